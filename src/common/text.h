@@ -1,0 +1,27 @@
+#pragma once
+// Small text helpers shared by the readers and checks.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace belvanto {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes Unicode white space at both ends (the characters Rust/ICU count as White_Space).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8.
+std::size_t utf8_length(std::string_view text);
+
+// Decodes valid UTF-8 to code points; invalid input gives an empty result.
+std::u32string utf8_to_u32(std::string_view text);
+
+// Reads "[+]digits" (no blanks, no other sign) as an unsigned number up to max.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max, bool allow_plus);
+
+bool is_hex_digit(char c);
+
+}  // namespace belvanto

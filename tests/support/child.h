@@ -1,0 +1,60 @@
+#pragma once
+// Real child processes for the process tests: the built shell, the stand-in backend, or this
+// test executable in helper mode. The child inherits the current environment.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace belvanto::test {
+
+struct RunResult {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+class Child {
+ public:
+  // Starts exe with args; standard output and error go to files that output()/errors() read.
+  static Child start(const std::filesystem::path& exe, const std::vector<std::string>& args);
+  // Starts this test executable as "--helper name args...".
+  static Child helper(const std::string& name, const std::vector<std::string>& args = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  // The exit code, or nothing when the child still runs after the timeout.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  void kill();
+  bool running();
+  unsigned long pid() const;
+  std::string output() const;
+  std::string errors() const;
+
+ private:
+  Child() = default;
+  struct State;
+  State* state_ = nullptr;
+};
+
+RunResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Polls cond every 10 ms until it holds or the timeout passes.
+template <typename Cond>
+bool wait_until(Cond cond, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+}  // namespace belvanto::test
