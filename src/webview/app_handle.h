@@ -1,0 +1,72 @@
+#pragma once
+// What the shell's own code needs of the application: its managed state, the exit request,
+// steps posted to the UI thread and the native window of a label. The web-view layer's
+// application implements it; unit tests use a small fake.
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+
+namespace belvanto::webview {
+
+// A top-level window as the operating system sees it: what the focus listener needs to bring
+// a window back to the user.
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+  virtual bool is_minimised() = 0;
+  virtual void restore() = 0;
+  virtual void bring_to_foreground() = 0;
+};
+
+// The program's shared values, one object per type, registered once at start-up and then
+// reachable from every thread. Each value carries its own mutex inside.
+class ManagedState {
+ public:
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    values_[std::type_index(typeid(T))] = std::move(value);
+  }
+
+  // The registered value of type T, or nullptr when none was registered.
+  template <typename T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    const auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::type_index, std::any> values_;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  ManagedState& state() { return state_; }
+
+  // Asks the event loop to end the application with this exit code. False when the request
+  // cannot be delivered (the loop has ended already).
+  virtual bool request_exit(int code) = 0;
+
+  // Runs the step on the UI thread. False when the step cannot be handed over.
+  virtual bool post_to_ui(std::function<void()> step) = 0;
+
+  // The native window of the window labelled `label`, asked of the UI thread; blocks the
+  // calling thread until the UI thread answers. Nothing when no such window exists or the UI
+  // thread cannot answer. Never call it on the UI thread.
+  virtual std::shared_ptr<NativeWindow> native_window(const std::string& label) = 0;
+
+ private:
+  ManagedState state_;
+};
+
+}  // namespace belvanto::webview

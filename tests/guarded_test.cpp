@@ -1,0 +1,38 @@
+// Shared values under their own mutex and the damage left by a holder that failed.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "common/guarded.h"
+
+namespace belvanto {
+namespace {
+
+TEST(Guarded, AHolderLeavingByAnExceptionDamagesTheValueForEveryLaterAccess) {
+  Guarded<int> value(1);
+  ASSERT_EQ(*value.with([](int& v) { return v + 1; }), 2);
+  EXPECT_THROW(value.with([](int& v) {
+    v = 5;
+    throw std::runtime_error("fatal");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(value.damaged());
+  const auto after = value.with([](int& v) { return v; });
+  EXPECT_FALSE(after.has_value());
+}
+
+TEST(Guarded, ConcurrentHoldersSeeEachOthersWrites) {
+  Guarded<int> value(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&value] {
+      for (int i = 0; i < 1000; ++i) value.with([](int& v) { ++v; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*value.with([](int& v) { return v; }), 4000);
+}
+
+}  // namespace
+}  // namespace belvanto
