@@ -1,6 +1,9 @@
 // The process entry: elevated-mode dispatch with its exit codes, the port and the title.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "main/entry.h"
 #include "support/child.h"
 #include "support/fixtures.h"
@@ -27,7 +30,14 @@ INSTANTIATE_TEST_SUITE_P(Values, DesktopPort,
                                            PortCase{"65535", 65535}, PortCase{"0", 8765}, PortCase{"65536", 8765},
                                            PortCase{"-1", 8765}, PortCase{" 8080", 8765}, PortCase{"8080 ", 8765},
                                            PortCase{"", 8765}, PortCase{"+", 8765}, PortCase{"abc", 8765},
-                                           PortCase{"99999999999999999999999", 8765}, PortCase{nullptr, 8765}));
+                                           PortCase{"99999999999999999999999", 8765}, PortCase{nullptr, 8765}),
+                         [](const ::testing::TestParamInfo<PortCase>& info) {
+                           std::string name = "case" + std::to_string(info.index) + "_";
+                           for (const char* c = info.param.value; c != nullptr && *c != '\0'; ++c) {
+                             name += (std::isalnum(static_cast<unsigned char>(*c)) != 0) ? *c : '_';
+                           }
+                           return name;
+                         });
 
 TEST(WindowTitle, UsesTheVariableUnchangedUnlessBlank) {
   {

@@ -1,9 +1,12 @@
 #pragma once
 // What the shell knows of its running backend, and ending it.
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "common/guarded.h"
 #include "common/result.h"
+#include "platform/process.h"
 #include "webview/app_handle.h"
 
 namespace belvanto {
@@ -19,8 +22,31 @@ struct BackendInstance {
   bool operator==(const BackendInstance&) const = default;
 };
 
+// The backend child: process and main-thread handles and the shell's pipe ends (standard error
+// is the null device, so the record has none). Empty while no backend was spawned; a stored
+// record blocks every further launch, whether its process still runs or not.
+struct BackendProcess {
+  Guarded<std::optional<platform::ChildProcess>> child;
+};
+
+// The kill-on-close job the current backend was placed in.
+struct BackendJob {
+  Guarded<std::optional<platform::KillOnCloseJob>> job;
+};
+
+// The instance of the last successful handshake; empty until then, never emptied.
+struct ActiveInstance {
+  Guarded<std::optional<BackendInstance>> instance;
+};
+
+inline constexpr const char* kBackendLockDamaged = "Backend-Sperre ist beschaedigt";
+inline constexpr const char* kJobLockDamaged = "Job-Sperre ist beschaedigt";
+inline constexpr const char* kInstanceLockDamaged = "Instanz-Sperre ist beschaedigt";
+inline constexpr const char* kNoBackendStarted = "Kein Backend gestartet";
+
 // Ends the backend and empties the process and job records. Safe when none was launched
-// and when called more than once.
+// and when called more than once. A damaged lock is a fatal error ("job lock poisoned",
+// "backend process lock poisoned").
 void stop_backend(webview::AppHandle& app);
 
 // A copy of the stored instance, "Instanz-Sperre ist beschaedigt" or "Kein Backend gestartet".

@@ -1,12 +1,20 @@
 #include "main/elevated_modes.h"
 
+#include "startup/data_root.h"
+#include "tenant_management/installation_coordination.h"
+
 namespace belvanto {
 
 namespace {
 constexpr const char* kModeUnavailable = "Dieser Schritt ist in dieser Version nicht verfuegbar";
 }
 
-Status run_prepare_coordination_mode() { return fail(kModeUnavailable); }
+Status run_prepare_coordination_mode() {
+  const auto prepared = ensure_installation_coordination(machine_data_root());
+  if (!prepared) return fail(prepared.error());
+  return ok();
+}
+
 Status run_tenant_create_prepare() { return fail(kModeUnavailable); }
 Status run_tenant_create_publish() { return fail(kModeUnavailable); }
 

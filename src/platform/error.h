@@ -42,6 +42,17 @@ inline constexpr Win32Code kErrorCantResolveFilename = 1921;
 inline constexpr Win32Code kWsaTimedOut = 10060;
 inline constexpr Win32Code kWsaConnRefused = 10061;
 
+inline constexpr Win32Code kErrorInvalidDrive = 15;
+inline constexpr Win32Code kErrorBadNetPath = 53;
+inline constexpr Win32Code kErrorBadNetName = 67;
+
+// The codes by which a look-up says that nothing exists under the name (file, path, drive or
+// network name not found); every other failure means the entry could not be examined.
+inline bool is_not_found(Win32Code code) {
+  return code == kErrorFileNotFound || code == kErrorPathNotFound || code == kErrorInvalidDrive ||
+         code == kErrorBadNetPath || code == kErrorBadNetName;
+}
+
 // "Win32 <code>" as the messages quote it.
 std::string win32_text(Win32Code code);
 

@@ -14,7 +14,7 @@ enum class EntryType { file, directory, other };
 struct Metadata {
   EntryType type = EntryType::other;
   // Only from the look-up that does not follow links: the entry is a symbolic link or a
-  // junction (a reparse point that stands for another name).
+  // junction (a reparse point that stands for another name). Its type is then other.
   bool is_link = false;
 };
 
@@ -34,6 +34,10 @@ SysResult<void> move_file_replacing(const std::filesystem::path& replacement, co
 
 // Whether the current user counts as administrator (root on Linux).
 bool is_administrator();
+
+// The machine-wide data folder used when PROGRAMDATA is not set: "C:/ProgramData" on Windows
+// (with a forward slash, as the shell has always written it), "/var/lib" on Linux.
+std::filesystem::path program_data_fallback();
 
 // The running program's own path.
 std::filesystem::path executable_path();

@@ -27,6 +27,9 @@ Result<std::filesystem::path> tenant_root_path(std::string_view id);
 // "Mandantenroot ist nicht erreichbar".
 Result<std::string> resolve_tenant_root(const std::filesystem::path& path);
 
+// A final path in plain drive-letter or UNC form: a leading \\?\UNC\ becomes \\, a leading \\?\ is dropped.
+std::string strip_extended_length_prefix(std::string_view final_path);
+
 // "Datei kann nicht atomar ersetzt werden (Win32 <code>)" on failure.
 Status replace_file_atomically(const std::filesystem::path& replacement, const std::filesystem::path& target);
 

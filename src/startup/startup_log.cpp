@@ -1,29 +1,30 @@
 #include "startup/startup_log.h"
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "backend_supervision/backend_state.h"
+#include "common/guarded.h"
+#include "platform/append_file.h"
 #include "platform/fs.h"
+#include "platform/message_box.h"
 
 namespace belvanto {
 
 namespace {
 
-constexpr const char* kTimingTag = "BD";
+namespace fs = std::filesystem;
 
 struct TimingLog {
-  std::mutex mutex;
   std::vector<std::string> pending;
-  std::optional<std::filesystem::path> folder;
+  std::optional<fs::path> folder;
 };
 
-TimingLog& timing_log() {
-  static TimingLog log;
+Guarded<TimingLog>& timing_log() {
+  static Guarded<TimingLog> log;
   return log;
 }
 
@@ -32,12 +33,18 @@ std::chrono::steady_clock::time_point start_instant() {
   return start;
 }
 
-std::string timing_line(std::string_view label) {
-  const auto since_start = std::chrono::steady_clock::now() - start_instant();
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  const long long unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
-  const long long elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count();
-  std::string line = std::to_string(unix_ms < 0 ? 0 : unix_ms);
+fs::path logs_folder(const std::string& tenant_home) { return platform::path_from_utf8(tenant_home) / "Logs"; }
+
+}  // namespace
+
+std::string timing_line(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::duration elapsed,
+                        std::string_view label) {
+  using std::chrono::floor;
+  using std::chrono::milliseconds;
+  const auto since_epoch = wall.time_since_epoch();
+  const long long unix_ms = since_epoch.count() < 0 ? 0 : floor<milliseconds>(since_epoch).count();
+  const long long elapsed_ms = elapsed.count() < 0 ? 0 : floor<milliseconds>(elapsed).count();
+  std::string line = std::to_string(unix_ms);
   line += ' ';
   line += kTimingTag;
   line += " +";
@@ -48,34 +55,54 @@ std::string timing_line(std::string_view label) {
   return line;
 }
 
-}  // namespace
-
 void startup_trace(std::string_view label) {
-  start_instant();
-  const std::string line = timing_line(label);
-  TimingLog& log = timing_log();
-  std::lock_guard lock(log.mutex);
-  log.pending.push_back(line);
-  if (!log.folder) return;
-  std::ofstream out(*log.folder / "startup-timing.log", std::ios::binary | std::ios::app);
-  if (!out) return;
-  for (const std::string& pending : log.pending) {
-    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
-    out.flush();
-  }
-  log.pending.clear();
+  const auto start = start_instant();
+  const auto wall = std::chrono::system_clock::now();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string line = timing_line(wall, elapsed, label);
+  // A damaged log drops the mark: marks never fail towards their caller.
+  (void)timing_log().with([&line](TimingLog& log) {
+    log.pending.push_back(line);
+    if (!log.folder) return;
+    const auto file = platform::open_for_append(*log.folder / kTimingLogName);
+    if (!file) return;  // everything stays for the next mark
+    for (const std::string& pending : log.pending) {
+      // A line whose write fails is lost; the next ones are still tried.
+      (void)platform::write_all(*file, pending);
+    }
+    log.pending.clear();
+  });
 }
 
 void set_log_root(const std::string& tenant_home) {
-  const std::filesystem::path folder = platform::path_from_utf8(tenant_home) / "Logs";
+  const fs::path folder = logs_folder(tenant_home);
   std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  {
-    TimingLog& log = timing_log();
-    std::lock_guard lock(log.mutex);
-    log.folder = folder;
-  }
+  fs::create_directories(folder, ignored);
+  (void)timing_log().with([&folder](TimingLog& log) { log.folder = folder; });
   startup_trace("log-root gesetzt");
+}
+
+void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,
+                            const std::string& message) {
+  const std::string line = "Start fehlgeschlagen (" + stage + "): " + message;
+  const fs::path folder = logs_folder(tenant_home);
+  std::error_code folder_error;
+  fs::create_directories(folder, folder_error);
+  if (!folder_error) {
+    if (const auto file = platform::open_for_append(folder / kStartFailureLogName)) {
+      (void)platform::write_all(*file, line + "\n");
+    }
+  }
+  // The path in the text is joined as text: a home with a trailing separator shows it doubled.
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string text = "Belvanto konnte nicht gestartet werden.\n\n" + line + "\n\nDetails: " + tenant_home +
+                           separator + "Logs" + separator + kStartFailureLogName;
+  platform::show_message_box(kStartFailureCaption, text, platform::kMbOk | platform::kMbIconError);
+  stop_backend(app);
+  if (!app.request_exit(1)) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace belvanto

@@ -1,14 +1,41 @@
 #pragma once
-// The start-up logs in "<tenant home>/Logs": the timing log and the start-failure log.
+// The start-up logs in "<tenant home>/Logs": the timing log "startup-timing.log" with one line
+// per mark, and the start-failure log "desktop-startup.log" with one line per failed start.
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "webview/app_handle.h"
+
 namespace belvanto {
 
-// Marks one step of the start. Held in memory until the log root is known.
+// The two letters that mark the shell's lines in the timing log.
+inline constexpr const char* kTimingTag = "BD";
+// Marks of the shell's own set-up begin with this word (e.g. "shell:app-gebaut").
+inline constexpr const char* kShellMarkPrefix = "shell:";
+
+inline constexpr const char* kTimingLogName = "startup-timing.log";
+inline constexpr const char* kStartFailureLogName = "desktop-startup.log";
+inline constexpr const char* kStartFailureCaption = "Belvanto – Startfehler";
+
+// "<unix ms> BD +<elapsed ms>ms <label>\n"; a wall clock before 1970 gives 0.
+std::string timing_line(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::duration elapsed,
+                        std::string_view label);
+
+// Marks one step of the start. The first call of the process takes the start instant. Lines
+// are held in memory until the log root is known (and while the file cannot be opened), then
+// written in the order they were made. Never fails towards the caller.
 void startup_trace(std::string_view label);
 
-// Names the tenant home whose "Logs" folder receives the timing log from now on.
+// Names the tenant home whose "Logs" folder receives the timing log from now on, and writes
+// the mark "log-root gesetzt" after every line held so far. Called by the backend launch.
 void set_log_root(const std::string& tenant_home);
+
+// A failed start: the line "Start fehlgeschlagen (<stage>): <message>" in desktop-startup.log,
+// the error box (blocking this thread until closed), the backend stopped, and the application
+// asked to exit with code 1; when that request cannot be delivered the process ends at once
+// with code 1. No failure of the log stops the rest.
+void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,
+                            const std::string& message);
 
 }  // namespace belvanto

@@ -3,6 +3,7 @@
 // order (duplicates included) and every number as its source text, so that the record readers
 // can refuse duplicate keys, undeclared keys and numbers that are not digits alone.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>

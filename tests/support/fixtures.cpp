@@ -66,6 +66,15 @@ bool make_symlink(const fs::path& target, const fs::path& link, bool to_director
   return meta && meta->is_link;
 }
 
+bool running_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::string snapshot_tree(const fs::path& root) {
   std::map<std::string, std::string> entries;
   std::error_code ec;

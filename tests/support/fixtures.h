@@ -26,6 +26,10 @@ std::string read_file(const std::filesystem::path& path);
 // success for CreateSymbolicLinkW and creates nothing); the caller then skips its case.
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool to_directory);
 
+// True when the Windows build runs under Wine, where a few calls behave unlike Windows (see the
+// notes on Wine); always false on Linux.
+bool running_under_wine();
+
 // A listing of every entry below root with type, size and content, to compare a tree before
 // and after an operation that must not write.
 std::string snapshot_tree(const std::filesystem::path& root);

@@ -102,6 +102,8 @@ SysResult<void> move_file_replacing(const std::filesystem::path& replacement, co
 
 bool is_administrator() { return ::geteuid() == 0; }
 
+std::filesystem::path program_data_fallback() { return std::filesystem::path("/var/lib"); }
+
 std::filesystem::path executable_path() {
   char buffer[PATH_MAX + 1];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);

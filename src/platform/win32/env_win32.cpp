@@ -15,6 +15,8 @@ std::optional<EnvValue> env_get(std::string_view name) {
   }
   std::wstring value(size, L'\0');
   for (;;) {
+    // A stale code from an earlier call must not make an empty value look unset.
+    SetLastError(ERROR_SUCCESS);
     const DWORD got = GetEnvironmentVariableW(key.c_str(), value.data(), size);
     if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (got < size) {

@@ -23,14 +23,17 @@ SysResult<Metadata> metadata_of(const std::filesystem::path& path, bool follow) 
   CloseHandle(h);
   if (!got) return sys_fail(code);
   Metadata m;
-  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  m.is_link = !follow && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag.ReparseTag & kNameSurrogateBit);
+  // A link seen by itself is neither file nor folder, as lstat reports it on Linux.
+  if (m.is_link) {
+    m.type = EntryType::other;
+  } else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     m.type = EntryType::directory;
   } else if (tag.FileAttributes & FILE_ATTRIBUTE_DEVICE) {
     m.type = EntryType::other;
   } else {
     m.type = EntryType::file;
   }
-  m.is_link = !follow && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag.ReparseTag & kNameSurrogateBit);
   return m;
 }
 
@@ -102,6 +105,8 @@ bool is_administrator() {
   FreeLibrary(shell32);
   return admin;
 }
+
+std::filesystem::path program_data_fallback() { return std::filesystem::path(L"C:/ProgramData"); }
 
 std::filesystem::path executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);

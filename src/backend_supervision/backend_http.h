@@ -1,0 +1,38 @@
+#pragma once
+// The shell's own HTTP/1.1 client for the backend's desktop endpoints: plain TCP to
+// 127.0.0.1 at the backend's port, one request per connection, the answer read until the
+// backend closes the connection and taken apart by text search (no chunked coding, no
+// length headers: the body is everything after the first empty line).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_supervision/backend_state.h"
+#include "common/result.h"
+
+namespace belvanto {
+
+// Most bytes of a health answer that are examined; a longer answer fails.
+inline constexpr std::size_t kHealthAnswerMaxBytes = 8192;
+// Most bytes of a JSON answer that are read; the rest stays unread.
+inline constexpr std::size_t kJsonAnswerMaxBytes = 65536;
+
+// True only for a status-200 answer whose body is this instance's BackendReady record.
+bool backend_health_ok(const BackendInstance& instance);
+
+// The body of a status-200 answer, or "Backend nicht erreichbar: <error>",
+// "Backup-Anfrage fehlgeschlagen: <error>", "Backup-Antwort fehlgeschlagen: <error>",
+// "Ungültige Backup-Antwort" or "Backup-Dienst meldet HTTP <status>".
+Result<std::string> backend_request(const BackendInstance& instance, std::string_view method, std::string_view path,
+                                    std::uint64_t read_timeout_seconds);
+
+// The body parsed as one JSON value, whatever the status; or "Backend nicht erreichbar",
+// "Request fehlgeschlagen", "Antwort fehlgeschlagen", "Antwort unkodiert", "Kein Body", "Kein JSON".
+Result<nlohmann::json> backend_get_json(const BackendInstance& instance, std::string_view path);
+
+// Whether the body holds the nine characters "ok":true (a plain text search).
+bool body_confirms_ok(std::string_view body);
+
+}  // namespace belvanto

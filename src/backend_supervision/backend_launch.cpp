@@ -1,0 +1,226 @@
+#include "backend_supervision/backend_launch.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "backend_supervision/backend_state.h"
+#include "common/fatal.h"
+#include "main/entry.h"
+#include "platform/fs.h"
+#include "startup/data_root.h"
+#include "startup/isolated_context.h"
+#include "startup/startup_log.h"
+
+namespace belvanto {
+
+namespace {
+
+constexpr const char* kBackendStem = "belvanto-backend";
+constexpr const char* kAlreadyStarted = "Ein Mandant wurde bereits gestartet";
+constexpr const char* kNoProgramFolder = "Desktop-Programmverzeichnis fehlt";
+constexpr const char* kBackendMissing = "Backend fehlt: ";
+constexpr const char* kIsolatedOnlyM1 = "Buildtest darf nur M1 verwenden";
+constexpr const char* kRootNotCreated = "Bestandsroot konnte nicht angelegt werden";
+constexpr const char* kReleaseMissing = "Backendfreigabe fehlt";
+constexpr const char* kReleaseFailed = "Backendfreigabe fehlgeschlagen";
+constexpr const char* kReadinessMissing = "Backend-Readiness fehlt";
+
+struct HandshakeSlot {
+  std::mutex mutex;
+  HandshakeBody body;
+};
+
+HandshakeSlot& handshake_slot() {
+  static HandshakeSlot slot;
+  return slot;
+}
+
+HandshakeBody registered_handshake() {
+  HandshakeSlot& slot = handshake_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.body;
+}
+
+// What the span under the process lock hands on to the handshake.
+struct Released {
+  platform::OwnedHandle output;
+  std::string home;
+  std::string instance_id;
+  std::string token;
+};
+
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
+
+std::optional<std::string> when(bool condition, std::string value) {
+  if (!condition) return std::nullopt;
+  return value;
+}
+
+std::vector<EnvChange> backend_environment(const Tenant& tenant, bool multi_tenant, bool isolated,
+                                           const std::string& home, const std::string& instance_id,
+                                           const std::string& token, const std::string& secret) {
+  const std::string picker_title =
+      multi_tenant ? std::string(kProductName) + " \u2013 " + tenant.id + " \u2013 " + tenant.name : window_title();
+  return {
+      {"BELVANTO_HOME", home},
+      {"BELVANTO_TENANT_ID", tenant.id},
+      {"BELVANTO_FOLDER_PICKER_OWNER_TITLE", picker_title},
+      {"BELVANTO_INSTANCE_ID", instance_id},
+      {"BELVANTO_INSTANCE_TOKEN", token},
+      {"BELVANTO_SESSION_SECRET", secret},
+      {"BELVANTO_MM_ACTIVE", when(multi_tenant, "1")},
+      {"BELVANTO_TENANT_NAME", when(multi_tenant, tenant.name)},
+      {"BELVANTO_TENANT_COLOR", when(multi_tenant, tenant.color)},
+      {"BELVANTO_SMOKE_CONTEXT", when(isolated, "1")},
+      {"BELVANTO_COORDINATION_REQUIRED", when(!isolated && coordination_installed(), "1")},
+  };
+}
+
+}  // namespace
+
+void set_handshake_body(HandshakeBody body) {
+  HandshakeSlot& slot = handshake_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.body = std::move(body);
+}
+
+Status launch_backend(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port) {
+  return launch_backend_with(app, std::move(tenant), multi_tenant, port, registered_handshake(), LaunchSystem{});
+}
+
+Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port,
+                           const HandshakeBody& handshake, const LaunchSystem& system) {
+  startup_trace("launch:begin");
+  const auto context = read_isolated_launch_context();
+  if (!context) return fail(context.error());
+  const bool isolated = context->has_value();
+
+  // Taken before any of the shell's mutexes; it may wait for an elevated creation step.
+  std::optional<FileLockGuard> coordination;
+  if (!isolated) {
+    auto lock = open_coordination_lock();
+    if (!lock) return fail(lock.error());
+    coordination = std::move(*lock);
+  }
+
+  const auto processes = app.state().get<BackendProcess>();
+  const auto jobs = app.state().get<BackendJob>();
+  if (!processes || !jobs) fatal_error("backend state is not registered");
+
+  // A failed resume must run stop_backend, which takes the process lock itself: it runs after
+  // the span below has released that lock.
+  std::optional<std::string> resume_error;
+  auto released = processes->child.with([&](std::optional<platform::ChildProcess>& stored) -> Result<Released> {
+    if (stored) return fail(kAlreadyStarted);
+
+    const auto executable = platform::executable_path();
+    if (executable.empty()) return fail(platform::win32_text(platform::last_error()));
+    const auto program_folder = executable.parent_path();
+    if (program_folder.empty()) return fail(kNoProgramFolder);
+    const auto backend = program_folder / platform::path_from_utf8(platform::executable_file_name(kBackendStem));
+    const auto backend_meta = platform::metadata_follow(backend);
+    if (!backend_meta || backend_meta->type != platform::EntryType::file) {
+      return fail(kBackendMissing + platform::path_to_utf8(backend));
+    }
+
+    std::filesystem::path root;
+    if (isolated) {
+      if (tenant.id != "M1") return fail(kIsolatedOnlyM1);
+      root = (*context)->home;
+    } else {
+      auto path = tenant_root_path(tenant.id);
+      if (!path) return fail(path.error());
+      root = std::move(*path);
+    }
+    if (tenant.id == "M1" && !platform::metadata_follow(root)) {
+      std::error_code error;
+      std::filesystem::create_directories(root, error);
+      if (error) return fail(kRootNotCreated);
+    }
+    auto home = resolve_tenant_root(root);
+    if (!home) return fail(home.error());
+    set_log_root(*home);
+
+    const auto id_bytes = system.id_bytes();
+    if (!id_bytes) return fail(kRandomUnavailable);
+    const auto token_bytes = system.secret_bytes();
+    if (!token_bytes) return fail(kRandomUnavailable);
+    auto secret_bytes = system.secret_bytes();
+    if (!secret_bytes) return fail(kRandomUnavailable);
+    Released out;
+    out.home = *home;
+    out.instance_id = hex_lower(*id_bytes);
+    out.token = base64_url_unpadded(*token_bytes);
+
+    platform::SpawnRequest request;
+    request.program = backend;
+    request.arguments = {"--port", std::to_string(port)};
+    // The session secret lives only in this request; nothing keeps it after the spawn.
+    request.environment_changes = backend_environment(tenant, multi_tenant, isolated, out.home, out.instance_id,
+                                                      out.token, base64_url_unpadded(*secret_bytes));
+    secret_bytes->fill(0);
+    auto spawned = system.spawn(request);
+    request.environment_changes.clear();
+    if (!spawned) return fail(platform::win32_text(spawned.error()));
+    stored = std::move(*spawned);
+
+    auto job = system.create_job(*stored);
+    if (!job) {
+      (void)platform::terminate_process(*stored, 1);
+      (void)platform::wait_for_exit(*stored);
+      stored.reset();
+      return fail(job.error());
+    }
+    // Only inside the process lock, and released at once. With a damaged job lock the job is
+    // dropped, which ends the child; its record stays for the caller's stop_backend.
+    const auto kept = jobs->job.with([&](std::optional<platform::KillOnCloseJob>& slot) { slot = std::move(*job); });
+    if (!kept) return fail(kJobLockDamaged);
+
+    startup_trace("backend:prozess-gestartet");
+    if (auto resumed = system.resume(*stored); !resumed) {
+      resume_error = resumed.error();
+      return fail(resumed.error());
+    }
+
+    {
+      platform::OwnedHandle input = std::move(stored->stdin_write);
+      if (!input) return fail(kReleaseMissing);
+      if (!platform::write_all(input, "1")) return fail(kReleaseFailed);
+    }  // standard input is closed here in both outcomes
+    out.output = std::move(stored->stdout_read);
+    if (!out.output) return fail(kReadinessMissing);
+    return out;
+  });
+
+  if (!released) return fail(kBackendLockDamaged);
+  if (resume_error) {
+    stop_backend(app);
+    return fail(*resume_error);
+  }
+  if (!*released) return fail(released->error());
+
+  HandshakeContext handshake_context;
+  handshake_context.app = &app;
+  handshake_context.output_pipe = std::move((*released)->output);
+  handshake_context.tenant_home = std::move((*released)->home);
+  handshake_context.tenant_id = tenant.id;
+  handshake_context.instance_id = std::move((*released)->instance_id);
+  handshake_context.instance_token = std::move((*released)->token);
+  handshake_context.coordination_lock = std::move(coordination);
+  handshake_context.requested_port = port;
+  try {
+    // Not joined: the handshake owns its context and ends on its own.
+    std::thread(
+        [body = handshake](HandshakeContext owned) {
+          if (body) body(std::move(owned));
+        },
+        std::move(handshake_context))
+        .detach();
+  } catch (const std::system_error&) {
+    fatal_error("handshake thread could not be started");
+  }
+  return ok();
+}
+
+}  // namespace belvanto

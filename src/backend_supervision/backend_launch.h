@@ -1,0 +1,62 @@
+#pragma once
+// Starting one tenant's backend: suspended in a kill-on-close job, resumed, released with the
+// byte "1" on its standard input, then handed to the handshake thread.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend_supervision/launch_values.h"
+#include "common/result.h"
+#include "platform/process.h"
+#include "startup/records.h"
+#include "tenant_management/file_lock_guard.h"
+#include "webview/app_handle.h"
+
+namespace belvanto {
+
+// What the launch hands to the handshake thread, which owns it.
+struct HandshakeContext {
+  webview::AppHandle* app = nullptr;        // lives as long as the process
+  platform::OwnedHandle output_pipe;        // read end of the backend's standard output
+  std::string tenant_home;                  // the value of BELVANTO_HOME
+  std::string tenant_id;
+  std::string instance_id;                  // 32 lower-case hexadecimal digits
+  std::string instance_token;               // the access token
+  std::optional<FileLockGuard> coordination_lock;  // released when the handshake ends
+  std::uint16_t requested_port = 0;
+};
+
+using HandshakeBody = std::function<void(HandshakeContext)>;
+
+// The body of every handshake thread that launch_backend starts; the handshake sets it once
+// at start-up. Until then a launch's context is dropped at once (its lock released).
+void set_handshake_body(HandshakeBody body);
+
+// The job of the suspended backend: "Backend-Job konnte nicht erstellt werden" or
+// "Backend-Job konnte nicht zugeordnet werden".
+Result<platform::KillOnCloseJob> create_backend_job(const platform::ChildProcess& child);
+
+// Resumes the backend's first thread: "Backend-Threadliste fehlt" or
+// "Backend konnte nicht freigegeben werden".
+Status resume_backend_thread(const platform::ChildProcess& child);
+
+// The operating-system steps of a launch, replaceable one by one so that tests can make a
+// single step fail; the defaults are the real ones.
+struct LaunchSystem {
+  std::function<Result<std::array<std::uint8_t, 16>>()> id_bytes = random_id_bytes;
+  std::function<Result<std::array<std::uint8_t, 32>>()> secret_bytes = random_secret_bytes;
+  std::function<platform::SysResult<platform::ChildProcess>(const platform::SpawnRequest&)> spawn =
+      platform::spawn_suspended;
+  std::function<Result<platform::KillOnCloseJob>(const platform::ChildProcess&)> create_job =
+      create_backend_job;
+  std::function<Status(const platform::ChildProcess&)> resume = resume_backend_thread;
+};
+
+Status launch_backend(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port);
+
+// The launch with its handshake body and its system steps given by the caller.
+Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port,
+                           const HandshakeBody& handshake, const LaunchSystem& system);
+
+}  // namespace belvanto

@@ -1,0 +1,18 @@
+#pragma once
+// Fatal errors: a broken invariant ends the current thread's work abnormally. The text goes to
+// standard error at once; the exception unwinds the thread, leaving every shared value it held
+// damaged, and whoever owns the thread turns it into the process's end.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace belvanto {
+
+[[noreturn]] inline void fatal_error(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  throw std::runtime_error(text);
+}
+
+}  // namespace belvanto

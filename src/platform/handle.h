@@ -1,0 +1,64 @@
+#pragma once
+// An owned operating-system handle (a Windows HANDLE, a POSIX file descriptor), closed when
+// its owner drops it, and plain reading and writing through one.
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace belvanto::platform {
+
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(NativeHandle handle) : handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, none())) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, none());
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+
+  bool valid() const { return handle_ != none(); }
+  explicit operator bool() const { return valid(); }
+  NativeHandle get() const { return handle_; }
+  NativeHandle release() { return std::exchange(handle_, none()); }
+  // Closes the handle now; the result of closing is ignored.
+  void reset();
+
+  static NativeHandle none() {
+#ifdef _WIN32
+    return nullptr;
+#else
+    return -1;
+#endif
+  }
+
+ private:
+  NativeHandle handle_ = none();
+};
+
+// Writes every byte, retrying short writes. A pipe whose reader is gone fails with
+// ERROR_BROKEN_PIPE (109) and never raises a signal.
+SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes);
+
+// Reads up to buffer.size() bytes; 0 at the end of the data (a pipe whose writer closed).
+SysResult<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer);
+
+// Writes the file's data through to the disk (FlushFileBuffers, fsync).
+SysResult<void> flush_to_disk(const OwnedHandle& handle);
+
+}  // namespace belvanto::platform

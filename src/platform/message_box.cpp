@@ -1,0 +1,58 @@
+#include "platform/message_box.h"
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace belvanto::platform {
+
+namespace {
+
+struct HookSlot {
+  std::mutex mutex;
+  MessageBoxHook hook;
+};
+
+HookSlot& hook_slot() {
+  static HookSlot slot;
+  return slot;
+}
+
+int test_answer() {
+  const auto answer = env_get("BELVANTO_TEST_MESSAGE_BOX_ANSWER");
+  if (!answer || !answer->utf8) return kIdCancel;
+  const auto value = parse_unsigned_decimal(*answer->utf8, 0x7FFFFFFF, false);
+  return value ? static_cast<int>(*value) : kIdCancel;
+}
+
+}  // namespace
+
+void set_message_box_hook(MessageBoxHook hook) {
+  HookSlot& slot = hook_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.hook = std::move(hook);
+}
+
+int show_message_box(const std::string& caption, const std::string& text, unsigned flags) {
+  MessageBoxHook hook;
+  {
+    HookSlot& slot = hook_slot();
+    std::lock_guard lock(slot.mutex);
+    hook = slot.hook;
+  }
+  if (hook) return hook(caption, text, flags);
+  const auto log = env_get("BELVANTO_TEST_MESSAGE_BOX_LOG");
+  if (log && !log->native.empty()) {
+    const nlohmann::json line = {{"caption", caption}, {"text", text}, {"flags", flags}};
+    std::ofstream out(std::filesystem::path(log->native), std::ios::binary | std::ios::app);
+    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    return test_answer();
+  }
+  return show_system_message_box(caption, text, flags);
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,70 @@
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/access_rights.h"
+#include "platform/posix/errno_map.h"
+
+extern char** environ;
+
+namespace belvanto::platform {
+
+namespace {
+
+constexpr const char* kSetfacl = "/usr/bin/setfacl";
+
+SysResult<void> run_all(const std::vector<ToolCommand>& commands) {
+  for (const auto& command : commands) {
+    const auto code = run_tool(command);
+    if (!code) return sys_fail(code.error());
+    if (*code != 0) return sys_fail(kErrorGenFailure);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<ToolCommand> restrictive_rights_commands(const std::filesystem::path& target) {
+  return {ToolCommand{kSetfacl, {"--remove-all", "--", target.native()}}};
+}
+
+std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::path&) { return {}; }
+
+SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
+  std::vector<std::string> texts{command.program.native()};
+  texts.insert(texts.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  for (auto& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, command.program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err != 0) return sys_fail(win32_from_errno(err));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return sys_fail(last_error());
+  }
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  return static_cast<std::uint32_t>(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+}
+
+SysResult<void> apply_restrictive_rights(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return sys_fail(last_error());
+  if (::lchown(target.c_str(), 0, 0) != 0) return sys_fail(last_error());
+  if (!S_ISLNK(st.st_mode) && ::chmod(target.c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644) != 0) {
+    return sys_fail(last_error());
+  }
+  return run_all(restrictive_rights_commands(target));
+}
+
+SysResult<void> deny_child_deletion(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return sys_fail(last_error());
+  if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_ISVTX) != 0) return sys_fail(last_error());
+  return run_all(child_deletion_denial_commands(folder));
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,13 @@
+#include <fcntl.h>
+
+#include "platform/append_file.h"
+
+namespace belvanto::platform {
+
+SysResult<OwnedHandle> open_for_append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return sys_fail(last_error());
+  return OwnedHandle(fd);
+}
+
+}  // namespace belvanto::platform

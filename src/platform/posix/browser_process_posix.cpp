@@ -1,0 +1,239 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/browser_process.h"
+#include "platform/env.h"
+#include "platform/posix/errno_map.h"
+
+namespace belvanto::platform {
+
+namespace fs = std::filesystem;
+
+struct BrowserProcess::Impl {
+  pid_t pid = -1;
+  int to_browser = -1;    // our end of the browser's descriptor 3
+  int from_browser = -1;  // our end of the browser's descriptor 4
+  bool reaped = false;
+  std::mutex wait_mutex;
+};
+
+namespace {
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process. All
+// browsers are therefore forked by this thread, which lives until the process ends.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner();  // never destroyed: the thread must outlive all users
+    return *spawner;
+  }
+  template <typename Fn>
+  auto run(Fn fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() { std::thread([this] { loop(); }).detach(); }
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+SysResult<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string>& args, int child_in, int child_out) {
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argv_text;
+  argv_text.push_back(exe.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return sys_fail(win32_from_errno(errno));
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // Move the pipe ends above the low descriptors before placing them on 3 and 4.
+    const int in = fcntl(child_in, F_DUPFD, 10);
+    const int out = fcntl(child_out, F_DUPFD, 10);
+    if (in < 0 || out < 0) _exit(127);
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) _exit(127);
+    if (dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
+    for (int fd = 5; fd < 1024; ++fd) close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+BrowserProcess::BrowserProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BrowserProcess::~BrowserProcess() {
+  if (!impl_) return;
+  if (!impl_->reaped) {
+    kill();
+    wait_exit(std::chrono::seconds(5));
+  }
+  if (impl_->to_browser >= 0) close(impl_->to_browser);
+  if (impl_->from_browser >= 0) close(impl_->from_browser);
+}
+
+SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args) {
+  int commands[2];
+  int events[2];
+  if (pipe2(commands, O_CLOEXEC) != 0) return sys_fail(win32_from_errno(errno));
+  if (pipe2(events, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(commands[0]);
+    close(commands[1]);
+    return sys_fail(win32_from_errno(err));
+  }
+  // A browser that dies must not take the shell with it through SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  auto pid = Spawner::get().run([&] { return fork_browser(exe, args, commands[0], events[1]); });
+  close(commands[0]);
+  close(events[1]);
+  if (!pid) {
+    close(commands[1]);
+    close(events[0]);
+    return std::unexpected(pid.error());
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->pid = *pid;
+  impl->to_browser = commands[1];
+  impl->from_browser = events[0];
+  return std::unique_ptr<BrowserProcess>(new BrowserProcess(std::move(impl)));
+}
+
+SysResult<void> BrowserProcess::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(impl_->to_browser, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_fail(win32_from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+SysResult<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(impl_->from_browser, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return sys_fail(win32_from_errno(errno));
+  }
+}
+
+bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->wait_mutex);
+  if (impl_->reaped) return true;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(impl_->pid, &status, WNOHANG);
+    if (got == impl_->pid || (got < 0 && errno == ECHILD)) {
+      impl_->reaped = true;
+      // The browser's helpers live in its process group; none may outlive it.
+      ::kill(-impl_->pid, SIGKILL);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void BrowserProcess::kill() {
+  if (impl_->reaped) return;
+  ::kill(-impl_->pid, SIGKILL);
+  ::kill(impl_->pid, SIGKILL);
+}
+
+unsigned long BrowserProcess::pid() const { return static_cast<unsigned long>(impl_->pid); }
+
+namespace {
+
+bool is_executable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> on_path(const std::string& name) {
+  const auto path = env_get("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path->native);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(std::string(dir)) / name;
+      if (is_executable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> find_browser_executable() {
+  if (auto chosen = env_get("BELVANTO_BROWSER"); chosen && !chosen->native.empty()) return fs::path(chosen->native);
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"}) {
+    auto found = on_path(name);
+    if (!found) continue;
+    // Debian's /usr/bin/chromium is a wrapper script around the real binary; calling the binary
+    // directly saves about 100 ms of start-up.
+    if (fs::path real = "/usr/lib/chromium/chromium"; found->filename() == "chromium" && is_executable(real)) return real;
+    return found;
+  }
+  return std::nullopt;
+}
+
+bool display_available() {
+  const auto x11 = env_get("DISPLAY");
+  const auto wayland = env_get("WAYLAND_DISPLAY");
+  return (x11 && !x11->native.empty()) || (wayland && !wayland->native.empty());
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+}  // namespace belvanto::platform

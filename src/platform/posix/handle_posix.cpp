@@ -1,0 +1,59 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "platform/handle.h"
+#include "platform/posix/errno_map.h"
+
+namespace belvanto::platform {
+
+void OwnedHandle::reset() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+
+SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
+  // A write to a pipe without reader raises SIGPIPE, which would end the whole shell: hold the
+  // signal back on this thread and swallow the one the write raised.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  int err = 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(handle.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == EPIPE) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (err != 0) return sys_fail(win32_from_errno(err));
+  return {};
+}
+
+SysResult<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(handle.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return sys_fail(last_error());
+  }
+}
+
+SysResult<void> flush_to_disk(const OwnedHandle& handle) {
+  if (::fsync(handle.get()) != 0) return sys_fail(last_error());
+  return {};
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/env.h"
+#include "platform/named_sync.h"
+#include "platform/posix/errno_map.h"
+
+namespace belvanto::platform {
+
+namespace {
+
+// The per-user folder of the named objects. It must be ours and closed to everybody else:
+// anyone who could write there could take a tenant's role or signal its window.
+SysResult<std::string> runtime_folder() {
+  std::string folder;
+  const auto xdg = env_get("XDG_RUNTIME_DIR");
+  if (xdg && !xdg->native.empty() && xdg->native.front() == '/') {
+    folder = xdg->native + "/belvanto";
+  } else {
+    folder = "/tmp/belvanto-" + std::to_string(::geteuid());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return sys_fail(last_error());
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return sys_fail(last_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return sys_fail(kErrorAccessDenied);
+  return folder;
+}
+
+// Object names become file names one to one: letters, digits, '-', '_' and a '.' that does not
+// lead stay as they are, every other byte becomes "%XX". Since '%' itself is always escaped,
+// two different names never share a file.
+std::string escape_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || (c == '.' && i > 0);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+SysResult<std::string> object_path(const std::string& name, std::string_view suffix) {
+  auto folder = runtime_folder();
+  if (!folder) return sys_fail(folder.error());
+  return *folder + "/" + escape_name(name) + std::string(suffix);
+}
+
+constexpr std::string_view kMutexSuffix = ".lock";
+constexpr std::string_view kEventSuffix = ".event";
+
+// The role is a write lock on byte 0, owned by the open file description: other descriptions
+// (also of this process) see it, and it ends with the holder's last descriptor.
+struct flock role_lock() {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  return fl;
+}
+
+bool is_fifo(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
+SysResult<MutexCreation> create_named_mutex(const std::string& name) {
+  const auto path = object_path(name, kMutexSuffix);
+  if (!path) return sys_fail(path.error());
+  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sys_fail(last_error());
+  MutexCreation created{OwnedHandle(fd), false};
+  struct flock fl = role_lock();
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return created;
+  if (errno == EAGAIN || errno == EACCES) {
+    created.already_existed = true;
+    return created;
+  }
+  return sys_fail(last_error());
+}
+
+SysResult<bool> named_mutex_exists(const std::string& name) {
+  const auto path = object_path(name, kMutexSuffix);
+  if (!path) return sys_fail(path.error());
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return sys_fail(last_error());
+  }
+  const OwnedHandle probe(fd);
+  // Only asks which lock would stand in the way; places none, so a concurrent creator is
+  // never turned away by the probe itself.
+  struct flock fl = role_lock();
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return sys_fail(last_error());
+  return fl.l_type != F_UNLCK;
+}
+
+SysResult<OwnedHandle> create_named_event(const std::string& name) {
+  const auto path = object_path(name, kEventSuffix);
+  if (!path) return sys_fail(path.error());
+  if (::mkfifo(path->c_str(), 0600) != 0 && errno != EEXIST) return sys_fail(last_error());
+  // Read and write: the waiter is its own writer, so the FIFO never reports a hang-up when a
+  // signalling process closes its end.
+  const int fd = ::open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return sys_fail(last_error());
+  OwnedHandle event(fd);
+  if (!is_fifo(fd)) return sys_fail(kErrorInvalidHandle);
+  return event;
+}
+
+SysResult<OwnedHandle> open_named_event(const std::string& name) {
+  const auto path = object_path(name, kEventSuffix);
+  if (!path) return sys_fail(path.error());
+  // Write-only without blocking fails with ENXIO when no process waits on the FIFO: the event
+  // does not exist then.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENXIO) return sys_fail(kErrorFileNotFound);
+    return sys_fail(last_error());
+  }
+  OwnedHandle event(fd);
+  if (!is_fifo(fd)) return sys_fail(kErrorInvalidHandle);
+  return event;
+}
+
+SysResult<void> signal_named_event(const OwnedHandle& event) {
+  if (!event.valid()) return sys_fail(kErrorInvalidHandle);
+  // A full FIFO (EAGAIN) means the event is signalled already; a waiter that ended between our
+  // open and this write (a broken pipe) has nothing left to signal.
+  const auto written = write_all(event, "1");
+  if (written || written.error() == kErrorLockViolation || written.error() == kErrorBrokenPipe) return {};
+  return written;
+}
+
+WaitOutcome wait_named_event(const OwnedHandle& event, std::chrono::milliseconds timeout) {
+  if (!event.valid()) return WaitOutcome::failed;
+  pollfd waiting{event.get(), POLLIN, 0};
+  const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return WaitOutcome::timed_out;
+  if (ready < 0 || (waiting.revents & POLLIN) == 0) return WaitOutcome::failed;
+  char drained[64];
+  while (read_some(event, drained).value_or(0) > 0) {
+  }
+  return WaitOutcome::signalled;
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,76 @@
+#include <windows.h>
+
+#include "platform/access_rights.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/wide.h"
+
+namespace belvanto::platform {
+
+namespace {
+
+// Never by bare name: a program search could find another "icacls.exe" first.
+std::filesystem::path icacls_path() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\System32\\icacls.exe");
+  return std::filesystem::path(std::wstring(folder, n)) / L"icacls.exe";
+}
+
+SysResult<void> run_all(const std::vector<ToolCommand>& commands) {
+  for (const auto& command : commands) {
+    const auto code = run_tool(command);
+    if (!code) return sys_fail(code.error());
+    if (*code != 0) return sys_fail(kErrorGenFailure);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<ToolCommand> restrictive_rights_commands(const std::filesystem::path& target) {
+  const std::string path = narrow(target.native());
+  return {
+      ToolCommand{icacls_path(), {path, "/grant:r", "*S-1-5-18:(F)", "*S-1-5-32-544:(F)", "*S-1-5-32-545:(R)"}},
+      ToolCommand{icacls_path(), {path, "/inheritance:r"}},
+  };
+}
+
+std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::path& folder) {
+  return {ToolCommand{icacls_path(), {narrow(folder.native()), "/deny", "*S-1-5-32-545:(DC)"}}};
+}
+
+SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
+  std::vector<std::wstring> arguments;
+  for (const auto& a : command.arguments) arguments.push_back(widen(a));
+  std::wstring cmd = command_line(command.program.native(), arguments);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  // No console window of its own: the shell is a GUI program.
+  if (!CreateProcessW(command.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi)) {
+    return sys_fail(last_error());
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  const BOOL got = GetExitCodeProcess(pi.hProcess, &code);
+  const Win32Code err = got ? 0 : last_error();
+  CloseHandle(pi.hProcess);
+  if (!got) return sys_fail(err);
+  return static_cast<std::uint32_t>(code);
+}
+
+SysResult<void> apply_restrictive_rights(const std::filesystem::path& target) {
+  return run_all(restrictive_rights_commands(target));
+}
+
+SysResult<void> deny_child_deletion(const std::filesystem::path& folder) {
+  return run_all(child_deletion_denial_commands(folder));
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,197 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/browser_process.h"
+#include "platform/env.h"
+#include "platform/win32/wide.h"
+
+namespace belvanto::platform {
+
+namespace fs = std::filesystem;
+
+struct BrowserProcess::Impl {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  HANDLE to_browser = nullptr;
+  HANDLE from_browser = nullptr;
+  DWORD pid = 0;
+};
+
+namespace {
+
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+// The C runtime's descriptor inheritance block: a count, one flag byte per descriptor, then one
+// handle per descriptor. The browser finds its pipe on C-runtime descriptors 3 and 4.
+std::string crt_inheritance_block(HANDLE fd3, HANDLE fd4) {
+  constexpr unsigned char kOpen = 0x01;
+  constexpr unsigned char kPipe = 0x08;
+  const int count = 5;
+  const unsigned char flags[5] = {0, 0, 0, kOpen | kPipe, kOpen | kPipe};
+  const HANDLE handles[5] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, fd3, fd4};
+  std::string block(sizeof(int) + sizeof(flags) + sizeof(handles), '\0');
+  std::memcpy(block.data(), &count, sizeof(int));
+  std::memcpy(block.data() + sizeof(int), flags, sizeof(flags));
+  std::memcpy(block.data() + sizeof(int) + sizeof(flags), handles, sizeof(handles));
+  return block;
+}
+
+void close_if(HANDLE& handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  handle = nullptr;
+}
+
+}  // namespace
+
+BrowserProcess::BrowserProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BrowserProcess::~BrowserProcess() {
+  if (!impl_) return;
+  close_if(impl_->to_browser);
+  close_if(impl_->from_browser);
+  close_if(impl_->process);
+  close_if(impl_->job);  // kill-on-close: ends whatever the browser left running
+}
+
+SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE cmd_read = nullptr, cmd_write = nullptr, evt_read = nullptr, evt_write = nullptr;
+  if (!CreatePipe(&cmd_read, &cmd_write, &inherit, 0)) return sys_fail(GetLastError());
+  if (!CreatePipe(&evt_read, &evt_write, &inherit, 0)) {
+    const DWORD err = GetLastError();
+    close_if(cmd_read);
+    close_if(cmd_write);
+    return sys_fail(err);
+  }
+  SetHandleInformation(cmd_write, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(evt_read, HANDLE_FLAG_INHERIT, 0);
+
+  auto impl = std::make_unique<Impl>();
+  impl->to_browser = cmd_write;
+  impl->from_browser = evt_read;
+  impl->job = CreateJobObjectW(nullptr, nullptr);
+  if (impl->job == nullptr) {
+    const DWORD err = GetLastError();
+    close_if(cmd_read);
+    close_if(evt_write);
+    return sys_fail(err);
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+
+  std::wstring command_line = quote_argument(exe.wstring());
+  for (const auto& arg : args) command_line += L" " + quote_argument(widen(arg));
+
+  std::string block = crt_inheritance_block(cmd_read, evt_write);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nul;
+  startup.hStdOutput = nul;
+  startup.hStdError = nul;
+  startup.cbReserved2 = static_cast<WORD>(block.size());
+  startup.lpReserved2 = reinterpret_cast<LPBYTE>(block.data());
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  const DWORD err = GetLastError();
+  close_if(nul);
+  close_if(cmd_read);
+  close_if(evt_write);
+  if (!started) return sys_fail(err);
+  AssignProcessToJobObject(impl->job, info.hProcess);
+  ResumeThread(info.hThread);
+  CloseHandle(info.hThread);
+  impl->process = info.hProcess;
+  impl->pid = info.dwProcessId;
+  return std::unique_ptr<BrowserProcess>(new BrowserProcess(std::move(impl)));
+}
+
+SysResult<void> BrowserProcess::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(impl_->to_browser, bytes.data(), chunk, &written, nullptr)) return sys_fail(GetLastError());
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+SysResult<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
+  DWORD got = 0;
+  if (!ReadFile(impl_->from_browser, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20)), &got, nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return sys_fail(err);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
+  return WaitForSingleObject(impl_->process, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+}
+
+void BrowserProcess::kill() {
+  if (impl_->job != nullptr) TerminateJobObject(impl_->job, 1);
+  if (impl_->process != nullptr) TerminateProcess(impl_->process, 1);
+}
+
+unsigned long BrowserProcess::pid() const { return impl_->pid; }
+
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<fs::path> env_path(std::string_view name) {
+  auto value = env_get(name);
+  if (!value || value->native.empty()) return std::nullopt;
+  return fs::path(value->native);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_browser_executable() {
+  if (auto chosen = env_path("BELVANTO_BROWSER")) return chosen;
+  wchar_t found[MAX_PATH];
+  if (SearchPathW(nullptr, L"msedge.exe", nullptr, MAX_PATH, found, nullptr) > 0) return fs::path(found);
+  for (const char* root : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"}) {
+    auto base = env_path(root);
+    if (!base) continue;
+    const fs::path candidate = *base / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool display_available() { return true; }
+
+bool running_as_root() { return false; }
+
+}  // namespace belvanto::platform

@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include <limits>
+
+#include "platform/handle.h"
+
+namespace belvanto::platform {
+
+void OwnedHandle::reset() {
+  if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t rest = bytes.size() - done;
+    const DWORD chunk = rest > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max() : static_cast<DWORD>(rest);
+    DWORD written = 0;
+    if (!WriteFile(handle.get(), bytes.data() + done, chunk, &written, nullptr)) return sys_fail(last_error());
+    done += written;
+  }
+  return {};
+}
+
+SysResult<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer) {
+  const DWORD want = buffer.size() > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
+                                                                       : static_cast<DWORD>(buffer.size());
+  DWORD got = 0;
+  if (!ReadFile(handle.get(), buffer.data(), want, &got, nullptr)) {
+    const Win32Code code = last_error();
+    // The writer closed its end: the end of the data, as on a file.
+    if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return sys_fail(code);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+SysResult<void> flush_to_disk(const OwnedHandle& handle) {
+  if (!FlushFileBuffers(handle.get())) return sys_fail(last_error());
+  return {};
+}
+
+}  // namespace belvanto::platform

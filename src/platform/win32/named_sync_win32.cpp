@@ -1,0 +1,56 @@
+#include <windows.h>
+
+#include "platform/named_sync.h"
+#include "platform/win32/wide.h"
+
+namespace belvanto::platform {
+
+SysResult<MutexCreation> create_named_mutex(const std::string& name) {
+  const std::wstring wide_name = widen(name);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, wide_name.c_str());
+  const DWORD code = GetLastError();
+  if (mutex == nullptr) return sys_fail(code);
+  return MutexCreation{OwnedHandle(mutex), code == ERROR_ALREADY_EXISTS};
+}
+
+SysResult<bool> named_mutex_exists(const std::string& name) {
+  const std::wstring wide_name = widen(name);
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, wide_name.c_str());
+  if (mutex != nullptr) {
+    CloseHandle(mutex);
+    return true;
+  }
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) return false;
+  return sys_fail(code);
+}
+
+SysResult<OwnedHandle> create_named_event(const std::string& name) {
+  const std::wstring wide_name = widen(name);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, wide_name.c_str());
+  if (event == nullptr) return sys_fail(last_error());
+  return OwnedHandle(event);
+}
+
+SysResult<OwnedHandle> open_named_event(const std::string& name) {
+  const std::wstring wide_name = widen(name);
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide_name.c_str());
+  if (event == nullptr) return sys_fail(last_error());
+  return OwnedHandle(event);
+}
+
+SysResult<void> signal_named_event(const OwnedHandle& event) {
+  if (!event.valid() || !SetEvent(event.get())) return sys_fail(event.valid() ? last_error() : kErrorInvalidHandle);
+  return {};
+}
+
+WaitOutcome wait_named_event(const OwnedHandle& event, std::chrono::milliseconds timeout) {
+  if (!event.valid()) return WaitOutcome::failed;
+  switch (WaitForSingleObject(event.get(), static_cast<DWORD>(timeout.count()))) {
+    case WAIT_OBJECT_0: return WaitOutcome::signalled;
+    case WAIT_TIMEOUT: return WaitOutcome::timed_out;
+    default: return WaitOutcome::failed;
+  }
+}
+
+}  // namespace belvanto::platform

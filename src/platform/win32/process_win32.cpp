@@ -1,0 +1,188 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+
+#include "platform/process.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/wide.h"
+
+namespace belvanto::platform {
+
+namespace {
+
+std::wstring upper(std::wstring_view text) {
+  std::wstring out(text);
+  for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));
+  return out;
+}
+
+// The shell's environment with the request's changes, as a sorted Unicode block. Names
+// compare without regard to case, as Windows does.
+std::wstring environment_block(const SpawnRequest& request) {
+  std::map<std::wstring, std::wstring> entries;  // upper-case name -> "Name=Value"
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+      const std::wstring entry(p);
+      // "=C:=C:\..." entries keep their leading "=" as part of the name.
+      const auto eq = entry.find(L'=', 1);
+      entries.emplace(upper(entry.substr(0, eq)), entry);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : request.environment_changes) {
+    const std::wstring wide_name = widen(name);
+    if (value) {
+      entries[upper(wide_name)] = wide_name + L"=" + widen(*value);
+    } else {
+      entries.erase(upper(wide_name));
+    }
+  }
+  std::wstring out;
+  for (const auto& [key, entry] : entries) {
+    out += entry;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
+struct AttributeList {
+  std::vector<unsigned char> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  ~AttributeList() {
+    if (list != nullptr) DeleteProcThreadAttributeList(list);
+  }
+};
+
+}  // namespace
+
+std::string executable_file_name(const std::string& stem) { return stem + ".exe"; }
+
+SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE raw_in_read = nullptr, raw_in_write = nullptr;
+  if (!CreatePipe(&raw_in_read, &raw_in_write, &inherit, 0)) return sys_fail(last_error());
+  OwnedHandle in_read(raw_in_read), in_write(raw_in_write);
+  HANDLE raw_out_read = nullptr, raw_out_write = nullptr;
+  if (!CreatePipe(&raw_out_read, &raw_out_write, &inherit, 0)) return sys_fail(last_error());
+  OwnedHandle out_read(raw_out_read), out_write(raw_out_write);
+  // The shell's own ends stay in the shell.
+  SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  HANDLE raw_null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (raw_null == INVALID_HANDLE_VALUE) return sys_fail(last_error());
+  OwnedHandle null_device(raw_null);
+
+  // Only the child's three standard handles are inherited.
+  HANDLE inherited[] = {in_read.get(), out_write.get(), null_device.get()};
+  AttributeList attributes;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  attributes.storage.resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return sys_fail(last_error());
+  attributes.list = list;
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
+    return sys_fail(last_error());
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in_read.get();
+  si.StartupInfo.hStdOutput = out_write.get();
+  si.StartupInfo.hStdError = null_device.get();
+  si.lpAttributeList = list;
+
+  std::vector<std::wstring> arguments;
+  for (const auto& a : request.arguments) arguments.push_back(widen(a));
+  std::wstring cmd = command_line(request.program.native(), arguments);
+  std::wstring env = environment_block(request);
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
+                      &si.StartupInfo, &pi)) {
+    return sys_fail(last_error());
+  }
+  ChildProcess child;
+  child.process = OwnedHandle(pi.hProcess);
+  child.main_thread = OwnedHandle(pi.hThread);
+  child.pid = pi.dwProcessId;
+  child.stdin_write = std::move(in_write);
+  child.stdout_read = std::move(out_read);
+  return child;
+}
+
+void KillOnCloseJob::close() {
+  if (open_ && value_ != 0) CloseHandle(reinterpret_cast<HANDLE>(value_));
+  open_ = false;
+  value_ = 0;
+}
+
+SysResult<KillOnCloseJob> create_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return sys_fail(last_error());
+  return KillOnCloseJob::adopt(reinterpret_cast<std::intptr_t>(job));
+}
+
+SysResult<void> set_kill_on_close(KillOnCloseJob& job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(reinterpret_cast<HANDLE>(job.value()), JobObjectExtendedLimitInformation, &info,
+                               sizeof info)) {
+    return sys_fail(last_error());
+  }
+  return {};
+}
+
+SysResult<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
+  if (!AssignProcessToJobObject(reinterpret_cast<HANDLE>(job.value()), child.process.get())) return sys_fail(last_error());
+  return {};
+}
+
+ResumeOutcome resume_first_thread(const ChildProcess& child) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ResumeOutcome::no_snapshot;
+  const DWORD pid = GetProcessId(child.process.get());
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  ResumeOutcome outcome = ResumeOutcome::no_thread;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    const DWORD previous = ResumeThread(thread);
+    CloseHandle(thread);
+    outcome = previous == static_cast<DWORD>(-1) ? ResumeOutcome::resume_failed : ResumeOutcome::resumed;
+    break;
+  }
+  CloseHandle(snapshot);
+  return outcome;
+}
+
+SysResult<void> terminate_process(const ChildProcess& child, std::uint32_t exit_code) {
+  if (!TerminateProcess(child.process.get(), exit_code)) return sys_fail(last_error());
+  return {};
+}
+
+SysResult<std::uint32_t> wait_for_exit(const ChildProcess& child) {
+  if (WaitForSingleObject(child.process.get(), INFINITE) == WAIT_FAILED) return sys_fail(last_error());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child.process.get(), &code)) return sys_fail(last_error());
+  return static_cast<std::uint32_t>(code);
+}
+
+bool process_alive(std::uint32_t pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return false;
+  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,79 @@
+#include "startup/focus_listener.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "common/fatal.h"
+#include "platform/named_sync.h"
+#include "startup/instance_lock.h"
+#include "startup/startup_log.h"
+
+namespace belvanto {
+
+namespace {
+
+// A stop is seen within one slice.
+constexpr std::chrono::milliseconds kWaitSlice(100);
+
+constexpr const char* kMainWindowLabel = "main";
+
+}  // namespace
+
+void run_activation_listener(const std::string& label, webview::AppHandle& app, platform::OwnedHandle event,
+                             std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
+    if (platform::wait_named_event(event, kWaitSlice) != platform::WaitOutcome::signalled) continue;
+    if (stop->load()) continue;
+    // Nothing when the window is gone (the selector after the hand-over): the signal is spent.
+    const auto window = app.native_window(label);
+    if (!window) continue;
+    if (window->is_minimised()) window->restore();
+    window->bring_to_foreground();
+  }
+}
+
+Result<FocusListener> start_focus_listener(webview::AppHandle& app, const std::string& mutex_name,
+                                           const std::string& label) {
+  startup_trace("focus:createevent-begin");
+  auto event = platform::create_named_event(mutex_name + kFocusEventSuffix);
+  startup_trace("focus:createevent-ende");
+  if (!event) return fail(kFocusEventNotCreated);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  startup_trace("focus:thread-spawn-begin");
+  std::thread thread;
+  try {
+    thread = std::thread(run_activation_listener, label, std::ref(app), std::move(*event), stop);
+  } catch (const std::system_error& e) {
+    fatal_error(std::string("focus listener thread could not be started: ") + e.what());
+  }
+  startup_trace("focus:thread-spawn-ende");
+  return FocusListener(std::move(stop), std::move(thread));
+}
+
+Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view tenant_id) {
+  const auto name = tenant_lock_name(tenant_id);
+  if (!name) return fail(name.error());
+  auto listener = start_focus_listener(app, *name, kMainWindowLabel);
+  if (!listener) return fail(listener.error());
+  return ok();
+}
+
+void stop_selector_focus(webview::AppHandle& app) {
+  const auto focus = app.state().get<SelectorFocus>();
+  if (!focus) fatal_error("selector focus state not registered");
+  const auto stopped = focus->listener.with([](std::optional<FocusListener>& held) {
+    std::optional<FocusListener> listener = std::exchange(held, std::nullopt);
+    if (!listener) return;
+    listener->stop->exchange(true);
+    if (listener->thread.joinable()) listener->thread.join();
+  });
+  if (!stopped) fatal_error("selector focus lock poisoned");
+
+  const auto instance = app.state().get<SelectorInstance>();
+  if (!instance) fatal_error("selector instance state not registered");
+  const auto closed = instance->lock.with([](std::optional<InstanceLock>& held) { held.reset(); });
+  if (!closed) fatal_error("selector instance lock poisoned");
+}
+
+}  // namespace belvanto

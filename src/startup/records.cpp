@@ -1,0 +1,154 @@
+#include "startup/records.h"
+
+#include <array>
+
+#include "startup/strict_json.h"
+
+namespace belvanto {
+
+namespace {
+
+using strict_json::FieldSpec;
+using strict_json::Value;
+
+// Field tables in the records' declared order; the array form follows the same order.
+constexpr std::array<FieldSpec, 3> kRegistryFields{{{"schema"}, {"revision"}, {"tenants"}}};
+constexpr std::array<FieldSpec, 4> kTenantFields{{{"id"}, {"name"}, {"color"}, {"logo", true}}};
+constexpr std::array<FieldSpec, 4> kJournalFields{{{"schema"}, {"id"}, {"operation_id"}, {"phase"}}};
+constexpr std::array<FieldSpec, 4> kDisplayFields{{{"schema"}, {"id"}, {"name"}, {"color"}}};
+
+template <typename Field, std::size_t N>
+std::optional<Field> match_field(const std::array<FieldSpec, N>& table, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].key == key) return static_cast<Field>(i);
+  }
+  return std::nullopt;
+}
+
+// Reads four text fields in table order; journal and display records are both of this shape.
+Result<std::array<std::string, 4>> four_texts(std::string_view bytes, const std::array<FieldSpec, 4>& table) {
+  auto doc = strict_json::parse(bytes);
+  if (!doc) return fail(doc.error());
+  auto fields = strict_json::record_fields(*doc, table);
+  if (!fields) return fail(fields.error());
+  std::array<std::string, 4> out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto text = strict_json::as_text((*fields)[i]);
+    if (!text) return fail(std::string(table[i].key) + ": " + text.error());
+    out[i] = std::move(*text);
+  }
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<TenantField> match_tenant_field(std::string_view key) { return match_field<TenantField>(kTenantFields, key); }
+
+std::optional<JournalField> match_journal_field(std::string_view key) {
+  return match_field<JournalField>(kJournalFields, key);
+}
+
+std::optional<DisplayField> match_display_field(std::string_view key) {
+  return match_field<DisplayField>(kDisplayFields, key);
+}
+
+Result<Tenant> parse_tenant(const Value& value) {
+  auto fields = strict_json::record_fields(value, kTenantFields);
+  if (!fields) return fail("Mandant: " + fields.error());
+  const auto& f = *fields;
+  Tenant tenant;
+  auto id = strict_json::as_text(f[static_cast<std::size_t>(TenantField::id)]);
+  if (!id) return fail("id: " + id.error());
+  auto name = strict_json::as_text(f[static_cast<std::size_t>(TenantField::name)]);
+  if (!name) return fail("name: " + name.error());
+  auto color = strict_json::as_text(f[static_cast<std::size_t>(TenantField::color)]);
+  if (!color) return fail("color: " + color.error());
+  auto logo = strict_json::as_optional_text(f[static_cast<std::size_t>(TenantField::logo)]);
+  if (!logo) return fail("logo: " + logo.error());
+  return Tenant{std::move(*id), std::move(*name), std::move(*color), std::move(*logo)};
+}
+
+Result<std::vector<Tenant>> parse_tenant_list(const Value& value) {
+  if (value.kind != Value::Kind::array) return fail("tenants: Array erwartet");
+  std::vector<Tenant> tenants;
+  tenants.reserve(value.items.size());
+  for (const Value& item : value.items) {
+    auto tenant = parse_tenant(item);
+    if (!tenant) return fail(tenant.error());
+    tenants.push_back(std::move(*tenant));
+  }
+  return tenants;
+}
+
+Result<Registry> parse_registry(std::string_view text) {
+  auto doc = strict_json::parse(text);
+  if (!doc) return fail(doc.error());
+  auto fields = strict_json::record_fields(*doc, kRegistryFields);
+  if (!fields) return fail("Mandantenliste: " + fields.error());
+  auto schema = strict_json::as_text((*fields)[0]);
+  if (!schema) return fail("schema: " + schema.error());
+  auto revision = strict_json::as_unsigned((*fields)[1], UINT64_MAX);
+  if (!revision) return fail("revision: " + revision.error());
+  auto tenants = parse_tenant_list(*(*fields)[2]);
+  if (!tenants) return fail(tenants.error());
+  return Registry{std::move(*schema), *revision, std::move(*tenants)};
+}
+
+Result<Journal> parse_tenant_create_journal(std::string_view bytes) {
+  auto texts = four_texts(bytes, kJournalFields);
+  if (!texts) return fail(texts.error());
+  auto& t = *texts;
+  return Journal{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])};
+}
+
+Result<Display> parse_tenant_display(std::string_view bytes) {
+  auto texts = four_texts(bytes, kDisplayFields);
+  if (!texts) return fail(texts.error());
+  auto& t = *texts;
+  return Display{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])};
+}
+
+std::string write_tenant_json(const Tenant& tenant) {
+  std::string out = "{\"id\":";
+  append_json_string(out, tenant.id);
+  out += ",\"name\":";
+  append_json_string(out, tenant.name);
+  out += ",\"color\":";
+  append_json_string(out, tenant.color);
+  out += ",\"logo\":";
+  if (tenant.logo) {
+    append_json_string(out, *tenant.logo);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace belvanto

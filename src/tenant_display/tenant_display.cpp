@@ -1,0 +1,96 @@
+#include "tenant_display/tenant_display.h"
+
+#include "common/text.h"
+#include "platform/fs.h"
+#include "startup/data_root.h"
+
+namespace belvanto {
+
+namespace {
+
+constexpr const char* kNameInvalid = "Mandantenname muss 1 bis 80 Zeichen ohne Steuerzeichen enthalten";
+constexpr const char* kColorInvalid = "Mandantenfarbe muss ein sechsstelliger HEX-Wert sein";
+constexpr const char* kFolderUnreachable = "Mandanten-Datenordner ist nicht erreichbar";
+constexpr const char* kFolderInvalid = "Mandanten-Datenordner ist ungueltig";
+constexpr const char* kFileUnreachable = "Mandantenanzeige-Datei ist nicht erreichbar";
+constexpr const char* kFileInvalid = "Mandantenanzeige-Datei ist ungueltig";
+constexpr const char* kFileUnreadable = "Mandantenanzeige kann nicht gelesen werden";
+constexpr const char* kFileTooLarge = "Mandantenanzeige-Datei ist zu gross";
+constexpr const char* kFileForeign = "Mandantenanzeige-Datei passt nicht zum Mandanten";
+
+constexpr std::size_t kNameMaxCharacters = 80;
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool name_is_valid(std::string_view name) {
+  if (trim_unicode_whitespace(name).size() != name.size()) return false;
+  // Characters are Unicode scalar values; text that is not UTF-8 decodes to nothing.
+  const std::u32string characters = utf8_to_u32(name);
+  if (characters.empty() || characters.size() > kNameMaxCharacters) return false;
+  for (const char32_t c : characters) {
+    if (is_control(c)) return false;
+  }
+  return true;
+}
+
+bool color_is_valid(std::string_view color) {
+  if (color.size() != 7 || color[0] != '#') return false;
+  for (std::size_t i = 1; i < color.size(); ++i) {
+    if (!is_hex_digit(color[i])) return false;
+  }
+  return true;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+Status validate_tenant_display(std::string_view name, std::string_view color) {
+  if (!name_is_valid(name)) return fail(kNameInvalid);
+  if (!color_is_valid(color)) return fail(kColorInvalid);
+  return ok();
+}
+
+Result<std::filesystem::path> tenant_display_file(const std::filesystem::path& tenant_folder) {
+  const auto folder = platform::metadata_nofollow(tenant_folder);
+  if (!folder) return fail(kFolderUnreachable);
+  if (folder->type != platform::EntryType::directory || folder->is_link) return fail(kFolderInvalid);
+  auto file_path = tenant_folder / kDisplayFile;
+  const auto file = platform::metadata_nofollow(file_path);
+  if (!file) {
+    if (platform::is_not_found(file.error())) return file_path;
+    return fail(kFileUnreachable);
+  }
+  if (file->type == platform::EntryType::directory || file->is_link) return fail(kFileInvalid);
+  return file_path;
+}
+
+Result<Tenant> read_tenant_display(const std::filesystem::path& tenant_folder, const Tenant& listed) {
+  const auto path = tenant_display_file(tenant_folder);
+  if (!path) return fail(path.error());
+  const auto bytes = platform::read_file(*path);
+  if (!bytes) {
+    if (platform::is_not_found(bytes.error())) return listed;
+    return fail(kFileUnreadable);
+  }
+  if (bytes->size() > kDisplayMaxBytes) return fail(kFileTooLarge);
+  const auto display = parse_tenant_display(*bytes);
+  if (!display) return fail(kFileInvalid);
+  if (display->schema != kDisplaySchema || display->id != listed.id) return fail(kFileForeign);
+  if (auto valid = validate_tenant_display(display->name, display->color); !valid) return fail(valid.error());
+  return Tenant{listed.id, display->name, ascii_upper(display->color), listed.logo};
+}
+
+Result<Tenant> load_tenant_display(const Tenant& listed) {
+  const auto folder = tenant_folder_path(machine_data_root(), listed.id);
+  if (!folder) return fail(folder.error());
+  return read_tenant_display(*folder, listed);
+}
+
+}  // namespace belvanto

@@ -1,0 +1,44 @@
+#pragma once
+// The byte-range lock files of the installation: "coordination.lock" (shared by a backend
+// launch, exclusive by the elevated creation steps) and a new tenant's "Locks/backend.lock".
+#include <filesystem>
+#include <optional>
+
+#include "common/result.h"
+#include "platform/handle.h"
+
+namespace belvanto {
+
+inline constexpr const char* kLockMissingOrUnreadable = "Installationssperre fehlt oder ist nicht lesbar";
+inline constexpr const char* kLockNotAcquired = "Installationssperre konnte nicht exklusiv erworben werden";
+
+// A held one-byte lock at offset 0 of an open lock file. Releasing it (dropping it) unlocks the
+// byte and closes the file; neither can fail. It may move to another thread.
+class FileLockGuard {
+ public:
+  explicit FileLockGuard(platform::OwnedHandle file) : file_(std::move(file)) {}
+  FileLockGuard(FileLockGuard&&) noexcept = default;
+  FileLockGuard& operator=(FileLockGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      file_ = std::move(other.file_);
+    }
+    return *this;
+  }
+  FileLockGuard(const FileLockGuard&) = delete;
+  FileLockGuard& operator=(const FileLockGuard&) = delete;
+  ~FileLockGuard() { release(); }
+
+ private:
+  void release();
+  platform::OwnedHandle file_;
+};
+
+// Opens the existing lock file and waits until the byte is held in the asked mode.
+Result<FileLockGuard> acquire_installation_lock(const std::filesystem::path& path, bool exclusive);
+
+// "coordination.lock" under the machine data root in shared mode; no lock when the file cannot
+// be looked up (the caller then goes on without coordination).
+Result<std::optional<FileLockGuard>> open_coordination_lock();
+
+}  // namespace belvanto

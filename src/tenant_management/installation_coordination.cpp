@@ -1,0 +1,79 @@
+#include "tenant_management/installation_coordination.h"
+
+#include "platform/access_rights.h"
+#include "platform/file_io.h"
+#include "platform/file_write.h"
+#include "platform/fs.h"
+#include "startup/data_root.h"
+#include "tenant_management/protected_write.h"
+
+namespace belvanto {
+
+namespace {
+
+constexpr const char* kFolderNotCreated = "Installationskoordination kann nicht angelegt werden";
+constexpr const char* kParentNotProtected = "ProgramData-Elternschutz kann nicht gesetzt werden";
+constexpr const char* kFolderInvalid = "Installationskoordination ist ungueltig";
+constexpr const char* kLockInvalid = "Installationssperre ist ungueltig";
+constexpr const char* kLockNotInitialised = "Installationssperre kann nicht initialisiert werden";
+constexpr const char* kLockUnreadable = "Installationssperre ist nicht lesbar";
+constexpr const char* kLockNotCreated = "Installationssperre kann nicht angelegt werden";
+constexpr const char* kRegistryNotRegular = "Mandantenliste ist kein regulaerer Dateibestand";
+constexpr const char* kRegistryUncheckable = "Mandantenliste kann nicht geprueft werden";
+
+Status ensure_folder(const std::filesystem::path& folder) {
+  if (!platform::metadata_follow(folder)) {
+    // Not recursive: a missing data root is not created here.
+    if (!platform::create_folder(folder)) return fail(kFolderNotCreated);
+    return ok();
+  }
+  const auto meta = platform::metadata_nofollow(folder);
+  if (!meta || meta->is_link || meta->type != platform::EntryType::directory) return fail(kFolderInvalid);
+  return ok();
+}
+
+// A lock file holds exactly one byte; only its size is judged, never its value.
+Status ensure_lock_file(const std::filesystem::path& path) {
+  if (!platform::metadata_follow(path)) {
+    auto file = platform::create_new_file(path);
+    if (!file) return fail(kLockNotCreated);
+    if (!file->write_all(std::string_view("\0", 1)) || !file->flush()) {
+      return fail(kLockNotInitialised);
+    }
+  } else {
+    const auto meta = platform::metadata_nofollow(path);
+    if (!meta) return fail(kLockUnreadable);
+    if (meta->is_link || meta->type != platform::EntryType::file) return fail(kLockInvalid);
+    const auto size = platform::size_nofollow(path);
+    if (!size) return fail(kLockUnreadable);
+    if (*size != 1) return fail(kLockInvalid);
+  }
+  return apply_restrictive_acl(path);
+}
+
+// The tenant list is never created here; an existing one gets its rights again.
+Status protect_existing_registry(const std::filesystem::path& path) {
+  const auto meta = platform::metadata_nofollow(path);
+  if (!meta) {
+    if (meta.error() == platform::kErrorFileNotFound || meta.error() == platform::kErrorPathNotFound) return ok();
+    return fail(kRegistryUncheckable);
+  }
+  if (meta->is_link || meta->type == platform::EntryType::directory) return fail(kRegistryNotRegular);
+  return apply_restrictive_acl(path);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> ensure_installation_coordination(const std::filesystem::path& data_root) {
+  const auto folder = data_root / kCoordinationFolder;
+  if (auto made = ensure_folder(folder); !made) return fail(made.error());
+  if (auto acl = apply_restrictive_acl(folder); !acl) return fail(acl.error());
+  if (!platform::deny_child_deletion(data_root)) return fail(kParentNotProtected);
+  for (const char* name : {kCoordinationLockFile, kWritersLockFile}) {
+    if (auto lock = ensure_lock_file(folder / name); !lock) return fail(lock.error());
+  }
+  if (auto registry = protect_existing_registry(folder / kRegistryFile); !registry) return fail(registry.error());
+  return folder;
+}
+
+}  // namespace belvanto

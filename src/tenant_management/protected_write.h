@@ -1,0 +1,24 @@
+#pragma once
+// The machine-wide state files: written so that a reader sees the old or the complete new
+// content, with restrictive access rights (only administrators and the system may change them,
+// every user may read them).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace belvanto {
+
+inline constexpr const char* kAclNotSet = "ACL konnte nicht gesetzt werden";
+
+// Replaces folder/file_name with content through the temporary file
+// "." + file_name + "." + operation_id + ".tmp", which a later attempt of the same operation
+// takes over when it holds exactly this content.
+Status write_protected_file(const std::filesystem::path& folder, std::string_view file_name,
+                            std::string_view operation_id, std::string_view content);
+
+// Local System and Administrators full control, Users read, nothing inherited.
+Status apply_restrictive_acl(const std::filesystem::path& path);
+
+}  // namespace belvanto

@@ -1,0 +1,94 @@
+// The global script object: pages call `belvanto.invoke(name, args)`; the call reaches the
+// program's command handler through a binding, and the answer settles the page's promise.
+// Only pages of the shell's own asset origin (the main frame of a window) may call commands;
+// any other caller is answered as if the command did not exist, and nothing runs.
+#include <atomic>
+
+#include "webview/devtools/page_window.h"
+#include "webview/shell_origin.h"
+
+namespace belvanto::webview::devtools {
+
+namespace {
+
+class PageCommandReply : public CommandReply {
+ public:
+  PageCommandReply(std::weak_ptr<Connection> connection, std::string session, long long context, long long call_id)
+      : connection_(std::move(connection)), session_(std::move(session)), context_(context), call_id_(call_id) {}
+
+  void resolve(nlohmann::json value) override { settle(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+
+  void reject(std::string error) override {
+    settle(false, nlohmann::json(std::move(error)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+ private:
+  void settle(bool fulfilled, const std::string& value) {
+    if (answered_.exchange(true)) return;
+    auto connection = connection_.lock();
+    if (!connection) return;
+    const std::string expression = "globalThis.__belvantoSettle(" + std::to_string(call_id_) + "," +
+                                   (fulfilled ? "true" : "false") + "," + value + ")";
+    connection->send("Runtime.evaluate", {{"expression", expression}, {"contextId", context_}}, session_);
+  }
+
+  std::weak_ptr<Connection> connection_;
+  std::string session_;
+  long long context_;
+  long long call_id_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+std::string bridge_script() {
+  return std::string(R"JS((() => {
+  const send = globalThis.__belvantoIpc;
+  if (typeof send !== 'function' || Object.prototype.hasOwnProperty.call(globalThis, ')JS") +
+         std::string(kScriptObjectName) + R"JS(')) return;
+  const pending = new Map();
+  let next = 1;
+  Object.defineProperty(globalThis, '__belvantoSettle', {
+    value: (id, fulfilled, value) => {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (fulfilled) call.resolve(value); else call.reject(value);
+    },
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    try {
+      send(JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
+    } catch (error) {
+      pending.delete(id);
+      reject(String(error));
+    }
+  });
+  Object.defineProperty(globalThis, ')JS" +
+         std::string(kScriptObjectName) + R"JS(', { value: Object.freeze({ invoke }) });
+})();)JS";
+}
+
+void PageWindow::on_binding_called(const json& params) {
+  if (params.value("name", std::string()) != kBindingName) return;
+  const nlohmann::json payload = nlohmann::json::parse(params.value("payload", std::string()), nullptr, false);
+  if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_number_integer()) return;
+  const long long context_id = params.value("executionContextId", 0LL);
+  const std::string name = payload.value("cmd", std::string());
+  auto reply = std::make_shared<PageCommandReply>(browser_->connection, session(), context_id, payload["id"].get<long long>());
+  const auto context = contexts_.find(context_id);
+  const bool own_page = context != contexts_.end() && context->second.origin == kAssetOrigin &&
+                        context->second.frame_id == target_id() && context->second.is_default;
+  const std::string not_found = "Command " + name + " not found";
+  if (!own_page) {
+    reply->reject(not_found);
+    return;
+  }
+  auto handler = engine_.command_handler();
+  nlohmann::json args = payload.contains("args") ? payload["args"] : nlohmann::json::object();
+  if (!handler || !handler(CommandCall{name, std::move(args), label(), reply})) reply->reject(not_found);
+}
+
+}  // namespace belvanto::webview::devtools

@@ -1,0 +1,117 @@
+#include "webview/devtools/browser_launch.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace belvanto::webview::devtools {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSettingsFile = "belvanto-webview.json";
+
+json read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return json::object();
+  json value = json::parse(in, nullptr, false);
+  return value.is_object() ? value : json::object();
+}
+
+Status write_json_file(const fs::path& path, const json& value) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << value.dump();
+  if (!out) return fail("Profileinstellung kann nicht geschrieben werden");
+  return ok();
+}
+
+}  // namespace
+
+std::vector<std::string> split_arguments(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) out.push_back(word);
+  return out;
+}
+
+std::vector<std::string> browser_arguments(const fs::path& data_folder, bool headless, bool as_root,
+                                           const std::string& extra_arguments) {
+  std::vector<std::string> args{
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + platform::path_to_utf8(data_folder),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+      "--disable-features=Translate,MediaRouter,OptimizationHints",
+      "--password-store=basic",
+  };
+  if (as_root) args.push_back("--no-sandbox");
+  const std::vector<std::string> extra = split_arguments(extra_arguments);
+  bool has_headless = false;
+  for (const auto& arg : extra) has_headless = has_headless || arg.rfind("--headless", 0) == 0;
+  if (headless && !has_headless) {
+    args.push_back("--headless=new");
+    has_headless = true;
+  }
+  if (has_headless) args.push_back("--disable-gpu");
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("about:blank");
+  return args;
+}
+
+Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder) {
+  const auto exe = platform::find_browser_executable();
+  if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
+  std::error_code ec;
+  fs::create_directories(data_folder, ec);
+  if (ec) return fail("Webdatenordner kann nicht angelegt werden: " + platform::path_to_utf8(data_folder));
+  if (auto applied = apply_profile_preferences(data_folder); !applied) return std::unexpected(applied.error());
+  const bool headless = !platform::display_available();
+  if (headless) std::fprintf(stderr, "Keine Anzeige gefunden: der Browser laeuft ohne Fenster (headless).\n");
+  const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
+  const std::string extra_text = extra && extra->utf8 ? *extra->utf8 : std::string();
+  auto process = platform::BrowserProcess::start(*exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text));
+  if (!process) {
+    return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +
+                platform::win32_text(process.error()) + ")");
+  }
+  return std::move(*process);
+}
+
+Status remember_password_autosave(const fs::path& data_folder, bool enabled) {
+  json settings = read_json_file(data_folder / kSettingsFile);
+  settings["password_autosave"] = enabled;
+  return write_json_file(data_folder / kSettingsFile, settings);
+}
+
+std::optional<bool> remembered_password_autosave(const fs::path& data_folder) {
+  const json settings = read_json_file(data_folder / kSettingsFile);
+  const auto it = settings.find("password_autosave");
+  if (it == settings.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+Status apply_profile_preferences(const fs::path& data_folder) {
+  const auto autosave = remembered_password_autosave(data_folder);
+  if (!autosave) return ok();
+  const fs::path preferences = data_folder / "Default" / "Preferences";
+  json prefs = read_json_file(preferences);
+  prefs["credentials_enable_service"] = *autosave;
+  prefs["profile"]["password_manager_enabled"] = *autosave;
+  return write_json_file(preferences, prefs);
+}
+
+}  // namespace belvanto::webview::devtools

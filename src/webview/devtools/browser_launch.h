@@ -1,0 +1,31 @@
+#pragma once
+// Starting the browser for one web data folder: the executable, its command line and the
+// profile preferences that must be in place before it starts.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/browser_process.h"
+
+namespace belvanto::webview::devtools {
+
+// The arguments for a browser on the pipe with this profile folder. Extra arguments come
+// from BELVANTO_BROWSER_ARGS; headless is added when no display is there.
+std::vector<std::string> browser_arguments(const std::filesystem::path& data_folder, bool headless, bool as_root,
+                                           const std::string& extra_arguments);
+
+// Splits BELVANTO_BROWSER_ARGS at blanks.
+std::vector<std::string> split_arguments(const std::string& text);
+
+// Starts the browser for the folder (created when missing).
+Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const std::filesystem::path& data_folder);
+
+// Password autosave is a profile preference, read by the browser when it starts: the wish is
+// kept in the data folder and written into the profile before every start.
+Status remember_password_autosave(const std::filesystem::path& data_folder, bool enabled);
+std::optional<bool> remembered_password_autosave(const std::filesystem::path& data_folder);
+Status apply_profile_preferences(const std::filesystem::path& data_folder);
+
+}  // namespace belvanto::webview::devtools

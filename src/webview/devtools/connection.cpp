@@ -1,0 +1,125 @@
+#include "webview/devtools/connection.h"
+
+#include <future>
+
+namespace belvanto::webview::devtools {
+
+Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventSink sink)
+    : process_(std::move(process)), sink_(std::move(sink)) {
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+Connection::~Connection() {
+  kill_browser();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
+    else reader_.join();
+  }
+}
+
+void Connection::send(const std::string& method, json params, const std::string& session, Reply reply) {
+  const long long id = next_id_++;
+  json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (!session.empty()) message["sessionId"] = session;
+  if (closed_) {
+    if (reply) reply(fail("Browser ist beendet"));
+    return;
+  }
+  if (reply) {
+    std::lock_guard lock(pending_mutex_);
+    pending_[id] = std::move(reply);
+  }
+  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  text.push_back('\0');
+  std::lock_guard lock(write_mutex_);
+  if (!process_->write_all(text)) {
+    Reply lost;
+    {
+      std::lock_guard pending_lock(pending_mutex_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        lost = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (lost) lost(fail("Browser ist nicht erreichbar"));
+  }
+}
+
+Result<json> Connection::call(const std::string& method, json params, const std::string& session,
+                              std::chrono::milliseconds timeout) {
+  auto answer = std::make_shared<std::promise<Result<json>>>();
+  auto future = answer->get_future();
+  send(method, std::move(params), session, [answer](Result<json> result) { answer->set_value(std::move(result)); });
+  if (future.wait_for(timeout) != std::future_status::ready) return fail("Browser antwortet nicht auf " + method);
+  return future.get();
+}
+
+void Connection::read_loop() {
+  std::string buffer;
+  std::string chunk(1 << 16, '\0');
+  for (;;) {
+    auto got = process_->read_some(chunk.data(), chunk.size());
+    if (!got || *got == 0) break;
+    const std::size_t old_size = buffer.size();
+    buffer.append(chunk.data(), *got);
+    std::size_t start = 0;
+    for (std::size_t end = buffer.find('\0', old_size); end != std::string::npos; end = buffer.find('\0', start)) {
+      dispatch(buffer.substr(start, end - start));
+      start = end + 1;
+    }
+    buffer.erase(0, start);
+  }
+  closed_ = true;
+  fail_pending("Browser ist beendet");
+  json none = json::object();
+  sink_("", "Connection.closed", none);
+}
+
+void Connection::dispatch(const std::string& text) {
+  json message = json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+  if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+    Reply reply;
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (auto it = pending_.find(id->get<long long>()); it != pending_.end()) {
+        reply = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (!reply) return;
+    if (auto error = message.find("error"); error != message.end()) {
+      reply(fail(error->value("message", std::string("Protokollfehler"))));
+    } else {
+      reply(message.contains("result") ? std::move(message["result"]) : json::object());
+    }
+    return;
+  }
+  const std::string method = message.value("method", std::string());
+  const std::string session = message.value("sessionId", std::string());
+  json params = message.contains("params") ? std::move(message["params"]) : json::object();
+  sink_(session, method, params);
+}
+
+void Connection::fail_pending(const std::string& why) {
+  std::map<long long, Reply> lost;
+  {
+    std::lock_guard lock(pending_mutex_);
+    lost.swap(pending_);
+  }
+  for (auto& [id, reply] : lost) reply(fail(why));
+}
+
+void Connection::close_browser() {
+  if (!closed_) call("Browser.close", json::object(), {}, std::chrono::seconds(3));
+  if (!process_->wait_exit(std::chrono::seconds(5))) kill_browser();
+  // After this no answer or event reaches the application any more.
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+void Connection::kill_browser() {
+  process_->kill();
+  process_->wait_exit(std::chrono::seconds(5));
+}
+
+}  // namespace belvanto::webview::devtools

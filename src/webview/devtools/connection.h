@@ -1,0 +1,61 @@
+#pragma once
+// The DevTools protocol over the browser's pipe: commands out with their ids, answers matched
+// back to their callers, events handed to one sink. A reader thread owns the incoming side;
+// commands may be sent from any thread.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "platform/browser_process.h"
+
+namespace belvanto::webview::devtools {
+
+using json = nlohmann::ordered_json;
+
+class Connection {
+ public:
+  // Answers run on the reader thread and must not wait for other answers.
+  using Reply = std::function<void(Result<json>)>;
+  // Events (with their session, "" for the browser session) run on the reader thread.
+  using EventSink = std::function<void(const std::string& session, const std::string& method, json& params)>;
+
+  Connection(std::unique_ptr<platform::BrowserProcess> process, EventSink sink);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void send(const std::string& method, json params, const std::string& session = {}, Reply reply = {});
+  // Waits for the answer; never on the reader thread.
+  Result<json> call(const std::string& method, json params, const std::string& session = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True once the browser closed its end of the pipe.
+  bool closed() const { return closed_; }
+  // Browser.close, then waits for the process; kills it when it does not end in time.
+  void close_browser();
+  void kill_browser();
+  unsigned long pid() const { return process_->pid(); }
+
+ private:
+  void read_loop();
+  void dispatch(const std::string& text);
+  void fail_pending(const std::string& why);
+
+  std::unique_ptr<platform::BrowserProcess> process_;
+  EventSink sink_;
+  std::mutex write_mutex_;
+  std::mutex pending_mutex_;
+  std::map<long long, Reply> pending_;
+  std::atomic<long long> next_id_{1};
+  std::atomic<bool> closed_{false};
+  std::thread reader_;
+};
+
+}  // namespace belvanto::webview::devtools

@@ -1,0 +1,123 @@
+#include "webview/devtools/web_view.h"
+
+#include "webview/devtools/browser_launch.h"
+
+namespace belvanto::webview::devtools {
+
+namespace {
+
+class PageCookies : public CookieManager {
+ public:
+  PageCookies(std::weak_ptr<PageWindow> window, Engine& engine) : window_(std::move(window)), engine_(engine) {}
+
+  HResult get_cookies(const std::string& uri, CookieCompletion done) override {
+    auto window = window_.lock();
+    if (!window || window->destroyed()) return kEInvalidState;
+    Engine& engine = engine_;
+    window->connection().send("Network.getCookies", {{"urls", json::array({uri})}}, window->session(),
+                              [&engine, done = std::move(done)](Result<json> result) mutable {
+                                engine.post_to_ui([result = std::move(result), done = std::move(done)] {
+                                  if (!result) {
+                                    done(kEFail, std::nullopt);
+                                    return;
+                                  }
+                                  std::vector<Cookie> cookies;
+                                  for (const auto& item : (*result)["cookies"]) {
+                                    cookies.push_back({item.value("name", std::string()), item.value("value", std::string()),
+                                                       item.value("domain", std::string()), item.value("path", std::string()),
+                                                       item.value("httpOnly", false), item.value("secure", false),
+                                                       item.value("sameSite", std::string())});
+                                  }
+                                  done(kSOk, std::move(cookies));
+                                });
+                              });
+    return kSOk;
+  }
+
+ private:
+  std::weak_ptr<PageWindow> window_;
+  Engine& engine_;
+};
+
+class ProfileSettings : public Settings {
+ public:
+  explicit ProfileSettings(std::filesystem::path data_folder) : data_folder_(std::move(data_folder)) {}
+  // The browser reads the preference when it starts: it holds from the next start of this profile.
+  HResult set_password_autosave_enabled(bool enabled) override {
+    return remember_password_autosave(data_folder_, enabled) ? kSOk : kEFail;
+  }
+  HResultOr<bool> password_autosave_enabled() override { return remembered_password_autosave(data_folder_).value_or(false); }
+
+ private:
+  std::filesystem::path data_folder_;
+};
+
+}  // namespace
+
+PageWebView::PageWebView(std::weak_ptr<PageWindow> window) : window_(std::move(window)) {}
+
+HResult PageWebView::add_web_resource_requested_filter(const std::string& uri_pattern, ResourceContext) {
+  auto window = window_.lock();
+  if (!window || window->destroyed()) return kEInvalidState;
+  window->filters.push_back(uri_pattern);
+  window->update_interception();
+  return kSOk;
+}
+
+HResult PageWebView::add_web_resource_requested(WebResourceRequestedHandler handler) {
+  auto window = window_.lock();
+  if (!window || window->destroyed()) return kEInvalidState;
+  if (!handler) return kEInvalidArg;
+  window->handlers.push_back(std::move(handler));
+  window->update_interception();
+  return kSOk;
+}
+
+HResultOr<std::shared_ptr<Environment>> PageWebView::environment() { return environment_; }
+
+HResultOr<std::shared_ptr<CookieManager>> PageWebView::cookie_manager() {
+  auto window = window_.lock();
+  if (!window) return std::unexpected(kEInvalidState);
+  return std::make_shared<PageCookies>(window_, window->engine());
+}
+
+HResultOr<std::shared_ptr<Settings>> PageWebView::settings() {
+  auto window = window_.lock();
+  if (!window) return std::unexpected(kEInvalidState);
+  return std::make_shared<ProfileSettings>(window->browser()->data_folder);
+}
+
+HResult PageWebView::stop() {
+  auto window = window_.lock();
+  if (!window || window->destroyed()) return kEInvalidState;
+  window->send("Page.stopLoading", json::object());
+  return kSOk;
+}
+
+HResult PageWebView::navigate(const std::string& url) {
+  auto window = window_.lock();
+  if (!window) return kEInvalidState;
+  return window->navigate(url) ? kSOk : kEInvalidState;
+}
+
+HResult PageWebView::execute_script(const std::string& script, ScriptCompletion done) {
+  auto window = window_.lock();
+  if (!window || window->destroyed()) return kEInvalidState;
+  Engine& engine = window->engine();
+  window->connection().send(
+      "Runtime.evaluate",
+      {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}},
+      window->session(), [&engine, done = std::move(done)](Result<json> result) mutable {
+        engine.post_to_ui([result = std::move(result), done = std::move(done)] {
+          if (!result || result->contains("exceptionDetails")) {
+            done(kEFail, result ? (*result)["exceptionDetails"].dump() : result.error());
+            return;
+          }
+          const json& value = (*result)["result"];
+          done(kSOk, value.contains("value") ? value["value"].dump() : std::string("null"));
+        });
+      });
+  return kSOk;
+}
+
+}  // namespace belvanto::webview::devtools

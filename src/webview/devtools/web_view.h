@@ -1,0 +1,27 @@
+#pragma once
+// The web view of an engine window: request filters and handlers, responses, cookies and
+// settings over the window's session.
+#include <memory>
+
+#include "webview/devtools/page_window.h"
+
+namespace belvanto::webview::devtools {
+
+class PageWebView : public WebView {
+ public:
+  explicit PageWebView(std::weak_ptr<PageWindow> window);
+  HResult add_web_resource_requested_filter(const std::string& uri_pattern, ResourceContext context) override;
+  HResult add_web_resource_requested(WebResourceRequestedHandler handler) override;
+  HResultOr<std::shared_ptr<Environment>> environment() override;
+  HResultOr<std::shared_ptr<CookieManager>> cookie_manager() override;
+  HResultOr<std::shared_ptr<Settings>> settings() override;
+  HResult stop() override;
+  HResult navigate(const std::string& url) override;
+  HResult execute_script(const std::string& script, ScriptCompletion done) override;
+
+ private:
+  std::weak_ptr<PageWindow> window_;
+  std::shared_ptr<Environment> environment_ = std::make_shared<Environment>();
+};
+
+}  // namespace belvanto::webview::devtools

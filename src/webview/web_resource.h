@@ -1,0 +1,201 @@
+#pragma once
+// A window's web view as the request transport and the window handlers see it: the request
+// event with its deferral, the request's URI, method, header iterator and content stream,
+// response creation, the cookie manager with its asynchronous lookup, and the settings.
+// The engine and the test fake build these same objects; a test may derive from them to
+// make a single call fail.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webview/hresult.h"
+
+namespace belvanto::webview {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+class HeaderIterator {
+ public:
+  explicit HeaderIterator(std::vector<HttpHeader> headers) : headers_(std::move(headers)) {}
+  virtual ~HeaderIterator() = default;
+  virtual HResultOr<bool> has_current_header();
+  virtual HResultOr<HttpHeader> current_header();
+  // Moves on; the answer says whether another header follows.
+  virtual HResultOr<bool> move_next();
+
+ private:
+  std::vector<HttpHeader> headers_;
+  std::size_t position_ = 0;
+};
+
+class HttpRequestHeaders {
+ public:
+  explicit HttpRequestHeaders(std::vector<HttpHeader> headers) : headers_(std::move(headers)) {}
+  virtual ~HttpRequestHeaders() = default;
+  virtual HResultOr<std::shared_ptr<HeaderIterator>> get_iterator();
+  const std::vector<HttpHeader>& all() const { return headers_; }
+
+ private:
+  std::vector<HttpHeader> headers_;
+};
+
+// The request body. A body the layer could not complete (a file part it cannot read) fails
+// at the first read with `failure`, so that nothing incomplete is ever forwarded.
+class ContentStream {
+ public:
+  explicit ContentStream(std::string bytes, HResult failure = kSOk) : bytes_(std::move(bytes)), failure_(failure) {}
+  virtual ~ContentStream() = default;
+  // Up to size bytes into buffer; 0 at the end.
+  virtual HResultOr<std::size_t> read(char* buffer, std::size_t size);
+
+ private:
+  std::string bytes_;
+  HResult failure_;
+  std::size_t position_ = 0;
+};
+
+class WebResourceRequest {
+ public:
+  WebResourceRequest(std::string uri, std::string method, std::vector<HttpHeader> headers,
+                     std::optional<std::string> body, HResult body_failure = kSOk)
+      : uri_(std::move(uri)), method_(std::move(method)), headers_(std::move(headers)), body_(std::move(body)),
+        body_failure_(body_failure) {}
+  virtual ~WebResourceRequest() = default;
+  virtual HResultOr<std::string> uri();
+  virtual HResultOr<std::string> method();
+  virtual HResultOr<std::shared_ptr<HttpRequestHeaders>> headers();
+  // A null stream when the request carries no body.
+  virtual HResultOr<std::shared_ptr<ContentStream>> content();
+
+ private:
+  std::string uri_;
+  std::string method_;
+  std::vector<HttpHeader> headers_;
+  std::optional<std::string> body_;
+  HResult body_failure_;
+};
+
+struct WebResourceResponse {
+  std::uint32_t status = 200;
+  std::string reason;
+  std::string headers;  // "Name: value" lines, each ended by CR LF; names may repeat (Set-Cookie)
+  std::string body;
+};
+
+// Splits a header block into its lines; lines without ":" are skipped.
+std::vector<HttpHeader> parse_header_block(const std::string& block);
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual HResultOr<std::shared_ptr<WebResourceResponse>> create_web_resource_response(std::string body, std::uint32_t status,
+                                                                                        std::string reason, std::string headers);
+};
+
+class Deferral {
+ public:
+  explicit Deferral(std::function<void()> on_complete) : on_complete_(std::move(on_complete)) {}
+  virtual ~Deferral() = default;
+  // Answers the request with the response set by then (none: the request goes on unanswered
+  // by the shell). A second call fails with kEInvalidState.
+  virtual HResult complete();
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> on_complete_;
+};
+
+// One intercepted request. Handlers run on the UI thread; without a deferral the request is
+// answered when they return, with a deferral when it is completed.
+class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebResourceRequestedEventArgs> {
+ public:
+  using Finish = std::function<void(std::shared_ptr<WebResourceResponse>)>;
+  WebResourceRequestedEventArgs(std::shared_ptr<WebResourceRequest> request, Finish finish)
+      : request_(std::move(request)), finish_(std::move(finish)) {}
+  virtual ~WebResourceRequestedEventArgs() = default;
+  virtual HResultOr<std::shared_ptr<WebResourceRequest>> request();
+  virtual HResult put_response(std::shared_ptr<WebResourceResponse> response);
+  virtual HResultOr<std::shared_ptr<Deferral>> get_deferral();
+  std::shared_ptr<WebResourceResponse> response();
+
+  // Called by the layer once every handler has returned.
+  void handlers_done();
+
+ private:
+  void finish_once();
+  std::mutex mutex_;
+  std::shared_ptr<WebResourceRequest> request_;
+  std::shared_ptr<WebResourceResponse> response_;
+  Finish finish_;
+  bool deferred_ = false;
+  bool deferral_completed_ = false;
+  bool handlers_returned_ = false;
+  bool finished_ = false;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path;
+  bool http_only = false;
+  bool secure = false;
+  std::string same_site;
+};
+
+// Completion of a cookie lookup, on the UI thread: a failure code, or the cookies.
+using CookieCompletion = std::function<void(HResult, std::optional<std::vector<Cookie>>)>;
+
+class CookieManager {
+ public:
+  virtual ~CookieManager() = default;
+  // Starts the lookup of the cookies that a request to uri would carry.
+  virtual HResult get_cookies(const std::string& uri, CookieCompletion done) = 0;
+};
+
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  virtual HResult set_password_autosave_enabled(bool enabled) = 0;
+  virtual HResultOr<bool> password_autosave_enabled() = 0;
+};
+
+enum class ResourceContext { all, document };
+
+class WebView;
+using WebResourceRequestedHandler =
+    std::function<HResult(WebView& sender, const std::shared_ptr<WebResourceRequestedEventArgs>& args)>;
+
+// A page's result as JSON text ("null" when it has none), on the UI thread.
+using ScriptCompletion = std::function<void(HResult, std::string json)>;
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  // Requests whose URI matches the pattern ("*" matches any run of characters) reach the handlers.
+  virtual HResult add_web_resource_requested_filter(const std::string& uri_pattern, ResourceContext context) = 0;
+  virtual HResult add_web_resource_requested(WebResourceRequestedHandler handler) = 0;
+  virtual HResultOr<std::shared_ptr<Environment>> environment() = 0;
+  virtual HResultOr<std::shared_ptr<CookieManager>> cookie_manager() = 0;
+  virtual HResultOr<std::shared_ptr<Settings>> settings() = 0;
+  // Stops the page's navigation and pending loads.
+  virtual HResult stop() = 0;
+  virtual HResult navigate(const std::string& url) = 0;
+  // Runs a script in the page's main frame (tests and benchmarks read pages with it); a
+  // promise is awaited.
+  virtual HResult execute_script(const std::string& script, ScriptCompletion done) = 0;
+};
+
+// Whether uri matches pattern, where "*" stands for any run of characters.
+bool uri_matches(std::string_view pattern, std::string_view uri);
+
+}  // namespace belvanto::webview

@@ -1,0 +1,92 @@
+#pragma once
+// Windows of the shell: built from a copy of a window template, found by label, commanded
+// from any thread. Each window hosts one web view; its handlers run on the UI thread.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "webview/app_handle.h"
+#include "webview/web_resource.h"
+
+namespace belvanto::webview {
+
+struct WindowTemplate {
+  std::string label = "main";
+  // A page of the embedded assets ("index.html") or an absolute address.
+  std::string url = "about:blank";
+  std::string title;
+  double width = 800;   // inner size in logical pixels
+  double height = 600;
+  bool centred = true;
+  bool visible = true;
+  bool focused = true;
+  // The browser profile of the window; none: the application's default folder.
+  std::optional<std::filesystem::path> data_folder;
+};
+
+enum class PageLoadKind { started, finished };
+
+struct PageLoadEvent {
+  PageLoadKind kind = PageLoadKind::finished;
+  std::string url;
+};
+
+struct NewWindowRequest {
+  std::string url;
+};
+
+class Window;
+
+// Deny (no window), or create: the given window, built by the handler, becomes the new window.
+struct NewWindowAnswer {
+  std::shared_ptr<Window> window;
+  static NewWindowAnswer deny() { return {}; }
+  static NewWindowAnswer create(std::shared_ptr<Window> window) { return {std::move(window)}; }
+};
+
+enum class DownloadEventKind { requested, finished };
+
+struct DownloadEvent {
+  DownloadEventKind kind = DownloadEventKind::requested;
+  std::string url;
+  // requested: the proposed path, which the handler may replace; finished: the final path.
+  std::string destination;
+  bool success = false;  // finished only
+};
+
+// The per-window hooks; each runs on the UI thread. Missing hooks: navigation allowed,
+// new windows denied, downloads saved to the proposed path, page loads ignored.
+struct WindowHooks {
+  std::function<bool(Window&, const std::string& url)> on_navigation;
+  std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> on_new_window;
+  // requested: true lets the download go on to event.destination, false cancels it.
+  std::function<bool(Window&, DownloadEvent&)> on_download;
+  // The main frame only.
+  std::function<void(Window&, const PageLoadEvent&)> on_page_load;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual std::string title() const = 0;
+  // Commands; each may be given from any thread and fails only when the window is gone or the
+  // event loop has ended. Close raises the close request exactly like the window's own close
+  // button; Destroy closes without asking.
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status close() = 0;
+  virtual Status destroy() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status navigate(const std::string& url) = 0;
+  // The top-level window for the focus listener.
+  virtual std::shared_ptr<NativeWindow> native_window() = 0;
+  // Runs step with the window's web view on the UI thread: at once on the UI thread, else
+  // posted. Fails when the window is gone or the loop has ended.
+  virtual Status with_webview(std::function<void(const std::shared_ptr<WebView>&)> step) = 0;
+};
+
+}  // namespace belvanto::webview

@@ -1,0 +1,187 @@
+// The per-window hooks: navigation refused or allowed, mail links, page loads of the main
+// frame only, new windows opened or refused, downloads saved or cancelled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "browser_harness.h"
+
+namespace belvanto::test {
+namespace {
+
+using nlohmann::json;
+constexpr const char* kSite = "https://tenant.example.test";
+
+webview::WebResourceRequestedHandler serve_pages(std::map<std::string, std::string> pages) {
+  return [pages](webview::WebView&, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
+    const auto uri = (*args->request())->uri().value();
+    const auto full = uri.substr(std::string(kSite).size());
+    const auto path = full.substr(0, full.find_first_of("?#"));
+    const auto it = pages.find(path);
+    if (it == pages.end()) {
+      args->put_response(respond(404, "Content-Type: text/plain\r\n", "fehlt"));
+    } else if (path.ends_with(".bin")) {
+      args->put_response(respond(200, "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"daten.bin\"\r\n", it->second));
+    } else {
+      args->put_response(respond(200, "Content-Type: text/html; charset=utf-8\r\n", it->second));
+    }
+    return webview::kSOk;
+  };
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  bool has(const std::string& line) {
+    auto copy = all();
+    return std::find(copy.begin(), copy.end(), line) != copy.end();
+  }
+};
+
+std::shared_ptr<webview::Window> open_site(BrowserHarness& harness, webview::WindowHooks hooks,
+                                           std::map<std::string, std::string> pages, const std::string& label = "main") {
+  auto window = harness.build(page_window(label, "about:blank"), std::move(hooks));
+  harness.handle_requests(*window, serve_pages(std::move(pages)));
+  window->navigate(std::string(kSite) + "/");
+  if (!eventually([&] { return harness.eval(*window, "document.readyState + location.pathname") == "complete/"; })) {
+    throw std::runtime_error("page did not load");
+  }
+  return window;
+}
+
+TEST(Navigation, RefusedNavigationLeavesThePageAsItWas) {
+  BrowserHarness harness;
+  harness.start();
+  Recorder asked;
+  webview::WindowHooks hooks;
+  hooks.on_navigation = [&](webview::Window&, const std::string& url) {
+    asked.add(url);
+    return url.find("verboten") == std::string::npos;
+  };
+  auto window = open_site(harness, hooks, {{"/", "<!doctype html><p>Start</p>"}, {"/verboten", "<p>nein</p>"}, {"/erlaubt", "<p>ja</p>"}});
+  harness.eval(*window, "window.zustand = 42; 0");
+  harness.eval(*window, "location.href = '/verboten'; 0");
+  ASSERT_TRUE(eventually([&] { return asked.has(std::string(kSite) + "/verboten"); }));
+  EXPECT_EQ(harness.eval(*window, "[location.pathname, window.zustand]"), json::array({"/", 42}));
+  harness.eval(*window, "location.href = '/erlaubt'; 0");
+  EXPECT_TRUE(eventually([&] { return harness.eval(*window, "location.pathname + document.readyState") == "/erlaubtcomplete"; }));
+}
+
+TEST(Navigation, MailLinkAsksTheNavigationHook) {
+  BrowserHarness harness;
+  harness.start();
+  Recorder asked;
+  webview::WindowHooks hooks;
+  hooks.on_navigation = [&](webview::Window&, const std::string& url) {
+    asked.add(url);
+    return url.rfind("mailto:", 0) != 0;
+  };
+  auto window = open_site(harness, hooks, {{"/", "<!doctype html><a id=m href='mailto:buchhaltung@example.test'>Mail</a>"}});
+  harness.eval(*window, "document.getElementById('m').click(); 0");
+  EXPECT_TRUE(eventually([&] { return asked.has("mailto:buchhaltung@example.test"); }));
+  EXPECT_EQ(harness.eval(*window, "location.pathname"), "/");
+}
+
+TEST(PageLoad, FinishedEventsComeForTheMainFrameOnly) {
+  BrowserHarness harness;
+  harness.start();
+  Recorder loads;
+  webview::WindowHooks hooks;
+  hooks.on_page_load = [&](webview::Window&, const webview::PageLoadEvent& event) {
+    if (event.kind == webview::PageLoadKind::finished) loads.add(event.url);
+  };
+  auto window = open_site(harness, hooks,
+                          {{"/", "<!doctype html><p>Start</p>"},
+                           {"/rahmen", "<!doctype html><iframe src='/innen'></iframe><iframe src='/innen2'></iframe>"},
+                           {"/innen", "<p>innen</p>"},
+                           {"/innen2", "<p>innen</p>"}});
+  ASSERT_TRUE(eventually([&] { return loads.has(std::string(kSite) + "/"); }));
+  window->navigate(std::string(kSite) + "/rahmen");
+  ASSERT_TRUE(eventually([&] { return loads.has(std::string(kSite) + "/rahmen"); }));
+  EXPECT_EQ(harness.eval(*window, "document.querySelectorAll('iframe').length"), 2);
+  for (const auto& url : loads.all()) EXPECT_EQ(url.find("innen"), std::string::npos) << url;
+}
+
+TEST(NewWindow, PopupOpensInAWindowTheHookBuiltAndARefusedOneLeavesTheOpenerWorking) {
+  BrowserHarness harness;
+  harness.start();
+  Recorder asked;
+  std::atomic<int> counter{0};
+  webview::WindowHooks hooks;
+  hooks.on_new_window = [&](webview::Window&, const webview::NewWindowRequest& request) {
+    asked.add(request.url);
+    if (request.url.find("/popup") == std::string::npos) return webview::NewWindowAnswer::deny();
+    auto popup = harness.app().build_window(page_window("local-popup-" + std::to_string(++counter), "about:blank"), {});
+    if (!popup) return webview::NewWindowAnswer::deny();
+    (*popup)->with_webview([](const std::shared_ptr<webview::WebView>& view) {
+      view->add_web_resource_requested_filter("*", webview::ResourceContext::all);
+      view->add_web_resource_requested(serve_pages({{"/popup", "<!doctype html><title>Beleg</title><p>Popup</p>"}}));
+    });
+    return webview::NewWindowAnswer::create(*popup);
+  };
+  auto window = open_site(harness, hooks, {{"/", "<!doctype html><p>Start</p>"}});
+
+  harness.eval(*window, "window.open('/extern', '_blank'); 0");
+  ASSERT_TRUE(eventually([&] { return asked.has(std::string(kSite) + "/extern"); }));
+  EXPECT_EQ(harness.eval(*window, "new Promise(r => setTimeout(() => r(6 * 7), 50))"), 42);
+  EXPECT_EQ(harness.app().get_window("local-popup-1"), nullptr);
+
+  harness.eval(*window, "window.open('/popup', '_blank'); 0");
+  ASSERT_TRUE(eventually([&] { return harness.app().get_window("local-popup-1") != nullptr; }));
+  auto popup = harness.app().get_window("local-popup-1");
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return harness.eval(*popup, "document.title + ' ' + location.href") == "Beleg " + std::string(kSite) + "/popup";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(harness.eval(*window, "new Promise(r => setTimeout(() => r('lebt'), 50))"), "lebt");
+}
+
+TEST(Download, SavedToTheChosenPathOrCancelled) {
+  BrowserHarness harness;
+  harness.start();
+  const auto chosen = harness.dir() / "Ablage" / "gewaehlt.bin";
+  Recorder events;
+  std::atomic<bool> cancel{false};
+  webview::WindowHooks hooks;
+  hooks.on_download = [&](webview::Window&, webview::DownloadEvent& event) {
+    if (event.kind == webview::DownloadEventKind::requested) {
+      events.add("requested " + event.url + " " + std::filesystem::path(event.destination).filename().string());
+      if (cancel) return false;
+      event.destination = chosen.string();
+      return true;
+    }
+    events.add(std::string("finished ") + (event.success ? "ok " : "failed ") + event.destination);
+    return true;
+  };
+  const std::string content(100000, 'x');
+  auto window = open_site(harness, hooks, {{"/", "<!doctype html><p>Start</p>"}, {"/daten.bin", content}});
+  harness.eval(*window, "location.href = '/daten.bin'; 0");
+  ASSERT_TRUE(eventually([&] { return events.has("finished ok " + chosen.string()); })) << testing::PrintToString(events.all());
+  EXPECT_TRUE(events.has("requested " + std::string(kSite) + "/daten.bin daten.bin"));
+  EXPECT_EQ(read_file(chosen), content);
+
+  cancel = true;
+  std::filesystem::remove(chosen);
+  harness.eval(*window, "location.href = '/daten.bin?wieder'; 0");
+  ASSERT_TRUE(eventually([&] { return events.all().size() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a cancelled download must leave nothing behind
+  EXPECT_EQ(events.all().size(), 3u) << testing::PrintToString(events.all());
+  EXPECT_FALSE(std::filesystem::exists(chosen));
+  EXPECT_TRUE(std::filesystem::is_empty(harness.dir() / "web-default" / "belvanto-downloads"));
+  EXPECT_EQ(harness.eval(*window, "location.pathname"), "/");
+}
+
+}  // namespace
+}  // namespace belvanto::test

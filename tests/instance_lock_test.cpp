@@ -1,0 +1,181 @@
+// Single-instance names and locks: the name rules, the probe, and what a second process sees
+// while a first one holds a tenant.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/named_sync.h"
+#include "startup/instance_lock.h"
+#include "support/child.h"
+#include "support/fixtures.h"
+#include "support/helpers.h"
+#include "support/unique_name.h"
+
+namespace belvanto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+
+constexpr const char* kSingleInstance = "BELVANTO_SINGLE_INSTANCE_ID";
+
+// One attempt at args[0] (a tenant id) as a second start would make it; prints the outcome.
+BELVANTO_TEST_HELPER(acquire_tenant) {
+  const auto lock = acquire_tenant_instance_lock(args.at(0));
+  if (!lock) {
+    std::printf("error %s\n", lock.error().c_str());
+  } else {
+    std::puts(lock->has_value() ? "held" : "none");
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+// Holds the tenant args[0] until it is killed.
+BELVANTO_TEST_HELPER(hold_tenant) {
+  auto lock = acquire_tenant_instance_lock(args.at(0));
+  if (!lock || !lock->has_value()) return 3;
+  std::puts("held");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+// The child's first output line, without the line end of either platform.
+std::string first_line(const std::string& out) { return out.substr(0, out.find_first_of("\r\n")); }
+
+std::string unique_tenant() { return "M" + test::unique_digits(); }
+
+struct BaseNameCase {
+  const char* value;  // nullptr: not set
+  const char* expected;
+};
+
+class BaseName : public ::testing::TestWithParam<BaseNameCase> {};
+
+TEST_P(BaseName, TakesTheVariableUnchangedUnlessItIsBlank) {
+  ScopedEnv env(kSingleInstance, GetParam().value);
+  EXPECT_EQ(instance_lock_base_name(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BaseName,
+                         ::testing::Values(BaseNameCase{nullptr, "Local\\Norvane.Belvanto.v1"},
+                                           BaseNameCase{"", "Local\\Norvane.Belvanto.v1"},
+                                           BaseNameCase{"   ", "Local\\Norvane.Belvanto.v1"},
+                                           BaseNameCase{" a ", " a "},
+                                           BaseNameCase{"Local\\Test.Instanz", "Local\\Test.Instanz"}));
+
+TEST(BaseName, TextThatIsNotValidUnicodeGivesTheDefault) {
+  ScopedEnv restore(kSingleInstance, nullptr);
+  using Native = std::filesystem::path::string_type;
+  // A lone surrogate in UTF-16, a stray continuation byte in UTF-8.
+  const Native broken(1, static_cast<Native::value_type>(sizeof(Native::value_type) == 2 ? 0xD800 : 0x80));
+  platform::env_set_native(kSingleInstance, broken);
+  EXPECT_EQ(instance_lock_base_name(), "Local\\Norvane.Belvanto.v1");
+  // Present, so the tenant id is still not looked at.
+  EXPECT_EQ(tenant_lock_name("M0"), Result<std::string>("Local\\Norvane.Belvanto.v1"));
+}
+
+struct TenantIdCase {
+  std::string id;
+  bool valid;
+};
+
+class TenantName : public ::testing::TestWithParam<TenantIdCase> {};
+
+TEST_P(TenantName, FollowsTheTenantIdSyntax) {
+  ScopedEnv env(kSingleInstance, nullptr);
+  const auto name = tenant_instance_name(GetParam().id);
+  const auto lock_name = tenant_lock_name(GetParam().id);
+  if (GetParam().valid) {
+    EXPECT_EQ(name, Result<std::string>("Local\\Norvane.Belvanto.v1." + GetParam().id));
+    EXPECT_EQ(lock_name, name);
+  } else {
+    EXPECT_EQ(name, Result<std::string>(fail(kInvalidTenantId)));
+    EXPECT_EQ(lock_name, name);
+    const auto lock = acquire_tenant_instance_lock(GetParam().id);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), kInvalidTenantId);
+    EXPECT_EQ(tenant_instance_running(GetParam().id), Result<bool>(fail(kInvalidTenantId)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, TenantName,
+                         ::testing::Values(TenantIdCase{"M1", true}, TenantIdCase{"M2", true},
+                                           TenantIdCase{"M10", true},
+                                           TenantIdCase{"M12345678901234567890", true}, TenantIdCase{"", false},
+                                           TenantIdCase{"M", false}, TenantIdCase{"M0", false},
+                                           TenantIdCase{"M01", false}, TenantIdCase{"m1", false},
+                                           TenantIdCase{"M1 ", false}, TenantIdCase{" M1", false},
+                                           TenantIdCase{"M1a", false}, TenantIdCase{"MM1", false},
+                                           TenantIdCase{"M\xD9\xA1", false}));
+
+TEST(TenantLock, WithTheSingleInstanceVariableTheIdIsNotLookedAtAndTheBlanksAreKept) {
+  // A name of its own in the session's namespace (a "Local\\" prefix would not be one after a blank).
+  const std::string name = " Norvane.Belvanto.test.single." + test::unique_digits() + " ";
+  ScopedEnv env(kSingleInstance, name.c_str());
+  EXPECT_EQ(tenant_lock_name("M0"), Result<std::string>(name));
+  auto lock = acquire_tenant_instance_lock("M0");
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(lock->has_value());
+  EXPECT_EQ(platform::named_mutex_exists(name), platform::SysResult<bool>(true));
+  // Trimmed, it would be another object.
+  EXPECT_EQ(platform::named_mutex_exists(name.substr(1, name.size() - 2)), platform::SysResult<bool>(false));
+}
+
+TEST(TenantLock, WithAnEmptySingleInstanceVariableTheDefaultNameIsUsed) {
+  ScopedEnv env(kSingleInstance, "");
+  EXPECT_EQ(tenant_lock_name("M0"), Result<std::string>("Local\\Norvane.Belvanto.v1"));
+  EXPECT_EQ(tenant_lock_name("kein Mandant"), Result<std::string>("Local\\Norvane.Belvanto.v1"));
+}
+
+TEST(TenantProbe, ReportsATenantThatThisProcessHoldsAndIgnoresTheSingleInstanceVariable) {
+  ScopedEnv clear(kSingleInstance, nullptr);
+  const std::string tenant = unique_tenant();
+  EXPECT_EQ(tenant_instance_running(tenant), Result<bool>(false));
+  auto lock = acquire_tenant_instance_lock(tenant);
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(lock->has_value());
+  EXPECT_EQ(tenant_instance_running(tenant), Result<bool>(true));
+
+  const std::string other_tenant = unique_tenant();
+  const std::string single = test::unique_object_name("single");
+  ScopedEnv env(kSingleInstance, single.c_str());
+  auto single_lock = acquire_tenant_instance_lock(other_tenant);
+  ASSERT_TRUE(single_lock.has_value());
+  ASSERT_TRUE(single_lock->has_value());
+  // The lock went to the variable's name; the probe looks at the tenant's own name.
+  EXPECT_EQ(tenant_instance_running(other_tenant), Result<bool>(false));
+  EXPECT_EQ(tenant_instance_running(tenant), Result<bool>(true));
+
+  lock->reset();
+  EXPECT_EQ(tenant_instance_running(tenant), Result<bool>(false));
+}
+
+TEST(TenantLock, ASecondProcessGivesWayAndAKilledHolderFreesTheTenant) {
+  ScopedEnv clear(kSingleInstance, nullptr);
+  const std::string tenant = unique_tenant();
+  test::Child holder = test::Child::helper("hold_tenant", {tenant});
+  ASSERT_TRUE(test::wait_until([&] { return holder.output().find("held") != std::string::npos; }, 20s))
+      << holder.errors();
+  EXPECT_EQ(tenant_instance_running(tenant), Result<bool>(true));
+
+  const auto second = test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant});
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(first_line(second.out), "none");
+
+  holder.kill();
+  ASSERT_TRUE(holder.wait_for(20s).has_value());
+  EXPECT_TRUE(test::wait_until([&] { return tenant_instance_running(tenant) == Result<bool>(false); }, 20s));
+  const auto next = test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant});
+  EXPECT_EQ(first_line(next.out), "held");
+}
+
+}  // namespace
+}  // namespace belvanto

@@ -1,0 +1,378 @@
+#include "support/fake_webview.h"
+
+#include <atomic>
+
+namespace belvanto::test {
+
+using namespace webview;
+
+namespace {
+
+class FakeCookies : public CookieManager {
+ public:
+  FakeCookies(FakeApplication& app, FakeWebView& view) : app_(app), view_(view) {}
+  HResult get_cookies(const std::string& uri, CookieCompletion done) override {
+    HResult failure;
+    std::vector<Cookie> cookies;
+    {
+      std::lock_guard lock(view_.mutex);
+      view_.cookie_lookups.push_back(uri);
+      if (failed(view_.cookie_start_failure)) return view_.cookie_start_failure;
+      failure = view_.cookie_failure;
+      cookies = view_.cookies;
+    }
+    // Like the engine: the completion comes later, on the UI thread.
+    app_.post_to_ui([failure, cookies = std::move(cookies), done = std::move(done)] {
+      if (failed(failure)) done(failure, std::nullopt);
+      else done(kSOk, cookies);
+    });
+    return kSOk;
+  }
+
+ private:
+  FakeApplication& app_;
+  FakeWebView& view_;
+};
+
+class FakeSettings : public Settings {
+ public:
+  explicit FakeSettings(FakeWebView& view) : view_(view) {}
+  HResult set_password_autosave_enabled(bool enabled) override {
+    std::lock_guard lock(view_.mutex);
+    view_.password_autosave = enabled;
+    return kSOk;
+  }
+  HResultOr<bool> password_autosave_enabled() override {
+    std::lock_guard lock(view_.mutex);
+    return view_.password_autosave.value_or(false);
+  }
+
+ private:
+  FakeWebView& view_;
+};
+
+}  // namespace
+
+bool RequestProbe::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+std::shared_ptr<WebResourceResponse> RequestProbe::response() {
+  std::lock_guard lock(mutex_);
+  return response_;
+}
+
+HResult FakeWebView::add_web_resource_requested_filter(const std::string& uri_pattern, ResourceContext) {
+  std::lock_guard lock(mutex);
+  filters.push_back(uri_pattern);
+  return kSOk;
+}
+
+HResult FakeWebView::add_web_resource_requested(WebResourceRequestedHandler handler) {
+  if (!handler) return kEInvalidArg;
+  std::lock_guard lock(mutex);
+  handlers.push_back(std::move(handler));
+  return kSOk;
+}
+
+HResultOr<std::shared_ptr<Environment>> FakeWebView::environment() {
+  std::lock_guard lock(mutex);
+  if (failed(environment_failure)) return std::unexpected(environment_failure);
+  return std::make_shared<Environment>();
+}
+
+HResultOr<std::shared_ptr<CookieManager>> FakeWebView::cookie_manager() { return std::make_shared<FakeCookies>(app_, *this); }
+
+HResultOr<std::shared_ptr<Settings>> FakeWebView::settings() {
+  std::lock_guard lock(mutex);
+  if (failed(settings_failure)) return std::unexpected(settings_failure);
+  return std::make_shared<FakeSettings>(*this);
+}
+
+HResult FakeWebView::stop() {
+  std::lock_guard lock(mutex);
+  ++stops;
+  return kSOk;
+}
+
+HResult FakeWebView::navigate(const std::string& url) {
+  std::lock_guard lock(mutex);
+  navigations.push_back(url);
+  return kSOk;
+}
+
+HResult FakeWebView::execute_script(const std::string&, ScriptCompletion done) {
+  app_.post_to_ui([done = std::move(done)] { done(kSOk, "null"); });
+  return kSOk;
+}
+
+std::shared_ptr<RequestProbe> FakeWebView::raise_request(std::shared_ptr<WebResourceRequest> request) {
+  auto probe = std::make_shared<RequestProbe>();
+  std::weak_ptr<RequestProbe> weak = probe;
+  probe->args = std::make_shared<WebResourceRequestedEventArgs>(request, [weak](std::shared_ptr<WebResourceResponse> response) {
+    auto strong = weak.lock();
+    if (!strong) return;
+    {
+      std::lock_guard lock(strong->mutex_);
+      strong->response_ = std::move(response);
+      strong->done_ = true;
+    }
+    strong->cv_.notify_all();
+  });
+  app_.post_to_ui([this, probe, request] {
+    std::vector<WebResourceRequestedHandler> current;
+    bool wanted = false;
+    const std::string uri = request->uri().value_or(std::string());
+    {
+      std::lock_guard lock(mutex);
+      current = handlers;
+      for (const auto& filter : filters) wanted = wanted || uri_matches(filter, uri);
+    }
+    if (wanted) {
+      for (auto& handler : current) probe->handler_result = handler(*this, probe->args);
+    }
+    probe->args->handlers_done();
+  });
+  return probe;
+}
+
+FakeWebWindow::FakeWebWindow(FakeApplication& app, WindowTemplate tpl, WindowHooks hooks)
+    : app_(app), template_(std::move(tpl)), hooks_(std::move(hooks)), webview_(std::make_shared<FakeWebView>(app)) {}
+
+Status FakeWebWindow::record(std::string command) {
+  std::lock_guard lock(mutex_);
+  if (fail_ || destroyed_) return fail("Fenster " + template_.label + " existiert nicht mehr");
+  commands_.push_back(std::move(command));
+  return ok();
+}
+
+Status FakeWebWindow::close() {
+  if (auto recorded = record("close"); !recorded) return recorded;
+  auto self = shared_from_this();
+  app_.post_to_ui([self] {
+    if (!self->app_.raise_run_event(RunEventKind::window_close_requested, self->label())) static_cast<void>(self->destroy());
+  });
+  return ok();
+}
+
+Status FakeWebWindow::destroy() {
+  if (auto recorded = record("destroy"); !recorded) return recorded;
+  {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+  }
+  app_.remove(label());
+  auto self = shared_from_this();
+  app_.post_to_ui([self] { self->app_.raise_run_event(RunEventKind::window_destroyed, self->label()); });
+  return ok();
+}
+
+Status FakeWebWindow::with_webview(std::function<void(const std::shared_ptr<WebView>&)> step) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_ || destroyed_) return fail("Fenster " + template_.label + " existiert nicht mehr");
+  }
+  if (app_.on_ui_thread()) {
+    step(webview_);
+    return ok();
+  }
+  auto view = webview_;
+  if (!app_.post_to_ui([view, step = std::move(step)] { step(view); })) return fail("Ereignisschleife ist beendet");
+  return ok();
+}
+
+std::vector<std::string> FakeWebWindow::commands() {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+bool FakeWebWindow::destroyed() {
+  std::lock_guard lock(mutex_);
+  return destroyed_;
+}
+
+void FakeWebWindow::fail_commands(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_ = fail;
+}
+
+FakeApplication::FakeApplication() : ui_([this] { ui_loop(); }) {}
+
+FakeApplication::~FakeApplication() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  ui_.join();
+}
+
+void FakeApplication::ui_loop() {
+  for (;;) {
+    std::function<void()> step;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return stopping_ || !steps_.empty(); });
+      if (steps_.empty()) return;
+      step = std::move(steps_.front());
+      steps_.pop_front();
+    }
+    step();
+  }
+}
+
+bool FakeApplication::post_to_ui(std::function<void()> step) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    steps_.push_back(std::move(step));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool FakeApplication::on_ui_thread() const { return std::this_thread::get_id() == ui_.get_id(); }
+
+void FakeApplication::drain() {
+  if (on_ui_thread()) return;
+  std::promise<void> done;
+  auto future = done.get_future();
+  if (post_to_ui([&done] { done.set_value(); })) future.wait();
+}
+
+bool FakeApplication::request_exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  exit_cv_.notify_all();
+  return true;
+}
+
+std::optional<int> FakeApplication::exit_code() {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+std::shared_ptr<NativeWindow> FakeApplication::native_window(const std::string& label) {
+  auto found = window(label);
+  return found ? found->native_window() : nullptr;
+}
+
+void FakeApplication::set_setup(SetupStep step) {
+  std::lock_guard lock(mutex_);
+  setup_ = std::move(step);
+}
+
+void FakeApplication::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mutex_);
+  commands_ = std::move(handler);
+}
+
+void FakeApplication::set_run_callback(RunCallback callback) {
+  std::lock_guard lock(mutex_);
+  callback_ = std::move(callback);
+}
+
+int FakeApplication::run(RunCallback callback) {
+  set_run_callback(std::move(callback));
+  SetupStep setup;
+  {
+    std::lock_guard lock(mutex_);
+    setup = setup_;
+  }
+  std::promise<Status> done;
+  auto future = done.get_future();
+  post_to_ui([&] { done.set_value(setup ? setup(*this) : ok()); });
+  if (!future.get()) return 101;
+  std::unique_lock lock(mutex_);
+  exit_cv_.wait(lock, [this] { return exit_code_.has_value(); });
+  return *exit_code_;
+}
+
+Result<std::shared_ptr<Window>> FakeApplication::build_window(const WindowTemplate& tpl, WindowHooks hooks) {
+  std::lock_guard lock(mutex_);
+  if (build_failure_) return fail(*std::exchange(build_failure_, std::nullopt));
+  if (windows_.contains(tpl.label)) return fail("Fenster " + tpl.label + " existiert bereits");
+  auto window = std::make_shared<FakeWebWindow>(*this, tpl, std::move(hooks));
+  windows_[tpl.label] = window;
+  built_.push_back(tpl.label);
+  return std::static_pointer_cast<Window>(window);
+}
+
+std::shared_ptr<Window> FakeApplication::get_window(const std::string& label) { return window(label); }
+
+std::shared_ptr<FakeWebWindow> FakeApplication::window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> FakeApplication::built_labels() {
+  std::lock_guard lock(mutex_);
+  return built_;
+}
+
+void FakeApplication::fail_next_build(std::string error) {
+  std::lock_guard lock(mutex_);
+  build_failure_ = std::move(error);
+}
+
+void FakeApplication::remove(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(label);
+}
+
+bool FakeApplication::raise_run_event(RunEventKind kind, const std::string& label, std::optional<int> code) {
+  RunCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = callback_;
+  }
+  auto deliver = [&] {
+    RunEvent event(kind, label, code);
+    if (callback) callback(*this, event);
+    return event.held_back();
+  };
+  if (on_ui_thread()) return deliver();
+  std::promise<bool> held;
+  auto future = held.get_future();
+  if (!post_to_ui([&] { held.set_value(deliver()); })) return false;
+  return future.get();
+}
+
+namespace {
+
+class FutureReply : public CommandReply {
+ public:
+  void resolve(nlohmann::json value) override { settle(true, std::move(value)); }
+  void reject(std::string error) override { settle(false, nlohmann::json(std::move(error))); }
+  std::promise<FakeApplication::CommandOutcome> promise;
+
+ private:
+  void settle(bool fulfilled, nlohmann::json value) {
+    if (answered_.exchange(true)) return;
+    promise.set_value({fulfilled, std::move(value)});
+  }
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+std::future<FakeApplication::CommandOutcome> FakeApplication::call_command(const std::string& name, nlohmann::json args,
+                                                                           const std::string& window) {
+  auto reply = std::make_shared<FutureReply>();
+  auto future = reply->promise.get_future();
+  post_to_ui([this, name, args = std::move(args), window, reply]() mutable {
+    CommandHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = commands_;
+    }
+    if (!handler || !handler(CommandCall{name, std::move(args), window, reply})) reply->reject("Command " + name + " not found");
+  });
+  return future;
+}
+
+}  // namespace belvanto::test

@@ -1,0 +1,275 @@
+// The pure parts of the web-view layer: Base64, URI patterns, the asset origin, header
+// blocks, the request event's deferral, the browser's command line and its profile
+// preference; and the in-process stand-in that unit tests of the handlers use.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_webview.h"
+#include "support/fixtures.h"
+#include "webview/asset_table.h"
+#include "webview/base64.h"
+#include "webview/devtools/browser_launch.h"
+#include "webview/shell_origin.h"
+#include "webview/web_resource.h"
+
+namespace belvanto::test {
+namespace {
+
+using namespace webview;
+
+TEST(Base64, RoundTripsEveryLength) {
+  const std::string bytes = std::string("\0\x01\xff\xfe Grüße", 12) + std::string(300, '\x80');
+  for (std::size_t n = 0; n <= bytes.size(); n += 7) {
+    const auto part = bytes.substr(0, n);
+    EXPECT_EQ(base64_decode(base64_encode(part)), part) << n;
+  }
+  EXPECT_EQ(base64_encode("Man"), "TWFu");
+  EXPECT_EQ(base64_encode("Ma"), "TWE=");
+  EXPECT_EQ(base64_encode("M"), "TQ==");
+  EXPECT_FALSE(base64_decode("TW*u").has_value());
+  EXPECT_FALSE(base64_decode("TQ==TQ").has_value());
+}
+
+TEST(UriPattern, MatchesWithStars) {
+  struct Case {
+    const char* pattern;
+    const char* uri;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*", "https://m1.belvanto-shell.invalid/x", true},
+      {"*", "", true},
+      {"https://m1.*/api/*", "https://m1.host/api/v1", true},
+      {"https://m1.*/api/*", "https://m1.host/web/api", false},
+      {"https://exact/", "https://exact/", true},
+      {"https://exact/", "https://exact/x", false},
+      {"*.pdf", "https://a/b.pdf", true},
+      {"*.pdf", "https://a/b.pdf?x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uri_matches(c.pattern, c.uri), c.match) << c.pattern << " " << c.uri;
+}
+
+TEST(AssetOrigin, LiesUnderTheShellsReservedDomain) {
+  EXPECT_EQ(std::string(kAssetOrigin), "https://app." + std::string(kShellDomain) + ".invalid");
+  struct Case {
+    std::string url;
+    std::optional<std::string> key;
+  };
+  const std::string origin(kAssetOrigin);
+  const Case cases[] = {
+      {origin + "/index.html", "/index.html"},
+      {origin + "/index.html?x=1#top", "/index.html"},
+      {origin, "/"},
+      {origin + "?a", "/"},
+      {origin + ":8443/index.html", std::nullopt},
+      {origin + ".evil.test/index.html", std::nullopt},
+      {"https://m1." + std::string(kShellDomain) + ".invalid/index.html", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_key_of(c.url), c.key) << c.url;
+  EXPECT_EQ(resolve_page_url("index.html"), origin + "/index.html");
+  EXPECT_EQ(resolve_page_url("/a/b.html"), origin + "/a/b.html");
+  EXPECT_EQ(resolve_page_url("about:blank"), "about:blank");
+  EXPECT_EQ(resolve_page_url("https://m1.x.invalid/logout"), "https://m1.x.invalid/logout");
+
+  const AssetTable table{{{"/index.html", "text/html; charset=utf-8", "<p>"}}};
+  ASSERT_NE(find_asset(table, "/"), nullptr);
+  EXPECT_EQ(find_asset(table, "/index.html?x")->body, "<p>");
+  EXPECT_EQ(find_asset(table, "/INDEX.html"), nullptr);
+  EXPECT_EQ(content_type_for("/app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_for("/blob"), "application/octet-stream");
+}
+
+TEST(HeaderBlock, KeepsOrderAndRepeatedNames) {
+  const auto headers =
+      parse_header_block("Content-Type: text/html\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\nkaputt\r\nX-Leer:\r\n");
+  EXPECT_EQ(headers, (std::vector<HttpHeader>{
+                         {"Content-Type", "text/html"}, {"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2"}, {"X-Leer", ""}}));
+}
+
+TEST(RequestHeaders, IteratorWalksEveryHeaderOnce) {
+  HttpRequestHeaders headers({{"Host", "x"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}});
+  auto iterator = headers.get_iterator().value();
+  std::vector<HttpHeader> seen;
+  for (bool more = iterator->has_current_header().value(); more; more = iterator->move_next().value()) {
+    seen.push_back(iterator->current_header().value());
+  }
+  EXPECT_EQ(seen, headers.all());
+  EXPECT_FALSE(iterator->current_header().has_value());
+  auto empty = HttpRequestHeaders({}).get_iterator().value();
+  EXPECT_FALSE(empty->has_current_header().value());
+}
+
+TEST(RequestContent, StreamReadsInPiecesAndAFailedBodyNeverReads) {
+  WebResourceRequest with_body("https://a/", "POST", {}, std::string(100000, 'z'));
+  auto stream = with_body.content().value();
+  ASSERT_NE(stream, nullptr);
+  std::string body;
+  char buffer[65536];
+  for (;;) {
+    const auto got = stream->read(buffer, sizeof(buffer)).value();
+    if (got == 0) break;
+    body.append(buffer, got);
+  }
+  EXPECT_EQ(body, std::string(100000, 'z'));
+  EXPECT_EQ(WebResourceRequest("https://a/", "GET", {}, std::nullopt).content().value(), nullptr);
+  WebResourceRequest incomplete("https://a/", "POST", {}, std::string("teil"), kEFail);
+  EXPECT_EQ(incomplete.content().value()->read(buffer, sizeof(buffer)).error(), kEFail);
+}
+
+struct Finished {
+  std::mutex mutex;
+  int calls = 0;
+  std::shared_ptr<WebResourceResponse> response;
+};
+
+std::shared_ptr<WebResourceRequestedEventArgs> make_args(const std::shared_ptr<Finished>& finished) {
+  auto request = std::make_shared<WebResourceRequest>("https://a/", "GET", std::vector<HttpHeader>{}, std::nullopt);
+  return std::make_shared<WebResourceRequestedEventArgs>(request, [finished](std::shared_ptr<WebResourceResponse> response) {
+    std::lock_guard lock(finished->mutex);
+    ++finished->calls;
+    finished->response = std::move(response);
+  });
+}
+
+TEST(RequestEventArgs, AnswersOnceWhenHandlersReturnOrTheDeferralCompletes) {
+  Environment environment;
+  {
+    auto finished = std::make_shared<Finished>();
+    auto args = make_args(finished);
+    args->put_response(environment.create_web_resource_response("x", 204, "OK", "").value());
+    args->handlers_done();
+    EXPECT_EQ(finished->calls, 1);
+    EXPECT_EQ(finished->response->status, 204u);
+    EXPECT_EQ(args->put_response(nullptr), kEInvalidState);
+  }
+  {
+    auto finished = std::make_shared<Finished>();
+    auto args = make_args(finished);
+    auto deferral = args->get_deferral().value();
+    EXPECT_FALSE(args->get_deferral().has_value());
+    args->handlers_done();
+    EXPECT_EQ(finished->calls, 0);
+    std::thread([&] {
+      args->put_response(environment.create_web_resource_response("spaet", 200, "OK", "").value());
+      EXPECT_EQ(deferral->complete(), kSOk);
+    }).join();
+    EXPECT_EQ(finished->calls, 1);
+    EXPECT_EQ(finished->response->body, "spaet");
+    EXPECT_EQ(deferral->complete(), kEInvalidState);
+    EXPECT_EQ(finished->calls, 1);
+  }
+  {
+    auto finished = std::make_shared<Finished>();
+    auto args = make_args(finished);
+    auto deferral = args->get_deferral().value();
+    deferral->complete();  // inside the handler: answered when the handlers return
+    EXPECT_EQ(finished->calls, 0);
+    args->handlers_done();
+    EXPECT_EQ(finished->calls, 1);
+    EXPECT_EQ(finished->response, nullptr);
+  }
+}
+
+TEST(BrowserCommandLine, CarriesThePipeProfileAndQuietFlags) {
+  const auto args = devtools::browser_arguments("/data/M1", true, true, "--remote-debugging-port=0");
+  auto has = [&](const std::string& arg) { return std::find(args.begin(), args.end(), arg) != args.end(); };
+  EXPECT_TRUE(has("--remote-debugging-pipe"));
+  EXPECT_TRUE(has("--user-data-dir=/data/M1"));
+  EXPECT_TRUE(has("--disable-background-networking"));
+  EXPECT_TRUE(has("--no-sandbox"));
+  EXPECT_TRUE(has("--headless=new"));
+  EXPECT_TRUE(has("--remote-debugging-port=0"));
+  EXPECT_EQ(args.back(), "about:blank");
+
+  const auto given = devtools::browser_arguments("/d", true, false, "--headless=old  --x");
+  EXPECT_EQ(std::count_if(given.begin(), given.end(), [](const std::string& a) { return a.rfind("--headless", 0) == 0; }), 1);
+  EXPECT_EQ(std::count(given.begin(), given.end(), "--no-sandbox"), 0);
+  const auto shown = devtools::browser_arguments("/d", false, false, "");
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "--headless=new"), 0);
+}
+
+TEST(PasswordAutosave, IsWrittenIntoTheProfileBeforeTheBrowserStarts) {
+  TempDir dir;
+  EXPECT_FALSE(devtools::remembered_password_autosave(dir.path()).has_value());
+  ASSERT_TRUE(devtools::apply_profile_preferences(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Default"));
+  write_file(dir / "Default" / "Preferences", R"({"profile":{"name":"Person 1"},"other":1})");
+  ASSERT_TRUE(devtools::remember_password_autosave(dir.path(), true));
+  EXPECT_EQ(devtools::remembered_password_autosave(dir.path()), std::optional<bool>(true));
+  ASSERT_TRUE(devtools::apply_profile_preferences(dir.path()));
+  const auto prefs = nlohmann::json::parse(read_file(dir / "Default" / "Preferences"));
+  EXPECT_EQ(prefs["credentials_enable_service"], true);
+  EXPECT_EQ(prefs["profile"]["password_manager_enabled"], true);
+  EXPECT_EQ(prefs["profile"]["name"], "Person 1");
+  EXPECT_EQ(prefs["other"], 1);
+}
+
+TEST(FakeWebView, RaisesRequestsCookiesAndCloseRequestsLikeTheEngine) {
+  FakeApplication app;
+  std::atomic<bool> hold{true};
+  app.set_run_callback([&](Application&, RunEvent& event) {
+    if (event.kind == RunEventKind::window_close_requested && hold) event.hold_back();
+  });
+  WindowTemplate tpl;
+  tpl.label = "main";
+  auto built = app.build_window(tpl, {});
+  ASSERT_TRUE(built.has_value());
+  EXPECT_FALSE(app.build_window(tpl, {}).has_value());
+  auto window = app.window("main");
+  auto view = window->webview();
+  view->add_web_resource_requested_filter("https://m1.*", ResourceContext::all);
+  view->add_web_resource_requested([&](WebView&, const std::shared_ptr<WebResourceRequestedEventArgs>& args) {
+    auto deferral = args->get_deferral().value();
+    std::thread([&app, args, deferral] {
+      app.post_to_ui([args, deferral] {
+        args->put_response(Environment().create_web_resource_response("b", 200, "OK", "").value());
+        deferral->complete();
+      });
+    }).detach();
+    return kSOk;
+  });
+  auto answered = view->raise_request(std::make_shared<WebResourceRequest>("https://m1.x/", "GET", std::vector<HttpHeader>{}, std::nullopt));
+  ASSERT_TRUE(answered->wait());
+  EXPECT_EQ(answered->response()->body, "b");
+  auto ignored = view->raise_request(std::make_shared<WebResourceRequest>("https://other/", "GET", std::vector<HttpHeader>{}, std::nullopt));
+  ASSERT_TRUE(ignored->wait());
+  EXPECT_EQ(ignored->response(), nullptr);
+
+  {
+    std::lock_guard lock(view->mutex);
+    view->cookies = {{"sitzung", "abc", "m1.x", "/", true, true, "Lax"}};
+  }
+  std::promise<std::string> cookie;
+  auto cookie_future = cookie.get_future();
+  auto manager = view->cookie_manager().value();
+  ASSERT_EQ(manager->get_cookies("https://m1.x/", [&](HResult code, std::optional<std::vector<Cookie>> list) {
+    cookie.set_value(failed(code) ? "failed" : (*list)[0].name + "=" + (*list)[0].value + (app.on_ui_thread() ? " ui" : ""));
+  }), kSOk);
+  EXPECT_EQ(cookie_future.get(), "sitzung=abc ui");
+
+  ASSERT_TRUE(window->close());
+  app.drain();
+  EXPECT_NE(app.window("main"), nullptr);
+  hold = false;
+  ASSERT_TRUE(window->close());
+  app.drain();
+  app.drain();
+  EXPECT_EQ(app.window("main"), nullptr);
+  EXPECT_EQ(window->commands(), (std::vector<std::string>{"close", "close", "destroy"}));
+  EXPECT_FALSE(window->show().has_value());
+
+  app.set_command_handler([](CommandCall call) {
+    if (call.name != "startup_state") return false;
+    call.reply->resolve({{"selectionRequired", true}});
+    return true;
+  });
+  auto known = app.call_command("startup_state", nlohmann::json::object()).get();
+  EXPECT_TRUE(known.fulfilled);
+  auto unknown = app.call_command("startup_State", nlohmann::json::object()).get();
+  EXPECT_FALSE(unknown.fulfilled);
+  EXPECT_EQ(unknown.value, "Command startup_State not found");
+}
+
+}  // namespace
+}  // namespace belvanto::test

@@ -1,0 +1,170 @@
+#include "http_server.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/text.h"
+
+namespace belvanto::double_backend {
+
+namespace {
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 512ull * 1024 * 1024;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Reads the head and the Content-Length body. Absent when the client sent no complete request.
+std::optional<Request> read_request(platform::Socket& socket, bool& malformed) {
+  std::string data;
+  char buffer[65536];
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    if (data.size() > kMaxHead) {
+      malformed = true;
+      return std::nullopt;
+    }
+    auto n = platform::tcp_receive(socket, buffer, sizeof buffer);
+    if (!n || *n == 0) return std::nullopt;
+    data.append(buffer, *n);
+    head_end = data.find("\r\n\r\n");
+  }
+  Request request;
+  const std::string_view head = std::string_view(data).substr(0, head_end);
+  std::size_t line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = request_line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) {
+    malformed = true;
+    return std::nullopt;
+  }
+  request.method = request_line.substr(0, sp1);
+  request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  while (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+  }
+  if (request.header("Transfer-Encoding")) {
+    malformed = true;  // the double takes bodies with a length only
+    return std::nullopt;
+  }
+  std::uint64_t length = 0;
+  if (const auto value = request.header("Content-Length")) {
+    const auto parsed = parse_unsigned_decimal(*value, kMaxBody, false);
+    if (!parsed) {
+      malformed = true;
+      return std::nullopt;
+    }
+    length = *parsed;
+  }
+  request.body = data.substr(head_end + 4);
+  while (request.body.size() < length) {
+    auto n = platform::tcp_receive(socket, buffer, sizeof buffer);
+    if (!n || *n == 0) return std::nullopt;
+    request.body.append(buffer, *n);
+  }
+  request.body.resize(static_cast<std::size_t>(length));
+  return request;
+}
+
+std::string answer_bytes(const Response& response) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += response.body;
+  return out;
+}
+
+bool token_matches(const std::optional<std::string>& sent, const std::string& expected) {
+  if (!sent || expected.empty() || sent->size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<unsigned char>((*sent)[i] ^ expected[i]);
+  return diff == 0;
+}
+
+void handle_connection(platform::Socket socket, Backend& backend) {
+  bool malformed = false;
+  const auto request = read_request(socket, malformed);
+  Response response;
+  if (!request) {
+    if (!malformed) return;
+    response = {400, "Bad Request", {{"Content-Type", "text/plain; charset=utf-8"}}, "Ungueltige Anfrage\n"};
+  } else {
+    const bool token_ok = token_matches(request->header("X-Belvanto-Instance-Token"), backend.token);
+    log_request(*request, token_ok, backend);
+    if (!token_ok) {
+      response = {403, "Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}}, "Zugriff verweigert\n"};
+    } else {
+      response = handle_page(*request, backend);
+    }
+  }
+  (void)platform::tcp_send_all(socket, answer_bytes(response));
+  if (backend.modes.keep_open) {
+    // Holds the connection until the client gives up.
+    char sink[4096];
+    for (;;) {
+      auto n = platform::tcp_receive(socket, sink, sizeof sink);
+      if (!n || *n == 0) break;
+    }
+  }
+  platform::tcp_shutdown_send(socket);
+}
+
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (header_name_equals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+void serve(platform::Socket listener, Backend& backend) {
+  for (;;) {
+    auto socket = platform::tcp_accept(listener);
+    if (!socket) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::thread(handle_connection, std::move(*socket), std::ref(backend)).detach();
+  }
+}
+
+}  // namespace belvanto::double_backend
