@@ -176,6 +176,7 @@ Result<std::shared_ptr<Window>> Engine::build_window_on_ui(const WindowTemplate&
     (*browser)->connection->send("Target.closeTarget", {{"targetId", target->first}});
     return std::unexpected(attached.error());
   }
+  window->apply_size();
   if (!tpl.visible) static_cast<void>(window->hide());
   if (tpl.url != "about:blank") static_cast<void>(window->navigate(tpl.url));
   return std::static_pointer_cast<Window>(window);

@@ -137,6 +137,17 @@ void PageWindow::set_window_state(const std::string& state) const {
   });
 }
 
+void PageWindow::apply_size() const {
+  auto connection = browser_->connection;
+  const int width = static_cast<int>(template_.width);
+  const int height = static_cast<int>(template_.height);
+  connection->send("Browser.getWindowForTarget", {{"targetId", target_id()}}, {}, [connection, width, height](Result<json> found) {
+    if (!found) return;
+    connection->send("Browser.setWindowBounds",
+                     {{"windowId", (*found)["windowId"]}, {"bounds", {{"width", width}, {"height", height}}}});
+  });
+}
+
 Status PageWindow::show() {
   return post_command([](PageWindow& self) {
     log_window_event("show", self.label());

@@ -45,6 +45,8 @@ class PageWindow : public Window, public std::enable_shared_from_this<PageWindow
   std::string take_window_open_url();
   void send(const std::string& method, json params) const;
   void update_interception();  // UI thread
+  // Gives the window the template's size (the browser may round it to its frame).
+  void apply_size() const;
 
   // WebView parts (UI thread).
   std::vector<std::string> filters;
