@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "backend_supervision/backend_state.h"
+#include "backend_supervision/ready_handshake.h"
 #include "common/fatal.h"
 #include "main/entry.h"
 #include "platform/fs.h"
@@ -86,7 +87,9 @@ void set_handshake_body(HandshakeBody body) {
 }
 
 Status launch_backend(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port) {
-  return launch_backend_with(app, std::move(tenant), multi_tenant, port, registered_handshake(), LaunchSystem{});
+  HandshakeBody handshake = registered_handshake();
+  if (!handshake) handshake = run_backend_handshake;
+  return launch_backend_with(app, std::move(tenant), multi_tenant, port, handshake, LaunchSystem{});
 }
 
 Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port,

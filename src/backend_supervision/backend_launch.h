@@ -29,8 +29,8 @@ struct HandshakeContext {
 
 using HandshakeBody = std::function<void(HandshakeContext)>;
 
-// The body of every handshake thread that launch_backend starts; the handshake sets it once
-// at start-up. Until then a launch's context is dropped at once (its lock released).
+// Replaces the body of the handshake threads that launch_backend starts; without one set,
+// launch_backend runs the ready handshake (run_backend_handshake).
 void set_handshake_body(HandshakeBody body);
 
 // The job of the suspended backend: "Backend-Job konnte nicht erstellt werden" or

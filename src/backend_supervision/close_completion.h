@@ -1,0 +1,54 @@
+#pragma once
+// The end of the work with a tenant: the navigation actions of the backend's pages (log out,
+// restart, tenant list), the completion of an accepted close of "main" or "selector", and the
+// relaunch of the shell into the tenant selector.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "webview/application.h"
+
+namespace belvanto {
+
+inline constexpr const char* kLogoutExitAction = "/logout?desktop_exit=1";
+inline constexpr const char* kRestartAction = "/desktop/neustart";
+inline constexpr const char* kTenantListAction = "/desktop/mandanten";
+inline constexpr const char* kRestartArgument = "--neustart";
+inline constexpr const char* kSelectorArgument = "--mandantenauswahl";
+inline constexpr const char* kAppMessageCaption = "Belvanto – Datensicherung";
+inline constexpr const char* kRestartFailed = "Die App konnte nicht neu gestartet werden. Bitte manuell starten.";
+inline constexpr const char* kSelectorReopenFailed = "Die Mandantenauswahl konnte nicht erneut geoeffnet werden.";
+
+// Set by the restart and tenant-list actions, read by the close completion; never reset.
+extern std::atomic<bool> restart_requested;
+extern std::atomic<bool> selector_requested;
+
+// The navigation handler of "main": true lets the navigation go on. The three action
+// addresses on the running tenant's origin are cancelled and turned into a close of "main".
+bool handle_main_navigation(webview::Application& app, const std::string& url);
+
+// The body of the short-lived close thread: sends "main" the Close command when it exists.
+void send_main_window_command(webview::Application* app);
+
+// The operating-system steps of a relaunch, replaceable for tests; the defaults are real.
+struct RelaunchSystem {
+  std::function<std::filesystem::path()> executable;
+  std::function<platform::SysResult<std::uint32_t>(const std::filesystem::path&, const std::vector<std::string>&)>
+      start;
+  std::function<void(std::uint32_t)> allow_foreground;
+};
+RelaunchSystem real_relaunch_system();
+
+// Completes an accepted close of the window `label`: stops the backend and either relaunches
+// the shell or ends it; in every case the loop is asked to exit with code 0.
+void on_window_closed(webview::Application& app, const std::string& label);
+void on_window_closed_with(webview::Application& app, const std::string& label, const RelaunchSystem& system);
+
+// Message box without owner, caption "Belvanto – Datensicherung", OK alone.
+void show_app_message(const std::string& text, bool error);
+
+}  // namespace belvanto

@@ -1,0 +1,337 @@
+#include "backend_supervision/ready_handshake.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_supervision/backend_http.h"
+#include "backend_supervision/backend_ready.h"
+#include "backend_supervision/backend_state.h"
+#include "common/fatal.h"
+#include "common/text.h"
+#include "platform/error.h"
+#include "startup/focus_listener.h"
+#include "startup/startup_log.h"
+#include "web_transport/app_origin.h"
+#include "web_transport/request_transport.h"
+#include "webview/application.h"
+
+namespace belvanto {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStageHandshake = "Backend-Handshake";
+constexpr const char* kStageHealth = "Backend-Healthcheck";
+constexpr const char* kStageWindow = "Desktop-Fenster";
+constexpr const char* kStageTransport = "WebView2-Transport";
+constexpr const char* kStageNavigation = "Backend-Navigation";
+constexpr const char* kStageSelector = "Mandantenauswahl schliessen";
+
+constexpr const char* kTimeout = "Zeitüberschreitung nach 30 Sekunden";
+constexpr const char* kNotUtf8 = "Die erste Backendmeldung ist kein gültiges UTF-8";
+constexpr const char* kNotContract = "Die erste Backendmeldung entspricht nicht dem Startvertrag (";
+constexpr const char* kNoJson = "Die Backendmeldung enthält kein gültiges JSON";
+constexpr const char* kBadPort = "Der Backendport fehlt oder ist ungültig";
+constexpr const char* kBadPid = "Die Backend-Prozess-ID fehlt oder ist ungültig";
+constexpr const char* kPortMismatch = "Der Backendport weicht vom angeforderten Port ab";
+constexpr const char* kHealthNotReady = "Der authentisierte Healthcheck war nach 30 Sekunden nicht bereit";
+constexpr const char* kNoMainWindow = "Das Hauptfenster wurde nicht gefunden";
+// A fatal error on this thread must not leave the splash waiting with a backend running.
+constexpr const char* kHandshakeAborted = "Der Backend-Handshake wurde durch einen internen Fehler abgebrochen: ";
+
+constexpr auto kReadyWait = 30s;
+constexpr int kHealthTries = 120;
+constexpr auto kHealthPause = 250ms;
+constexpr auto kSplashMinimum = 1200ms;
+constexpr std::size_t kSummaryBytes = 12;
+constexpr std::size_t kSummaryCharacters = 240;
+constexpr std::size_t kLongestKeptRun = 24;
+
+// A failed step: the stage and message of the start-failure report.
+struct Failure {
+  std::string stage;
+  std::string message;
+};
+
+template <typename T>
+using Step = std::expected<T, Failure>;
+
+std::unexpected<Failure> failure(std::string stage, std::string message) {
+  return std::unexpected(Failure{std::move(stage), std::move(message)});
+}
+
+bool in_run(char32_t c) {
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'-';
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Steps 5 to 9: the line as read, against the contract and the launch; the instance on success.
+Step<BackendInstance> check_ready_line(const std::string& line, const HandshakeContext& context) {
+  if (line.empty() || line.size() > kBackendReadyMaxBytes || !line.starts_with(kReadyLinePrefix)) {
+    return failure(kStageHandshake, kNotContract + summarize_backend_line(line) + ")");
+  }
+  std::string_view payload = trim_unicode_whitespace(line);
+  while (payload.starts_with(kReadyLinePrefix)) payload.remove_prefix(kReadyLinePrefix.size());
+
+  const auto value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return failure(kStageHandshake, kNoJson);
+
+  const auto port = value.is_object() ? value.find("port") : value.end();
+  if (!value.is_object() || port == value.end() || !port->is_number_unsigned() ||
+      port->get<std::uint64_t>() > 65535) {
+    return failure(kStageHandshake, kBadPort);
+  }
+  const auto pid = value.find("pid");
+  if (pid == value.end() || !pid->is_number_unsigned() || pid->get<std::uint64_t>() > 4294967295ULL) {
+    return failure(kStageHandshake, kBadPid);
+  }
+  const auto reported_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  if (reported_port == 0 || (context.requested_port != 0 && context.requested_port != reported_port)) {
+    return failure(kStageHandshake, kPortMismatch);
+  }
+
+  BackendInstance instance;
+  instance.tenant_id = context.tenant_id;
+  instance.root = context.tenant_home;
+  instance.instance_id = context.instance_id;
+  instance.instance_token = context.instance_token;
+  instance.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
+  instance.port = reported_port;
+  if (auto valid = validate_backend_ready(payload, instance); !valid) {
+    return failure(kStageHandshake, valid.error());
+  }
+  return instance;
+}
+
+// The only writer of the active instance.
+void store_active_instance(webview::AppHandle& app, const BackendInstance& instance) {
+  auto active = app.state().get<ActiveInstance>();
+  if (!active) fatal_error("active instance is not registered");
+  const auto stored = active->instance.with([&](std::optional<BackendInstance>& slot) { slot = instance; });
+  if (!stored) fatal_error("active instance lock poisoned");
+}
+
+// The hand-over address; the tenant id was checked when it was chosen, so a host that is no
+// plain lower-case name breaks an invariant.
+std::string logout_address(const std::string& tenant_id) {
+  const std::string origin = tenant_app_origin(tenant_id);
+  constexpr std::string_view scheme = "https://";
+  bool parses = origin.starts_with(scheme) && origin.size() > scheme.size();
+  for (std::size_t i = scheme.size(); parses && i < origin.size(); ++i) {
+    const char c = origin[i];
+    parses = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  }
+  if (!parses) fatal_error("gueltige App-URL");
+  return origin + "/logout";
+}
+
+Step<void> hand_over_windows(webview::AppHandle& app, const BackendInstance& instance) {
+  auto* application = dynamic_cast<webview::Application*>(&app);
+  const auto main = application != nullptr ? application->get_window("main") : nullptr;
+  if (!main) return failure(kStageWindow, kNoMainWindow);
+
+  if (auto attached = attach_web_transport(*main, instance); !attached) {
+    return failure(kStageTransport, attached.error());
+  }
+  if (auto sent = main->navigate(logout_address(instance.tenant_id)); !sent) {
+    return failure(kStageNavigation, sent.error());
+  }
+  startup_trace("navigate-gesendet");
+
+  if (const auto selector = application->get_window("selector")) {
+    if (auto hidden = selector->hide(); !hidden) return failure(kStageSelector, hidden.error());
+    if (auto destroyed = selector->destroy(); !destroyed) return failure(kStageSelector, destroyed.error());
+    stop_selector_focus(app);
+  }
+  (void)main->show();
+  (void)main->set_focus();
+  return {};
+}
+
+// Steps 1 to 22. The reader thread is started here; a thread that cannot start is a fatal error.
+Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineChannel> channel) {
+  webview::AppHandle& app = *context.app;
+  const auto began = std::chrono::steady_clock::now();
+
+  std::thread reader;
+  try {
+    reader = std::thread(read_backend_ready_line, channel, std::move(context.output_pipe));
+  } catch (const std::system_error&) {
+    fatal_error("backend reader thread could not be started");
+  }
+  reader.detach();
+
+  auto message = channel->receive(kReadyWait);
+  if (!message) return failure(kStageHandshake, kTimeout);
+  if (!*message) return failure(kStageHandshake, message->error());
+  startup_trace("backend:READY-Zeile-empfangen");
+
+  auto instance = check_ready_line(**message, context);
+  if (!instance) return std::unexpected(instance.error());
+
+  bool healthy = false;
+  for (int attempt = 0; attempt < kHealthTries && !healthy; ++attempt) {
+    healthy = backend_health_ok(*instance);
+    if (!healthy) std::this_thread::sleep_for(kHealthPause);
+  }
+  if (!healthy) return failure(kStageHealth, kHealthNotReady);
+  startup_trace("backend:health-ok");
+
+  store_active_instance(app, *instance);
+
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  if (elapsed < kSplashMinimum) std::this_thread::sleep_for(kSplashMinimum - elapsed);
+  startup_trace("splash-mindestdauer-ende");
+
+  return hand_over_windows(app, *instance);
+}
+
+}  // namespace
+
+void ReadyLineChannel::send(ReadyLineMessage message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!message_) message_ = std::move(message);
+  }
+  cv_.notify_all();
+}
+
+void ReadyLineChannel::close_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<ReadyLineMessage> ReadyLineChannel::receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [this] { return message_.has_value() || sender_gone_; });
+  return message_;
+}
+
+void read_backend_ready_line(std::shared_ptr<ReadyLineChannel> channel, platform::OwnedHandle pipe) {
+  // Whatever happens below, the handshake learns that the reader is done.
+  struct Done {
+    ReadyLineChannel& channel;
+    ~Done() { channel.close_sender(); }
+  } done{*channel};
+
+  std::array<char, 8192> buffer{};
+  std::string line;
+  std::optional<std::string> read_error;
+  while (line.size() < kReadyLineReadLimit) {
+    const std::size_t want = std::min(buffer.size(), kReadyLineReadLimit - line.size());
+    const auto got = platform::read_some(pipe, std::span<char>(buffer.data(), want));
+    if (!got) {
+      // A writer that went away reads as the end of input.
+      if (got.error() == platform::kErrorBrokenPipe) break;
+      read_error = platform::win32_text(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    const std::string_view chunk(buffer.data(), *got);
+    const auto end = chunk.find('\n');
+    if (end != std::string_view::npos) {
+      line.append(chunk.substr(0, end + 1));
+      break;
+    }
+    line.append(chunk);
+  }
+  pipe.reset();  // later writes of the backend to its standard output fail
+
+  if (read_error) {
+    channel->send(fail(*read_error));
+  } else if (!is_valid_utf8(line)) {
+    channel->send(fail(kNotUtf8));
+  } else {
+    channel->send(std::move(line));
+  }
+}
+
+std::string summarize_backend_line(std::string_view line) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string summary = std::to_string(line.size()) + " Bytes; Präfix ";
+  for (std::size_t i = 0; i < line.size() && i < kSummaryBytes; ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (i > 0) summary.push_back(' ');
+    summary.push_back(kHex[byte >> 4]);
+    summary.push_back(kHex[byte & 0x0F]);
+  }
+  summary += "; Inhalt: ";
+
+  const std::u32string content = utf8_to_u32(trim_unicode_whitespace(line));
+  std::string run;
+  for (std::size_t i = 0; i < content.size() && i < kSummaryCharacters; ++i) {
+    const char32_t c = content[i];
+    if (in_run(c)) {
+      run.push_back(static_cast<char>(c));
+      continue;
+    }
+    redact_long_token(summary, run);
+    append_utf8(summary, is_control(c) ? U' ' : c);
+  }
+  redact_long_token(summary, run);
+  return summary;
+}
+
+void redact_long_token(std::string& summary, std::string& run) {
+  if (run.size() <= kLongestKeptRun) {
+    summary += run;
+  } else {
+    summary += "<redacted:" + std::to_string(run.size()) + ">";
+  }
+  run.clear();
+}
+
+void run_backend_handshake(HandshakeContext context) {
+  webview::AppHandle* app = context.app;
+  const std::string home = context.tenant_home;
+  auto channel = std::make_shared<ReadyLineChannel>();
+  std::optional<Failure> failed;
+  try {
+    if (auto done = handshake_steps(context, channel); !done) failed = done.error();
+  } catch (const std::exception& error) {
+    failed = Failure{kStageHandshake, kHandshakeAborted + std::string(error.what())};
+  }
+  if (failed && app != nullptr) {
+    try {
+      report_startup_failure(*app, home, failed->stage, failed->message);
+    } catch (const std::exception&) {
+      // Even the report broke (a damaged backend lock): end the process, which ends the
+      // backend's job with it.
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  // Step 23: the channel's receiving end and the coordination lock go here, on every path.
+  channel.reset();
+  context.coordination_lock.reset();
+}
+
+}  // namespace belvanto

@@ -1,0 +1,57 @@
+#pragma once
+// The ready handshake: the thread that decides whether a launched backend has started, and on
+// success hands the window "main" over to it.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend_supervision/backend_launch.h"
+#include "common/result.h"
+#include "platform/handle.h"
+
+namespace belvanto {
+
+inline constexpr std::size_t kReadyLineReadLimit = 4097;
+
+// What the reader thread sends: the line as read (its size is the byte count), or the text
+// of a read error.
+using ReadyLineMessage = Result<std::string>;
+
+// The one-message channel between the reader and the handshake thread.
+class ReadyLineChannel {
+ public:
+  void send(ReadyLineMessage message);
+  // The reader is done, whether it sent or not.
+  void close_sender();
+  // The message, or nothing when the time ran out or the reader ended without sending.
+  std::optional<ReadyLineMessage> receive(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<ReadyLineMessage> message_;
+  bool sender_gone_ = false;
+};
+
+// The body of the handshake thread; it owns the context and returns nothing. Every failure,
+// a fatal one on this thread included, ends in a start failure; the coordination lock is
+// released on every path.
+void run_backend_handshake(HandshakeContext context);
+
+// The body of the reader thread: the first line of the backend's output, at most 4097 bytes,
+// line feed included, as valid UTF-8; the pipe is closed before the message is sent.
+void read_backend_ready_line(std::shared_ptr<ReadyLineChannel> channel, platform::OwnedHandle pipe);
+
+// "<length> Bytes; Präfix <hex>; Inhalt: <content>" for an unexpected first line.
+std::string summarize_backend_line(std::string_view line);
+
+// Appends the run to the summary, or "<redacted:<n>>" for a run of more than 24 characters,
+// and empties the run.
+void redact_long_token(std::string& summary, std::string& run);
+
+}  // namespace belvanto

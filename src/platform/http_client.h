@@ -1,0 +1,84 @@
+#pragma once
+// One plain HTTP/1.1 exchange with a server on 127.0.0.1, for the request transport: WinHTTP
+// on Windows, libcurl on Linux. Each call opens its own session and connection and closes
+// them before it returns; no proxy, no TLS, no cookies kept, no redirects followed, no
+// authentication answered, nothing reused. The response head is handed over raw (status line
+// and header lines as the server sent them), so that the caller can rewrite it.
+//
+// Failures name the system call that failed and carry a Win32 code: the thread's last error
+// after the WinHTTP call on Windows; on Linux the libcurl call and the code WinHTTP gives for
+// the same condition (12029 connection refused, 12002 time-out, 12030 connection broken,
+// 12152 malformed answer, 8 out of memory).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace belvanto::platform {
+
+inline constexpr Win32Code kWinHttpTimeout = 12002;
+inline constexpr Win32Code kWinHttpInternalError = 12004;
+inline constexpr Win32Code kWinHttpInvalidUrl = 12005;
+inline constexpr Win32Code kWinHttpNameNotResolved = 12007;
+inline constexpr Win32Code kWinHttpCannotConnect = 12029;
+inline constexpr Win32Code kWinHttpConnectionError = 12030;
+inline constexpr Win32Code kWinHttpInvalidServerResponse = 12152;
+inline constexpr Win32Code kWinHttpHeaderSizeOverflow = 12182;
+
+struct HttpTimeouts {
+  std::chrono::milliseconds resolve{5000};
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds send{120000};
+  // Per wait for data (Linux: the time the answer may stall without a byte arriving).
+  std::chrono::milliseconds receive{120000};
+};
+
+struct HttpExchange {
+  std::uint16_t port = 0;
+  std::string method;        // used unchanged as the verb
+  std::string target;        // path and query, sent unchanged
+  std::string header_block;  // "Name: value" lines, each ended by CR LF, sent in this order
+  std::string_view body;     // sent as it is, with its length as the content length
+  std::string user_agent;
+  HttpTimeouts timeouts;
+  // Size in bytes up to which a raw head is taken. The size is measured as WinHTTP reports it
+  // before it hands the head out: the head as UTF-16 including its terminating NUL.
+  std::size_t max_head_bytes = 1048576;
+  // Largest body taken; read in pieces of read_piece bytes.
+  std::size_t max_body_bytes = 268435456;
+  std::size_t read_piece = 65536;
+  // Called once with the raw head (as UTF-8; what cannot be decoded becomes U+FFFD) after it
+  // passed the size check and before the body is read; false ends the exchange.
+  std::function<bool(const std::string& raw_head)> accept_head;
+};
+
+struct HttpAnswer {
+  std::uint32_t status = 0;
+  std::string raw_head;  // the final answer's status line and header lines, CR LF ended
+  std::string body;
+};
+
+struct HttpFailure {
+  enum class Kind {
+    call,           // a system call failed: function and code say which and why
+    head_size,      // the raw head is empty or larger than max_head_bytes
+    head_refused,   // accept_head answered false
+    body_size,      // the body is larger than max_body_bytes
+  };
+  Kind kind = Kind::call;
+  std::string function;
+  Win32Code code = 0;
+};
+
+std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchange);
+
+// The size WinHTTP reports for a raw head held as UTF-8: its UTF-16 length in bytes plus the
+// terminating NUL.
+std::size_t winhttp_head_size(std::string_view utf8_head);
+
+}  // namespace belvanto::platform

@@ -1,0 +1,225 @@
+// The exchange over libcurl, set up to behave like WinHTTP with cookies, redirects and
+// authentication disabled: the request target goes out byte for byte, libcurl adds no
+// headers of its own beyond Host, User-Agent and Content-Length, and the raw head of the
+// final answer is checked before the first body byte is taken.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/text.h"
+#include "platform/http_client.h"
+
+namespace belvanto::platform {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+Win32Code winhttp_code(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: return kWinHttpCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT: return kWinHttpTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST: return kWinHttpNameNotResolved;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return kWinHttpConnectionError;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING: return kWinHttpInvalidServerResponse;
+    case CURLE_OUT_OF_MEMORY: return kErrorNotEnoughMemory;
+    case CURLE_URL_MALFORMAT: return kWinHttpInvalidUrl;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION: return kErrorInvalidParameter;
+    default: return kWinHttpInternalError;
+  }
+}
+
+std::unexpected<HttpFailure> call_failed(const char* function, Win32Code code) {
+  return std::unexpected(HttpFailure{HttpFailure::Kind::call, function, code});
+}
+
+// The bytes as UTF-8; every byte that does not begin a well-formed sequence becomes U+FFFD.
+std::string as_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = lead < 0x80u ? 1 : (lead >> 5) == 0x6u ? 2 : (lead >> 4) == 0xEu ? 3 : (lead >> 3) == 0x1Eu ? 4 : 0;
+    if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool starts_with_name(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  return std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
+}
+
+struct Transfer {
+  const HttpExchange& exchange;
+  std::string head;
+  bool head_taken = false;
+  std::optional<HttpFailure::Kind> stopped;
+  std::string body;
+};
+
+std::optional<int> status_of_line(std::string_view line) {
+  // "HTTP/1.1 200 OK"
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos || line.size() < blank + 4) return std::nullopt;
+  const auto code = parse_unsigned_decimal(line.substr(blank + 1, 3), 999, false);
+  if (!code) return std::nullopt;
+  return static_cast<int>(*code);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (t.head_taken) return length;  // trailers of a chunked answer: not part of the head
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) t.head.clear();  // a new answer (after an interim 1xx)
+  t.head.append(line);
+  if (line != "\r\n" && line != "\n") return length;
+  const auto status = status_of_line(t.head);
+  if (status && *status >= 100 && *status < 200) return length;  // interim: wait for the final head
+  const std::string text = as_utf8(t.head);
+  const std::size_t measured = text.empty() ? 0 : winhttp_head_size(text);
+  if (measured == 0 || measured > t.exchange.max_head_bytes) {
+    t.stopped = HttpFailure::Kind::head_size;
+    return 0;
+  }
+  if (t.exchange.accept_head && !t.exchange.accept_head(text)) {
+    t.stopped = HttpFailure::Kind::head_refused;
+    return 0;
+  }
+  t.head = text;
+  t.head_taken = true;
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (t.body.size() + length > t.exchange.max_body_bytes) {
+    t.stopped = HttpFailure::Kind::body_size;
+    return 0;
+  }
+  t.body.append(data, length);
+  return length;
+}
+
+}  // namespace
+
+std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchange) {
+  static std::once_flag global_init;
+  static CURLcode global_result = CURLE_OK;
+  std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_result != CURLE_OK) return call_failed("curl_global_init", winhttp_code(global_result));
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return call_failed("curl_easy_init", kErrorNotEnoughMemory);
+
+  // The header lines; libcurl's own defaults (Accept, Content-Type of a form, Expect) are
+  // suppressed unless the caller gave the header itself.
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  bool has_accept = false, has_content_type = false, has_expect = false;
+  const auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    static_cast<void>(list.release());
+    list.reset(grown);
+    return true;
+  };
+  std::size_t start = 0;
+  const std::string& block = exchange.header_block;
+  while (start < block.size()) {
+    auto end = block.find("\r\n", start);
+    if (end == std::string::npos) end = block.size();
+    std::string line = block.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) continue;
+    has_accept = has_accept || starts_with_name(line, "accept");
+    has_content_type = has_content_type || starts_with_name(line, "content-type");
+    has_expect = has_expect || starts_with_name(line, "expect");
+    // libcurl sends "Name;" as a header with an empty value ("Name:" would remove it).
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
+      line = line.substr(0, colon) + ";";
+    }
+    if (!add(line)) return call_failed("curl_slist_append", kErrorNotEnoughMemory);
+  }
+  if ((!has_accept && !add("Accept:")) || (!has_content_type && !add("Content-Type:")) ||
+      (!has_expect && !add("Expect:"))) {
+    return call_failed("curl_slist_append", kErrorNotEnoughMemory);
+  }
+
+  Transfer transfer{exchange, {}, false, std::nullopt, {}};
+  const std::string url = "http://127.0.0.1:" + std::to_string(exchange.port) + "/";
+  const long receive_seconds = static_cast<long>(
+      std::max<long long>(1, std::max(exchange.timeouts.send, exchange.timeouts.receive).count() / 1000));
+  CURL* h = curl.get();
+  const bool without_body = exchange.method == "HEAD";
+  const bool send_body = !exchange.body.empty() || (exchange.method != "GET" && !without_body);
+  CURLcode set = CURLE_OK;
+  const auto opt = [&](auto option, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
+  };
+  opt(CURLOPT_URL, url.c_str());
+  opt(CURLOPT_REQUEST_TARGET, exchange.target.c_str());
+  opt(CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+  opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  opt(CURLOPT_PROXY, "");
+  opt(CURLOPT_NOPROXY, "*");
+  opt(CURLOPT_FOLLOWLOCATION, 0L);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_FORBID_REUSE, 1L);
+  opt(CURLOPT_USERAGENT, exchange.user_agent.c_str());
+  opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(exchange.timeouts.connect.count()));
+  opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  opt(CURLOPT_LOW_SPEED_TIME, receive_seconds);
+  opt(CURLOPT_BUFFERSIZE, static_cast<long>(exchange.read_piece));
+  opt(CURLOPT_HTTPHEADER, list.get());
+  opt(CURLOPT_HEADERFUNCTION, &on_header);
+  opt(CURLOPT_HEADERDATA, &transfer);
+  opt(CURLOPT_WRITEFUNCTION, &on_body);
+  opt(CURLOPT_WRITEDATA, &transfer);
+  if (without_body) opt(CURLOPT_NOBODY, 1L);
+  if (send_body) {
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+    // Never a null pointer: libcurl would then read the body from a callback.
+    opt(CURLOPT_POSTFIELDS, exchange.body.empty() ? "" : exchange.body.data());
+  }
+  if (set != CURLE_OK) return call_failed("curl_easy_setopt", winhttp_code(set));
+
+  const CURLcode performed = curl_easy_perform(h);
+  if (transfer.stopped) return std::unexpected(HttpFailure{*transfer.stopped, {}, 0});
+  if (performed != CURLE_OK) return call_failed("curl_easy_perform", winhttp_code(performed));
+  if (!transfer.head_taken) return std::unexpected(HttpFailure{HttpFailure::Kind::head_size, {}, 0});
+
+  long status = 0;
+  if (const CURLcode info = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status); info != CURLE_OK) {
+    return call_failed("curl_easy_getinfo", winhttp_code(info));
+  }
+  return HttpAnswer{static_cast<std::uint32_t>(status), std::move(transfer.head), std::move(transfer.body)};
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,124 @@
+// The exchange over WinHTTP, synchronously, with cookies, redirects and authentication
+// disabled; every handle opened is closed on every path.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/win32/wide.h"
+
+namespace belvanto::platform {
+
+namespace {
+
+class Internet {
+ public:
+  Internet() = default;
+  explicit Internet(HINTERNET handle) : handle_(handle) {}
+  Internet(const Internet&) = delete;
+  Internet& operator=(const Internet&) = delete;
+  Internet& operator=(Internet&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~Internet() {
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  }
+  HINTERNET get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  HINTERNET handle_ = nullptr;
+};
+
+std::unexpected<HttpFailure> call_failed(const char* function) {
+  // Taken first, before anything else can change it.
+  const auto code = static_cast<Win32Code>(GetLastError());
+  return std::unexpected(HttpFailure{HttpFailure::Kind::call, function, code});
+}
+
+DWORD milliseconds(std::chrono::milliseconds value) { return static_cast<DWORD>(value.count()); }
+
+}  // namespace
+
+std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchange) {
+  // Declared in opening order, so that they close as request, connection, session.
+  Internet session, connection, request;
+
+  session = Internet(WinHttpOpen(widen(exchange.user_agent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return call_failed("WinHttpOpen");
+  if (!WinHttpSetTimeouts(session.get(), static_cast<int>(milliseconds(exchange.timeouts.resolve)),
+                          static_cast<int>(milliseconds(exchange.timeouts.connect)),
+                          static_cast<int>(milliseconds(exchange.timeouts.send)),
+                          static_cast<int>(milliseconds(exchange.timeouts.receive)))) {
+    return call_failed("WinHttpSetTimeouts");
+  }
+  connection = Internet(WinHttpConnect(session.get(), L"127.0.0.1", exchange.port, 0));
+  if (!connection) return call_failed("WinHttpConnect");
+  const std::wstring verb = widen(exchange.method);
+  const std::wstring object = widen(exchange.target);
+  request = Internet(WinHttpOpenRequest(connection.get(), verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+  if (!request) return call_failed("WinHttpOpenRequest");
+  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
+    return call_failed("WinHttpSetOption");
+  }
+  const std::wstring headers = widen(exchange.header_block);
+  const auto body_length = static_cast<DWORD>(exchange.body.size());
+  void* body = exchange.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(exchange.body.data());
+  if (!WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()), body, body_length, body_length, 0)) {
+    return call_failed("WinHttpSendRequest");
+  }
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) return call_failed("WinHttpReceiveResponse");
+
+  DWORD status = 0;
+  DWORD status_size = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+    return call_failed("WinHttpQueryHeaders");
+  }
+
+  // Only the size: this call fails by design.
+  DWORD head_size = 0;
+  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &head_size, WINHTTP_NO_HEADER_INDEX);
+  if (head_size == 0 || head_size > exchange.max_head_bytes) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::head_size, {}, 0});
+  }
+  std::vector<wchar_t> head((head_size + 1) / 2, L'\0');
+  DWORD filled = static_cast<DWORD>(head.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, head.data(), &filled,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return call_failed("WinHttpQueryHeaders");
+  }
+  std::wstring_view head_text(head.data(), head.size());
+  while (!head_text.empty() && head_text.back() == L'\0') head_text.remove_suffix(1);
+  HttpAnswer answer;
+  answer.status = status;
+  answer.raw_head = narrow(head_text);
+  if (exchange.accept_head && !exchange.accept_head(answer.raw_head)) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::head_refused, {}, 0});
+  }
+
+  std::vector<char> piece(exchange.read_piece);
+  for (;;) {
+    std::memset(piece.data(), 0, piece.size());
+    DWORD read = 0;
+    if (!WinHttpReadData(request.get(), piece.data(), static_cast<DWORD>(piece.size()), &read)) {
+      return call_failed("WinHttpReadData");
+    }
+    if (read == 0) break;
+    if (answer.body.size() + read > exchange.max_body_bytes) {
+      return std::unexpected(HttpFailure{HttpFailure::Kind::body_size, {}, 0});
+    }
+    answer.body.append(piece.data(), read);
+  }
+  return answer;
+}
+
+}  // namespace belvanto::platform

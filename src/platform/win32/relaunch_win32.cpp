@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include "platform/relaunch.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/wide.h"
+
+namespace belvanto::platform {
+
+SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& program,
+                                                const std::vector<std::string>& arguments) {
+  std::vector<std::wstring> wide_arguments;
+  for (const auto& a : arguments) wide_arguments.push_back(widen(a));
+  std::wstring cmd = command_line(program.native(), wide_arguments);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return sys_fail(last_error());
+  }
+  const DWORD pid = GetProcessId(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<std::uint32_t>(pid);
+}
+
+void allow_foreground_for(std::uint32_t pid) { (void)AllowSetForegroundWindow(static_cast<DWORD>(pid)); }
+
+}  // namespace belvanto::platform

@@ -1,0 +1,106 @@
+#include "web_transport/app_origin.h"
+
+#include "common/text.h"
+#include "webview/shell_origin.h"
+
+namespace belvanto {
+
+namespace {
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = fold(c);
+  return out;
+}
+
+std::string reserved_suffix() { return "." + std::string(webview::kShellDomain) + ".invalid"; }
+
+// The authority of an address split at its first "://": the text up to the first "#", "/"
+// or "?", with any user info (up to the last "@") removed.
+std::string_view authority_after(std::string_view rest) {
+  const auto end = rest.find_first_of("#/?");
+  std::string_view authority = rest.substr(0, end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
+}  // namespace
+
+std::string tenant_app_origin(std::string_view tenant_id) { return "https://" + folded(tenant_id) + reserved_suffix(); }
+
+std::optional<std::string> strip_app_origin(std::string_view url, std::string_view tenant_id) {
+  const std::string origin = tenant_app_origin(tenant_id);
+  if (!url.starts_with(origin)) return std::nullopt;
+  const std::string_view rest = url.substr(origin.size());
+  if (rest.empty() || rest.front() == '#' || rest.front() == '/' || rest.front() == '?') return std::string(rest);
+  return std::nullopt;
+}
+
+bool is_app_domain_url(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, separator);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view host = authority_after(url.substr(separator + 3));
+  host = host.substr(0, host.find(':'));
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  return folded(host).ends_with(reserved_suffix());
+}
+
+bool is_foreign_loopback_url(std::string_view url, std::uint16_t port) {
+  const std::string backend = "http://127.0.0.1:" + std::to_string(port);
+  if (url.starts_with(backend)) {
+    const std::string_view after = url.substr(backend.size());
+    if (after.empty() || after.front() == '/' || after.front() == '?' || after.front() == '#') return false;
+  }
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return false;
+  const std::string scheme = folded(url.substr(0, separator));
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string_view authority = authority_after(url.substr(separator + 3));
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return false;
+  std::string name = folded(host);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name == "::1" || name == "localhost" || name == "127.0.0.1";
+}
+
+Result<std::string> app_url_to_backend_path(std::string_view url, std::string_view tenant_id) {
+  auto rest = strip_app_origin(url, tenant_id);
+  if (!rest) return fail(kForeignTenantAddress);
+  std::string path = rest->substr(0, rest->find('#'));
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  if (path.find_first_of(std::string_view("\0\n\r\\", 4)) != std::string::npos) return fail(kInvalidLocalRequest);
+  return path;
+}
+
+std::optional<std::uint64_t> match_invoice_pdf_route(std::string_view path) {
+  constexpr std::string_view prefix = "/rechnungen/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  const std::string_view after = path.substr(prefix.size());
+  const auto slash = after.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view id = after.substr(0, slash);
+  if (id.empty()) return std::nullopt;
+  for (const char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const auto value = parse_unsigned_decimal(id, UINT64_MAX, false);
+  if (!value) return std::nullopt;
+  std::string_view tail = after.substr(slash + 1);
+  tail = tail.substr(0, tail.find_first_of("?#"));
+  if (tail != "pdf") return std::nullopt;
+  return value;
+}
+
+}  // namespace belvanto

@@ -1,0 +1,50 @@
+#pragma once
+// The request transport's failures: the texts of failed web-view calls, the process-wide
+// failure record (the first text, held; a flag raised by every failure) with its log line
+// "Mandantenvermittlung: <text>" in "desktop-startup.log" of the first attached tenant, and
+// the fixed error response that the page receives for every failed request.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "webview/hresult.h"
+
+namespace belvanto {
+
+// A failed web-view call: its status code, or 0 for an error that carries none.
+struct WebViewError {
+  webview::HResult code = 0;
+};
+
+// "<label>: HRESULT 0x" + the code as eight upper-case hexadecimal digits.
+std::string format_hresult_error(std::string_view label, WebViewError error);
+inline std::string format_hresult_error(std::string_view label, webview::HResult code) {
+  return format_hresult_error(label, WebViewError{code});
+}
+
+// The tenant home below whose "Logs" folder the failure log goes; the first call of the
+// process sets it, later calls change nothing. Safe from any thread.
+void set_transport_log_root(const std::string& tenant_home);
+std::optional<std::string> transport_log_root();
+
+// Records one failure: the first of the process is written to the log (when the log root
+// is set) and held; every failure raises the flag. Any thread.
+void log_transport_failure(std::string text);
+
+// The held text, or "Transportfehler ohne Detail" when none is held; the text stays held.
+std::string take_transport_failure_text();
+
+// Raised by every failure, never lowered; read without the lock.
+bool transport_failed();
+
+inline constexpr std::uint32_t kErrorResponseStatus = 502;
+inline constexpr const char* kErrorReasonPhrase = "Local transport error";
+inline constexpr const char* kErrorResponseHeaders = "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n";
+inline constexpr const char* kErrorResponseBody =
+    "Die lokale Verbindung zum gewählten Mandanten ist fehlgeschlagen. Bitte die App neu starten.";
+inline constexpr const char* kTransportLogPrefix = "Mandantenvermittlung: ";
+inline constexpr const char* kNoFailureDetail = "Transportfehler ohne Detail";
+
+}  // namespace belvanto
