@@ -12,7 +12,7 @@
 #include "startup/isolated_context.h"
 #include "startup/startup_decision.h"
 #include "web_transport/app_origin.h"
-#include "web_transport/navigation_policy.h"
+#include "window_host/navigation_policy.h"
 
 namespace belvanto {
 

@@ -17,7 +17,7 @@
 #include "startup/focus_listener.h"
 #include "startup/startup_log.h"
 #include "web_transport/app_origin.h"
-#include "web_transport/request_transport.h"
+#include "web_transport/request_capture.h"
 #include "webview/application.h"
 
 namespace belvanto {
@@ -155,7 +155,7 @@ Step<void> hand_over_windows(webview::AppHandle& app, const BackendInstance& ins
   const auto main = application != nullptr ? application->get_window("main") : nullptr;
   if (!main) return failure(kStageWindow, kNoMainWindow);
 
-  if (auto attached = attach_web_transport(*main, instance); !attached) {
+  if (auto attached = attach_web_transport(app, *main, instance); !attached) {
     return failure(kStageTransport, attached.error());
   }
   if (auto sent = main->navigate(logout_address(instance.tenant_id)); !sent) {

@@ -1,5 +1,6 @@
 #pragma once
-// Starting a new, independent copy of a program (the shell's relaunch): the program with its
+// The shell's own process: its id, and starting a new, independent copy of a program (the
+// relaunch): the program with its
 // arguments, the shell's own environment and working folder, no handles of the shell, no job,
 // nothing waited for; and letting that process take the foreground (AllowSetForegroundWindow).
 //
@@ -13,6 +14,8 @@
 #include "platform/error.h"
 
 namespace belvanto::platform {
+
+std::uint32_t current_process_id();
 
 // The new process's id.
 SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& program,

@@ -1,12 +1,166 @@
 #include "startup/startup_sequence.h"
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "backend_supervision/backend_state.h"
+#include "backend_supervision/backup_dialogue.h"
+#include "context/asset_table.h"
+#include "context/context_handover.h"
+#include "platform/user_folders.h"
+#include "startup/command_dispatch.h"
+#include "startup/focus_listener.h"
+#include "startup/instance_lock.h"
+#include "startup/setup_app.h"
+#include "startup/startup_decision.h"
+#include "startup/startup_log.h"
+#include "webview/application.h"
 
 namespace belvanto {
 
-int run_startup_sequence(const std::vector<std::string>&, std::uint16_t, const std::string&) {
-  std::fputs("Die Anwendung kann in dieser Version noch kein Fenster oeffnen\n", stderr);
+namespace {
+
+constexpr const char* kRestartSwitch = "--neustart";
+constexpr int kTenantLockAttemptsOnRestart = 50;
+constexpr auto kTenantLockPause = std::chrono::milliseconds(200);
+constexpr const char* kAppBuildFailed = "error while building Belvanto desktop app";
+constexpr const char* kContextBuildFailed = "Der generierte Anwendungskontext konnte nicht erstellt werden: ";
+
+bool any_argument_is(const std::vector<std::string>& args, const char* value) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == value) return true;
+  }
+  return false;
+}
+
+void write_stderr_line(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// A fatal error of the sequence: its text and the underlying failure on standard error.
+int fatal_exit(const std::string& text, const std::string& detail) {
+  write_stderr_line(text + ": " + detail);
   return 101;
+}
+
+// The tenant's lock for a direct start: held (kept for the life of the process), given way
+// (another process holds the tenant and was signalled), or an error written to standard error.
+std::optional<std::optional<InstanceLock>> take_tenant_lock(const std::string& tenant_id, bool restart) {
+  const int attempts = restart ? kTenantLockAttemptsOnRestart : 1;
+  for (int attempt = 1;; ++attempt) {
+    auto lock = acquire_tenant_instance_lock(tenant_id);
+    if (!lock) {
+      write_stderr_line(lock.error());
+      return std::nullopt;
+    }
+    if (*lock) return std::move(*lock);
+    if (attempt >= attempts) return std::optional<InstanceLock>{};
+    std::this_thread::sleep_for(kTenantLockPause);
+  }
+}
+
+// The layer serves expanded bodies; the configuration keeps them as the build stored them.
+std::optional<webview::AssetTable> layer_assets(const AssetTable& table) {
+  webview::AssetTable assets;
+  for (const EmbeddedAsset& entry : table.entries) {
+    auto served = serve_asset(table, entry.key);
+    if (!served) return std::nullopt;
+    std::string type = entry.mime_type;
+    for (const auto& [name, value] : served->headers) {
+      if (name == "Content-Type") type = value;
+    }
+    assets.assets.push_back({entry.key, type, std::move(served->body)});
+  }
+  return assets;
+}
+
+// The web data of the first window: the web view's default folder, which the shell keeps in
+// the user's application-data folder of the application; the layer chooses one of its own
+// when that folder cannot be determined.
+std::filesystem::path default_web_data_folder(const AppConfiguration& config) {
+  auto base = platform::roaming_app_data_folder();
+  if (!base) return {};
+  return *base / config.package.identifier / "webview";
+}
+
+}  // namespace
+
+int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t port, const std::string& title) {
+  startup_trace("startup::decide-begin");
+  StartupDecision decision = decide_startup();
+  startup_trace("startup::decide-ende");
+
+  const bool selection_required = decision.view.selectionRequired;
+  const bool multi_tenant_active = decision.multi_tenant_active;
+  const std::optional<Tenant> target = decision.target;
+
+  // Held until the process ends; never closed before.
+  std::optional<InstanceLock> tenant_lock;
+  if (target) {
+    auto taken = take_tenant_lock(target->id, any_argument_is(args, kRestartSwitch));
+    if (!taken || !*taken) return 0;
+    tenant_lock = std::move(*taken);
+  }
+
+  std::optional<InstanceLock> selector_lock;
+  if (selection_required && multi_tenant_active) {
+    auto taken = acquire_instance_lock(kSelectorMutexName);
+    if (!taken) {
+      write_stderr_line(taken.error());
+      return 0;  // the tenant lock, if any, closes on the way out
+    }
+    if (!*taken) return 0;
+    selector_lock = std::move(*taken);
+  }
+
+  // The layer takes its assets when it is made, so the context is built first; nothing else
+  // has happened by then that the order would change.
+  auto config = build_context_on_thread();
+  if (!config) {
+    if (config.error().kind == ContextThreadFailure::Kind::not_created) {
+      return fatal_exit(kContextThreadNotCreated, config.error().detail);
+    }
+    write_stderr_line(kContextBuildFailed + config.error().detail);
+    return 101;
+  }
+  auto assets = layer_assets(config->assets);
+  if (!assets) return fatal_exit(kAppBuildFailed, "eingebettete Startseite ist nicht lesbar");
+
+  std::unique_ptr<webview::Application> app =
+      webview::make_application({std::move(*assets), default_web_data_folder(*config)});
+
+  auto& state = app->state();
+  state.manage(std::make_shared<BackendProcess>());
+  state.manage(std::make_shared<BackendJob>());
+  state.manage(std::make_shared<ActiveInstance>());
+  state.manage(std::make_shared<StartupSelection>(std::move(decision)));
+  auto selector = std::make_shared<SelectorInstance>();
+  if (selector_lock) {
+    static_cast<void>(selector->lock.with([&](std::optional<InstanceLock>& slot) { slot = std::move(selector_lock); }));
+  }
+  state.manage(selector);
+  state.manage(std::make_shared<SelectorFocus>());
+
+  webview::Application* handle = app.get();
+  app->set_command_handler([handle](webview::CommandCall call) { return dispatch_ipc_command(*handle, std::move(call)); });
+  SetupInputs inputs{title, target, port, selection_required, multi_tenant_active};
+  app->set_setup([windows = config->windows, inputs](webview::Application& application) {
+    return setup_app(application, windows, inputs);
+  });
+
+  startup_trace(std::string(kShellMarkPrefix) + "app-gebaut");
+  try {
+    return app->run(on_run_event);
+  } catch (const std::exception&) {
+    // A fatal error on the UI thread (a damaged lock in the set-up step or a command): its
+    // text is on standard error already.
+    return 101;
+  }
 }
 
 }  // namespace belvanto

@@ -166,22 +166,9 @@ Child::~Child() {
 std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   if (state_->exit_code) return state_->exit_code;
 #ifdef _WIN32
-  if (WaitForSingleObject(state_->process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
-  DWORD code = 0;
-  GetExitCodeProcess(state_->process, &code);
-  state_->exit_code = static_cast<int>(code);
+  state_->exit_code = detail::wait_native_process(state_->process, timeout);
 #else
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(state_->pid, &status, WNOHANG);
-    if (r == state_->pid) {
-      state_->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  state_->exit_code = detail::wait_native_process(state_->pid, timeout);
 #endif
   return state_->exit_code;
 }
@@ -189,10 +176,11 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
 bool Child::running() { return !wait_for(std::chrono::milliseconds(0)).has_value(); }
 
 void Child::kill() {
+  if (state_->exit_code) return;
 #ifdef _WIN32
-  if (state_->process) TerminateProcess(state_->process, 137);
+  if (state_->process) detail::kill_native_process(state_->process);
 #else
-  if (state_->pid > 0 && !state_->exit_code) ::kill(state_->pid, SIGKILL);
+  if (state_->pid > 0) detail::kill_native_process(state_->pid);
 #endif
 }
 
@@ -200,6 +188,37 @@ unsigned long Child::pid() const { return static_cast<unsigned long>(state_->pid
 
 std::string Child::output() const { return read_file(state_->out_file); }
 std::string Child::errors() const { return read_file(state_->err_file); }
+
+namespace detail {
+
+std::optional<int> wait_native_process(NativeProcess process, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+  if (WaitForSingleObject(process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return static_cast<int>(code);
+#else
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (waitpid(process, &status, WNOHANG) == process) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+#endif
+}
+
+void kill_native_process(NativeProcess process) {
+#ifdef _WIN32
+  TerminateProcess(process, 137);
+#else
+  ::kill(process, SIGKILL);
+#endif
+}
+
+}  // namespace detail
 
 RunResult run_process(const fs::path& exe, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   Child child = Child::start(exe, args);

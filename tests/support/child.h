@@ -43,6 +43,19 @@ class Child {
   State* state_ = nullptr;
 };
 
+namespace detail {
+// The process's own handle on Windows, its pid elsewhere.
+#ifdef _WIN32
+using NativeProcess = void*;
+#else
+using NativeProcess = int;
+#endif
+// The exit code once the process has ended (signals count as 128 + number), or nothing when it
+// still runs after the timeout.
+std::optional<int> wait_native_process(NativeProcess process, std::chrono::milliseconds timeout);
+void kill_native_process(NativeProcess process);
+}  // namespace detail
+
 RunResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

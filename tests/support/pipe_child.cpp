@@ -1,5 +1,7 @@
 #include "support/pipe_child.h"
 
+#include "support/child.h"
+
 #include <atomic>
 #include <thread>
 
@@ -315,21 +317,9 @@ std::string PipeChild::pending() const { return state_->buffer; }
 std::optional<int> PipeChild::wait_for(std::chrono::milliseconds timeout) {
   if (state_->exit_code) return state_->exit_code;
 #ifdef _WIN32
-  if (WaitForSingleObject(state_->process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
-  DWORD code = 0;
-  GetExitCodeProcess(state_->process, &code);
-  state_->exit_code = static_cast<int>(code);
+  state_->exit_code = detail::wait_native_process(state_->process, timeout);
 #else
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (waitpid(state_->pid, &status, WNOHANG) == state_->pid) {
-      state_->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  state_->exit_code = detail::wait_native_process(state_->pid, timeout);
 #endif
   return state_->exit_code;
 }
@@ -337,10 +327,11 @@ std::optional<int> PipeChild::wait_for(std::chrono::milliseconds timeout) {
 bool PipeChild::running() { return !wait_for(std::chrono::milliseconds(0)).has_value(); }
 
 void PipeChild::kill() {
+  if (state_->exit_code) return;
 #ifdef _WIN32
-  if (state_->process) TerminateProcess(state_->process, 137);
+  if (state_->process) detail::kill_native_process(state_->process);
 #else
-  if (state_->pid > 0 && !state_->exit_code) ::kill(state_->pid, SIGKILL);
+  if (state_->pid > 0) detail::kill_native_process(state_->pid);
 #endif
 }
 

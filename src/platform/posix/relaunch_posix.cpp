@@ -13,6 +13,8 @@ extern char** environ;
 
 namespace belvanto::platform {
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& arguments) {
   std::vector<std::string> owned;

@@ -6,6 +6,8 @@
 
 namespace belvanto::platform {
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
 SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& arguments) {
   std::vector<std::wstring> wide_arguments;

@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "webview/devtools/browser_launch.h"
 #include "webview/devtools/page_window.h"
+#include "webview/devtools/test_hooks.h"
 #include "webview/event_log.h"
 
 namespace belvanto::webview {
@@ -84,7 +85,9 @@ int Engine::run(RunCallback callback) {
       exit_now(101);
     }
   });
+  start_test_script_channel(*this);
   loop_.run();
+  stop_test_script_channel();
   shutdown_browsers();
   return exit_code_;
 }

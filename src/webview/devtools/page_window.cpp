@@ -3,6 +3,7 @@
 #include <future>
 
 #include "webview/asset_table.h"
+#include "webview/devtools/test_hooks.h"
 #include "webview/devtools/web_view.h"
 #include "webview/event_log.h"
 #include "webview/shell_origin.h"
@@ -211,6 +212,7 @@ void PageWindow::on_event(const std::string& method, json& params) {
     if (params.value("frameId", std::string()) == target_id()) main_frame_url_ = params.value("url", std::string());
   } else if (method == "Page.lifecycleEvent") {
     if (params.value("name", std::string()) != "load" || params.value("frameId", std::string()) != target_id()) return;
+    note_page_loaded(shared_from_this());
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::finished, main_frame_url_});
   } else if (method == "Page.frameRequestedNavigation") {
     // Addresses that never reach the network (mailto: and the like) still ask the hook.

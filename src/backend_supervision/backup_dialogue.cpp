@@ -1,0 +1,110 @@
+#include "backend_supervision/backup_dialogue.h"
+
+#include <nlohmann/json.hpp>
+
+#include "backend_supervision/backend_http.h"
+#include "backend_supervision/close_completion.h"
+#include "platform/message_box.h"
+
+namespace belvanto {
+
+namespace {
+
+constexpr const char* kStatusPath = "/internal/desktop/backup-status";
+constexpr const char* kBackupPath = "/internal/desktop/backup-before-exit";
+constexpr const char* kSkipPath = "/internal/desktop/backup-skip";
+constexpr const char* kBackupUnconfirmed = "Das Datenbank-Backup wurde nicht bestätigt.";
+constexpr const char* kSkipUnconfirmed = "Das Überspringen wurde nicht bestätigt.";
+constexpr const char* kBackupQuestionTail = "\n\nVor dem Beenden wird die Datenbank gesichert und geprüft.";
+constexpr const char* kSkipQuestion =
+    "Backup bis zur nächsten Fälligkeit überspringen?\n\nDie App fragt erst im nächsten Kalendermonat oder nach "
+    "weiteren 20 finalisierten Rechnungen erneut. Das Überspringen wird protokolliert.";
+constexpr const char* kBackupDone = "Das Backup wurde erfolgreich erstellt und geprüft.\n\nDie App wird jetzt beendet.";
+constexpr const char* kSkipDone =
+    "Das Backup wurde bis zur nächsten Fälligkeit übersprungen und im Backup-Log protokolliert.\n\nDie App wird "
+    "jetzt beendet.";
+constexpr const char* kKeptOpen = "\n\nDie App bleibt geöffnet.";
+
+Status confirmed_post(const BackendInstance& instance, const char* path, std::uint64_t timeout,
+                      const char* unconfirmed) {
+  const auto body = backend_request(instance, "POST", path, timeout);
+  if (!body) return fail(body.error());
+  if (!body_confirms_ok(*body)) return fail(unconfirmed);
+  return ok();
+}
+
+// Steps 2 to 8 of a held-back close: true when the close may complete.
+bool backup_dialogue_allows_close(webview::Application& app) {
+  const auto instance = active_instance(app);
+  if (!instance) return true;
+  const auto status = fetch_backup_status(*instance);
+  if (!status || !status->has_value()) return true;
+
+  if (confirm_backup_before_exit(**status)) {
+    if (auto done = request_backup_before_exit(*instance); !done) {
+      show_app_message("Das Backup ist fehlgeschlagen.\n\n" + done.error() + kKeptOpen, true);
+      return false;
+    }
+    show_app_message(kBackupDone, false);
+    return true;
+  }
+  if (!ask_skip_backup()) return false;
+  if (auto done = request_backup_skip(*instance); !done) {
+    show_app_message("Das Überspringen konnte nicht gespeichert werden.\n\n" + done.error() + kKeptOpen, true);
+    return false;
+  }
+  show_app_message(kSkipDone, false);
+  return true;
+}
+
+}  // namespace
+
+Result<BackupStatus> fetch_backup_status(const BackendInstance& instance) {
+  const auto body = backend_request(instance, "GET", kStatusPath, 3);
+  if (!body) return fail(body.error());
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(*body);
+  } catch (const nlohmann::json::parse_error& error) {
+    return fail(std::string("Ungültiger Backupstatus: ") + error.what());
+  }
+  if (!value.is_object()) return BackupStatus{};
+  const auto pending = value.find("pending");
+  if (pending == value.end() || !pending->is_boolean() || !pending->get<bool>()) return BackupStatus{};
+  const auto reason = value.find("pending_reason");
+  if (reason == value.end() || !reason->is_string()) return BackupStatus{kDefaultBackupReason};
+  return BackupStatus{reason->get<std::string>()};
+}
+
+Status request_backup_before_exit(const BackendInstance& instance) {
+  return confirmed_post(instance, kBackupPath, 120, kBackupUnconfirmed);
+}
+
+Status request_backup_skip(const BackendInstance& instance) {
+  return confirmed_post(instance, kSkipPath, 10, kSkipUnconfirmed);
+}
+
+bool confirm_backup_before_exit(const std::string& reason) {
+  return platform::show_message_box(kBackupCaption, reason + kBackupQuestionTail,
+                                    platform::kMbOkCancel | platform::kMbIconInformation) == platform::kIdOk;
+}
+
+bool ask_skip_backup() {
+  return platform::show_message_box(kSkipCaption, kSkipQuestion, platform::kMbOkCancel | platform::kMbIconWarning) ==
+         platform::kIdOk;
+}
+
+void on_run_event(webview::Application& app, webview::RunEvent& event) {
+  using webview::RunEventKind;
+  if (event.kind == RunEventKind::exit_requested || event.kind == RunEventKind::exiting) {
+    stop_backend(app);
+    return;
+  }
+  if (event.kind != RunEventKind::window_close_requested) return;
+  if (event.label != "main" && event.label != "selector") return;
+  event.hold_back();
+  if (!backup_dialogue_allows_close(app)) return;
+  on_window_closed(app, event.label);
+}
+
+}  // namespace belvanto

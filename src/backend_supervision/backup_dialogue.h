@@ -1,0 +1,34 @@
+#pragma once
+// The run-event callback: every exit of the loop stops the backend; a close request of "main"
+// or "selector" is held back and runs the backup-before-exit dialogue with the backend before
+// the close completion takes over.
+#include <optional>
+#include <string>
+
+#include "backend_supervision/backend_state.h"
+#include "common/result.h"
+#include "webview/application.h"
+
+namespace belvanto {
+
+inline constexpr const char* kBackupCaption = "Belvanto – Datensicherung";
+inline constexpr const char* kSkipCaption = "Belvanto – Backup überspringen";
+inline constexpr const char* kDefaultBackupReason = "Eine Datensicherung ist fällig.";
+
+// No backup due (nothing), or due with the reason text of the first question.
+using BackupStatus = std::optional<std::string>;
+
+// GET "/internal/desktop/backup-status", read time-out 3 s.
+Result<BackupStatus> fetch_backup_status(const BackendInstance& instance);
+// POST "/internal/desktop/backup-before-exit", read time-out 120 s.
+Status request_backup_before_exit(const BackendInstance& instance);
+// POST "/internal/desktop/backup-skip", read time-out 10 s.
+Status request_backup_skip(const BackendInstance& instance);
+
+// The two questions; true only when the user chose OK.
+bool confirm_backup_before_exit(const std::string& reason);
+bool ask_skip_backup();
+
+void on_run_event(webview::Application& app, webview::RunEvent& event);
+
+}  // namespace belvanto

@@ -1,0 +1,16 @@
+#include <windows.h>
+#include <shlobj.h>
+
+#include "platform/user_folders.h"
+
+namespace belvanto::platform {
+
+SysResult<std::filesystem::path> roaming_app_data_folder() {
+  // CSIDL_APPDATA is the known folder RoamingAppData.
+  wchar_t folder[MAX_PATH] = {};
+  const HRESULT result = SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder);
+  if (FAILED(result)) return sys_fail(static_cast<Win32Code>(HRESULT_CODE(result)));
+  return std::filesystem::path(folder);
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,142 @@
+#include "startup/command_dispatch.h"
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "common/fatal.h"
+#include "startup/startup_decision.h"
+#include "startup/records.h"
+#include "tenant_management/select_tenant.h"
+#include "tenant_management/startup_state_commands.h"
+#include "tenant_management/tenant_metadata_command.h"
+
+namespace belvanto {
+
+namespace {
+
+using webview::CommandCall;
+
+// The selection is registered by the start-up sequence before any window exists; its absence
+// is a broken start, not an answer for the page.
+StartupSelection& selection_of(webview::AppHandle& app) {
+  auto selection = app.state().get<StartupSelection>();
+  if (!selection) fatal_error("startup selection is not registered");
+  return *selection;
+}
+
+template <typename T, typename Write>
+void answer(const CommandCall& call, const Result<T>& result, Write write) {
+  if (result) {
+    call.reply->resolve(write(*result));
+  } else {
+    call.reply->reject(result.error());
+  }
+}
+
+void run_startup_state(webview::AppHandle& app, const CommandCall& call) {
+  call.reply->resolve(startup_state(selection_of(app)));
+}
+
+void run_running_tenants(webview::AppHandle& app, const CommandCall& call) {
+  answer(call, running_tenants(selection_of(app)), [](const std::vector<std::string>& ids) { return nlohmann::json(ids); });
+}
+
+void run_update_tenant_metadata(webview::AppHandle& app, const CommandCall& call) {
+  StartupSelection& selection = selection_of(app);
+  auto id = command_argument(call.args, kCommandUpdateTenantMetadata, "id");
+  if (!id) return call.reply->reject(id.error());
+  auto name = command_argument(call.args, kCommandUpdateTenantMetadata, "name");
+  if (!name) return call.reply->reject(name.error());
+  auto color = command_argument(call.args, kCommandUpdateTenantMetadata, "color");
+  if (!color) return call.reply->reject(color.error());
+  answer(call, update_tenant_metadata(selection, *id, *name, *color),
+         [](const Tenant& tenant) { return nlohmann::json::parse(write_tenant_json(tenant)); });
+}
+
+}  // namespace
+
+Result<std::string> command_argument(const nlohmann::json& args, std::string_view command, std::string_view key) {
+  const std::string name(key);
+  if (args.is_object()) {
+    const auto found = args.find(name);
+    if (found != args.end() && found->is_string()) return found->get<std::string>();
+  }
+  return fail("invalid args `" + name + "` for command `" + std::string(command) + "`: expected a string");
+}
+
+bool spawn_command_task(std::function<void()> task) {
+  try {
+    std::thread([task = std::move(task)] {
+      // A fatal error inside a command body ends the task without an answer; the text is on
+      // standard error already, and the shared value it held stays damaged.
+      try {
+        task();
+      } catch (const std::exception&) {
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+bool run_command_as_task(webview::Application& app, webview::CommandCall call, CommandTaskBody body) {
+  webview::Application* owner = &app;  // the application outlives every task: it lives until the process ends
+  auto reply = call.reply;
+  if (!spawn_command_task([owner, call = std::move(call), body = std::move(body)] { body(*owner, call); })) {
+    reply->reject(kCommandTaskNotStarted);
+  }
+  return true;
+}
+
+bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) {
+  const std::string_view name = call.name;
+  // First by length, then by the exact bytes: neither a prefix nor another case matches.
+  switch (name.size()) {
+    case 13:
+      if (name == kCommandStartupState) {
+        run_startup_state(app, call);
+        return true;
+      }
+      if (name == kCommandSelectTenant) {
+        const auto id = command_argument(call.args, kCommandSelectTenant, "id");
+        if (!id) {
+          call.reply->reject(id.error());
+          return true;
+        }
+        return run_command_as_task(app, std::move(call), [id = *id](webview::Application& owner, const CommandCall& c) {
+          const Status selected = select_tenant(owner, id);
+          if (selected) {
+            c.reply->resolve(nullptr);
+          } else {
+            c.reply->reject(selected.error());
+          }
+        });
+      }
+      // create_tenant joins here through run_command_as_task once its body is built; until
+      // then the page's call is "not found".
+      return false;
+    case 15:
+      if (name == kCommandRunningTenants) {
+        run_running_tenants(app, call);
+        return true;
+      }
+      return false;
+    case 22:
+      if (name == kCommandUpdateTenantMetadata) {
+        run_update_tenant_metadata(app, call);
+        return true;
+      }
+      return false;
+    case 27:
+      // prepare_tenant_coordination joins here through run_command_as_task once its body is
+      // built.
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace belvanto

@@ -1,0 +1,46 @@
+#pragma once
+// The start page's commands: the page's call is routed by its exact name to the command
+// body, whose value or German error text answers the page. The quick commands are answered
+// on the UI thread; the long ones run as tasks of the async runtime.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "webview/application.h"
+
+namespace belvanto {
+
+inline constexpr const char* kCommandStartupState = "startup_state";
+inline constexpr const char* kCommandRunningTenants = "running_tenants";
+inline constexpr const char* kCommandUpdateTenantMetadata = "update_tenant_metadata";
+inline constexpr const char* kCommandSelectTenant = "select_tenant";
+inline constexpr const char* kCommandCreateTenant = "create_tenant";
+inline constexpr const char* kCommandPrepareTenantCoordination = "prepare_tenant_coordination";
+
+// The command handler of the application. True when the call was taken over (answered, or
+// handed to a task that answers it); false leaves the rejection "Command <name> not found"
+// to the web-view layer.
+bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call);
+
+// One named argument of a call: the value under `key` when it is a JSON string, else the
+// argument error naming the argument and the command.
+Result<std::string> command_argument(const nlohmann::json& args, std::string_view command, std::string_view key);
+
+// The async runtime of the long commands: each task runs on a thread of its own, which the
+// runtime starts detached; the task answers the page itself and the thread ends with it.
+// Nobody waits for a task. False when no thread could be started (the task then never runs).
+bool spawn_command_task(std::function<void()> task);
+
+inline constexpr const char* kCommandTaskNotStarted = "Befehl konnte nicht gestartet werden";
+
+// The body of a long command: reads its arguments from the call, runs, and answers the call.
+using CommandTaskBody = std::function<void(webview::Application&, const webview::CommandCall&)>;
+
+// Hands a long command to the async runtime and returns true at once. A task that cannot be
+// started answers the page with kCommandTaskNotStarted, so no call is left pending.
+bool run_command_as_task(webview::Application& app, webview::CommandCall call, CommandTaskBody body);
+
+}  // namespace belvanto

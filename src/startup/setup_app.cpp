@@ -1,0 +1,89 @@
+#include "startup/setup_app.h"
+
+#include "backend_supervision/backend_launch.h"
+#include "backend_supervision/close_completion.h"
+#include "common/fatal.h"
+#include "startup/instance_lock.h"
+#include "startup/startup_log.h"
+#include "window_host/page_load.h"
+#include "window_host/password_autosave.h"
+
+namespace belvanto {
+
+namespace {
+
+void mark(const char* label) { startup_trace(std::string(kShellMarkPrefix) + label); }
+
+}  // namespace
+
+void lock_selector_focus(SelectorFocus& focus, const std::function<void(std::optional<FocusListener>&)>& step) {
+  if (!focus.listener.with([&](std::optional<FocusListener>& listener) { step(listener); })) {
+    fatal_error(kSelectorFocusLockPoisoned);
+  }
+}
+
+webview::WindowTemplate layer_window_template(const WindowTemplate& config) {
+  webview::WindowTemplate window;
+  window.label = config.label;
+  window.url = config.page.address;
+  window.title = config.title;
+  window.width = config.inner_size.width;
+  window.height = config.inner_size.height;
+  window.centred = config.centered;
+  window.visible = config.window.visible;
+  window.focused = config.window.focused;
+  if (config.web_view.data_folder) window.data_folder = *config.web_view.data_folder;
+  return window;
+}
+
+webview::WindowHooks first_window_hooks(webview::Application& app, const SetupInputs& inputs) {
+  webview::Application* handle = &app;  // the application lives until the process ends
+  webview::WindowHooks hooks;
+  hooks.on_navigation = [handle](webview::Window&, const std::string& url) { return handle_main_navigation(*handle, url); };
+  hooks.on_page_load = page_load_hook(app, inputs.selection_required);
+  // The new-window handler (popups of the tenant's origin) and the download handler (the
+  // save-as dialog) join here once they are built; until then the layer refuses new windows
+  // and saves downloads where the browser proposes.
+  return hooks;
+}
+
+Status setup_app(webview::Application& app, const std::vector<WindowTemplate>& windows, SetupInputs inputs) {
+  mark("setup-begin");
+  if (windows.empty()) return fail(kWindowConfigurationMissing);
+  WindowTemplate config = windows.front();
+  config.page = WindowPage{WindowPage::Kind::embedded, kStartPage};
+  if (inputs.selection_required) {
+    config.label = kSelectorWindowLabel;
+    config.inner_size = LogicalSize{kSelectorWidth, kSelectorHeight};
+    config.title = kSelectorWindowTitle;
+  } else {
+    config.title = inputs.title;
+  }
+  mark("fenster-config-fertig");
+
+  const webview::WindowTemplate settings = layer_window_template(config);
+  auto window = app.build_window(settings, first_window_hooks(app, inputs));
+  if (!window) return fail(window.error());
+  mark("hauptfenster-gebaut");
+
+  if (auto handed = (*window)->with_webview(enable_password_autosave); !handed) return fail(handed.error());
+
+  if (inputs.selection_required && inputs.multi_tenant_active) {
+    auto listener = start_focus_listener(app, kSelectorMutexName, kSelectorWindowLabel);
+    if (!listener) return fail(listener.error());
+    auto focus = app.state().get<SelectorFocus>();
+    if (!focus) fatal_error("selector focus state is not registered");
+    lock_selector_focus(*focus, [&](std::optional<FocusListener>& slot) { slot = std::move(*listener); });
+  }
+  mark("vor-launch_backend");
+
+  if (!inputs.target) return ok();
+  const Tenant target = *inputs.target;
+  mark("focus-receiver-begin");
+  if (auto started = start_tenant_focus_listener(app, target.id); !started) return fail(started.error());
+  mark("focus-receiver-ende");
+  // The handshake thread that the launch starts awaits the backend; the step ends here.
+  return launch_backend(app, target, inputs.multi_tenant_active, inputs.port);
+}
+
+}  // namespace belvanto

@@ -1,0 +1,48 @@
+#pragma once
+// The set-up step: run once on the UI thread when the event loop is ready, it builds the
+// shell's first window on the embedded start page: the tenant selector, or on a direct start
+// the tenant window "main" whose backend it launches.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "context/app_configuration.h"
+#include "startup/focus_listener.h"
+#include "startup/records.h"
+#include "webview/application.h"
+
+namespace belvanto {
+
+// What the start-up sequence hands to the set-up step.
+struct SetupInputs {
+  std::string title;
+  std::optional<Tenant> target;
+  std::uint16_t port = 0;
+  bool selection_required = false;
+  bool multi_tenant_active = false;
+};
+
+inline constexpr const char* kSelectorWindowLabel = "selector";
+inline constexpr const char* kSelectorWindowTitle = "Belvanto – Mandantenauswahl";
+inline constexpr double kSelectorWidth = 800;
+inline constexpr double kSelectorHeight = 600;
+inline constexpr const char* kWindowConfigurationMissing = "main window configuration is missing";
+inline constexpr const char* kSelectorFocusLockPoisoned = "selector focus lock poisoned";
+
+// Builds the first window from the first template of `windows`; see the steps in the source.
+Status setup_app(webview::Application& app, const std::vector<WindowTemplate>& windows, SetupInputs inputs);
+
+// Runs step with the selector's listener slot under its lock. A damaged lock is a fatal
+// error ("selector focus lock poisoned").
+void lock_selector_focus(SelectorFocus& focus, const std::function<void(std::optional<FocusListener>&)>& step);
+
+// The layer's window settings for a configured template.
+webview::WindowTemplate layer_window_template(const WindowTemplate& config);
+
+// The handlers of the first window.
+webview::WindowHooks first_window_hooks(webview::Application& app, const SetupInputs& inputs);
+
+}  // namespace belvanto

@@ -1,0 +1,124 @@
+#include "tenant_management/select_tenant.h"
+
+#include <mutex>
+
+#include "backend_supervision/backend_launch.h"
+#include "backend_supervision/backend_state.h"
+#include "backend_supervision/close_completion.h"
+#include "context/app_configuration.h"
+#include "platform/fs.h"
+#include "platform/user_folders.h"
+#include "startup/focus_listener.h"
+#include "startup/instance_lock.h"
+#include "startup/startup_decision.h"
+#include "window_host/password_autosave.h"
+
+namespace belvanto {
+
+namespace {
+
+struct Chosen {
+  Tenant tenant;
+  bool multi_tenant = false;
+};
+
+// Steps 1 to 4: the lock of the held decision is taken only here.
+Result<Chosen> choose_listed_tenant(webview::AppHandle& app, const std::string& id) {
+  const auto selection = app.state().get<StartupSelection>();
+  if (!selection) return fail(kSelectionLockDamaged);
+  auto chosen = selection->with([&](StartupDecision& decision) -> Result<Chosen> {
+    if (!decision.view.selectionRequired) return fail(kSelectionNotActive);
+    for (const Tenant& tenant : decision.view.tenants) {
+      if (tenant.id == id) return Chosen{tenant, decision.multi_tenant_active};
+    }
+    return fail(kTenantNotListed);
+  });
+  if (!chosen) return fail(kSelectionLockDamaged);
+  return *chosen;
+}
+
+// The first window template of the application context, as the web-view layer takes it.
+Result<webview::WindowTemplate> main_window_template(webview::AppHandle& app) {
+  // The compiled-in context, as registered; built afresh from the same table otherwise.
+  auto config = app.state().get<AppConfiguration>();
+  if (!config) config = std::make_shared<AppConfiguration>(app_context());
+  if (config->windows.empty()) return fail(kMainWindowConfigMissing);
+  const WindowTemplate& first = config->windows.front();
+  webview::WindowTemplate out;
+  out.label = first.label;
+  out.url = first.page.address;
+  out.title = first.title;
+  out.width = first.inner_size.width;
+  out.height = first.inner_size.height;
+  out.centred = first.centered;
+  out.visible = first.window.visible;
+  out.focused = first.window.focused;
+  return out;
+}
+
+// Steps 11.1 to 11.3.
+Status launch_selected_tenant(webview::Application& app, webview::Window& window, const Tenant& tenant,
+                              bool multi_tenant) {
+  if (auto handed = window.with_webview(enable_password_autosave); !handed) return fail(handed.error());
+  if (auto launched = launch_backend(app, tenant, multi_tenant, 0); !launched) return launched;
+  return start_tenant_focus_listener(app, tenant.id);
+}
+
+// One selection at a time in this process.
+std::mutex& selection_in_flight() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> tenant_web_data_folder(const std::string& id) {
+  const auto roaming = platform::roaming_app_data_folder();
+  if (!roaming) return fail(kAppDataFolderMissing);
+  return *roaming / kAppIdentifier / "tenants" / platform::path_from_utf8(id);
+}
+
+Status select_tenant(webview::Application& app, const std::string& id) {
+  std::lock_guard one_at_a_time(selection_in_flight());
+
+  auto chosen = choose_listed_tenant(app, id);
+  if (!chosen) return fail(chosen.error());
+  if (app.get_window("main")) return fail(kTenantStartRunning);
+
+  auto lock = acquire_tenant_instance_lock(id);
+  if (!lock) return fail(lock.error());
+  if (!lock->has_value()) {
+    // The other process was signalled and brings its window to the front; this one ends.
+    (void)app.request_exit(0);
+    return ok();
+  }
+  InstanceLock held = std::move(**lock);
+
+  const auto data_folder = tenant_web_data_folder(id);
+  if (!data_folder) return fail(data_folder.error());
+  auto tpl = main_window_template(app);
+  if (!tpl) return fail(tpl.error());
+  tpl->label = "main";
+  tpl->url = kStartPage;
+  tpl->title = std::string(kProductName) + " \u2013 " + id + " \u2013 " + chosen->tenant.name;
+  tpl->data_folder = *data_folder;
+
+  webview::WindowHooks hooks;
+  hooks.on_navigation = [&app](webview::Window&, const std::string& url) { return handle_main_navigation(app, url); };
+  auto window = app.build_window(*tpl, std::move(hooks));
+  if (!window) return fail(window.error());
+
+  if (auto launched = launch_selected_tenant(app, **window, chosen->tenant, chosen->multi_tenant); !launched) {
+    // Only what this call built is undone: the serialisation above keeps any other
+    // selection from having started a backend or a window meanwhile.
+    stop_backend(app);
+    (void)(*window)->destroy();
+    held.reset();
+    return fail(launched.error());
+  }
+  // The tenant stays marked as open for the life of the process.
+  (void)held.release();
+  return ok();
+}
+
+}  // namespace belvanto

@@ -1,0 +1,119 @@
+#include "web_transport/backend_forwarding.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "common/text.h"
+#include "platform/http_client.h"
+#include "web_transport/app_origin.h"
+#include "web_transport/transport_failure.h"
+#include "web_transport/webview_response.h"
+
+namespace belvanto {
+
+namespace {
+
+std::atomic<std::size_t> workers{0};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The Location value as the page receives it, or nothing when it is refused.
+std::optional<std::string> judge_location(std::string_view value, std::string_view tenant_id, const std::string& backend_origin) {
+  if (value.starts_with(backend_origin)) {
+    const std::string_view rest = value.substr(backend_origin.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') {
+      return tenant_app_origin(tenant_id) + std::string(rest);
+    }
+  }
+  if (value.starts_with('/') && !value.starts_with("//")) return std::string(value);
+  if (strip_app_origin(value, tenant_id)) return std::string(value);
+  if (value.starts_with("https://") || value.starts_with("http://")) return std::string(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool response_head_size_acceptable(std::size_t size) { return size != 0 && size <= kMaxResponseHead; }
+
+Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port) {
+  const std::string backend_origin = "http://127.0.0.1:" + std::to_string(port);
+  std::string block;
+  bool status_line = true;
+  std::size_t start = 0;
+  while (start <= raw_head.size()) {
+    auto end = raw_head.find('\n', start);
+    if (end == std::string_view::npos) end = raw_head.size();
+    std::string_view line = raw_head.substr(start, end - start);
+    if (end < raw_head.size() && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    if (status_line) {
+      status_line = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return fail(kInvalidResponseHeader);
+    const std::string_view name = line.substr(0, colon);
+    std::string value(trim_unicode_whitespace(line.substr(colon + 1)));
+    const std::string lowered = lower_ascii(name);
+    if (lowered == "transfer-encoding" || lowered == "connection" || lowered == "keep-alive") continue;
+    if (lowered == "location") {
+      auto judged = judge_location(value, tenant_id, backend_origin);
+      if (!judged) return fail(kInvalidRedirect);
+      value = std::move(*judged);
+    }
+    block.append(name).append(": ").append(value).append("\r\n");
+  }
+  return block;
+}
+
+TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance) {
+  std::optional<Result<std::string>> converted;
+  platform::HttpExchange exchange;
+  exchange.port = instance.port;
+  exchange.method = request.method;
+  exchange.target = request.path;
+  exchange.header_block = request.headers;
+  exchange.body = request.body;
+  exchange.user_agent = kTransportUserAgent;
+  exchange.max_head_bytes = kMaxResponseHead;
+  exchange.max_body_bytes = kMaxTransportBody;
+  exchange.read_piece = kTransportReadPiece;
+  exchange.accept_head = [&](const std::string& raw_head) {
+    converted = convert_backend_response_head(raw_head, instance.tenant_id, instance.port);
+    return converted->has_value();
+  };
+  auto answer = platform::http_exchange(exchange);
+  if (!answer) {
+    switch (answer.error().kind) {
+      case platform::HttpFailure::Kind::call:
+        return fail(answer.error().function + ": " + platform::win32_text(answer.error().code));
+      case platform::HttpFailure::Kind::head_size: return fail(kInvalidResponseHead);
+      case platform::HttpFailure::Kind::head_refused:
+        return fail(converted && !converted->has_value() ? converted->error() : std::string(kInvalidResponseHead));
+      case platform::HttpFailure::Kind::body_size: return fail(kResponseTooLarge);
+    }
+  }
+  if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);
+  return TransportResponse{std::move(**converted), std::move(answer->body), answer->status};
+}
+
+void dispatch_transport_response(TransportJob job) {
+  auto result = std::make_shared<TransportResult>(send_backend_request_winhttp(job.request, job.instance));
+  const std::uint64_t id = job.request_id;
+  const bool posted = job.app != nullptr && job.app->post_to_ui([id, result] { complete_webview_request(id, std::move(*result)); });
+  if (!posted) log_transport_failure(kUiDispatchFailed);
+}
+
+std::size_t transport_workers_running() { return workers.load(); }
+void transport_worker_started() { workers.fetch_add(1); }
+void transport_worker_ended() { workers.fetch_sub(1); }
+
+}  // namespace belvanto

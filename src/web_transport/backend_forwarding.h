@@ -1,0 +1,46 @@
+#pragma once
+// The worker half of the request transport: one request sent to the tenant's backend at
+// 127.0.0.1 and its port, the answer's head converted for the web view (redirects to the
+// backend turned back to the app origin), and the result posted to the UI thread.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web_transport/transport_types.h"
+
+namespace belvanto {
+
+inline constexpr std::size_t kMaxResponseHead = 1048576;
+inline constexpr const char* kTransportUserAgent = "Belvanto-local";
+inline constexpr const char* kInvalidResponseHead = "Ungültige Antwortheader";
+inline constexpr const char* kInvalidResponseHeader = "Ungültiger Antwortheader";
+inline constexpr const char* kInvalidRedirect = "Ungültige Weiterleitung";
+inline constexpr const char* kResponseTooLarge = "Antwort ist zu groß";
+inline constexpr const char* kUiDispatchFailed = "WebView.UI-Dispatch fehlgeschlagen";
+
+// The body of a worker thread: sends the job's request, then posts the result to the UI
+// thread, where complete_webview_request answers it. A result that cannot be posted is
+// dropped and logged; its request stays unanswered.
+void dispatch_transport_response(TransportJob job);
+
+// One exchange with the backend over the platform's HTTP client (WinHTTP; libcurl on Linux),
+// with nothing kept from one request to the next. Failures: "<call>: Win32 <code>",
+// "Ungültige Antwortheader", the texts of convert_backend_response_head, "Antwort ist zu groß".
+TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance);
+
+// The header block for the web view from the backend's raw head: the status line and empty
+// lines skipped, Transfer-Encoding, Connection and Keep-Alive dropped, a Location on the
+// backend origin rewritten to the app origin; "Ungültiger Antwortheader" for a line without
+// ":", "Ungültige Weiterleitung" for a Location that is no path and no http(s) address.
+Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port);
+
+// Whether a raw head of this size (as WinHTTP reports it) is taken.
+bool response_head_size_acceptable(std::size_t size);
+
+// Worker threads started and not yet ended (tests wait for them before they tear down).
+std::size_t transport_workers_running();
+void transport_worker_started();
+void transport_worker_ended();
+
+}  // namespace belvanto

@@ -1,0 +1,239 @@
+#include "web_transport/request_capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "platform/error.h"
+#include "web_transport/app_origin.h"
+#include "web_transport/backend_forwarding.h"
+#include "web_transport/pending_requests.h"
+#include "web_transport/transport_failure.h"
+#include "web_transport/webview_response.h"
+
+namespace belvanto {
+
+using webview::HResult;
+using webview::kSOk;
+
+namespace {
+
+std::atomic<std::uint64_t> request_counter{1};
+
+constexpr const char* kWorkerNotStarted = "Transport-Thread konnte nicht gestartet werden";
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_line_breaking_character(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
+}
+
+// Headers the shell sets itself or that must never reach the backend from the page.
+bool dropped_header(const std::string& lowered) {
+  static constexpr std::string_view names[] = {"host",           "cookie",          "connection",
+                                               "authorization",  "content-length",  "accept-encoding",
+                                               "transfer-encoding", "proxy-authorization", "x-belvanto-instance-token"};
+  return std::find(std::begin(names), std::end(names), lowered) != std::end(names);
+}
+
+HResult answer_at_once(const TransportHandlerState& state, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
+                       const TransportResult& result) {
+  const auto built = build_webview_response(state.environment, args, result);
+  return built ? kSOk : built.error().code;
+}
+
+}  // namespace
+
+std::uint64_t next_transport_request_id() { return request_counter.fetch_add(1); }
+
+Status attach_web_transport(webview::AppHandle& app, webview::Window& window, const BackendInstance& instance) {
+  return attach_web_transport(app, window, instance, kAttachWait);
+}
+
+Status attach_web_transport(webview::AppHandle& app, webview::Window& window, const BackendInstance& instance,
+                            std::chrono::milliseconds wait) {
+  set_transport_log_root(instance.root);
+  auto reply = std::make_shared<std::promise<Status>>();
+  auto answer = reply->get_future();
+  TransportInstall parts{instance, &app, std::move(reply)};
+  const auto taken = window.with_webview(
+      [parts = std::move(parts)](const std::shared_ptr<webview::WebView>& view) { install_web_transport(parts, view); });
+  if (!taken) return fail(kWebViewUnreachable);
+  if (answer.wait_for(wait) != std::future_status::ready) return fail(kWebViewNotAnswering);
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The step was dropped without running.
+    return fail(kWebViewNotAnswering);
+  }
+}
+
+void install_web_transport(TransportInstall parts, const std::shared_ptr<webview::WebView>& webview) {
+  const auto answer = [&](Status status) {
+    if (!parts.reply) return;
+    try {
+      parts.reply->set_value(std::move(status));
+    } catch (const std::future_error&) {
+      // Answered already: nothing waits for a second answer.
+    }
+  };
+  const auto failed_with = [&](HResult code) { answer(fail(format_hresult_error("WebView.Transport.Install", code))); };
+  if (!webview) return failed_with(webview::kEPointer);
+  auto environment = webview->environment();
+  if (!environment) return failed_with(environment.error());
+  auto cookie_manager = webview->cookie_manager();
+  if (!cookie_manager) return failed_with(cookie_manager.error());
+  if (const HResult filter = webview->add_web_resource_requested_filter("*", webview::ResourceContext::all); webview::failed(filter)) {
+    return failed_with(filter);
+  }
+  auto state = std::make_shared<TransportHandlerState>();
+  state->instance = parts.instance;
+  state->app = parts.app;
+  state->environment = std::move(*environment);
+  state->webview = webview;
+  state->cookie_manager = std::move(*cookie_manager);
+  const HResult added = webview->add_web_resource_requested(
+      [state](webview::WebView& sender, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
+        return on_web_resource_requested(state, sender, args);
+      });
+  if (webview::failed(added)) return failed_with(added);
+  answer(ok());
+}
+
+HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& state, webview::WebView& /*sender*/,
+                                  const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
+  if (!args || !state) return kSOk;
+  auto request = args->request();
+  if (!request) return request.error();
+  if (!*request) return webview::kEPointer;
+  auto uri = (*request)->uri();
+  if (!uri) return uri.error();
+
+  if (strip_app_origin(*uri, state->instance.tenant_id)) {
+    auto read = read_webview_request(**request, *uri, state->instance);
+    if (!read) return answer_at_once(*state, args, fail(read.error()));
+    const std::uint64_t id = next_transport_request_id();
+    auto deferral = args->get_deferral();
+    if (!deferral) return deferral.error();
+    // A replaced entry is released here.
+    static_cast<void>(register_pending_request(id, PendingWebRequest{state->webview.lock(), args, *deferral, state->environment}));
+    auto job = std::make_shared<TransportJob>(TransportJob{std::move(*read), id, state->instance, state->app});
+    const HResult started =
+        state->cookie_manager
+            ? state->cookie_manager->get_cookies(*uri,
+                                                 [job](HResult outcome, std::optional<std::vector<webview::Cookie>> cookies) {
+                                                   on_cookies_received(std::move(*job), outcome, std::move(cookies));
+                                                 })
+            : webview::kEPointer;
+    if (webview::failed(started)) complete_webview_request(id, fail(format_hresult_error("WebView.GetCookies", started)));
+    return kSOk;
+  }
+  if (is_app_domain_url(*uri) || is_foreign_loopback_url(*uri, 0)) {
+    return answer_at_once(*state, args, fail(kForeignLocalTarget));
+  }
+  return kSOk;
+}
+
+Result<TransportRequest> read_webview_request(webview::WebResourceRequest& request, const std::string& uri,
+                                              const BackendInstance& instance) {
+  TransportRequest out;
+  auto method = request.method();
+  if (!method) return fail(format_hresult_error("Anfragemethode fehlt", method.error()));
+  out.method = std::move(*method);
+
+  auto path = app_url_to_backend_path(uri, instance.tenant_id);
+  if (!path) return fail(path.error());
+  out.path = std::move(*path);
+
+  auto headers = request.headers();
+  if (!headers) return fail(format_hresult_error("Anfrageheader fehlen", headers.error()));
+  if (!*headers) return fail(format_hresult_error("Anfrageheader fehlen", webview::kEPointer));
+  auto iterator = (*headers)->get_iterator();
+  if (!iterator) return fail(format_hresult_error("Anfrageheader fehlen", iterator.error()));
+  if (!*iterator) return fail(format_hresult_error("Anfrageheader fehlen", webview::kEPointer));
+  auto more = (*iterator)->has_current_header();
+  if (!more) return fail(format_hresult_error("Anfrageheader unlesbar", more.error()));
+  while (*more) {
+    auto header = (*iterator)->current_header();
+    if (!header) return fail(format_hresult_error("Anfrageheader unlesbar", header.error()));
+    const std::string lowered = lower_ascii(header->name);
+    if (!dropped_header(lowered)) {
+      if (lowered == "origin" || lowered == "referer") {
+        if (!strip_app_origin(header->value, instance.tenant_id)) return fail(kForeignRequestOrigin);
+      } else if (lowered == "sec-fetch-site" && header->value == "cross-site") {
+        return fail(kCrossTenantRequest);
+      }
+      if (has_line_breaking_character(header->name) || has_line_breaking_character(header->value)) {
+        return fail(kInvalidRequestHeader);
+      }
+      out.headers.append(header->name).append(": ").append(header->value).append("\r\n");
+    }
+    more = (*iterator)->move_next();
+    if (!more) return fail(format_hresult_error("Anfrageheader unlesbar", more.error()));
+  }
+  out.headers.append("Accept-Encoding: identity\r\n");
+  out.headers.append("X-Belvanto-Instance-Token: ").append(instance.instance_token).append("\r\n");
+
+  auto content = request.content();
+  if (!content && content.error() != webview::kEPointer) {
+    return fail(format_hresult_error("WebView.Request.Content", content.error()));
+  }
+  if (content && *content) {
+    std::vector<char> buffer(kTransportReadPiece);
+    for (;;) {
+      std::fill(buffer.begin(), buffer.end(), '\0');
+      auto read = (*content)->read(buffer.data(), buffer.size());
+      if (!read) return fail(format_hresult_error("Anfrageinhalt unlesbar", read.error()));
+      if (*read == 0) break;
+      if (out.body.size() + *read > kMaxTransportBody) return fail(kRequestTooLarge);
+      out.body.append(buffer.data(), *read);
+    }
+  }
+  return out;
+}
+
+HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std::vector<webview::Cookie>> cookies) {
+  const auto code_of_last_error = [] { return webview::hresult_from_win32(platform::last_error()); };
+  std::optional<HResult> error;
+  if (webview::failed(outcome)) {
+    error = outcome;
+  } else if (!cookies) {
+    error = code_of_last_error();
+  } else {
+    std::string joined;
+    for (const auto& cookie : *cookies) {
+      if (has_line_breaking_character(cookie.name) || has_line_breaking_character(cookie.value)) {
+        error = code_of_last_error();
+        break;
+      }
+      if (!joined.empty()) joined.append("; ");
+      joined.append(cookie.name).append("=").append(cookie.value);
+    }
+    if (!error && !joined.empty()) job.request.headers.append("Cookie: ").append(joined).append("\r\n");
+  }
+  const std::uint64_t id = job.request_id;
+  if (error) {
+    complete_webview_request(id, fail(format_hresult_error("WebView.GetCookies.Callback", *error)));
+    return kSOk;
+  }
+  transport_worker_started();
+  try {
+    std::thread([job = std::move(job)]() mutable {
+      dispatch_transport_response(std::move(job));
+      transport_worker_ended();
+    }).detach();
+  } catch (const std::system_error&) {
+    transport_worker_ended();
+    complete_webview_request(id, fail(kWorkerNotStarted));
+  }
+  return kSOk;
+}
+
+}  // namespace belvanto

@@ -1,0 +1,53 @@
+#pragma once
+// The records of the request transport: a request as it goes to the backend, the backend's
+// answer as it goes to the web view, one forwarding job, and what is kept to answer a
+// deferred web-view request later.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backend_supervision/backend_state.h"
+#include "common/result.h"
+#include "webview/app_handle.h"
+#include "webview/web_resource.h"
+
+namespace belvanto {
+
+// Bodies are buffered completely, up to 256 MiB each way, read in pieces of 64 KiB.
+inline constexpr std::size_t kMaxTransportBody = 268435456;
+inline constexpr std::size_t kTransportReadPiece = 65536;
+
+struct TransportRequest {
+  std::string method;   // as the web view reports it, used unchanged as the verb
+  std::string path;     // begins with "/", query kept, fragment cut
+  std::string headers;  // "Name: value" lines, each ended by CR LF
+  std::string body;     // 0 to kMaxTransportBody bytes
+};
+
+struct TransportResponse {
+  std::string headers;  // the converted head: "Name: value" lines, each ended by CR LF
+  std::string body;
+  std::uint32_t status = 0;
+};
+
+// The outcome of one forwarding: the answer, or the failure text.
+using TransportResult = Result<TransportResponse>;
+
+// One forwarding, moved from the cookie lookup to its worker thread, never shared.
+struct TransportJob {
+  TransportRequest request;
+  std::uint64_t request_id = 0;
+  BackendInstance instance;             // the copy taken when the transport was attached
+  webview::AppHandle* app = nullptr;    // lives as long as the process
+};
+
+// What answers a deferred request later; dropping it releases the four references.
+struct PendingWebRequest {
+  std::shared_ptr<webview::WebView> webview;
+  std::shared_ptr<webview::WebResourceRequestedEventArgs> args;
+  std::shared_ptr<webview::Deferral> deferral;
+  std::shared_ptr<webview::Environment> environment;
+};
+
+}  // namespace belvanto

@@ -1,0 +1,42 @@
+#include "web_transport/webview_response.h"
+
+#include "web_transport/pending_requests.h"
+
+namespace belvanto {
+
+std::expected<void, WebViewError> build_webview_response(const std::shared_ptr<webview::Environment>& environment,
+                                                         const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
+                                                         const TransportResult& result) {
+  std::uint32_t status = kErrorResponseStatus;
+  std::string headers = kErrorResponseHeaders;
+  std::string body = kErrorResponseBody;
+  if (result) {
+    status = result->status;
+    headers = result->headers;
+    body = result->body;  // the web view gets a copy of its own
+  } else {
+    log_transport_failure(result.error());
+  }
+  if (!environment || !args) return std::unexpected(WebViewError{webview::kEPointer});
+  const char* reason = status < 400 ? "OK" : kErrorReasonPhrase;
+  auto response = environment->create_web_resource_response(std::move(body), status, reason, std::move(headers));
+  if (!response) return std::unexpected(WebViewError{response.error()});
+  if (!*response) return std::unexpected(WebViewError{});
+  if (const auto put = args->put_response(std::move(*response)); webview::failed(put)) {
+    return std::unexpected(WebViewError{put});
+  }
+  return {};
+}
+
+void complete_webview_request(std::uint64_t request_id, TransportResult result) {
+  auto entry = take_pending_request(request_id);
+  if (!entry) return;
+  if (auto built = build_webview_response(entry->environment, entry->args, result); !built) {
+    log_transport_failure(format_hresult_error("WebView.SetResponse", built.error()));
+    if (entry->webview) static_cast<void>(entry->webview->stop());
+  }
+  const webview::HResult completed = entry->deferral ? entry->deferral->complete() : webview::kEPointer;
+  if (webview::failed(completed)) log_transport_failure(format_hresult_error("WebView.Deferral.Complete", completed));
+}
+
+}  // namespace belvanto

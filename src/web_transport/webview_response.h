@@ -1,0 +1,25 @@
+#pragma once
+// The UI-thread half of answering a request: the response set on the web view's request
+// event, and the completion of a deferred request from its pending entry.
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "web_transport/transport_failure.h"
+#include "web_transport/transport_types.h"
+
+namespace belvanto {
+
+// Sets the response for result on the event: the backend's answer (reason "OK" below 400,
+// "Local transport error" from 400 on), or, for a failure text, the error response after the
+// text went to log_transport_failure.
+std::expected<void, WebViewError> build_webview_response(const std::shared_ptr<webview::Environment>& environment,
+                                                         const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
+                                                         const TransportResult& result);
+
+// On the UI thread: takes the pending entry of the id (none: the result is dropped), sets the
+// response (when that fails: logged as "WebView.SetResponse", the web view stopped) and
+// completes the deferral (a failure logged as "WebView.Deferral.Complete").
+void complete_webview_request(std::uint64_t request_id, TransportResult result);
+
+}  // namespace belvanto

@@ -1,0 +1,139 @@
+#include "webview/devtools/test_hooks.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "webview/base64.h"
+#include "webview/devtools/page_window.h"
+
+namespace belvanto::webview::devtools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+// Long enough for the start page to ask the shell for its state and draw the answer.
+constexpr auto kScreenshotSettle = std::chrono::milliseconds(2500);
+
+std::optional<fs::path> env_path(const char* name) {
+  auto value = platform::env_get(name);
+  if (!value || value->native.empty()) return std::nullopt;
+  return fs::path(value->native);
+}
+
+// Written beside the target and renamed, so a reader never sees half a file.
+void write_atomically(const fs::path& target, const std::string& bytes) {
+  const fs::path temporary = target.string() + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::error_code ignored;
+  fs::rename(temporary, target, ignored);
+}
+
+void answer(const fs::path& folder, const std::string& name, bool ok, const nlohmann::json& value) {
+  nlohmann::json reply = ok ? nlohmann::json{{"ok", true}, {"value", value}} : nlohmann::json{{"ok", false}, {"error", value}};
+  write_atomically(folder / (name + ".json"), reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void run_request(Application& app, const fs::path& folder, const fs::path& request) {
+  // "<name>.<label>.js"
+  const std::string stem = request.stem().string();
+  const auto dot = stem.find('.');
+  std::ifstream in(request, std::ios::binary);
+  std::stringstream script;
+  script << in.rdbuf();
+  in.close();
+  std::error_code ignored;
+  fs::remove(request, ignored);
+  if (dot == std::string::npos) return;
+  const std::string name = stem.substr(0, dot);
+  const std::string label = stem.substr(dot + 1);
+  auto window = app.get_window(label);
+  if (!window) return answer(folder, name, false, "kein Fenster " + label);
+  if (request.extension() == ".window") {
+    return answer(folder, name, true, nlohmann::json{{"label", window->label()}, {"title", window->title()}});
+  }
+  auto handed = window->with_webview([folder, name, text = script.str()](const std::shared_ptr<WebView>& webview) {
+    if (!webview) return answer(folder, name, false, "keine WebView");
+    const HResult started = webview->execute_script(text, [folder, name](HResult result, std::string json) {
+      if (failed(result)) return answer(folder, name, false, json);
+      answer(folder, name, true, nlohmann::json::parse(json, nullptr, false));
+    });
+    if (failed(started)) answer(folder, name, false, "Skript nicht gestartet");
+  });
+  if (!handed) answer(folder, name, false, handed.error());
+}
+
+void capture(std::weak_ptr<PageWindow> weak, fs::path target) {
+  std::this_thread::sleep_for(kScreenshotSettle);
+  auto window = weak.lock();
+  if (!window || window->destroyed()) return;
+  auto shot = window->connection().call("Page.captureScreenshot", {{"format", "png"}}, window->session());
+  if (!shot) return;
+  auto png = base64_decode((*shot).value("data", std::string()));
+  if (!png) return;
+  std::error_code ignored;
+  fs::create_directories(target.parent_path(), ignored);
+  write_atomically(target, *png);
+}
+
+// The channel touches the application only while it holds this lock and the loop still runs.
+std::mutex channel_mutex;
+bool channel_open = false;
+
+}  // namespace
+
+void stop_test_script_channel() {
+  std::lock_guard lock(channel_mutex);
+  channel_open = false;
+}
+
+void start_test_script_channel(Application& app) {
+  auto folder = env_path("BELVANTO_TEST_SCRIPT_DIR");
+  if (!folder) return;
+  {
+    std::lock_guard lock(channel_mutex);
+    channel_open = true;
+  }
+  Application* owner = &app;
+  std::thread([owner, folder = *folder] {
+    for (;;) {
+      std::vector<fs::path> requests;
+      std::error_code error;
+      for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto extension = it->path().extension();
+        if (extension == ".js" || extension == ".window") requests.push_back(it->path());
+      }
+      {
+        std::lock_guard lock(channel_mutex);
+        if (!channel_open) return;
+        for (const auto& request : requests) run_request(*owner, folder, request);
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  }).detach();
+}
+
+void note_page_loaded(const std::shared_ptr<PageWindow>& window) {
+  static std::atomic<bool> armed{false};
+  auto target = env_path("BELVANTO_SCREENSHOT");
+  if (!target || armed.exchange(true)) return;
+  std::thread(capture, std::weak_ptr<PageWindow>(window), *target).detach();
+}
+
+}  // namespace belvanto::webview::devtools

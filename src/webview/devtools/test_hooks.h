@@ -1,0 +1,28 @@
+#pragma once
+// Test and demo hooks of the engine, each inert unless its environment variable is set:
+//
+// BELVANTO_TEST_SCRIPT_DIR=<folder>: a process test drives the shell's pages through files.
+//   It writes "<name>.<label>.js" (atomically: written elsewhere, then renamed), the engine runs
+//   the script in the main frame of the window <label> (a promise is awaited) and answers with
+//   "<name>.json": {"ok":true,"value":<result>} or {"ok":false,"error":"<text>"}. A request
+//   "<name>.<label>.window" is answered with the window's {"label","title"}.
+// BELVANTO_SCREENSHOT=<file.png>: once the first page of the process has loaded and settled,
+//   the engine saves a PNG of that window's page to the file.
+#include <memory>
+
+#include "webview/application.h"
+
+namespace belvanto::webview::devtools {
+
+class PageWindow;
+
+// Starts the script channel's thread when BELVANTO_TEST_SCRIPT_DIR is set. The thread is
+// detached; it stops touching the application once stop_test_script_channel has run.
+void start_test_script_channel(Application& app);
+// Ends the channel's use of the application; called when the event loop has ended.
+void stop_test_script_channel();
+
+// Called for every finished main-frame load; the first one arms the screenshot.
+void note_page_loaded(const std::shared_ptr<PageWindow>& window);
+
+}  // namespace belvanto::webview::devtools

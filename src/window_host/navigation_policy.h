@@ -1,0 +1,17 @@
+#pragma once
+// Where a web view of the shell may navigate: "about:blank" always; before a backend runs
+// only the embedded start page's origin; with a backend only the tenant's app origin.
+// Refused web and mail addresses outside the shell's own hosts open in the default browser.
+#include <string>
+
+#include "webview/app_handle.h"
+
+namespace belvanto {
+
+// True lets the navigation proceed. url is the serialised address the web view delivers.
+bool navigation_allowed(webview::AppHandle& app, const std::string& url);
+
+// Hands the address to the user's default handler; nothing is reported.
+void open_external(const std::string& url);
+
+}  // namespace belvanto

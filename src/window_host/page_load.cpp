@@ -1,0 +1,90 @@
+#include "window_host/page_load.h"
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_supervision/backend_http.h"
+#include "platform/relaunch.h"
+#include "startup/isolated_context.h"
+#include "startup/startup_log.h"
+#include "web_transport/app_origin.h"
+#include "web_transport/transport_failure.h"
+
+namespace belvanto {
+
+namespace {
+
+constexpr const char* kStageTransport = "Mandantenvermittlung";
+constexpr const char* kStageSmoke = "Build-Smoke";
+constexpr const char* kSmokeFailed = "Backendseite oder Backupnachweis konnte nicht bestätigt werden";
+
+bool write_whole_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  return !out.fail();
+}
+
+}  // namespace
+
+std::string serialize_isolated_run_result(const IsolatedRunResult& result) {
+  nlohmann::ordered_json value;
+  value["backend_page_loaded"] = result.backend_page_loaded;
+  value["backend_pid"] = result.backend_pid;
+  value["backup_ok"] = result.backup_ok;
+  value["health_authenticated"] = result.health_authenticated;
+  value["instance_id"] = result.instance_id;
+  value["port"] = result.port;
+  value["schema"] = result.schema;
+  value["shell_pid"] = result.shell_pid;
+  return value.dump();
+}
+
+void handle_page_load(const PageLoadContext& context, webview::Window& window, const webview::PageLoadEvent& event) {
+  const bool finished = event.kind == webview::PageLoadKind::finished;
+  if (context.selection_required && window.label() == "selector" && finished) {
+    (void)window.show();
+    (void)window.set_focus();
+    return;
+  }
+  webview::Application& app = *context.app;
+  const auto instance = active_instance(app);
+  if (!instance) return;
+  if (!finished || !strip_app_origin(event.url, instance->tenant_id)) return;
+  if (!context.first_load_pending->exchange(false)) return;
+
+  if (transport_failed()) {
+    report_startup_failure(app, instance->root, kStageTransport, take_transport_failure_text());
+    return;
+  }
+  (void)window.show();
+  (void)window.set_focus();
+
+  const auto isolated = read_isolated_launch_context();
+  if (!isolated || !isolated->has_value()) return;
+
+  const auto body = backend_request(*instance, "POST", "/internal/desktop/backup-before-exit", 120);
+  IsolatedRunResult result;
+  result.backend_pid = instance->pid;
+  result.backup_ok = body && body_confirms_ok(*body);
+  result.instance_id = instance->instance_id;
+  result.port = instance->port;
+  result.shell_pid = platform::current_process_id();
+  if (result.backup_ok &&
+      write_whole_file((*isolated)->home / kIsolatedRunResultFile, serialize_isolated_run_result(result))) {
+    return;
+  }
+  report_startup_failure(app, instance->root, kStageSmoke, kSmokeFailed);
+}
+
+std::function<void(webview::Window&, const webview::PageLoadEvent&)> page_load_hook(webview::Application& app,
+                                                                                     bool selection_required) {
+  PageLoadContext context{&app, selection_required, std::make_shared<std::atomic<bool>>(true)};
+  return [context](webview::Window& window, const webview::PageLoadEvent& event) {
+    handle_page_load(context, window, event);
+  };
+}
+
+}  // namespace belvanto

@@ -1,0 +1,107 @@
+#include "shell_process.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/tcp.h"
+
+namespace belvanto::test {
+
+namespace fs = std::filesystem;
+
+ShellEnvironment::ShellEnvironment() {
+  fs::create_directories(program_data());
+  fs::create_directories(dir_ / "scripts");
+  // The session folder of the named mutexes must be private to its owner.
+  fs::create_directories(dir_ / "runtime");
+  ::chmod((dir_ / "runtime").c_str(), 0700);
+  set("PROGRAMDATA", program_data().c_str());
+  set("XDG_DATA_HOME", (dir_ / "userdata").c_str());
+  set("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str());
+  set("BELVANTO_TEST_EVENT_LOG", (dir_ / "events.log").c_str());
+  set("BELVANTO_TEST_SCRIPT_DIR", (dir_ / "scripts").c_str());
+  set("BELVANTO_BROWSER_ARGS", "--headless=new");
+  for (const char* name : {"BELVANTO_HOME", "BELVANTO_DESKTOP_PORT", "BELVANTO_SINGLE_INSTANCE_ID",
+                           "BELVANTO_WINDOW_TITLE", "BELVANTO_SCREENSHOT", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    set(name, nullptr);
+  }
+}
+
+ShellEnvironment::~ShellEnvironment() {
+  // Restored in the opposite order of setting.
+  while (!env_.empty()) env_.pop_back();
+}
+
+void ShellEnvironment::set(const std::string& name, const char* value) {
+  env_.push_back(std::make_unique<ScopedEnv>(name, value));
+}
+
+Child ShellEnvironment::start(const std::vector<std::string>& args) { return Child::start(shell_executable(), args); }
+
+nlohmann::json ShellEnvironment::request(const std::string& file_name, const std::string& body,
+                                         std::chrono::milliseconds timeout) {
+  const fs::path folder = dir_ / "scripts";
+  const std::string name = file_name.substr(0, file_name.find('.'));
+  const fs::path staged = dir_ / (file_name + ".staged");
+  write_file(staged, body);
+  fs::rename(staged, folder / file_name);
+  const fs::path answer = folder / (name + ".json");
+  if (!wait_until([&] { return fs::exists(answer); }, timeout)) {
+    std::error_code ignored;
+    fs::remove(folder / file_name, ignored);
+    throw std::runtime_error("keine Antwort der Shell auf " + file_name);
+  }
+  auto reply = nlohmann::json::parse(read_file(answer));
+  fs::remove(answer);
+  return reply;
+}
+
+nlohmann::json ShellEnvironment::eval(const std::string& label, const std::string& script,
+                                      std::chrono::milliseconds timeout) {
+  const std::string name = "r" + std::to_string(next_request_++);
+  auto reply = request(name + "." + label + ".js", script, timeout);
+  if (!reply.value("ok", false)) throw std::runtime_error(reply["error"].dump());
+  return reply["value"];
+}
+
+std::optional<nlohmann::json> ShellEnvironment::window(const std::string& label) {
+  const std::string name = "r" + std::to_string(next_request_++);
+  auto reply = request(name + "." + label + ".window", "", std::chrono::seconds(20));
+  if (!reply.value("ok", false)) return std::nullopt;
+  return reply["value"];
+}
+
+bool ShellEnvironment::eval_until(const std::string& label, const std::string& script,
+                                  std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      if (eval(label, script, std::chrono::seconds(10)) == true) return true;
+    } catch (const std::runtime_error&) {
+      // The window or its page is not there yet.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::vector<std::string> ShellEnvironment::events() const {
+  std::vector<std::string> lines;
+  std::ifstream in(dir_ / "events.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::uint16_t free_loopback_port() {
+  auto listener = platform::tcp_listen_loopback(0);
+  if (!listener) throw std::runtime_error("kein freier Port");
+  auto port = platform::tcp_local_port(*listener);
+  if (!port) throw std::runtime_error("kein freier Port");
+  return *port;
+}
+
+}  // namespace belvanto::test

@@ -1,0 +1,57 @@
+#pragma once
+// The built shell as a process in a real headless browser, with a data root, a user folder and
+// a session folder of its own, driven through the engine's test hooks: scripts run in a
+// window's page, the window's settings, and the window event log.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child.h"
+#include "support/fixtures.h"
+
+namespace belvanto::test {
+
+class ShellEnvironment {
+ public:
+  ShellEnvironment();
+  ~ShellEnvironment();
+
+  const std::filesystem::path& temp() const { return dir_.path(); }
+  std::filesystem::path program_data() const { return dir_ / "programdata"; }
+  std::filesystem::path data_root() const { return program_data() / "Norvane"; }
+
+  // Sets a further variable for the shells started from now on (null unsets it).
+  void set(const std::string& name, const char* value);
+
+  Child start(const std::vector<std::string>& args = {});
+
+  // Runs script in the main frame of the window `label` of the running shell (a promise is
+  // awaited) and returns its result; throws with the page's error text on failure.
+  nlohmann::json eval(const std::string& label, const std::string& script,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The window's {"label","title"}, or nothing when the shell has no such window.
+  std::optional<nlohmann::json> window(const std::string& label);
+  // Polls the script until it gives true; false when the time ran out.
+  bool eval_until(const std::string& label, const std::string& script,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // The lines of the window event log ("show selector", "focus selector", ...).
+  std::vector<std::string> events() const;
+
+ private:
+  nlohmann::json request(const std::string& file_name, const std::string& body, std::chrono::milliseconds timeout);
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  int next_request_ = 1;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+}  // namespace belvanto::test

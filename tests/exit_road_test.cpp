@@ -1,0 +1,342 @@
+// The exit road: the run-event callback with the backup dialogue against the stand-in backend,
+// the close completion's three ways, and the navigation actions of the backend's pages.
+#include <gtest/gtest.h>
+
+#include "backend_double_fixture.h"
+#include "backend_supervision/backup_dialogue.h"
+#include "backend_supervision/close_completion.h"
+#include "main_road_fixture.h"
+#include "platform/relaunch.h"
+#include "web_transport/app_origin.h"
+
+namespace fs = std::filesystem;
+
+namespace belvanto {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::kIdCancel;
+using platform::kIdOk;
+
+constexpr const char* kQuestionTail = "\n\nVor dem Beenden wird die Datenbank gesichert und geprüft.";
+
+std::vector<std::string> desktop_paths(const fs::path& log) {
+  std::vector<std::string> paths;
+  for (const auto& line : test::read_request_log(log)) {
+    if (line.contains("path") && line["path"].get<std::string>().starts_with("/internal/desktop/")) {
+      paths.push_back(line["method"].get<std::string>() + " " + line["path"].get<std::string>());
+    }
+  }
+  return paths;
+}
+
+struct DialogueCase {
+  const char* name;
+  const char* status;  // body of the status answer
+  const char* mode;    // misbehaviour of the backend
+  std::vector<int> answers;
+  std::vector<std::string> boxes;  // "<caption>|<text>"
+  std::vector<std::string> requests;
+  bool closes;
+};
+
+const std::string kStatus = "GET /internal/desktop/backup-status";
+const std::string kBackup = "POST /internal/desktop/backup-before-exit";
+const std::string kSkip = "POST /internal/desktop/backup-skip";
+const std::string kBackupQ = "Belvanto – Datensicherung|";
+const std::string kSkipQ =
+    "Belvanto – Backup überspringen|Backup bis zur nächsten Fälligkeit überspringen?\n\nDie App fragt erst im nächsten "
+    "Kalendermonat oder nach weiteren 20 finalisierten Rechnungen erneut. Das Überspringen wird protokolliert.";
+
+class BackupDialogue : public ::testing::TestWithParam<DialogueCase> {
+ protected:
+  test::MainRoadEnvironment env;
+  // No relaunch in these cases: the close completion ends the process.
+  test::ScopedEnv single{"BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.v1.dialogue-test"};
+  test::BoxRecorder boxes;
+  test::FakeApplication app;
+  test::TempDir dir;
+};
+
+TEST_P(BackupDialogue, AsksTheBackendAndTheUser) {
+  const DialogueCase& c = GetParam();
+  test::register_shell_state(app, test::selector_decision({}));
+  test::EnvChanges extra;
+  if (c.status != nullptr) extra.push_back({"BELVANTO_DOUBLE_BACKUP_STATUS", c.status});
+  if (c.mode != nullptr) extra.push_back({"BELVANTO_DOUBLE_MODE", c.mode});
+  auto backend = test::start_double(dir, extra);
+  ASSERT_TRUE(backend);
+  test::store_instance(app, backend->instance);
+  boxes.answer(c.answers);
+
+  webview::RunEvent event(webview::RunEventKind::window_close_requested, "main", std::nullopt);
+  on_run_event(app, event);
+
+  EXPECT_TRUE(event.held_back());
+  std::vector<std::string> shown;
+  for (const auto& box : boxes.shown()) shown.push_back(box.caption + "|" + box.text);
+  EXPECT_EQ(shown, c.boxes);
+  EXPECT_EQ(desktop_paths(backend->log), c.requests);
+  EXPECT_EQ(app.exit_code(), c.closes ? std::optional<int>(0) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupDialogue,
+    ::testing::Values(
+        DialogueCase{"NothingDue", R"({"pending":false})", nullptr, {}, {}, {kStatus}, true},
+        DialogueCase{"PendingAsText", R"({"pending":"true"})", nullptr, {}, {}, {kStatus}, true},
+        DialogueCase{"PendingAsNumber", R"({"pending":1})", nullptr, {}, {}, {kStatus}, true},
+        DialogueCase{"StatusArray", R"([true])", nullptr, {}, {}, {kStatus}, true},
+        DialogueCase{"StatusNotJson", "kaputt", nullptr, {}, {}, {kStatus}, true},
+        DialogueCase{"BackupChosen",
+                     R"({"pending":true})",
+                     nullptr,
+                     {kIdOk, kIdOk},
+                     {kBackupQ + "Eine Datensicherung ist fällig." + kQuestionTail,
+                      kBackupQ + "Das Backup wurde erfolgreich erstellt und geprüft.\n\nDie App wird jetzt beendet."},
+                     {kStatus, kBackup},
+                     true},
+        DialogueCase{"SkipChosenWithEmptyReason",
+                     R"({"pending":true,"pending_reason":""})",
+                     nullptr,
+                     {kIdCancel, kIdOk, kIdOk},
+                     {kBackupQ + kQuestionTail, kSkipQ,
+                      kBackupQ + "Das Backup wurde bis zur nächsten Fälligkeit übersprungen und im Backup-Log "
+                                 "protokolliert.\n\nDie App wird jetzt beendet."},
+                     {kStatus, kSkip},
+                     true},
+        DialogueCase{"BothRefused",
+                     R"({"pending":true,"pending_reason":"Monatsende."})",
+                     nullptr,
+                     {kIdCancel, kIdCancel},
+                     {kBackupQ + "Monatsende." + kQuestionTail, kSkipQ},
+                     {kStatus},
+                     false},
+        DialogueCase{"BackupFails",
+                     R"({"pending":true,"pending_reason":"Monatsende."})",
+                     "backup-fail",
+                     {kIdOk},
+                     {kBackupQ + "Monatsende." + kQuestionTail,
+                      kBackupQ + "Das Backup ist fehlgeschlagen.\n\nBackup-Dienst meldet HTTP 500\n\nDie App bleibt "
+                                 "geöffnet."},
+                     {kStatus, kBackup},
+                     false},
+        DialogueCase{"BackupUnconfirmed",
+                     R"({"pending":true,"pending_reason":"Monatsende."})",
+                     "backup-unconfirmed",
+                     {kIdOk},
+                     {kBackupQ + "Monatsende." + kQuestionTail,
+                      kBackupQ + "Das Backup ist fehlgeschlagen.\n\nDas Datenbank-Backup wurde nicht bestätigt.\n\nDie "
+                                 "App bleibt geöffnet."},
+                     {kStatus, kBackup},
+                     false},
+        DialogueCase{"SkipUnconfirmed",
+                     R"({"pending":true,"pending_reason":"Monatsende."})",
+                     "backup-unconfirmed",
+                     {kIdCancel, kIdOk},
+                     {kBackupQ + "Monatsende." + kQuestionTail, kSkipQ,
+                      kBackupQ + "Das Überspringen konnte nicht gespeichert werden.\n\nDas Überspringen wurde nicht "
+                                 "bestätigt.\n\nDie App bleibt geöffnet."},
+                     {kStatus, kSkip},
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunEvents, OnlyMainAndSelectorAreHeldBackAndExitsStopTheBackend) {
+  test::MainRoadEnvironment env;
+  test::ScopedEnv single("BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.v1.run-event-test");
+  test::BoxRecorder boxes;
+  test::FakeApplication app;
+  test::register_shell_state(app, test::selector_decision({}));
+
+  webview::RunEvent popup(webview::RunEventKind::window_close_requested, "local-popup-1", std::nullopt);
+  on_run_event(app, popup);
+  EXPECT_FALSE(popup.held_back());
+  webview::RunEvent destroyed(webview::RunEventKind::window_destroyed, "main", std::nullopt);
+  on_run_event(app, destroyed);
+  EXPECT_FALSE(app.exit_code().has_value());
+
+  // A backend child in the record: an exit request ends it without any dialogue.
+  platform::SpawnRequest request;
+  request.program = test::backend_double_executable();
+  request.arguments = {"--port", "0"};
+  auto child = platform::spawn_suspended(request);
+  ASSERT_TRUE(child);
+  const auto pid = child->pid;
+  (void)app.state().get<BackendProcess>()->child.with([&](auto& slot) { slot = std::move(*child); });
+  webview::RunEvent exit(webview::RunEventKind::exit_requested, "", 0);
+  on_run_event(app, exit);
+  EXPECT_FALSE(exit.held_back());
+  EXPECT_TRUE(test::backend_record_empty(app));
+  EXPECT_FALSE(platform::process_alive(pid));
+  EXPECT_TRUE(boxes.shown().empty());
+
+  // Without an active backend a close goes straight to the completion.
+  webview::RunEvent close(webview::RunEventKind::window_close_requested, "selector", std::nullopt);
+  on_run_event(app, close);
+  EXPECT_TRUE(close.held_back());
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_TRUE(boxes.shown().empty());
+}
+
+// The close completion, with the relaunch's system steps recorded.
+struct CompletionCase {
+  const char* name;
+  const char* label;
+  bool restart;
+  bool selector;
+  bool single_instance_variable;
+  bool multi_tenant;
+  bool handshake_done;
+  std::optional<std::vector<std::string>> relaunch;  // the arguments, or no relaunch
+};
+
+class CloseCompletion : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(CloseCompletion, EndsOrRelaunchesTheShell) {
+  const CompletionCase& c = GetParam();
+  test::MainRoadEnvironment env;
+  test::ScopedEnv single("BELVANTO_SINGLE_INSTANCE_ID", c.single_instance_variable ? "" : nullptr);
+  test::BoxRecorder boxes;
+  test::FakeApplication app;
+  auto decision = test::selector_decision({});
+  decision.multi_tenant_active = c.multi_tenant;
+  test::register_shell_state(app, decision);
+  if (c.handshake_done) test::store_instance(app, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
+  webview::WindowTemplate tpl;
+  tpl.label = "main";
+  ASSERT_TRUE(app.build_window(tpl, {}));
+  restart_requested.store(c.restart);
+  selector_requested.store(c.selector);
+
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::uint32_t> allowed;
+  RelaunchSystem system{[] { return fs::path("/opt/belvanto/belvanto-desktop"); },
+                        [&](const fs::path& program, const std::vector<std::string>& args)
+                            -> platform::SysResult<std::uint32_t> {
+                          EXPECT_EQ(program, fs::path("/opt/belvanto/belvanto-desktop"));
+                          started.push_back(args);
+                          return 4242u;
+                        },
+                        [&](std::uint32_t pid) { allowed.push_back(pid); }};
+  on_window_closed_with(app, c.label, system);
+
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_TRUE(boxes.shown().empty());
+  if (c.relaunch) {
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], *c.relaunch);
+    EXPECT_EQ(allowed, std::vector<std::uint32_t>{4242u});
+    EXPECT_EQ(app.window("main")->commands(), std::vector<std::string>{"hide"});
+  } else {
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(app.window("main")->commands().empty());
+  }
+  restart_requested.store(false);
+  selector_requested.store(false);
+}
+
+using Args = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseCompletion,
+    ::testing::Values(
+        CompletionCase{"Restart", "main", true, false, false, true, true, Args{"--neustart"}},
+        CompletionCase{"TenantList", "main", true, true, false, true, true, Args{"--neustart", "--mandantenauswahl"}},
+        CompletionCase{"RestartBeforeHandshake", "main", true, false, false, false, false, Args{"--neustart"}},
+        CompletionCase{"RestartWithSingleInstanceVariable", "main", true, false, true, true, true, std::nullopt},
+        CompletionCase{"TenantWindowBackToSelector", "main", false, false, false, true, true, Args{}},
+        CompletionCase{"TenantWindowBeforeHandshake", "main", false, false, false, true, false, std::nullopt},
+        CompletionCase{"TenantWindowOutsideMultiTenant", "main", false, false, false, false, true, std::nullopt},
+        CompletionCase{"SelectorAfterRestartAction", "selector", true, true, false, true, true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CloseCompletionFailure, ARelaunchThatCannotStartSaysSoAndStillEnds) {
+  const bool cases[] = {true, false};
+  for (const bool restart : cases) {
+    test::MainRoadEnvironment env;
+    test::BoxRecorder boxes;
+    test::FakeApplication app;
+    test::register_shell_state(app, test::selector_decision({}));
+    test::store_instance(app, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
+    webview::WindowTemplate tpl;
+    tpl.label = "main";
+    ASSERT_TRUE(app.build_window(tpl, {}));
+    restart_requested.store(restart);
+    RelaunchSystem system{[] { return fs::path("/nonexistent/belvanto-desktop"); }, platform::start_detached_process,
+                          [](std::uint32_t) { ADD_FAILURE() << "no process to allow"; }};
+    on_window_closed_with(app, "main", system);
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(app.window("main")->commands(), std::vector<std::string>{"hide"});
+    const auto shown = boxes.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, "Belvanto – Datensicherung");
+    EXPECT_EQ(shown[0].text, restart ? "Die App konnte nicht neu gestartet werden. Bitte manuell starten."
+                                     : "Die Mandantenauswahl konnte nicht erneut geoeffnet werden.");
+    EXPECT_EQ(shown[0].flags, platform::kMbOk | platform::kMbIconError);
+    restart_requested.store(false);
+  }
+}
+
+// The navigation actions: what is cancelled and turned into a close of "main".
+struct NavigationCase {
+  const char* name;
+  std::string rest;  // after the origin of M2
+  bool multi_tenant;
+  bool handshake_done;
+  bool action;  // cancelled and "main" closed
+  bool restart;
+  bool selector;
+};
+
+class MainNavigation : public ::testing::TestWithParam<NavigationCase> {};
+
+TEST_P(MainNavigation, TurnsActionAddressesIntoACloseOfMain) {
+  const NavigationCase& c = GetParam();
+  test::MainRoadEnvironment env;
+  test::FakeApplication app;
+  auto decision = test::selector_decision({});
+  decision.multi_tenant_active = c.multi_tenant;
+  test::register_shell_state(app, decision);
+  if (c.handshake_done) test::store_instance(app, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
+  // The window's own close request is held back here, so the test sees the Close command.
+  app.set_run_callback([](webview::Application&, webview::RunEvent& event) { event.hold_back(); });
+  webview::WindowTemplate tpl;
+  tpl.label = "main";
+  ASSERT_TRUE(app.build_window(tpl, {}));
+  restart_requested.store(false);
+  selector_requested.store(true);
+
+  const bool allowed = handle_main_navigation(app, tenant_app_origin("M2") + c.rest);
+  if (c.action) {
+    EXPECT_FALSE(allowed);
+    EXPECT_TRUE(test::wait_until([&] { return !app.window("main")->commands().empty(); }, 5s));
+    EXPECT_EQ(app.window("main")->commands(), std::vector<std::string>{"close"});
+  } else {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(app.window("main")->commands().empty());
+  }
+  EXPECT_EQ(restart_requested.load(), c.restart);
+  EXPECT_EQ(selector_requested.load(), c.selector);
+  restart_requested.store(false);
+  selector_requested.store(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainNavigation,
+    ::testing::Values(NavigationCase{"LogoutExit", "/logout?desktop_exit=1", true, true, true, false, true},
+                      NavigationCase{"LogoutExitOutsideMultiTenant", "/logout?desktop_exit=1", false, true, false,
+                                     false, true},
+                      NavigationCase{"LogoutExitWithMoreQuery", "/logout?desktop_exit=1&x=2", true, true, false, false,
+                                     true},
+                      NavigationCase{"Restart", "/desktop/neustart", true, true, true, true, false},
+                      NavigationCase{"RestartOutsideMultiTenant", "/desktop/neustart", false, true, true, true, false},
+                      NavigationCase{"TenantList", "/desktop/mandanten", true, true, true, true, true},
+                      NavigationCase{"RestartWithSlash", "/desktop/neustart/", true, true, false, false, true},
+                      NavigationCase{"RestartCapital", "/desktop/Neustart", true, true, false, false, true},
+                      NavigationCase{"TenantListWithFragment", "/desktop/mandanten#x", true, true, false, false, true},
+                      NavigationCase{"LongerHost", "x/desktop/neustart", true, true, false, false, true},
+                      NavigationCase{"ExplicitPort", ":443/desktop/neustart", true, true, false, false, true},
+                      NavigationCase{"BeforeHandshake", "/desktop/neustart", true, false, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace belvanto

@@ -1,0 +1,201 @@
+// The platform's HTTP exchange with a loopback server (WinHTTP on Windows, libcurl on Linux):
+// what goes out on the wire, what comes back raw, the limits, and the failures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backend_double_fixture.h"
+#include "platform/http_client.h"
+#include "transport_fixture.h"
+
+namespace belvanto::test {
+namespace {
+
+platform::HttpExchange exchange_to(std::uint16_t port, std::string method, std::string target) {
+  platform::HttpExchange e;
+  e.port = port;
+  e.method = std::move(method);
+  e.target = std::move(target);
+  e.user_agent = "Belvanto-local";
+  return e;
+}
+
+std::string request_head(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
+
+bool has_line(const std::string& head, const std::string& line) { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+
+bool has_header_named(const std::string& head, std::string name) {
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\n" + name + ":") != std::string::npos;
+}
+
+TEST(HttpExchange, SendsTargetHeadersAndBodyAsGiven) {
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  std::string body(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 253);
+  auto e = exchange_to(server.port(), "POST", "/a/../b%0A?x=%20&y=/..");
+  e.header_block = "X-One: 1\r\nX-Twice: a\r\nX-Twice: b\r\nAccept-Encoding: identity\r\nX-Belvanto-Instance-Token: t\r\n";
+  e.body = body;
+  const auto answer = platform::http_exchange(e);
+  ASSERT_TRUE(answer.has_value()) << answer.error().function << " " << answer.error().code;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "ok");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string head = request_head(requests[0]);
+  EXPECT_TRUE(head.starts_with("POST /a/../b%0A?x=%20&y=/.. HTTP/1.1\r\n")) << head;
+  EXPECT_TRUE(has_line(head, "X-One: 1")) << head;
+  EXPECT_LT(head.find("X-Twice: a"), head.find("X-Twice: b")) << head;
+  EXPECT_TRUE(has_line(head, "Accept-Encoding: identity")) << head;
+  EXPECT_TRUE(has_line(head, "X-Belvanto-Instance-Token: t")) << head;
+  EXPECT_TRUE(has_line(head, "Content-Length: " + std::to_string(body.size()))) << head;
+  EXPECT_TRUE(has_line(head, "User-Agent: Belvanto-local")) << head;
+  EXPECT_TRUE(has_line(head, "Host: 127.0.0.1:" + std::to_string(server.port()))) << head;
+  // No content type, no expectation and no cookie of the client's own.
+  EXPECT_FALSE(has_header_named(head, "Content-Type")) << head;
+  EXPECT_FALSE(has_header_named(head, "Expect")) << head;
+  EXPECT_FALSE(has_header_named(head, "Cookie")) << head;
+  EXPECT_EQ(requests[0].substr(head.size() + 2), body);
+}
+
+TEST(HttpExchange, HandsTheRawHeadOverWithEveryLine) {
+  ScriptedServer server(
+      "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/ziel\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; HttpOnly\r\n"
+      "Content-Length: 0\r\n\r\n");
+  std::string seen_by_check;
+  auto e = exchange_to(server.port(), "GET", "/");
+  e.accept_head = [&](const std::string& raw) {
+    seen_by_check = raw;
+    return true;
+  };
+  const auto answer = platform::http_exchange(e);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 302u);  // not followed
+  EXPECT_EQ(answer->raw_head, seen_by_check);
+  EXPECT_TRUE(answer->raw_head.starts_with("HTTP/1.1 302")) << answer->raw_head;
+  EXPECT_TRUE(answer->raw_head.ends_with("\r\n\r\n")) << answer->raw_head;
+  EXPECT_NE(answer->raw_head.find("Set-Cookie: a=1; Path=/\r\n"), std::string::npos);
+  EXPECT_NE(answer->raw_head.find("Set-Cookie: b=2; HttpOnly\r\n"), std::string::npos);
+  EXPECT_NE(answer->raw_head.find("Location: http://127.0.0.1:1/ziel\r\n"), std::string::npos);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpExchange, ChunkedAndEmptyAnswers) {
+  ScriptedServer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  const auto a = platform::http_exchange(exchange_to(chunked.port(), "GET", "/"));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "abcde");
+  ScriptedServer empty("HTTP/1.1 204 No Content\r\n\r\n");
+  const auto b = platform::http_exchange(exchange_to(empty.port(), "DELETE", "/x"));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->status, 204u);
+  EXPECT_TRUE(b->body.empty());
+  ASSERT_EQ(empty.requests().size(), 1u);
+  EXPECT_TRUE(empty.requests()[0].starts_with("DELETE /x HTTP/1.1\r\n"));
+}
+
+TEST(HttpExchange, BodyLimitTakesExactlyTheLimit) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  for (const std::size_t limit : {100000u, 65536u}) {
+    auto e = exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(limit));
+    e.header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
+    e.max_body_bytes = limit;
+    const auto exact = platform::http_exchange(e);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->body.size(), limit);
+    e.target = "/bench/body?bytes=" + std::to_string(limit + 1);
+    const auto over = platform::http_exchange(e);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, platform::HttpFailure::Kind::body_size);
+  }
+  running->child.kill();
+}
+
+TEST(HttpExchange, RefusedHeadEndsTheExchangeBeforeTheBody) {
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhallo");
+  auto e = exchange_to(server.port(), "GET", "/");
+  int checks = 0;
+  e.accept_head = [&](const std::string&) {
+    ++checks;
+    return false;
+  };
+  const auto answer = platform::http_exchange(e);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, platform::HttpFailure::Kind::head_refused);
+  EXPECT_EQ(checks, 1);
+  e.accept_head = nullptr;
+  e.max_head_bytes = 10;
+  const auto small = platform::http_exchange(e);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().kind, platform::HttpFailure::Kind::head_size);
+}
+
+TEST(HttpExchange, RefusedConnectionNamesTheCallAndWinHttpCode) {
+  std::uint16_t port = 0;
+  {
+    auto listener = platform::tcp_listen_loopback(0);
+    ASSERT_TRUE(listener.has_value());
+    port = platform::tcp_local_port(*listener).value_or(0);
+  }
+  const auto answer = platform::http_exchange(exchange_to(port, "GET", "/"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, platform::HttpFailure::Kind::call);
+#ifdef _WIN32
+  EXPECT_EQ(answer.error().function, "WinHttpSendRequest");
+#else
+  EXPECT_EQ(answer.error().function, "curl_easy_perform");
+#endif
+  EXPECT_EQ(answer.error().code, 12029u);
+}
+
+TEST(HttpExchange, ConnectionClosedWithoutAnAnswer) {
+  ScriptedServer server("");
+  const auto answer = platform::http_exchange(exchange_to(server.port(), "GET", "/"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, platform::HttpFailure::Kind::call);
+  EXPECT_NE(answer.error().code, 0u);
+}
+
+struct ForwardCase {
+  std::string answer;
+  std::uint32_t status;
+  std::string headers;  // the expected header block; unused with an error
+  std::string error;
+};
+
+TEST(SendBackendRequest, ConvertsTheHeadAndKeepsEveryCookieLine) {
+  const std::string origin = tenant_app_origin("M1");
+  const ForwardCase cases[] = {
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; HttpOnly\r\nKeep-Alive: timeout=5\r\n"
+       "Connection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       200, "Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; HttpOnly\r\nContent-Length: 2\r\n", ""},
+      {"HTTP/1.1 302 Found\r\nLOCATION: http://127.0.0.1:{port}/ziel?x=1\r\nContent-Length: 0\r\n\r\n", 302,
+       "LOCATION: " + origin + "/ziel?x=1\r\nContent-Length: 0\r\n", ""},
+      {"HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:{port}\r\nContent-Length: 0\r\n\r\n", 301,
+       "Location: " + origin + "\r\nContent-Length: 0\r\n", ""},
+      {"HTTP/1.1 302 Found\r\nLocation: //example.org/\r\nContent-Length: 0\r\n\r\n", 302, "", "Ungültige Weiterleitung"},
+      {"HTTP/1.1 302 Found\r\nLocation: ziel\r\nContent-Length: 0\r\n\r\n", 302, "", "Ungültige Weiterleitung"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200, "X-A: 1\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(c.answer);
+    const TransportRequest request{"GET", "/", "X-Belvanto-Instance-Token: t\r\n", ""};
+    const auto result = send_backend_request_winhttp(request, test_instance(server.port()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.answer << ": " << result.error();
+      EXPECT_EQ(result->status, c.status);
+      EXPECT_EQ(result->headers, c.headers) << c.answer;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.answer;
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace belvanto::test

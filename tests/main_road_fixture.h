@@ -1,0 +1,119 @@
+#pragma once
+// What the tests of the tenant start and of the exit road share: a fake application with the
+// shell's shared state registered, a temporary data root, message boxes answered by a script
+// and recorded, and the stand-in backend as the real child of a launch.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend_supervision/backend_launch.h"
+#include "backend_supervision/backend_state.h"
+#include "platform/fs.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "startup/focus_listener.h"
+#include "startup/instance_lock.h"
+#include "startup/startup_decision.h"
+#include "support/fake_webview.h"
+#include "support/fixtures.h"
+#include "support/helpers.h"
+#include "support/child.h"
+
+namespace belvanto::test {
+
+struct ShownBox {
+  std::string caption;
+  std::string text;
+  unsigned flags = 0;
+};
+
+// Answers boxes in order from a script (OK when the script is used up) and records them.
+class BoxRecorder {
+ public:
+  BoxRecorder() {
+    platform::set_message_box_hook([this](const std::string& caption, const std::string& text, unsigned flags) {
+      std::lock_guard lock(mutex_);
+      shown_.push_back({caption, text, flags});
+      if (answers_.empty()) return platform::kIdOk;
+      const int answer = answers_.front();
+      answers_.pop_front();
+      return answer;
+    });
+  }
+  ~BoxRecorder() { platform::set_message_box_hook({}); }
+  void answer(std::vector<int> answers) {
+    std::lock_guard lock(mutex_);
+    answers_.assign(answers.begin(), answers.end());
+  }
+  std::vector<ShownBox> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<int> answers_;
+  std::vector<ShownBox> shown_;
+};
+
+// The shared values the start-up sequence registers.
+inline void register_shell_state(webview::AppHandle& app, StartupDecision decision = {}) {
+  app.state().manage(std::make_shared<BackendProcess>());
+  app.state().manage(std::make_shared<BackendJob>());
+  app.state().manage(std::make_shared<ActiveInstance>());
+  app.state().manage(std::make_shared<SelectorInstance>());
+  app.state().manage(std::make_shared<SelectorFocus>());
+  app.state().manage(std::make_shared<StartupSelection>(std::move(decision)));
+}
+
+inline StartupDecision selector_decision(std::vector<Tenant> tenants) {
+  StartupDecision decision;
+  decision.view.selectionRequired = true;
+  decision.view.tenants = std::move(tenants);
+  decision.multi_tenant_active = true;
+  return decision;
+}
+
+inline void store_instance(webview::AppHandle& app, const BackendInstance& instance) {
+  (void)app.state().get<ActiveInstance>()->instance.with([&](std::optional<BackendInstance>& slot) { slot = instance; });
+}
+
+inline bool backend_record_empty(webview::AppHandle& app) {
+  const auto empty = app.state().get<BackendProcess>()->child.with(
+      [](std::optional<platform::ChildProcess>& child) { return !child.has_value(); });
+  return empty && *empty;
+}
+
+// A launch whose spawn step tells the test the backend's process id.
+inline LaunchSystem pid_recording_system(std::shared_ptr<std::uint32_t> pid) {
+  LaunchSystem system;
+  system.spawn = [pid](const platform::SpawnRequest& request) {
+    auto child = platform::spawn_suspended(request);
+    if (child) *pid = child->pid;
+    return child;
+  };
+  return system;
+}
+
+// An isolated environment: a data root of its own, no isolated launch context.
+struct MainRoadEnvironment {
+  TempDir temp;
+  // Named mutexes and events of their own (Linux keeps them in the runtime folder).
+  bool runtime_folder = std::filesystem::create_directories(temp / "run");
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", platform::path_to_utf8(temp / "run").c_str()};
+  ScopedEnv programdata{"PROGRAMDATA", platform::path_to_utf8(temp / "pd").c_str()};
+  ScopedEnv xdg{"XDG_DATA_HOME", platform::path_to_utf8(temp / "userdata").c_str()};
+  ScopedEnv home{"BELVANTO_HOME", nullptr};
+  ScopedEnv port{"BELVANTO_DESKTOP_PORT", nullptr};
+  ScopedEnv instance{"BELVANTO_SINGLE_INSTANCE_ID", nullptr};
+  ScopedEnv title{"BELVANTO_WINDOW_TITLE", nullptr};
+  ScopedEnv request_log{"BELVANTO_DOUBLE_REQUEST_LOG", platform::path_to_utf8(temp / "requests.jsonl").c_str()};
+  ScopedEnv backup_status{"BELVANTO_DOUBLE_BACKUP_STATUS", nullptr};
+  ScopedEnv mode{"BELVANTO_DOUBLE_MODE", nullptr};
+};
+
+}  // namespace belvanto::test

@@ -1,0 +1,129 @@
+// Where the shell's web views may go, before and after a backend runs, and which refused
+// addresses open in the default browser.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend_supervision/backend_state.h"
+#include "platform/open_url.h"
+#include "support/fake_app.h"
+#include "webview/shell_origin.h"
+#include "window_host/navigation_policy.h"
+
+namespace belvanto {
+namespace {
+
+class NavigationPolicy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_open_url_hook([this](const std::string& url) {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(url);
+    });
+  }
+  void TearDown() override { platform::set_open_url_hook({}); }
+
+  void start_backend() {
+    auto active = std::make_shared<ActiveInstance>();
+    BackendInstance instance;
+    instance.tenant_id = "M1";
+    instance.port = 4711;
+    active->instance.with([&](std::optional<BackendInstance>& stored) { stored = instance; });
+    app_.state().manage(active);
+  }
+
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(opened_, {});
+  }
+
+  test::FakeApp app_;
+  std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+struct NavigationCase {
+  std::string url;
+  bool allowed;
+  bool opened;
+};
+
+const std::string kLabel(webview::kShellDomain);
+const std::string kOrigin = "https://m1." + kLabel + ".invalid";
+
+void check(webview::AppHandle& app, const std::vector<NavigationCase>& cases, const std::function<std::vector<std::string>()>& opened) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(navigation_allowed(app, c.url), c.allowed) << c.url;
+    const auto seen = opened();
+    if (c.opened) {
+      EXPECT_EQ(seen, std::vector<std::string>{c.url}) << c.url;
+    } else {
+      EXPECT_TRUE(seen.empty()) << c.url;
+    }
+  }
+}
+
+TEST_F(NavigationPolicy, BeforeABackendOnlyTheStartPageAndBlank) {
+  const std::vector<NavigationCase> cases = {
+      {"about:blank", true, false},
+      {std::string(webview::kAssetOrigin) + "/index.html", true, false},
+      {std::string(webview::kAssetOrigin) + "/", true, false},
+      {"https://example.org/", false, false},
+      {"mailto:rechnung@example.org", false, false},
+      {kOrigin + "/logout", false, false},
+      {"http://127.0.0.1:8765/", false, false},
+  };
+  check(app_, cases, [this] { return opened(); });
+}
+
+TEST_F(NavigationPolicy, WithABackendOnlyTheTenantOriginAndOutsideLinksOpenInTheBrowser) {
+  start_backend();
+  const std::vector<NavigationCase> cases = {
+      {"about:blank", true, false},
+      {kOrigin, true, false},
+      {kOrigin + "/rechnungen?x=1", true, false},
+      {kOrigin + "#top", true, false},
+      {kOrigin + ":8443/", false, false},
+      {"https://other." + kLabel + ".invalid/", false, false},
+      {std::string(webview::kAssetOrigin) + "/index.html", false, false},
+      {"https://m2." + kLabel + ".invalid/", false, false},
+      {"http://localhost:5173/", false, false},
+      {"http://127.0.0.1:8765/", false, false},
+      {"http://127.0.0.1:4711/", false, false},
+      {"https://example.org/", false, true},
+      {"http://example.org/a?b#c", false, true},
+      {"mailto:rechnung@example.org", false, true},
+      {"ftp://example.org/", false, false},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+      {"data:text/html,x", false, false},
+  };
+  check(app_, cases, [this] { return opened(); });
+}
+
+TEST_F(NavigationPolicy, DamagedInstanceLockCountsAsNoBackend) {
+  auto active = std::make_shared<ActiveInstance>();
+  try {
+    active->instance.with([](std::optional<BackendInstance>&) -> void { throw 1; });
+  } catch (int) {
+  }
+  ASSERT_TRUE(active->instance.damaged());
+  app_.state().manage(active);
+  EXPECT_FALSE(navigation_allowed(app_, kOrigin + "/"));
+  EXPECT_TRUE(navigation_allowed(app_, std::string(webview::kAssetOrigin) + "/index.html"));
+  EXPECT_FALSE(navigation_allowed(app_, "https://example.org/"));
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST(OpenExternal, GoesThroughThePlatformsOpenUrlService) {
+  std::vector<std::string> seen;
+  platform::set_open_url_hook([&](const std::string& url) { seen.push_back(url); });
+  open_external("https://example.org/x y");
+  platform::set_open_url_hook({});
+  EXPECT_EQ(seen, std::vector<std::string>{"https://example.org/x y"});
+}
+
+}  // namespace
+}  // namespace belvanto

@@ -1,0 +1,138 @@
+// The tenant selection command: its refusals, the window it builds, the backend it starts, and
+// two selections in flight at once.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "context/app_configuration.h"
+#include "main_road_fixture.h"
+#include "startup/data_root.h"
+#include "tenant_management/select_tenant.h"
+
+namespace fs = std::filesystem;
+
+namespace belvanto {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Tenant kFirst{"M1", "Erster", "#005EA8", std::nullopt};
+const Tenant kSecond{"M2", "Buchhaltung", "#123456", std::nullopt};
+
+struct SelectFixture : ::testing::Test {
+  test::MainRoadEnvironment env;
+  test::BoxRecorder boxes;
+  test::FakeApplication app;
+
+  SelectFixture() {
+    test::register_shell_state(app, test::selector_decision({kFirst, kSecond}));
+    app.state().manage(std::make_shared<AppConfiguration>(app_context()));
+    fs::create_directories(machine_data_root() / "Belvanto");
+    fs::create_directories(machine_data_root() / "Belvanto_M2");
+  }
+
+  // Waits until the handshake has handed "main" over, so that nothing runs on after the test.
+  void wait_for_hand_over() {
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const auto main = app.window("main");
+          return main && !main->commands().empty() && main->commands().back() == "focus";
+        },
+        40s));
+  }
+};
+
+TEST_F(SelectFixture, RefusalsTouchNoLockAndBuildNoWindow) {
+  EXPECT_EQ(select_tenant(app, "m2").error(), "Mandant ist nicht freigegeben");
+  EXPECT_EQ(select_tenant(app, "M3").error(), "Mandant ist nicht freigegeben");
+  EXPECT_FALSE(*tenant_instance_running("M2"));
+
+  webview::WindowTemplate tpl;
+  tpl.label = "main";
+  ASSERT_TRUE(app.build_window(tpl, {}));
+  EXPECT_EQ(select_tenant(app, "M2").error(), "Ein Mandantenstart laeuft bereits");
+  EXPECT_FALSE(*tenant_instance_running("M2"));
+  EXPECT_EQ(app.built_labels(), std::vector<std::string>{"main"});
+
+  (void)app.state().get<StartupSelection>()->with([](StartupDecision& d) { d.view.selectionRequired = false; });
+  EXPECT_EQ(select_tenant(app, "M2").error(), "Mandantenauswahl ist nicht aktiv");
+
+  try {
+    (void)app.state().get<StartupSelection>()->with([](StartupDecision&) -> int { throw std::runtime_error("x"); });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(select_tenant(app, "M2").error(), "Auswahl-Sperre ist beschaedigt");
+  EXPECT_FALSE(app.exit_code().has_value());
+}
+
+TEST_F(SelectFixture, ATenantOpenElsewhereIsBroughtToTheFrontAndThisProcessEnds) {
+  auto elsewhere = acquire_tenant_instance_lock("M2");
+  ASSERT_TRUE(elsewhere && elsewhere->has_value());
+  EXPECT_TRUE(select_tenant(app, "M2"));
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_TRUE(app.built_labels().empty());
+}
+
+TEST_F(SelectFixture, ATenantStartsInAWindowOfItsOwn) {
+  ASSERT_TRUE(select_tenant(app, "M2"));
+  const auto main = app.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->window_template().title, "Belvanto \u2013 M2 \u2013 Buchhaltung");
+  EXPECT_EQ(main->window_template().url, "index.html");
+  EXPECT_EQ(main->window_template().data_folder,
+            fs::path(env.temp / "userdata") / "de.norvane.belvanto" / "tenants" / "M2");
+  EXPECT_TRUE(*tenant_instance_running("M2"));
+  EXPECT_FALSE(app.exit_code().has_value());
+  wait_for_hand_over();
+  const auto instance = active_instance(app);
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->tenant_id, "M2");
+  EXPECT_NE(instance->port, 0);
+  stop_backend(app);
+}
+
+TEST_F(SelectFixture, AFailedLaunchUndoesItsWindowAndFreesTheTenant) {
+  test::ScopedEnv mode("BELVANTO_DOUBLE_MODE", nullptr);
+  // The tenant's folder is missing: the launch cannot resolve its home.
+  fs::remove_all(machine_data_root() / "Belvanto_M2");
+  const auto answer = select_tenant(app, "M2");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Mandantenroot ist nicht erreichbar");
+  EXPECT_EQ(app.window("main"), nullptr);
+  EXPECT_FALSE(*tenant_instance_running("M2"));
+  EXPECT_TRUE(test::backend_record_empty(app));
+  // The same tenant can be chosen again.
+  fs::create_directories(machine_data_root() / "Belvanto_M2");
+  ASSERT_TRUE(select_tenant(app, "M2"));
+  wait_for_hand_over();
+  stop_backend(app);
+}
+
+// A double click, or two tenants in quick succession: the second selection may never stop the
+// first one's backend or destroy its window.
+TEST_F(SelectFixture, TwoSelectionsInFlightLeaveTheFirstStartIntact) {
+  auto one = std::async(std::launch::async, [&] { return select_tenant(app, "M1"); });
+  auto two = std::async(std::launch::async, [&] { return select_tenant(app, "M2"); });
+  const Status first = one.get();
+  const Status second = two.get();
+  ASSERT_NE(first.has_value(), second.has_value());
+  const Status& refused = first ? second : first;
+  EXPECT_EQ(refused.error(), "Ein Mandantenstart laeuft bereits");
+  const std::string winner = first ? "M1" : "M2";
+  const std::string loser = first ? "M2" : "M1";
+
+  ASSERT_NE(app.window("main"), nullptr);
+  EXPECT_FALSE(app.window("main")->destroyed());
+  EXPECT_FALSE(test::backend_record_empty(app));
+  EXPECT_TRUE(*tenant_instance_running(winner));
+  EXPECT_FALSE(*tenant_instance_running(loser));
+  wait_for_hand_over();
+  const auto instance = active_instance(app);
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->tenant_id, winner);
+  EXPECT_TRUE(platform::process_alive(instance->pid));
+  stop_backend(app);
+}
+
+}  // namespace
+}  // namespace belvanto

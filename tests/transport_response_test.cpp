@@ -1,0 +1,168 @@
+// The backend answer's head as the web view receives it, the size limits of the head, the
+// texts of failed web-view calls, and the response set on the request event.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/http_client.h"
+#include "web_transport/backend_forwarding.h"
+#include "web_transport/transport_failure.h"
+#include "web_transport/webview_response.h"
+#include "webview/shell_origin.h"
+
+namespace belvanto {
+namespace {
+
+const std::string kOrigin = "https://m1." + std::string(webview::kShellDomain) + ".invalid";
+
+struct HeadCase {
+  std::string name;
+  std::string raw;
+  std::string block;  // expected; empty with an error
+  std::string error;
+};
+
+TEST(ConvertBackendResponseHead, RewritesRedirectsAndDropsHopHeaders) {
+  const HeadCase cases[] = {
+      {"plain", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n",
+       "Content-Type: text/html\r\nContent-Length: 5\r\n", ""},
+      {"backend origin with path and query", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:4711/ziel?a=1#b\r\n\r\n",
+       "Location: " + kOrigin + "/ziel?a=1#b\r\n", ""},
+      {"backend origin alone", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:4711\r\n\r\n", "Location: " + kOrigin + "\r\n", ""},
+      {"backend origin with query", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:4711?x\r\n\r\n",
+       "Location: " + kOrigin + "?x\r\n", ""},
+      {"another port stays", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:47110/x\r\n\r\n",
+       "Location: http://127.0.0.1:47110/x\r\n", ""},
+      {"path stays", "HTTP/1.1 303 See Other\r\nLocation: /\r\n\r\n", "Location: /\r\n", ""},
+      {"app origin stays", "HTTP/1.1 302 Found\r\nLocation: " + kOrigin + "/a\r\n\r\n", "Location: " + kOrigin + "/a\r\n", ""},
+      {"outside https stays", "HTTP/1.1 302 Found\r\nLocation: https://example.org/\r\n\r\n", "Location: https://example.org/\r\n", ""},
+      {"outside http stays", "HTTP/1.1 302 Found\r\nLocation: http://example.org\r\n\r\n", "Location: http://example.org\r\n", ""},
+      {"capital LOCATION", "HTTP/1.1 302 Found\r\nLOCATION: http://127.0.0.1:4711/z\r\n\r\n", "LOCATION: " + kOrigin + "/z\r\n", ""},
+      {"value trimmed", "HTTP/1.1 302 Found\r\nLocation: \t /ziel \t\r\n\r\n", "Location: /ziel\r\n", ""},
+      {"relative path", "HTTP/1.1 302 Found\r\nLocation: ziel\r\n\r\n", "", "Ungültige Weiterleitung"},
+      {"network path", "HTTP/1.1 302 Found\r\nLocation: //example.org/\r\n\r\n", "", "Ungültige Weiterleitung"},
+      {"other scheme", "HTTP/1.1 302 Found\r\nLocation: ftp://example.org/\r\n\r\n", "", "Ungültige Weiterleitung"},
+      {"upper-case scheme", "HTTP/1.1 302 Found\r\nLocation: HTTPS://example.org/\r\n\r\n", "", "Ungültige Weiterleitung"},
+      {"empty location", "HTTP/1.1 302 Found\r\nLocation:\r\n\r\n", "", "Ungültige Weiterleitung"},
+      {"hop headers dropped in any case",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nKEEP-ALIVE: timeout=5\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n",
+       "X-A: 1\r\n", ""},
+      {"repeated headers stay repeated, in order",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nX-B: 2\r\nSet-Cookie: b=2; HttpOnly\r\n\r\n",
+       "Set-Cookie: a=1; Path=/\r\nX-B: 2\r\nSet-Cookie: b=2; HttpOnly\r\n", ""},
+      {"name kept as sent", "HTTP/1.1 200 OK\r\nx-Odd Name : v\r\n\r\n", "x-Odd Name : v\r\n", ""},
+      {"bare line feeds", "HTTP/1.1 200 OK\nA: 1\n\nB: 2\n", "A: 1\r\nB: 2\r\n", ""},
+      {"line without colon", "HTTP/1.1 200 OK\r\nA: 1\r\nbroken\r\n\r\n", "", "Ungültiger Antwortheader"},
+      {"status line only", "HTTP/1.1 204 No Content\r\n\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = convert_backend_response_head(c.raw, "M1", 4711);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+      EXPECT_EQ(*result, c.block) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(ConvertBackendResponseHead, HeadSizeLimitIsOneMebibyteAsWinHttpCountsIt) {
+  EXPECT_FALSE(response_head_size_acceptable(0));
+  EXPECT_TRUE(response_head_size_acceptable(1));
+  EXPECT_TRUE(response_head_size_acceptable(1048576));
+  EXPECT_FALSE(response_head_size_acceptable(1048577));
+  // WinHTTP counts the head as UTF-16 with its terminating NUL.
+  EXPECT_EQ(platform::winhttp_head_size(""), 2u);
+  EXPECT_EQ(platform::winhttp_head_size("HTTP/1.1 200 OK\r\n\r\n"), 40u);
+  EXPECT_EQ(platform::winhttp_head_size("\xC3\xA4"), 4u);          // one unit
+  EXPECT_EQ(platform::winhttp_head_size("\xE2\x82\xAC"), 4u);      // one unit
+  EXPECT_EQ(platform::winhttp_head_size("\xF0\x9F\x98\x80"), 6u);  // a surrogate pair
+}
+
+TEST(FormatHresultError, LabelAndEightUpperCaseDigits) {
+  EXPECT_EQ(format_hresult_error("WebView.GetCookies", webview::hresult(0x80070005u)), "WebView.GetCookies: HRESULT 0x80070005");
+  EXPECT_EQ(format_hresult_error("WebView.SetResponse", webview::kEInvalidArg), "WebView.SetResponse: HRESULT 0x80070057");
+  EXPECT_EQ(format_hresult_error("x", WebViewError{}), "x: HRESULT 0x00000000");
+  EXPECT_EQ(format_hresult_error("x", webview::hresult(0xAu)), "x: HRESULT 0x0000000A");
+  EXPECT_EQ(format_hresult_error("x", webview::hresult(0xDEADBEEFu)), "x: HRESULT 0xDEADBEEF");
+}
+
+std::shared_ptr<webview::WebResourceRequestedEventArgs> event_args() {
+  auto request = std::make_shared<webview::WebResourceRequest>(kOrigin + "/", "GET", std::vector<webview::HttpHeader>{},
+                                                               std::nullopt);
+  return std::make_shared<webview::WebResourceRequestedEventArgs>(request, [](auto) {});
+}
+
+struct ResponseCase {
+  std::uint32_t status;
+  std::string body;
+  std::string reason;
+};
+
+TEST(BuildWebviewResponse, BackendAnswersKeepStatusHeadersAndBody) {
+  const ResponseCase cases[] = {
+      {200, "<p>x</p>", "OK"},
+      {204, "", "OK"},
+      {302, "", "OK"},
+      {399, "a", "OK"},
+      {400, "bad", "Local transport error"},
+      {404, "Diese Seite gibt es nicht.", "Local transport error"},
+      {500, std::string("\0\x01\xFF", 3), "Local transport error"},
+  };
+  for (const auto& c : cases) {
+    auto args = event_args();
+    const TransportResult result = TransportResponse{"X-A: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n", c.body, c.status};
+    ASSERT_TRUE(build_webview_response(std::make_shared<webview::Environment>(), args, result).has_value());
+    const auto response = args->response();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->reason, c.reason);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->headers, "X-A: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+  }
+}
+
+TEST(BuildWebviewResponse, FailureTextGivesTheErrorResponse) {
+  auto args = event_args();
+  ASSERT_TRUE(build_webview_response(std::make_shared<webview::Environment>(), args, fail("Fremdes lokales Ziel")).has_value());
+  const auto response = args->response();
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->status, 502u);
+  EXPECT_EQ(response->reason, "Local transport error");
+  EXPECT_EQ(response->headers, "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n");
+  EXPECT_EQ(response->body, "Die lokale Verbindung zum gewählten Mandanten ist fehlgeschlagen. Bitte die App neu starten.");
+  EXPECT_EQ(response->body.size(), 93u);
+  EXPECT_TRUE(transport_failed());
+}
+
+class RefusingEnvironment : public webview::Environment {
+ public:
+  explicit RefusingEnvironment(webview::HResult code) : code_(code) {}
+  webview::HResultOr<std::shared_ptr<webview::WebResourceResponse>> create_web_resource_response(std::string, std::uint32_t,
+                                                                                                  std::string,
+                                                                                                  std::string) override {
+    if (webview::failed(code_)) return std::unexpected(code_);
+    return std::shared_ptr<webview::WebResourceResponse>();
+  }
+
+ private:
+  webview::HResult code_;
+};
+
+TEST(BuildWebviewResponse, RefusedResponseIsReportedWithItsCode) {
+  auto args = event_args();
+  const TransportResult ok_result = TransportResponse{"", "x", 200};
+  auto refused = build_webview_response(std::make_shared<RefusingEnvironment>(webview::kEFail), args, ok_result);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, webview::kEFail);
+  // A success without a response object is an error without a code.
+  auto empty = build_webview_response(std::make_shared<RefusingEnvironment>(webview::kSOk), args, ok_result);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().code, 0);
+  EXPECT_EQ(args->response(), nullptr);
+}
+
+}  // namespace
+}  // namespace belvanto
