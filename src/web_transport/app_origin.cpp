@@ -15,7 +15,11 @@ std::string folded(std::string_view text) {
   return out;
 }
 
-std::string reserved_suffix() { return "." + std::string(webview::kShellDomain) + ".invalid"; }
+std::string reserved_suffix() {
+  std::string suffix = ".";
+  suffix.append(webview::kShellDomain).append(".invalid");
+  return suffix;
+}
 
 // The authority of an address split at its first "://": the text up to the first "#", "/"
 // or "?", with any user info (up to the last "@") removed.

@@ -1,5 +1,8 @@
 #include "webview/devtools/engine.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 #include <future>
 
@@ -190,8 +193,26 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
     std::lock_guard lock(browsers_mutex_);
     if (auto it = browsers_.find(data_folder); it != browsers_.end() && !it->second->connection->closed()) return it->second;
   }
+  // A shell that relaunches itself may still be closing its browser on the same web data
+  // folder when the new copy starts one. The browser started second then hands over to the
+  // closing one and ends at once; it is started again until the folder is free.
+  constexpr int kAttempts = 20;
+  for (int attempt = 1;; ++attempt) {
+    auto browser = start_attached_browser(data_folder);
+    if (browser || attempt == kAttempts || !browser.error().ended_early) {
+      if (!browser) return fail(browser.error().text);
+      std::lock_guard lock(browsers_mutex_);
+      browsers_[data_folder] = *browser;
+      return *browser;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+std::expected<std::shared_ptr<Browser>, Engine::BrowserStartFailure> Engine::start_attached_browser(
+    const fs::path& data_folder) {
   auto process = start_browser(data_folder);
-  if (!process) return std::unexpected(process.error());
+  if (!process) return std::unexpected(BrowserStartFailure{process.error(), false});
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;
   browser->download_folder = data_folder / "belvanto-downloads";
@@ -203,14 +224,15 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   // New targets, popups among them, wait for us before they run their first line.
   auto attach = browser->connection->call(
       "Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-  if (!attach) return fail("Browser antwortet nicht: " + attach.error());
+  if (!attach) {
+    return std::unexpected(
+        BrowserStartFailure{"Browser antwortet nicht: " + attach.error(), browser->connection->closed()});
+  }
   std::error_code ec;
   fs::create_directories(browser->download_folder, ec);
   browser->connection->send("Browser.setDownloadBehavior", {{"behavior", "allowAndName"},
                                                             {"downloadPath", platform::path_to_utf8(browser->download_folder)},
                                                             {"eventsEnabled", true}});
-  std::lock_guard lock(browsers_mutex_);
-  browsers_[data_folder] = browser;
   return browser;
 }
 

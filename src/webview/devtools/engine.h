@@ -1,4 +1,5 @@
 #pragma once
+#include <expected>
 // The application on the browser engine: one browser process per web data folder, each
 // window a page target in it, driven over the DevTools pipe. The reader threads of the
 // connections route each event to the UI thread; window logic runs there.
@@ -75,6 +76,12 @@ class Engine : public Application {
  private:
   Result<std::shared_ptr<Window>> build_window_on_ui(const WindowTemplate& window, WindowHooks hooks);
   Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder);
+  struct BrowserStartFailure {
+    std::string text;
+    bool ended_early = false;  // the browser ended before it answered
+  };
+  std::expected<std::shared_ptr<Browser>, BrowserStartFailure> start_attached_browser(
+      const std::filesystem::path& data_folder);
   Result<std::pair<std::string, Browser::Attached>> new_page_target(Browser& browser, const WindowTemplate& window);
   void on_event(const std::shared_ptr<Browser>& browser, const std::string& session, const std::string& method,
                 json& params);  // reader thread

@@ -68,6 +68,12 @@ void run_request(Application& app, const fs::path& folder, const fs::path& reque
   if (request.extension() == ".window") {
     return answer(folder, name, true, nlohmann::json{{"label", window->label()}, {"title", window->title()}});
   }
+  if (request.extension() == ".close") {
+    // As the window's close button: the close request that the application may hold back.
+    auto closed = window->close();
+    if (!closed) return answer(folder, name, false, closed.error());
+    return answer(folder, name, true, nullptr);
+  }
   auto handed = window->with_webview([folder, name, text = script.str()](const std::shared_ptr<WebView>& webview) {
     if (!webview) return answer(folder, name, false, "keine WebView");
     const HResult started = webview->execute_script(text, [folder, name](HResult result, std::string json) {
@@ -117,7 +123,7 @@ void start_test_script_channel(Application& app) {
       std::error_code error;
       for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const auto extension = it->path().extension();
-        if (extension == ".js" || extension == ".window") requests.push_back(it->path());
+        if (extension == ".js" || extension == ".window" || extension == ".close") requests.push_back(it->path());
       }
       {
         std::lock_guard lock(channel_mutex);
