@@ -4,6 +4,11 @@
 // the backend stopped and the exit request with code 1.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdio>
 #include <thread>
 
@@ -39,6 +44,10 @@ std::string to_hex(std::string_view bytes) {
 // args: the first output line in hexadecimal. Writes it and then waits to be ended.
 BELVANTO_TEST_HELPER(ready_line_writer) {
   const std::string line = from_hex(args.at(0));
+#ifdef _WIN32
+  // The bytes must reach the pipe unchanged: no line feed turned into CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(60));

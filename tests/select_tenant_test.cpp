@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
+#include <string>
 
 #include "context/app_configuration.h"
 #include "main_road_fixture.h"
+#include "platform/user_folders.h"
 #include "startup/data_root.h"
 #include "tenant_management/select_tenant.h"
 
@@ -16,19 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Tenant kFirst{"M1", "Erster", "#005EA8", std::nullopt};
-const Tenant kSecond{"M2", "Buchhaltung", "#123456", std::nullopt};
+// Tenant mutexes are session-wide (under Wine shared by every test process of the prefix), so
+// each test takes tenant numbers no other test uses at the same time.
+std::string unique_tenant_id() {
+  static std::random_device rd;
+  return "M" + std::to_string(2 + rd() % 4000000000u);
+}
 
 struct SelectFixture : ::testing::Test {
   test::MainRoadEnvironment env;
   test::BoxRecorder boxes;
   test::FakeApplication app;
+  const Tenant first{unique_tenant_id(), "Erster", "#005EA8", std::nullopt};
+  const Tenant second{unique_tenant_id(), "Buchhaltung", "#123456", std::nullopt};
+  const std::string one = first.id;
+  const std::string two = second.id;
 
   SelectFixture() {
-    test::register_shell_state(app, test::selector_decision({kFirst, kSecond}));
+    test::register_shell_state(app, test::selector_decision({first, second}));
     app.state().manage(std::make_shared<AppConfiguration>(app_context()));
-    fs::create_directories(machine_data_root() / "Belvanto");
-    fs::create_directories(machine_data_root() / "Belvanto_M2");
+    fs::create_directories(*tenant_root_path(one));
+    fs::create_directories(*tenant_root_path(two));
   }
 
   // Waits until the handshake has handed "main" over, so that nothing runs on after the test.
@@ -45,48 +56,54 @@ struct SelectFixture : ::testing::Test {
 TEST_F(SelectFixture, RefusalsTouchNoLockAndBuildNoWindow) {
   EXPECT_EQ(select_tenant(app, "m2").error(), "Mandant ist nicht freigegeben");
   EXPECT_EQ(select_tenant(app, "M3").error(), "Mandant ist nicht freigegeben");
-  EXPECT_FALSE(*tenant_instance_running("M2"));
+  EXPECT_FALSE(*tenant_instance_running(two));
 
   webview::WindowTemplate tpl;
   tpl.label = "main";
   ASSERT_TRUE(app.build_window(tpl, {}));
-  EXPECT_EQ(select_tenant(app, "M2").error(), "Ein Mandantenstart laeuft bereits");
-  EXPECT_FALSE(*tenant_instance_running("M2"));
+  EXPECT_EQ(select_tenant(app, two).error(), "Ein Mandantenstart laeuft bereits");
+  EXPECT_FALSE(*tenant_instance_running(two));
   EXPECT_EQ(app.built_labels(), std::vector<std::string>{"main"});
 
   (void)app.state().get<StartupSelection>()->with([](StartupDecision& d) { d.view.selectionRequired = false; });
-  EXPECT_EQ(select_tenant(app, "M2").error(), "Mandantenauswahl ist nicht aktiv");
+  EXPECT_EQ(select_tenant(app, two).error(), "Mandantenauswahl ist nicht aktiv");
 
   try {
     (void)app.state().get<StartupSelection>()->with([](StartupDecision&) -> int { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(select_tenant(app, "M2").error(), "Auswahl-Sperre ist beschaedigt");
+  EXPECT_EQ(select_tenant(app, two).error(), "Auswahl-Sperre ist beschaedigt");
   EXPECT_FALSE(app.exit_code().has_value());
 }
 
 TEST_F(SelectFixture, ATenantOpenElsewhereIsBroughtToTheFrontAndThisProcessEnds) {
-  auto elsewhere = acquire_tenant_instance_lock("M2");
+  auto elsewhere = acquire_tenant_instance_lock(two);
   ASSERT_TRUE(elsewhere && elsewhere->has_value());
-  EXPECT_TRUE(select_tenant(app, "M2"));
+  EXPECT_TRUE(select_tenant(app, two));
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_TRUE(app.built_labels().empty());
 }
 
 TEST_F(SelectFixture, ATenantStartsInAWindowOfItsOwn) {
-  ASSERT_TRUE(select_tenant(app, "M2"));
+  ASSERT_TRUE(select_tenant(app, two));
   const auto main = app.window("main");
   ASSERT_NE(main, nullptr);
-  EXPECT_EQ(main->window_template().title, "Belvanto \u2013 M2 \u2013 Buchhaltung");
+  EXPECT_EQ(main->window_template().title, "Belvanto \u2013 " + two + " \u2013 Buchhaltung");
   EXPECT_EQ(main->window_template().url, "index.html");
-  EXPECT_EQ(main->window_template().data_folder,
-            fs::path(env.temp / "userdata") / "de.norvane.belvanto" / "tenants" / "M2");
-  EXPECT_TRUE(*tenant_instance_running("M2"));
+  // The user's roaming folder: XDG_DATA_HOME (set by the fixture) on Linux, the known folder on
+  // Windows.
+  const auto roaming = platform::roaming_app_data_folder();
+  ASSERT_TRUE(roaming);
+  EXPECT_EQ(main->window_template().data_folder, *roaming / "de.norvane.belvanto" / "tenants" / two);
+#ifndef _WIN32
+  EXPECT_EQ(*roaming, fs::path(env.temp / "userdata"));
+#endif
+  EXPECT_TRUE(*tenant_instance_running(two));
   EXPECT_FALSE(app.exit_code().has_value());
   wait_for_hand_over();
   const auto instance = active_instance(app);
   ASSERT_TRUE(instance);
-  EXPECT_EQ(instance->tenant_id, "M2");
+  EXPECT_EQ(instance->tenant_id, two);
   EXPECT_NE(instance->port, 0);
   stop_backend(app);
 }
@@ -94,16 +111,16 @@ TEST_F(SelectFixture, ATenantStartsInAWindowOfItsOwn) {
 TEST_F(SelectFixture, AFailedLaunchUndoesItsWindowAndFreesTheTenant) {
   test::ScopedEnv mode("BELVANTO_DOUBLE_MODE", nullptr);
   // The tenant's folder is missing: the launch cannot resolve its home.
-  fs::remove_all(machine_data_root() / "Belvanto_M2");
-  const auto answer = select_tenant(app, "M2");
+  fs::remove_all(*tenant_root_path(two));
+  const auto answer = select_tenant(app, two);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Mandantenroot ist nicht erreichbar");
   EXPECT_EQ(app.window("main"), nullptr);
-  EXPECT_FALSE(*tenant_instance_running("M2"));
+  EXPECT_FALSE(*tenant_instance_running(two));
   EXPECT_TRUE(test::backend_record_empty(app));
   // The same tenant can be chosen again.
-  fs::create_directories(machine_data_root() / "Belvanto_M2");
-  ASSERT_TRUE(select_tenant(app, "M2"));
+  fs::create_directories(*tenant_root_path(two));
+  ASSERT_TRUE(select_tenant(app, two));
   wait_for_hand_over();
   stop_backend(app);
 }
@@ -111,15 +128,15 @@ TEST_F(SelectFixture, AFailedLaunchUndoesItsWindowAndFreesTheTenant) {
 // A double click, or two tenants in quick succession: the second selection may never stop the
 // first one's backend or destroy its window.
 TEST_F(SelectFixture, TwoSelectionsInFlightLeaveTheFirstStartIntact) {
-  auto one = std::async(std::launch::async, [&] { return select_tenant(app, "M1"); });
-  auto two = std::async(std::launch::async, [&] { return select_tenant(app, "M2"); });
-  const Status first = one.get();
-  const Status second = two.get();
+  auto call_one = std::async(std::launch::async, [&] { return select_tenant(app, one); });
+  auto call_two = std::async(std::launch::async, [&] { return select_tenant(app, two); });
+  const Status first = call_one.get();
+  const Status second = call_two.get();
   ASSERT_NE(first.has_value(), second.has_value());
   const Status& refused = first ? second : first;
   EXPECT_EQ(refused.error(), "Ein Mandantenstart laeuft bereits");
-  const std::string winner = first ? "M1" : "M2";
-  const std::string loser = first ? "M2" : "M1";
+  const std::string winner = first ? one : two;
+  const std::string loser = first ? two : one;
 
   ASSERT_NE(app.window("main"), nullptr);
   EXPECT_FALSE(app.window("main")->destroyed());

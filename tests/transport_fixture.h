@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -81,7 +82,9 @@ class ScriptedServer {
       }
       static_cast<void>(platform::tcp_send_all(*connection, answer_));
       platform::tcp_shutdown_send(*connection);
-      // Let the client read to the end before the socket goes.
+      // Let the client read to the end before the socket goes (a client that keeps the
+      // connection for reuse is not waited for long).
+      static_cast<void>(platform::tcp_set_read_timeout(*connection, std::chrono::milliseconds(300)));
       while (true) {
         auto n = platform::tcp_receive(*connection, buffer, sizeof buffer);
         if (!n || *n == 0) break;

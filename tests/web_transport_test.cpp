@@ -3,6 +3,7 @@
 // and the tests check what the backend logged and what the page was answered.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>

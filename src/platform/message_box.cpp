@@ -22,10 +22,27 @@ HookSlot& hook_slot() {
   return slot;
 }
 
+// The answer of the process's n-th box: the n-th of the comma-separated values, the last one
+// for every further box.
 int test_answer() {
+  static std::mutex mutex;
+  static std::size_t boxes_shown = 0;
   const auto answer = env_get("BELVANTO_TEST_MESSAGE_BOX_ANSWER");
   if (!answer || !answer->utf8) return kIdCancel;
-  const auto value = parse_unsigned_decimal(*answer->utf8, 0x7FFFFFFF, false);
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex);
+    index = boxes_shown++;
+  }
+  const std::string& values = *answer->utf8;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    const auto comma = values.find(',', begin);
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  const auto end = values.find(',', begin);
+  const auto value = parse_unsigned_decimal(values.substr(begin, end == std::string::npos ? end : end - begin), 0x7FFFFFFF, false);
   return value ? static_cast<int>(*value) : kIdCancel;
 }
 

@@ -7,7 +7,8 @@
 //   returns the answer;
 // - the environment variable BELVANTO_TEST_MESSAGE_BOX_LOG naming a file: each box appends one
 //   JSON line {"caption":...,"text":...,"flags":...} to it and answers with the decimal value
-//   of BELVANTO_TEST_MESSAGE_BOX_ANSWER (IDCANCEL when that is missing or not a number). For
+//   of BELVANTO_TEST_MESSAGE_BOX_ANSWER (IDCANCEL when that is missing or not a number); a
+//   comma-separated list answers the boxes in turn, its last value every further box. For
 //   process tests of the built shell.
 #include <functional>
 #include <string>

@@ -1,0 +1,532 @@
+// The main road with the built shell, the stand-in backend and a real headless browser as
+// processes: the isolated start of M1, the selection of a tenant in the selector, failed
+// handshakes, the exit road with the backup dialogue, and a hard kill in the middle.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "backend_supervision/backup_dialogue.h"
+#include "backend_supervision/close_completion.h"
+#include "platform/fs.h"
+#include "shell_process.h"
+#include "startup/instance_lock.h"
+#include "startup/startup_log.h"
+#include "support/unique_name.h"
+#include "tenant_data_fixture.h"
+
+namespace belvanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::vector<json> json_lines(const fs::path& file) {
+  std::vector<json> lines;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(json::parse(line));
+  }
+  return lines;
+}
+
+// The requests of the backend's log (its start lines left out).
+std::vector<json> requests(const fs::path& log) {
+  std::vector<json> out;
+  for (auto& line : json_lines(log)) {
+    if (line.contains("method")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> header_values(const json& request, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& header : request["headers"]) {
+    std::string key = header[0].get<std::string>();
+    std::string wanted = name;
+    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(), ::tolower);
+    if (key == wanted) values.push_back(header[1].get<std::string>());
+  }
+  return values;
+}
+
+bool has_request(const fs::path& log, const std::string& method, const std::string& path) {
+  const auto all = requests(log);
+  return std::any_of(all.begin(), all.end(),
+                     [&](const json& r) { return r["method"] == method && r["path"] == path; });
+}
+
+// Processes other than this one whose environment or command line names the folder: the
+// shell, its backend and its browser all carry the test's temporary folder.
+std::vector<std::string> processes_naming(const fs::path& folder) {
+  const std::string needle = folder.string() + "/";
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
+    std::string status = read_file(it->path() / "stat");
+    // A zombie waits only for its parent's wait; it holds nothing.
+    if (const auto close = status.rfind(')'); close != std::string::npos && status.size() > close + 2 &&
+                                              status[close + 2] == 'Z') {
+      continue;
+    }
+    for (const char* part : {"environ", "cmdline"}) {
+      std::ifstream in(it->path() / part, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(needle) != std::string::npos) {
+        std::string command = read_file(it->path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found.push_back(pid + " " + command.substr(0, 160));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// Asks the shell to close the window as its close button does.
+bool request_close(ShellEnvironment& shell, const std::string& label) {
+  static int next = 1;
+  const std::string name = "close" + std::to_string(next++);
+  const fs::path staged = shell.temp() / (name + ".staged");
+  write_file(staged, "");
+  fs::rename(staged, shell.temp() / "scripts" / (name + "." + label + ".close"));
+  const fs::path answer = shell.temp() / "scripts" / (name + ".json");
+  if (!wait_until([&] { return fs::exists(answer); }, 20s)) return false;
+  const json reply = json::parse(read_file(answer));
+  fs::remove(answer);
+  return reply.value("ok", false);
+}
+
+// The isolated launch context: the four variables, M1 on the given port.
+class IsolatedRoad : public testing::Test {
+ protected:
+  void SetUp() override {
+    home = shell.temp() / "belvanto-buildtest" / "smoke-app-data";
+    port = free_loopback_port();
+    shell.set("BELVANTO_HOME", platform::path_to_utf8(home).c_str());
+    shell.set("BELVANTO_DESKTOP_PORT", std::to_string(port).c_str());
+    shell.set("BELVANTO_SINGLE_INSTANCE_ID", ("Local\\Norvane.Belvanto.build-test." + unique_digits()).c_str());
+    shell.set("BELVANTO_WINDOW_TITLE", "Belvanto Buildtest (x)");
+    shell.set("BELVANTO_DOUBLE_REQUEST_LOG", request_log().c_str());
+    shell.set("BELVANTO_TEST_MESSAGE_BOX_LOG", box_log().c_str());
+    shell.set("BELVANTO_DOUBLE_MODE", nullptr);
+    shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", nullptr);
+    shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", nullptr);
+  }
+
+  void TearDown() override {
+    // Whatever the test left running is ended with the shell; nothing of it may outlive it.
+    EXPECT_TRUE(wait_until([&] { return processes_naming(shell.temp()).empty(); }, 15s))
+        << joined(processes_naming(shell.temp()));
+  }
+
+  fs::path request_log() const { return shell.temp() / "requests.log"; }
+  fs::path box_log() const { return shell.temp() / "boxes.log"; }
+  fs::path result_file() const { return home / "instance-result.json"; }
+  std::string origin() const { return "https://m1.belvanto-shell.invalid"; }
+
+  // Starts the shell and waits for the first tenant page and the result of the isolated run.
+  Child start_to_result() {
+    Child child = shell.start();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(result_file()); }, 40s)) << child.errors();
+    return child;
+  }
+
+  ShellEnvironment shell;
+  fs::path home;
+  std::uint16_t port = 0;
+};
+
+TEST_F(IsolatedRoad, StartsM1OnTheGivenPortRequestsTheBackupAndWritesTheResult) {
+  Child child = start_to_result();
+  ASSERT_TRUE(fs::exists(result_file()));
+  const json result = json::parse(read_file(result_file()));
+  EXPECT_EQ(result["schema"], "norvane.belvanto-smoke/v1");
+  EXPECT_EQ(result["port"], port);
+  EXPECT_EQ(result["backend_page_loaded"], true);
+  EXPECT_EQ(result["health_authenticated"], true);
+  EXPECT_EQ(result["backup_ok"], true);
+  EXPECT_EQ(result["shell_pid"], child.pid());
+
+  // Started directly with the given port, as M1 in the isolated home.
+  const auto lines = json_lines(request_log());
+  ASSERT_FALSE(lines.empty());
+  const json& start = lines.front();
+  EXPECT_EQ(start["args"], json::array({"--port", std::to_string(port)}));
+  EXPECT_EQ(start["stdin"], "1");
+  EXPECT_EQ(start["env"]["BELVANTO_TENANT_ID"], "M1");
+  EXPECT_EQ(start["env"]["BELVANTO_HOME"], platform::path_to_utf8(home));
+  EXPECT_EQ(start["env"]["BELVANTO_SMOKE_CONTEXT"], "1");
+  EXPECT_EQ(start["env"]["BELVANTO_INSTANCE_ID"], result["instance_id"]);
+  EXPECT_TRUE(has_request(request_log(), "GET", "/health"));
+  EXPECT_TRUE(has_request(request_log(), "GET", "/logout"));
+  EXPECT_TRUE(has_request(request_log(), "POST", "/internal/desktop/backup-before-exit"));
+
+  // The page is the backend's, under the application origin; its session cookie came back.
+  ASSERT_TRUE(shell.eval_until("main", "location.origin === " + json(origin()).dump() +
+                                           " && document.readyState === 'complete'"));
+  EXPECT_EQ(shell.eval("main", "location.pathname"), "/");
+  EXPECT_FALSE(shell.window("selector"));
+  EXPECT_EQ(shell.window("main").value_or(json())["title"], "Belvanto Buildtest (x)");
+  EXPECT_FALSE(fs::exists(box_log())) << read_file(box_log());
+  EXPECT_TRUE(child.running());
+}
+
+TEST_F(IsolatedRoad, EveryRequestCarriesTheTokenIdentityEncodingAndThePagesCookies) {
+  Child child = start_to_result();
+  ASSERT_TRUE(shell.eval_until("main", "location.origin === " + json(origin()).dump() +
+                                           " && document.readyState === 'complete'"));
+  // A page's own token header and its own cookie; neither may reach the backend as sent.
+  const json fetched = shell.eval("main", R"JS((async () => {
+    document.cookie = 'eigen=wert; path=/';
+    const answer = await fetch('/sitzung', {headers: {'X-Belvanto-Instance-Token': 'vom-seitenskript'}});
+    return answer.status;
+  })())JS");
+  EXPECT_EQ(fetched, 200);
+
+  const auto all = requests(request_log());
+  ASSERT_FALSE(all.empty());
+  bool saw_page_request = false;
+  bool saw_fetch = false;
+  for (const auto& request : all) {
+    SCOPED_TRACE(request.dump());
+    EXPECT_TRUE(request["token_ok"]);
+    EXPECT_EQ(header_values(request, "X-Belvanto-Instance-Token"), std::vector<std::string>{"<redacted>"});
+    // Requests of the page (the shell's own requests send no user agent).
+    if (header_values(request, "User-Agent").empty()) continue;
+    EXPECT_EQ(header_values(request, "Accept-Encoding"), std::vector<std::string>{"identity"});
+    EXPECT_EQ(header_values(request, "Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
+    if (request["path"] == "/logout") {
+      saw_page_request = true;
+      continue;
+    }
+    // After /logout the page holds the session cookie and sends it on.
+    const auto cookies = header_values(request, "Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_NE(cookies[0].find("belvanto_session="), std::string::npos);
+    if (request["path"] == "/sitzung") {
+      saw_fetch = true;
+      EXPECT_NE(cookies[0].find("eigen=wert"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(saw_page_request);
+  EXPECT_TRUE(saw_fetch);
+}
+
+// A backend whose handshake fails: the stage and text in the tenant's start-failure log, the
+// error box, the backend stopped and exit code 1.
+struct FailureCase {
+  const char* mode;
+  const char* stage;
+  const char* text;  // the beginning of the message
+};
+
+class FailedHandshake : public IsolatedRoad, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedHandshake, EndsWithTheStageInTheLogTheBoxTheBackendStoppedAndCodeOne) {
+  const FailureCase& c = GetParam();
+  shell.set("BELVANTO_DOUBLE_MODE", c.mode);
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
+  Child child = shell.start();
+  const auto code = child.wait_for(40s);
+  ASSERT_TRUE(code.has_value()) << "the shell still runs";
+  EXPECT_EQ(*code, 1) << child.errors();
+
+  const fs::path log = home / "Logs" / kStartFailureLogName;
+  ASSERT_TRUE(fs::exists(log)) << child.errors();
+  const std::string expected = std::string("Start fehlgeschlagen (") + c.stage + "): " + c.text;
+  const std::string logged = read_file(log);
+  EXPECT_EQ(logged.rfind(expected, 0), 0u) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+
+  const auto boxes = json_lines(box_log());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]["caption"], kStartFailureCaption);
+  const std::string text = boxes[0]["text"];
+  EXPECT_NE(text.find(logged.substr(0, logged.size() - 1)), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(result_file()));
+  // The backend went with the shell (checked by the fixture), and no page of it was shown.
+  EXPECT_FALSE(has_request(request_log(), "GET", "/logout"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FailedHandshake,
+    testing::Values(FailureCase{"bad-json", "Backend-Handshake", "Die Backendmeldung enthält kein gültiges JSON"},
+                    FailureCase{"wrong-port", "Backend-Handshake", "Der Backendport weicht vom angeforderten Port ab"},
+                    FailureCase{"oversized-line", "Backend-Handshake",
+                                "Die erste Backendmeldung entspricht nicht dem Startvertrag (4097 Bytes; Präfix "},
+                    FailureCase{"exit-before-ready:3", "Backend-Handshake",
+                                "Die erste Backendmeldung entspricht nicht dem Startvertrag (0 Bytes; Präfix ; Inhalt: )"},
+                    FailureCase{"no-ready", "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden"}),
+    [](const testing::TestParamInfo<FailureCase>& info) {
+      std::string name = info.param.mode;
+      name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }),
+                 name.end());
+      return name;
+    });
+
+void write_two_tenant_registry(const ShellEnvironment& shell) {
+  const fs::path registry = shell.data_root() / "MultiMandant" / "mandanten.v1.json";
+  fs::create_directories(registry.parent_path());
+  write_file(registry, registry_json({Tenant{"M1", "Kanzlei Nord", "#005EA8", std::nullopt},
+                                      Tenant{"M2", "Kanzlei Süd", "#AA3300", std::nullopt}}));
+  fs::create_directories(shell.data_root() / "Belvanto");
+  fs::create_directories(shell.data_root() / "Belvanto_M2");
+}
+
+// Chooses the tenant in the selector's page and waits for its first page in "main".
+bool select_through_selector(ShellEnvironment& shell, const std::string& id) {
+  if (!shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) return false;
+  // The page's answer may be lost with the selector window: the road is checked by its effects.
+  try {
+    shell.eval("selector", "belvanto.invoke('select_tenant', {id: " + json(id).dump() + "}).then(v => v === null)", 30s);
+  } catch (const std::runtime_error&) {
+  }
+  std::string host = id;
+  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  return shell.eval_until("main", "location.origin === 'https://" + host + ".belvanto-shell.invalid' && "
+                                  "document.readyState === 'complete'", 40s);
+}
+
+// The exit road of a tenant chosen in the selector: closing "main" asks the backup status and
+// runs the dialogue.
+struct ExitCase {
+  const char* label;
+  const char* answers;       // the boxes in turn
+  const char* double_mode;   // nullptr: a well-behaved backend
+  const char* posted;        // the backup request made, or nullptr
+  std::vector<std::string> captions;
+  bool exits;
+  bool multi_tenant;  // chosen in the selector; else the isolated run of M1
+};
+
+class ExitRoad : public IsolatedRoad, public testing::WithParamInterface<ExitCase> {
+ protected:
+  void SetUp() override {
+    IsolatedRoad::SetUp();
+    if (!GetParam().multi_tenant) return;
+    for (const char* name : {"BELVANTO_HOME", "BELVANTO_DESKTOP_PORT", "BELVANTO_SINGLE_INSTANCE_ID",
+                             "BELVANTO_WINDOW_TITLE"}) {
+      shell.set(name, nullptr);
+    }
+    write_two_tenant_registry(shell);
+  }
+};
+
+TEST_P(ExitRoad, ClosingMainRunsTheBackupDialogue) {
+  const ExitCase& c = GetParam();
+  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", c.answers);
+  if (c.double_mode) shell.set("BELVANTO_DOUBLE_MODE", c.double_mode);
+  const std::string origin = c.multi_tenant ? "https://m2.belvanto-shell.invalid" : "https://m1.belvanto-shell.invalid";
+  Child child = shell.start();
+  if (c.multi_tenant) {
+    ASSERT_TRUE(select_through_selector(shell, "M2")) << child.errors();
+    ASSERT_TRUE(wait_until([&] { return !shell.window("selector"); }, 10s));
+  } else {
+    ASSERT_TRUE(wait_until([&] { return fs::exists(result_file()); }, 40s)) << child.errors();
+  }
+  const auto before = requests(request_log()).size();
+
+  ASSERT_TRUE(request_close(shell, "main"));
+  if (c.exits) {
+    const auto code = child.wait_for(30s);
+    ASSERT_TRUE(code.has_value()) << "the shell still runs";
+    EXPECT_EQ(*code, 0) << child.errors();
+    if (c.multi_tenant) {
+      // The shell of several tenants comes back as a new process with the selector.
+      EXPECT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2", 40s));
+      for (const auto& process : processes_naming(shell.temp())) {
+        if (process.find("belvanto-desktop") == std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(process.substr(0, process.find(' '))));
+        EXPECT_NE(static_cast<unsigned long>(pid), child.pid());
+        ::kill(pid, SIGKILL);
+      }
+    } else {
+      // The isolated run ends for good: no new shell, and nothing of the old one remains.
+      EXPECT_TRUE(wait_until([&] { return processes_naming(shell.temp()).empty(); }, 15s))
+          << joined(processes_naming(shell.temp()));
+    }
+  } else {
+    ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= c.captions.size(); }, 20s));
+    // The window stays: its page still answers.
+    EXPECT_EQ(shell.eval("main", "location.origin"), origin);
+    EXPECT_TRUE(child.running());
+  }
+
+  const auto boxes = json_lines(box_log());
+  std::vector<std::string> captions;
+  for (const auto& box : boxes) captions.push_back(box["caption"]);
+  EXPECT_EQ(captions, c.captions) << joined(captions);
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes[0]["text"], "Monatsende erreicht.\n\nVor dem Beenden wird die Datenbank gesichert und geprüft.");
+
+  auto after = requests(request_log());
+  after.erase(after.begin(), after.begin() + static_cast<long>(before));
+  std::vector<std::string> made;
+  for (const auto& request : after) {
+    if (header_values(request, "User-Agent").empty()) made.push_back(request["method"].get<std::string>() + " " +
+                                                                        request["path"].get<std::string>());
+  }
+  std::vector<std::string> expected = {"GET /internal/desktop/backup-status"};
+  if (c.posted) expected.push_back(std::string("POST ") + c.posted);
+  EXPECT_EQ(made, expected) << joined(made);
+  if (!c.exits) {
+    child.kill();
+    child.wait_for(10s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ExitRoad,
+    testing::Values(
+        ExitCase{"backup", "1", nullptr, "/internal/desktop/backup-before-exit",
+                 {kBackupCaption, kAppMessageCaption}, true, true},
+        ExitCase{"skip", "2,1,1", nullptr, "/internal/desktop/backup-skip",
+                 {kBackupCaption, kSkipCaption, kAppMessageCaption}, true, true},
+        ExitCase{"neither", "2,2", nullptr, nullptr, {kBackupCaption, kSkipCaption}, false, true},
+        ExitCase{"failing backup", "1", "backup-fail", "/internal/desktop/backup-before-exit",
+                 {kBackupCaption, kAppMessageCaption}, false, true},
+        ExitCase{"isolated backup", "1", nullptr, "/internal/desktop/backup-before-exit",
+                 {kBackupCaption, kAppMessageCaption}, true, false},
+        ExitCase{"isolated skip", "2,1,1", nullptr, "/internal/desktop/backup-skip",
+                 {kBackupCaption, kSkipCaption, kAppMessageCaption}, true, false}),
+    [](const testing::TestParamInfo<ExitCase>& info) {
+      std::string name = info.param.label;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// Killed hard at two points of the road: neither the backend nor the browser survives.
+class HardKill : public IsolatedRoad, public testing::WithParamInterface<const char*> {};
+
+TEST_P(HardKill, LeavesNoBackendAndNoBrowser) {
+  const std::string point = GetParam();
+  if (point == "splash") shell.set("BELVANTO_DOUBLE_MODE", "late-ready:20000");
+  Child child = shell.start();
+  if (point == "splash") {
+    // The backend runs and the splash is shown, the ready line has not come yet.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(request_log()); }, 30s)) << child.errors();
+    ASSERT_TRUE(shell.eval_until("main", "document.readyState === 'complete' && location.pathname === '/index.html'"));
+  } else {
+    ASSERT_TRUE(wait_until([&] { return fs::exists(result_file()); }, 40s)) << child.errors();
+  }
+  const auto running = processes_naming(shell.temp());
+  ASSERT_GE(running.size(), 3u) << "shell, backend and browser: " << joined(running);
+  ASSERT_TRUE(std::any_of(running.begin(), running.end(),
+                          [](const std::string& p) { return p.find("belvanto-backend") != std::string::npos; }))
+      << joined(running);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGKILL), 0);
+  const auto code = child.wait_for(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 128 + SIGKILL);
+  // TearDown waits for every process of the test to be gone.
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, HardKill, testing::Values("splash", "tenant_page"));
+
+// The selector road: a tenant chosen in the selector.
+class SelectorRoad : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto write_at = [](const fs::path& path, const std::string& text) {
+      fs::create_directories(path.parent_path());
+      write_file(path, text);
+    };
+    write_at(shell.data_root() / "MultiMandant" / "mandanten.v1.json",
+             registry_json({Tenant{"M1", "Kanzlei Nord", "#005EA8", std::nullopt},
+                            Tenant{"M2", "Kanzlei Süd", "#AA3300", std::nullopt}}));
+    fs::create_directories(shell.data_root() / "Belvanto");
+    fs::create_directories(shell.data_root() / "Belvanto_M2");
+    shell.set("BELVANTO_DOUBLE_REQUEST_LOG", (shell.temp() / "requests.log").c_str());
+    shell.set("BELVANTO_TEST_MESSAGE_BOX_LOG", (shell.temp() / "boxes.log").c_str());
+    shell.set("BELVANTO_DOUBLE_MODE", nullptr);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(wait_until([&] { return processes_naming(shell.temp()).empty(); }, 15s))
+        << joined(processes_naming(shell.temp()));
+  }
+
+  ShellEnvironment shell;
+};
+
+TEST_F(SelectorRoad, ChoosingATenantShowsItsLogoutPageInMainAndHoldsTheTenant) {
+  Child child = shell.start();
+  ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2"))
+      << child.errors();
+  EXPECT_EQ(shell.eval("selector", "Array.from(document.querySelectorAll('#tenants .tenant-row')).map(r => r.dataset.tenantId)"),
+            json::array({"M1", "M2"}));
+
+  // The page's answer may be lost with the selector window: the road is checked by its effects.
+  try {
+    shell.eval("selector", "belvanto.invoke('select_tenant', {id: 'M2'}).then(v => v === null)", 30s);
+  } catch (const std::runtime_error&) {
+  }
+  const std::string origin = "https://m2.belvanto-shell.invalid";
+  ASSERT_TRUE(shell.eval_until("main", "location.origin === " + json(origin).dump() +
+                                           " && document.readyState === 'complete'", 40s))
+      << child.errors();
+  EXPECT_EQ(shell.eval("main", "location.pathname"), "/");
+  EXPECT_TRUE(wait_until([&] { return !shell.window("selector"); }, 10s));
+
+  const fs::path log = shell.temp() / "requests.log";
+  const auto lines = json_lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front()["args"], json::array({"--port", "0"}));
+  EXPECT_EQ(lines.front()["env"]["BELVANTO_TENANT_ID"], "M2");
+  EXPECT_EQ(lines.front()["env"]["BELVANTO_MM_ACTIVE"], "1");
+  EXPECT_EQ(lines.front()["env"]["BELVANTO_HOME"], platform::path_to_utf8(shell.data_root() / "Belvanto_M2"));
+  // The first page of the tenant is the backend's "/logout", which sends it on to "/".
+  std::vector<std::string> pages;
+  for (const auto& request : requests(log)) {
+    if (!header_values(request, "User-Agent").empty()) pages.push_back(request["path"]);
+  }
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_EQ(pages[0], "/logout");
+  EXPECT_EQ(pages[1], "/");
+
+  // The tenant is held by the shell.
+  auto held = acquire_tenant_instance_lock("M2");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held) << "the tenant lock is free";
+
+  // The selector mutex is free: a second shell shows a selector of its own, in which M2 is
+  // marked as running.
+  ShellEnvironment second;
+  for (const auto& [name, value] : {std::pair{"PROGRAMDATA", shell.program_data()},
+                                    std::pair{"XDG_DATA_HOME", shell.temp() / "userdata2"},
+                                    std::pair{"XDG_RUNTIME_DIR", shell.temp() / "runtime"}}) {
+    second.set(name, value.c_str());
+  }
+  Child other = second.start();
+  EXPECT_TRUE(second.eval_until("selector", "document.querySelector('[data-tenant-id=M2]') !== null && "
+                                            "document.querySelector('[data-tenant-id=M2]').classList.contains('tenant-running')",
+                                40s))
+      << other.errors();
+  const auto events = second.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "show selector"), events.end()) << joined(events);
+  other.kill();
+  other.wait_for(10s);
+  child.kill();
+  child.wait_for(10s);
+}
+
+}  // namespace
+}  // namespace belvanto::test

@@ -1,0 +1,57 @@
+// The answers of the message-box test hook across the boxes of one process: a list answers
+// the boxes in turn and its last value every further box. Each case runs in a fresh process,
+// since the hook counts the boxes of its process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/message_box.h"
+#include "support/child.h"
+#include "support/fixtures.h"
+#include "support/helpers.h"
+
+namespace belvanto::test {
+namespace {
+
+// Shows four boxes and prints their answers, separated by blanks.
+BELVANTO_TEST_HELPER(four_boxes) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out += std::to_string(platform::show_message_box("Titel", "Box " + std::to_string(i), platform::kMbOkCancel));
+    out += i < 3 ? " " : "\n";
+  }
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+struct AnswerCase {
+  const char* answers;  // nullptr: the variable is not set
+  const char* shown;
+};
+
+class MessageBoxAnswers : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(MessageBoxAnswers, AnswerTheBoxesInTurn) {
+  TempDir dir;
+  const std::string log = platform::path_to_utf8(dir / "boxes.log");
+  ScopedEnv log_env("BELVANTO_TEST_MESSAGE_BOX_LOG", log.c_str());
+  ScopedEnv answer("BELVANTO_TEST_MESSAGE_BOX_ANSWER", GetParam().answers);
+  Child child = Child::helper("four_boxes");
+  const auto code = child.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << child.errors();
+  EXPECT_EQ(child.output(), std::string(GetParam().shown) + "\n");
+  // Every box is logged, whatever it was answered.
+  const std::string text = read_file(dir / "boxes.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, MessageBoxAnswers,
+                         testing::Values(AnswerCase{"1", "1 1 1 1"}, AnswerCase{"2,1", "2 1 1 1"},
+                                         AnswerCase{"2,2,1,6,7", "2 2 1 6"}, AnswerCase{nullptr, "2 2 2 2"},
+                                         AnswerCase{"1,x", "1 2 2 2"}, AnswerCase{"", "2 2 2 2"}));
+
+}  // namespace
+}  // namespace belvanto::test
