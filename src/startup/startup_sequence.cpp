@@ -145,6 +145,8 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   }
   state.manage(selector);
   state.manage(std::make_shared<SelectorFocus>());
+  // The tenant selection builds its window from the same configuration.
+  state.manage(std::make_shared<AppConfiguration>(*config));
 
   webview::Application* handle = app.get();
   app->set_command_handler([handle](webview::CommandCall call) { return dispatch_ipc_command(*handle, std::move(call)); });

@@ -1,5 +1,7 @@
 #include "tenant_management/select_tenant.h"
 
+#include "startup/setup_app.h"
+
 #include <mutex>
 
 #include "backend_supervision/backend_launch.h"
@@ -43,17 +45,7 @@ Result<webview::WindowTemplate> main_window_template(webview::AppHandle& app) {
   auto config = app.state().get<AppConfiguration>();
   if (!config) config = std::make_shared<AppConfiguration>(app_context());
   if (config->windows.empty()) return fail(kMainWindowConfigMissing);
-  const WindowTemplate& first = config->windows.front();
-  webview::WindowTemplate out;
-  out.label = first.label;
-  out.url = first.page.address;
-  out.title = first.title;
-  out.width = first.inner_size.width;
-  out.height = first.inner_size.height;
-  out.centred = first.centered;
-  out.visible = first.window.visible;
-  out.focused = first.window.focused;
-  return out;
+  return layer_window_template(config->windows.front());
 }
 
 // Steps 11.1 to 11.3.
