@@ -20,7 +20,7 @@ BELVANTO_TEST_HELPER(four_boxes) {
   std::string out;
   for (int i = 0; i < 4; ++i) {
     out += std::to_string(platform::show_message_box("Titel", "Box " + std::to_string(i), platform::kMbOkCancel));
-    out += i < 3 ? " " : "\n";
+    if (i < 3) out += " ";
   }
   std::fputs(out.c_str(), stdout);
   return 0;
@@ -42,7 +42,7 @@ TEST_P(MessageBoxAnswers, AnswerTheBoxesInTurn) {
   const auto code = child.wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << child.errors();
-  EXPECT_EQ(child.output(), std::string(GetParam().shown) + "\n");
+  EXPECT_EQ(child.output(), GetParam().shown);
   // Every box is logged, whatever it was answered.
   const std::string text = read_file(dir / "boxes.log");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);

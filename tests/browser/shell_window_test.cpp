@@ -296,6 +296,8 @@ std::vector<std::string> timing_labels(const std::string& log) {
 }
 
 TEST_F(DirectStart, ShowsTheSplashInTheWindowMainWithTheGivenTitle) {
+  // The backend holds its ready line back, so the splash stays until the test has read it.
+  shell.set("BELVANTO_DOUBLE_MODE", "late-ready:20000");
   Child child = shell.start();
   ASSERT_TRUE(shell.eval_until("main", "document.readyState === 'complete' && location.pathname === '/index.html'"))
       << child.errors();
