@@ -16,15 +16,6 @@ namespace {
 
 constexpr const char* kSetfacl = "/usr/bin/setfacl";
 
-SysResult<void> run_all(const std::vector<ToolCommand>& commands) {
-  for (const auto& command : commands) {
-    const auto code = run_tool(command);
-    if (!code) return sys_fail(code.error());
-    if (*code != 0) return sys_fail(kErrorGenFailure);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<ToolCommand> restrictive_rights_commands(const std::filesystem::path& target) {
@@ -57,14 +48,14 @@ SysResult<void> apply_restrictive_rights(const std::filesystem::path& target) {
   if (!S_ISLNK(st.st_mode) && ::chmod(target.c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644) != 0) {
     return sys_fail(last_error());
   }
-  return run_all(restrictive_rights_commands(target));
+  return run_tool_commands(restrictive_rights_commands(target));
 }
 
 SysResult<void> deny_child_deletion(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return sys_fail(last_error());
   if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_ISVTX) != 0) return sys_fail(last_error());
-  return run_all(child_deletion_denial_commands(folder));
+  return run_tool_commands(child_deletion_denial_commands(folder));
 }
 
 }  // namespace belvanto::platform

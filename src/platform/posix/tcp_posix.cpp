@@ -48,15 +48,6 @@ SysResult<Socket> new_socket() {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    raw_ = other.raw_;
-    other.raw_ = kNone;
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (raw_ != kNone) ::close(static_cast<int>(raw_));
   raw_ = kNone;

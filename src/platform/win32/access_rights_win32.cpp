@@ -16,15 +16,6 @@ std::filesystem::path icacls_path() {
   return std::filesystem::path(std::wstring(folder, n)) / L"icacls.exe";
 }
 
-SysResult<void> run_all(const std::vector<ToolCommand>& commands) {
-  for (const auto& command : commands) {
-    const auto code = run_tool(command);
-    if (!code) return sys_fail(code.error());
-    if (*code != 0) return sys_fail(kErrorGenFailure);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<ToolCommand> restrictive_rights_commands(const std::filesystem::path& target) {
@@ -66,11 +57,11 @@ SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
 }
 
 SysResult<void> apply_restrictive_rights(const std::filesystem::path& target) {
-  return run_all(restrictive_rights_commands(target));
+  return run_tool_commands(restrictive_rights_commands(target));
 }
 
 SysResult<void> deny_child_deletion(const std::filesystem::path& folder) {
-  return run_all(child_deletion_denial_commands(folder));
+  return run_tool_commands(child_deletion_denial_commands(folder));
 }
 
 }  // namespace belvanto::platform

@@ -40,15 +40,6 @@ SysResult<Socket> new_socket() {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    raw_ = other.raw_;
-    other.raw_ = kNone;
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (raw_ != kNone) ::closesocket(static_cast<SOCKET>(raw_));
   raw_ = kNone;
