@@ -99,6 +99,19 @@ inline LaunchSystem pid_recording_system(std::shared_ptr<std::uint32_t> pid) {
   return system;
 }
 
+// The handshake's last step brings "main" to the front; only then has its thread let go of the
+// application, which a fixture destroys at the end of its test.
+inline bool wait_for_hand_over(FakeApplication& app) {
+  return wait_until(
+      [&] {
+        const auto main = app.window("main");
+        if (!main) return false;
+        const auto commands = main->commands();
+        return !commands.empty() && commands.back() == "focus";
+      },
+      std::chrono::seconds(40));
+}
+
 // An isolated environment: a data root of its own, no isolated launch context.
 struct MainRoadEnvironment {
   TempDir temp;

@@ -116,10 +116,7 @@ TEST_F(HandshakeFixture, AReadyBackendTakesOverTheWindowAndTheSelectorGoes) {
 
   const std::string address = tenant_app_origin("M1") + "/logout";
   auto main = app.window("main");
-  ASSERT_TRUE(wait_until([&] {
-    const auto commands = main->commands();
-    return commands.size() >= 3 && commands.back() == "focus";
-  }, 40s));
+  ASSERT_TRUE(test::wait_for_hand_over(app));
   EXPECT_EQ(main->commands(), (std::vector<std::string>{"navigate " + address, "show", "focus"}));
   EXPECT_EQ(app.window("selector"), nullptr);
   EXPECT_FALSE(app.exit_code().has_value());
@@ -308,7 +305,8 @@ TEST_P(HandshakeAccepts, AReadyLineInAnotherAllowedForm) {
   test::ScopedEnv mode("BELVANTO_DOUBLE_MODE", GetParam().mode);
   ASSERT_TRUE(app.build_window(window("main"), {}));
   ASSERT_TRUE(launch());
-  ASSERT_TRUE(wait_until([&] { return active_instance(app).has_value(); }, 40s));
+  ASSERT_TRUE(test::wait_for_hand_over(app));
+  EXPECT_TRUE(active_instance(app).has_value());
   EXPECT_FALSE(app.exit_code().has_value());
   stop_backend(app);
 }

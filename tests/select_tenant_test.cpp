@@ -41,16 +41,6 @@ struct SelectFixture : ::testing::Test {
     fs::create_directories(*tenant_root_path(one));
     fs::create_directories(*tenant_root_path(two));
   }
-
-  // Waits until the handshake has handed "main" over, so that nothing runs on after the test.
-  void wait_for_hand_over() {
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-          const auto main = app.window("main");
-          return main && !main->commands().empty() && main->commands().back() == "focus";
-        },
-        40s));
-  }
 };
 
 TEST_F(SelectFixture, RefusalsTouchNoLockAndBuildNoWindow) {
@@ -100,7 +90,7 @@ TEST_F(SelectFixture, ATenantStartsInAWindowOfItsOwn) {
 #endif
   EXPECT_TRUE(*tenant_instance_running(two));
   EXPECT_FALSE(app.exit_code().has_value());
-  wait_for_hand_over();
+  ASSERT_TRUE(test::wait_for_hand_over(app));
   const auto instance = active_instance(app);
   ASSERT_TRUE(instance);
   EXPECT_EQ(instance->tenant_id, two);
@@ -121,7 +111,7 @@ TEST_F(SelectFixture, AFailedLaunchUndoesItsWindowAndFreesTheTenant) {
   // The same tenant can be chosen again.
   fs::create_directories(*tenant_root_path(two));
   ASSERT_TRUE(select_tenant(app, two));
-  wait_for_hand_over();
+  ASSERT_TRUE(test::wait_for_hand_over(app));
   stop_backend(app);
 }
 
@@ -143,7 +133,7 @@ TEST_F(SelectFixture, TwoSelectionsInFlightLeaveTheFirstStartIntact) {
   EXPECT_FALSE(test::backend_record_empty(app));
   EXPECT_TRUE(*tenant_instance_running(winner));
   EXPECT_FALSE(*tenant_instance_running(loser));
-  wait_for_hand_over();
+  ASSERT_TRUE(test::wait_for_hand_over(app));
   const auto instance = active_instance(app);
   ASSERT_TRUE(instance);
   EXPECT_EQ(instance->tenant_id, winner);
