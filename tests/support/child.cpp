@@ -25,13 +25,7 @@ namespace belvanto::test {
 struct Child::State {
   fs::path out_file;
   fs::path err_file;
-  std::optional<int> exit_code;
-#ifdef _WIN32
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-#else
-  pid_t pid = -1;
-#endif
+  detail::NativeChild native;
 };
 
 namespace {
@@ -113,10 +107,10 @@ Child Child::start(const fs::path& exe, const std::vector<std::string>& args) {
   CloseHandle(in);
   if (ok) {
     CloseHandle(pi.hThread);
-    child.state_->process = pi.hProcess;
-    child.state_->pid = pi.dwProcessId;
+    child.state_->native.process = pi.hProcess;
+    child.state_->native.pid = pi.dwProcessId;
   } else {
-    child.state_->exit_code = -1;
+    child.state_->native.exit_code = -1;
   }
 #else
   posix_spawn_file_actions_t actions;
@@ -131,9 +125,9 @@ Child Child::start(const fs::path& exe, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    child.state_->pid = pid;
+    child.state_->native.pid = pid;
   } else {
-    child.state_->exit_code = -1;
+    child.state_->native.exit_code = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
 #endif
@@ -154,67 +148,59 @@ Child::~Child() {
     kill();
     wait_for(std::chrono::seconds(5));
   }
-#ifdef _WIN32
-  if (state_->process) CloseHandle(state_->process);
-#endif
   std::error_code ec;
   fs::remove(state_->out_file, ec);
   fs::remove(state_->err_file, ec);
   delete state_;
 }
 
-std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
-  if (state_->exit_code) return state_->exit_code;
-#ifdef _WIN32
-  state_->exit_code = detail::wait_native_process(state_->process, timeout);
-#else
-  state_->exit_code = detail::wait_native_process(state_->pid, timeout);
-#endif
-  return state_->exit_code;
-}
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) { return state_->native.wait_for(timeout); }
 
 bool Child::running() { return !wait_for(std::chrono::milliseconds(0)).has_value(); }
 
-void Child::kill() {
-  if (state_->exit_code) return;
-#ifdef _WIN32
-  if (state_->process) detail::kill_native_process(state_->process);
-#else
-  if (state_->pid > 0) detail::kill_native_process(state_->pid);
-#endif
-}
+void Child::kill() { state_->native.kill(); }
 
-unsigned long Child::pid() const { return static_cast<unsigned long>(state_->pid); }
+unsigned long Child::pid() const { return static_cast<unsigned long>(state_->native.pid); }
 
 std::string Child::output() const { return read_file(state_->out_file); }
 std::string Child::errors() const { return read_file(state_->err_file); }
 
 namespace detail {
 
-std::optional<int> wait_native_process(NativeProcess process, std::chrono::milliseconds timeout) {
+NativeChild::~NativeChild() {
+#ifdef _WIN32
+  if (process) CloseHandle(process);
+#endif
+}
+
+std::optional<int> NativeChild::wait_for(std::chrono::milliseconds timeout) {
+  if (exit_code) return exit_code;
 #ifdef _WIN32
   if (WaitForSingleObject(process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;
   GetExitCodeProcess(process, &code);
-  return static_cast<int>(code);
+  exit_code = static_cast<int>(code);
 #else
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    if (waitpid(process, &status, WNOHANG) == process) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 #endif
+  return exit_code;
 }
 
-void kill_native_process(NativeProcess process) {
+void NativeChild::kill() {
+  if (exit_code) return;
 #ifdef _WIN32
-  TerminateProcess(process, 137);
+  if (process) TerminateProcess(process, 137);
 #else
-  ::kill(process, SIGKILL);
+  if (pid > 0) ::kill(pid, SIGKILL);
 #endif
 }
 

@@ -44,16 +44,25 @@ class Child {
 };
 
 namespace detail {
-// The process's own handle on Windows, its pid elsewhere.
+// A started child as both test spawners keep it: its exit code once known, and on Windows the
+// process's own handle (closed with the child).
+struct NativeChild {
+  std::optional<int> exit_code;
 #ifdef _WIN32
-using NativeProcess = void*;
+  void* process = nullptr;
+  unsigned long pid = 0;
 #else
-using NativeProcess = int;
+  int pid = -1;
 #endif
-// The exit code once the process has ended (signals count as 128 + number), or nothing when it
-// still runs after the timeout.
-std::optional<int> wait_native_process(NativeProcess process, std::chrono::milliseconds timeout);
-void kill_native_process(NativeProcess process);
+  NativeChild() = default;
+  NativeChild(const NativeChild&) = delete;
+  NativeChild& operator=(const NativeChild&) = delete;
+  ~NativeChild();
+  // The exit code once the process has ended (signals count as 128 + number), or nothing when
+  // it still runs after the timeout.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  void kill();
+};
 }  // namespace detail
 
 RunResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,

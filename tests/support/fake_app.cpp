@@ -35,30 +35,9 @@ int FakeWindow::foregrounds() const {
   return foregrounds_;
 }
 
-FakeApp::FakeApp() : ui_([this] { ui_loop(); }) {}
+FakeApp::FakeApp() = default;
 
-FakeApp::~FakeApp() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  ui_.join();
-}
-
-void FakeApp::ui_loop() {
-  for (;;) {
-    std::function<void()> step;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !steps_.empty(); });
-      if (steps_.empty()) return;
-      step = std::move(steps_.front());
-      steps_.pop_front();
-    }
-    step();
-  }
-}
+FakeApp::~FakeApp() = default;
 
 bool FakeApp::request_exit(int code) {
   std::lock_guard lock(mutex_);
@@ -66,15 +45,7 @@ bool FakeApp::request_exit(int code) {
   return true;
 }
 
-bool FakeApp::post_to_ui(std::function<void()> step) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    steps_.push_back(std::move(step));
-  }
-  cv_.notify_all();
-  return true;
-}
+bool FakeApp::post_to_ui(std::function<void()> step) { return ui_.post(std::move(step)); }
 
 std::shared_ptr<webview::NativeWindow> FakeApp::native_window(const std::string& label) {
   auto answer = std::make_shared<std::promise<std::shared_ptr<webview::NativeWindow>>>();
@@ -105,12 +76,8 @@ std::optional<int> FakeApp::exit_code() const {
   return exit_code_;
 }
 
-bool FakeApp::on_ui_thread() const { return std::this_thread::get_id() == ui_.get_id(); }
+bool FakeApp::on_ui_thread() const { return ui_.current(); }
 
-void FakeApp::drain() {
-  std::promise<void> done;
-  auto future = done.get_future();
-  if (post_to_ui([&done] { done.set_value(); })) future.wait();
-}
+void FakeApp::drain() { ui_.drain(); }
 
 }  // namespace belvanto::test

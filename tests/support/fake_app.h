@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/ui_thread.h"
+
 #include "webview/app_handle.h"
 
 namespace belvanto::test {
@@ -50,15 +52,10 @@ class FakeApp : public webview::AppHandle {
   void drain();
 
  private:
-  void ui_loop();
-
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> steps_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::optional<int> exit_code_;
-  bool stopping_ = false;
-  std::thread ui_;
+  UiThread ui_;  // last: it stops before the rest goes
 };
 
 }  // namespace belvanto::test

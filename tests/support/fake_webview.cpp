@@ -197,49 +197,15 @@ void FakeWebWindow::fail_commands(bool fail) {
   fail_ = fail;
 }
 
-FakeApplication::FakeApplication() : ui_([this] { ui_loop(); }) {}
+FakeApplication::FakeApplication() = default;
 
-FakeApplication::~FakeApplication() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  ui_.join();
-}
+FakeApplication::~FakeApplication() = default;
 
-void FakeApplication::ui_loop() {
-  for (;;) {
-    std::function<void()> step;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !steps_.empty(); });
-      if (steps_.empty()) return;
-      step = std::move(steps_.front());
-      steps_.pop_front();
-    }
-    step();
-  }
-}
+bool FakeApplication::post_to_ui(std::function<void()> step) { return ui_.post(std::move(step)); }
 
-bool FakeApplication::post_to_ui(std::function<void()> step) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    steps_.push_back(std::move(step));
-  }
-  cv_.notify_all();
-  return true;
-}
+bool FakeApplication::on_ui_thread() const { return ui_.current(); }
 
-bool FakeApplication::on_ui_thread() const { return std::this_thread::get_id() == ui_.get_id(); }
-
-void FakeApplication::drain() {
-  if (on_ui_thread()) return;
-  std::promise<void> done;
-  auto future = done.get_future();
-  if (post_to_ui([&done] { done.set_value(); })) future.wait();
-}
+void FakeApplication::drain() { ui_.drain(); }
 
 bool FakeApplication::request_exit(int code) {
   {

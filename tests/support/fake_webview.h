@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fake_app.h"
+#include "support/ui_thread.h"
 #include "webview/application.h"
 
 namespace belvanto::test {
@@ -147,12 +148,7 @@ class FakeApplication : public webview::Application {
  private:
   friend class FakeWebWindow;
   void remove(const std::string& label);
-  void ui_loop();
-
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> steps_;
-  bool stopping_ = false;
   std::map<std::string, std::shared_ptr<FakeWebWindow>> windows_;
   std::vector<std::string> built_;
   std::optional<std::string> build_failure_;
@@ -161,7 +157,7 @@ class FakeApplication : public webview::Application {
   webview::RunCallback callback_;
   std::optional<int> exit_code_;
   std::condition_variable exit_cv_;
-  std::thread ui_;
+  UiThread ui_;  // last: it stops before the rest goes
 };
 
 }  // namespace belvanto::test

@@ -33,14 +33,11 @@ struct PipeChild::State {
   fs::path err_file;
   std::string buffer;
   bool output_ended = false;
-  std::optional<int> exit_code;
+  detail::NativeChild native;
 #ifdef _WIN32
-  HANDLE process = nullptr;
   HANDLE in = nullptr;
   HANDLE out = nullptr;
-  DWORD pid = 0;
 #else
-  pid_t pid = -1;
   int in = -1;
   int out = -1;
 #endif
@@ -156,16 +153,16 @@ PipeChild PipeChild::start(const fs::path& exe, const std::vector<std::string>& 
   CloseHandle(err);
   if (ok) {
     CloseHandle(pi.hThread);
-    s.process = pi.hProcess;
-    s.pid = pi.dwProcessId;
+    s.native.process = pi.hProcess;
+    s.native.pid = pi.dwProcessId;
   } else {
-    s.exit_code = -1;
+    s.native.exit_code = -1;
   }
 #else
   int in_pipe[2];
   int out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-    s.exit_code = -1;
+    s.native.exit_code = -1;
     return child;
   }
   posix_spawn_file_actions_t actions;
@@ -184,9 +181,9 @@ PipeChild PipeChild::start(const fs::path& exe, const std::vector<std::string>& 
   envp.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    s.pid = pid;
+    s.native.pid = pid;
   } else {
-    s.exit_code = -1;
+    s.native.exit_code = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
@@ -209,15 +206,12 @@ PipeChild::~PipeChild() {
     kill();
     wait_for(std::chrono::seconds(5));
   }
-#ifdef _WIN32
-  if (state_->process) CloseHandle(state_->process);
-#endif
   std::error_code ec;
   fs::remove(state_->err_file, ec);
   delete state_;
 }
 
-bool PipeChild::started() const { return state_->pid > 0; }
+bool PipeChild::started() const { return state_->native.pid > 0; }
 
 bool PipeChild::write_stdin(std::string_view bytes) {
 #ifdef _WIN32
@@ -314,28 +308,13 @@ std::string PipeChild::read_rest(std::chrono::milliseconds timeout) {
 
 std::string PipeChild::pending() const { return state_->buffer; }
 
-std::optional<int> PipeChild::wait_for(std::chrono::milliseconds timeout) {
-  if (state_->exit_code) return state_->exit_code;
-#ifdef _WIN32
-  state_->exit_code = detail::wait_native_process(state_->process, timeout);
-#else
-  state_->exit_code = detail::wait_native_process(state_->pid, timeout);
-#endif
-  return state_->exit_code;
-}
+std::optional<int> PipeChild::wait_for(std::chrono::milliseconds timeout) { return state_->native.wait_for(timeout); }
 
 bool PipeChild::running() { return !wait_for(std::chrono::milliseconds(0)).has_value(); }
 
-void PipeChild::kill() {
-  if (state_->exit_code) return;
-#ifdef _WIN32
-  if (state_->process) detail::kill_native_process(state_->process);
-#else
-  if (state_->pid > 0) detail::kill_native_process(state_->pid);
-#endif
-}
+void PipeChild::kill() { state_->native.kill(); }
 
-std::uint32_t PipeChild::pid() const { return static_cast<std::uint32_t>(state_->pid); }
+std::uint32_t PipeChild::pid() const { return static_cast<std::uint32_t>(state_->native.pid); }
 
 std::string PipeChild::errors() const { return read_file(state_->err_file); }
 
