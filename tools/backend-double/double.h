@@ -34,6 +34,7 @@ struct Modes {
   unsigned backup_delay_ms = 0;
   bool keep_open = false;
   bool init_fail = false;
+  bool bench_open = false;
 };
 
 // Parses "a,b:1,..."; an unknown switch is an error naming it.
@@ -79,6 +80,10 @@ bool header_name_equals(std::string_view a, std::string_view b);
 
 // The answer to one authenticated request.
 Response handle_page(const Request& request, Backend& backend);
+
+// With the switch bench-open, the answer of a benchmark route under /bench/ (see bench_pages.cpp),
+// given with or without the token; nothing for every other request.
+std::optional<Response> open_bench_answer(const Request& request, Backend& backend);
 
 // Appends the request's JSON line to the log; the token's value is never written.
 void log_request(const Request& request, bool token_ok, const Backend& backend);

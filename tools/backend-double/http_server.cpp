@@ -114,7 +114,9 @@ void handle_connection(platform::Socket socket, Backend& backend) {
   } else {
     const bool token_ok = token_matches(request->header("X-Belvanto-Instance-Token"), backend.token);
     log_request(*request, token_ok, backend);
-    if (!token_ok) {
+    if (auto open = open_bench_answer(*request, backend)) {
+      response = std::move(*open);
+    } else if (!token_ok) {
       response = {403, "Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}}, "Zugriff verweigert\n"};
     } else {
       response = handle_page(*request, backend);

@@ -53,6 +53,8 @@
 //       backup-slow:MS         the backup before exit takes MS milliseconds
 //       keep-open              keeps each connection open after its answer until the client closes
 //       init-fail              the initialisation run ends with exit code 1 and writes nothing
+//       bench-open             the benchmark routes /bench/seite, /bench/body and /bench/empfang
+//                              answer without the token too (a browser loads them directly)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

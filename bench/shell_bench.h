@@ -1,0 +1,44 @@
+#pragma once
+// What the benchmarks of the built shell share: the isolated road as the main-road tests lay it
+// out (M1 in a home of its own on a free port, the stand-in backend beside the shell, a headless
+// browser), scripts in a window of the benchmark's own browser, and medians.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell_process.h"
+#include "webview/window.h"
+
+namespace belvanto::bench {
+
+inline constexpr const char* kTenantOrigin = "https://m1.belvanto-shell.invalid";
+
+// Sets the four variables of the isolated run on the environment: tenant M1 in a home below the
+// environment's folder, served on a loopback port that was free a moment ago.
+struct IsolatedRoad {
+  explicit IsolatedRoad(test::ShellEnvironment& shell);
+  std::filesystem::path result_file() const { return home / "instance-result.json"; }
+
+  std::filesystem::path home;
+  std::uint16_t port = 0;
+};
+
+// Ends the shell hard and waits until neither it nor its backend or browser remains (every one
+// of them names the environment's folder); false when something is still there after 15 s.
+bool end_shell(test::Child& child, const std::filesystem::path& folder);
+
+// Runs the script in the main frame of a window of this process's own application (a promise
+// is awaited) and gives its value; throws with the page's error text.
+nlohmann::json run_script(webview::Window& window, const std::string& script,
+                          std::chrono::milliseconds timeout = std::chrono::minutes(3));
+
+// Polls the script until it gives true; false when the time ran out.
+bool run_script_until(webview::Window& window, const std::string& script, std::chrono::milliseconds timeout);
+
+double median(std::vector<double> values);
+
+}  // namespace belvanto::bench

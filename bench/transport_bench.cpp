@@ -1,0 +1,171 @@
+// The shell's request transport against the backend reached directly, in one run, with one
+// backend. The built shell starts on the isolated road (tenant M1, the stand-in backend with its
+// switch bench-open, a headless browser); its tenant page under https://m1.belvanto-shell.invalid
+// fetches, and the shell carries every request to the backend. A second browser of the same
+// program with the same arguments, started by this benchmark through the same web-view layer
+// (whose windows pass a page's requests to the network untouched), loads the backend's own
+// page /bench/seite from http://127.0.0.1:PORT and makes the same requests there. The shell's
+// own browser cannot be used for that page: the shell refuses loopback addresses in its
+// windows. Both sides talk to the same backend, one connection per request.
+//
+// Measured in the pages with performance.now(), after a warm-up:
+//   - the median round trip of N small GETs (64 bytes each, default 500);
+//   - a 20 MB body downloaded (GET) and uploaded (POST), median of three runs each, in MB/s.
+// Prints the medians and the ratios transport / direct (aim for the round trip: at most 1.25).
+//
+//   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_transport [calls]
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <thread>
+
+#include "shell_bench.h"
+#include "webview/application.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace belvanto;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr long long kBodyBytes = 20'000'000;
+constexpr int kBodyRounds = 3;
+
+// The median round trip in ms of `calls` GETs of 64 bytes, after 50 that warm up.
+constexpr const char* kRoundTrips = R"JS(
+(async (calls) => {
+  const get = async (n) => {
+    const answer = await fetch('/bench/body?bytes=64&n=' + n);
+    const text = await answer.text();
+    if (answer.status !== 200 || text.length !== 64) throw new Error('Antwort ' + answer.status + ', ' + text.length + ' Bytes');
+  };
+  for (let i = 0; i < 50; ++i) await get('w' + i);
+  const times = [];
+  for (let i = 0; i < calls; ++i) {
+    const start = performance.now();
+    await get(i);
+    times.push(performance.now() - start);
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length / 2)];
+})
+)JS";
+
+// The median times in ms of a download and an upload of `bytes`, after one round that warms up.
+constexpr const char* kBodies = R"JS(
+(async (bytes, rounds) => {
+  const down = [], up = [];
+  const data = new Uint8Array(bytes).fill(97);
+  for (let i = 0; i <= rounds; ++i) {
+    let start = performance.now();
+    const got = await (await fetch('/bench/body?bytes=' + bytes + '&n=' + i)).arrayBuffer();
+    const downloaded = performance.now() - start;
+    if (got.byteLength !== bytes) throw new Error('Download: ' + got.byteLength + ' Bytes');
+    start = performance.now();
+    const answer = await fetch('/bench/empfang?n=' + i, {method: 'POST', body: data});
+    const arrived = (await answer.json()).bytes;
+    const uploaded = performance.now() - start;
+    if (arrived !== bytes) throw new Error('Upload: ' + arrived + ' von ' + bytes + ' Bytes angekommen');
+    if (i > 0) {
+      down.push(downloaded);
+      up.push(uploaded);
+    }
+  }
+  const middle = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  return {down: middle(down), up: middle(up)};
+})
+)JS";
+
+using Evaluate = std::function<json(const std::string& script, std::chrono::milliseconds timeout)>;
+
+double megabytes_per_second(double ms) { return static_cast<double>(kBodyBytes) / 1e6 / (ms / 1000.0); }
+
+int measure(webview::Application& application, test::ShellEnvironment& shell, const bench::IsolatedRoad& road,
+            int calls) {
+  webview::WindowTemplate direct_tpl;
+  direct_tpl.label = "direkt";
+  direct_tpl.url = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/seite";
+  auto direct_window = application.build_window(direct_tpl, {});
+  if (!direct_window) {
+    std::fprintf(stderr, "Fenster: %s\n", direct_window.error().c_str());
+    return 1;
+  }
+  if (!bench::run_script_until(**direct_window, "document.readyState === 'complete' && document.title === 'Messung'", 30s)) {
+    std::fprintf(stderr, "Die Seite des Backends wurde nicht geladen\n");
+    return 1;
+  }
+  const Evaluate direct = [&](const std::string& script, std::chrono::milliseconds timeout) {
+    return bench::run_script(**direct_window, script, timeout);
+  };
+  const Evaluate transport = [&](const std::string& script, std::chrono::milliseconds timeout) {
+    return shell.eval("main", script, timeout);
+  };
+
+  const std::string round_trips = std::string(kRoundTrips) + "(" + std::to_string(calls) + ")";
+  const double transport_trip = transport(round_trips, 2min).get<double>();
+  const double direct_trip = direct(round_trips, 2min).get<double>();
+  std::printf("%d GETs of 64 bytes, median round trip\n", calls);
+  std::printf("  direct to the backend:           %.3f ms\n", direct_trip);
+  std::printf("  through the shell's transport:   %.3f ms\n", transport_trip);
+  std::printf("round-trip ratio (transport / direct): %.2f (aim: at most 1.25)\n", transport_trip / direct_trip);
+  std::fflush(stdout);
+
+  const std::string bodies = std::string(kBodies) + "(" + std::to_string(kBodyBytes) + ", " + std::to_string(kBodyRounds) + ")";
+  const json through = transport(bodies, 5min);
+  const json plain = direct(bodies, 5min);
+  std::printf("%lld MB body, median of %d after a warm-up\n", kBodyBytes / 1'000'000, kBodyRounds);
+  for (const char* way : {"down", "up"}) {
+    const double transport_ms = through[way].get<double>();
+    const double direct_ms = plain[way].get<double>();
+    std::printf("  %-8s direct %7.1f MB/s, transport %7.1f MB/s, ratio (transport time / direct time): %.2f\n",
+                std::string(way) == "down" ? "download" : "upload", megabytes_per_second(direct_ms),
+                megabytes_per_second(transport_ms), transport_ms / direct_ms);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 500;
+  if (calls < 1) {
+    std::fprintf(stderr, "Aufruf: belvanto_bench_transport [Anzahl der Anfragen]\n");
+    return 2;
+  }
+  test::ShellEnvironment shell;
+  const bench::IsolatedRoad road(shell);
+  shell.set("BELVANTO_DOUBLE_MODE", "bench-open");
+  test::Child child = shell.start();
+  const bool loaded = test::wait_until([&] { return fs::exists(road.result_file()); }, 60s) &&
+                      shell.eval_until("main", std::string("location.origin === '") + bench::kTenantOrigin +
+                                                   "' && document.readyState === 'complete'");
+  if (!loaded) {
+    std::fprintf(stderr, "Die Shell hat die Seite des Mandanten nicht geladen.\n%s", child.errors().c_str());
+    bench::end_shell(child, shell.temp());
+    return 1;
+  }
+
+  // The benchmark's own browser reads no script requests and writes no window events: those
+  // folders belong to the shell.
+  shell.set("BELVANTO_TEST_SCRIPT_DIR", nullptr);
+  shell.set("BELVANTO_TEST_EVENT_LOG", nullptr);
+  auto app = webview::make_application({{}, shell.temp() / "direct-web"});
+  int code = 0;
+  app->set_setup([&](webview::Application& application) -> Status {
+    std::thread([&] {
+      try {
+        code = measure(application, shell, road, calls);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "Messung fehlgeschlagen: %s\n", error.what());
+        code = 1;
+      }
+      application.request_exit(code);
+    }).detach();
+    return ok();
+  });
+  const int exit_code = app->run({});
+  if (!bench::end_shell(child, shell.temp())) std::fprintf(stderr, "Prozesse der Shell laufen noch\n");
+  return exit_code != 0 ? exit_code : code;
+}
