@@ -207,6 +207,8 @@ void PageWindow::on_event(const std::string& method, json& params) {
     const json& frame = params["frame"];
     if (frame.contains("parentId")) return;
     main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+    // The files chosen in the old document went with it.
+    chosen_files_.clear();
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, main_frame_url_});
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", std::string()) == target_id()) main_frame_url_ = params.value("url", std::string());

@@ -81,7 +81,13 @@ class PageWindow : public Window, public std::enable_shared_from_this<PageWindow
   // UI thread only.
   std::map<long long, Context> contexts_;
   std::string main_frame_url_;
-  std::map<std::string, std::string> chosen_files_;  // file name -> path, from the file chooser
+  // The files the file chooser put into each file input of the current document, the input
+  // chosen last at the end.
+  struct ChosenFiles {
+    long long input = 0;  // the input's backend node
+    std::vector<std::string> paths;
+  };
+  std::vector<ChosenFiles> chosen_files_;
 };
 
 // The injected script that defines the global script object over the binding.

@@ -1,8 +1,11 @@
 // Request bodies. The browser leaves file parts out of a paused request's body (an empty
 // entry in their place), so the layer answers the page's file chooser itself, remembers the
 // chosen files, and puts each file's bytes back where the multipart framing names it. A file
-// part it cannot fill makes the body unreadable rather than incomplete.
+// part it cannot fill, or cannot tell apart from another chosen file of the same name, makes
+// the body unreadable rather than incomplete or wrong.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +17,24 @@
 namespace belvanto::webview::devtools {
 
 namespace {
+
+// A file name as the browser writes it into a multipart head: quote, carriage return and line
+// feed percent-encoded, everything else as it is.
+std::string multipart_file_name(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 // The file name of the multipart part whose header ends the text so far.
 std::optional<std::string> pending_file_name(const std::string& body) {
@@ -38,9 +59,9 @@ void PageWindow::on_file_chooser(const json& params) {
   const bool multiple = params.value("mode", std::string()) == "selectMultiple";
   auto chosen = platform::show_open_dialog({multiple});
   if (!chosen) return;
-  for (const auto& path : *chosen) {
-    chosen_files_[platform::path_to_utf8(platform::path_from_utf8(path).filename())] = path;
-  }
+  const long long input = params["backendNodeId"].get<long long>();
+  std::erase_if(chosen_files_, [&](const ChosenFiles& files) { return files.input == input; });
+  chosen_files_.push_back({input, *chosen});
   send("DOM.setFileInputFiles", {{"files", *chosen}, {"backendNodeId", params["backendNodeId"]}});
 }
 
@@ -48,6 +69,7 @@ Result<std::string> PageWindow::request_body(const json& request) const {
   const auto entries = request.find("postDataEntries");
   if (entries == request.end()) return fail("Anfrageinhalt fehlt");
   std::string body;
+  std::map<std::string, std::size_t> parts_of_name;  // file parts of each name so far
   for (const auto& entry : *entries) {
     if (entry.contains("bytes")) {
       auto bytes = base64_decode(entry["bytes"].get<std::string>());
@@ -57,9 +79,28 @@ Result<std::string> PageWindow::request_body(const json& request) const {
     }
     const auto name = pending_file_name(body);
     if (!name) return fail("Dateiteil der Anfrage fehlt");
-    const auto path = chosen_files_.find(*name);
-    if (path == chosen_files_.end()) return fail("Dateiteil der Anfrage fehlt: " + *name);
-    auto bytes = read_whole_file(path->second);
+    const std::size_t index = parts_of_name[*name]++;
+    // The chosen files the part may stand for. Files of one name chosen in one input come in
+    // the order they were chosen; files of one name in several inputs cannot be told apart.
+    std::vector<const ChosenFiles*> inputs;
+    std::vector<std::string> paths;
+    for (const auto& files : chosen_files_) {
+      for (const auto& path : files.paths) {
+        if (multipart_file_name(platform::path_to_utf8(platform::path_from_utf8(path).filename())) != *name) continue;
+        if (inputs.empty() || inputs.back() != &files) inputs.push_back(&files);
+        paths.push_back(path);
+      }
+    }
+    if (paths.empty()) return fail("Dateiteil der Anfrage fehlt: " + *name);
+    std::string path;
+    if (std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return p == paths.front(); })) {
+      path = paths.front();
+    } else if (inputs.size() == 1 && index < paths.size()) {
+      path = paths[index];
+    } else {
+      return fail("Mehrere gewählte Dateien tragen den Namen " + *name);
+    }
+    auto bytes = read_whole_file(path);
     if (!bytes) return fail("Datei der Anfrage ist nicht lesbar: " + *name);
     body += *bytes;
   }
