@@ -6,17 +6,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "backend_supervision/backup_dialogue.h"
 #include "backend_supervision/close_completion.h"
-#include "platform/fs.h"
-#include "shell_process.h"
+#include "main_road_support.h"
 #include "startup/instance_lock.h"
 #include "startup/startup_log.h"
-#include "support/unique_name.h"
-#include "tenant_data_fixture.h"
 
 namespace belvanto::test {
 namespace {
@@ -24,133 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::vector<json> json_lines(const fs::path& file) {
-  std::vector<json> lines;
-  std::ifstream in(file, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(json::parse(line));
-  }
-  return lines;
-}
-
-// The requests of the backend's log (its start lines left out).
-std::vector<json> requests(const fs::path& log) {
-  std::vector<json> out;
-  for (auto& line : json_lines(log)) {
-    if (line.contains("method")) out.push_back(std::move(line));
-  }
-  return out;
-}
-
-std::vector<std::string> header_values(const json& request, const std::string& name) {
-  std::vector<std::string> values;
-  for (const auto& header : request["headers"]) {
-    std::string key = header[0].get<std::string>();
-    std::string wanted = name;
-    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-    std::transform(wanted.begin(), wanted.end(), wanted.begin(), ::tolower);
-    if (key == wanted) values.push_back(header[1].get<std::string>());
-  }
-  return values;
-}
-
-bool has_request(const fs::path& log, const std::string& method, const std::string& path) {
-  const auto all = requests(log);
-  return std::any_of(all.begin(), all.end(),
-                     [&](const json& r) { return r["method"] == method && r["path"] == path; });
-}
-
-// Processes other than this one whose environment or command line names the folder: the
-// shell, its backend and its browser all carry the test's temporary folder.
-std::vector<std::string> processes_naming(const fs::path& folder) {
-  const std::string needle = folder.string() + "/";
-  const std::string self = std::to_string(::getpid());
-  std::vector<std::string> found;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
-    std::string status = read_file(it->path() / "stat");
-    // A zombie waits only for its parent's wait; it holds nothing.
-    if (const auto close = status.rfind(')'); close != std::string::npos && status.size() > close + 2 &&
-                                              status[close + 2] == 'Z') {
-      continue;
-    }
-    for (const char* part : {"environ", "cmdline"}) {
-      std::ifstream in(it->path() / part, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (text.str().find(needle) != std::string::npos) {
-        std::string command = read_file(it->path() / "cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        found.push_back(pid + " " + command.substr(0, 160));
-        break;
-      }
-    }
-  }
-  return found;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) out += line + "\n";
-  return out;
-}
-
-// Asks the shell to close the window as its close button does.
-bool request_close(ShellEnvironment& shell, const std::string& label) {
-  static int next = 1;
-  const std::string name = "close" + std::to_string(next++);
-  const fs::path staged = shell.temp() / (name + ".staged");
-  write_file(staged, "");
-  fs::rename(staged, shell.temp() / "scripts" / (name + "." + label + ".close"));
-  const fs::path answer = shell.temp() / "scripts" / (name + ".json");
-  if (!wait_until([&] { return fs::exists(answer); }, 20s)) return false;
-  const json reply = json::parse(read_file(answer));
-  fs::remove(answer);
-  return reply.value("ok", false);
-}
-
-// The isolated launch context: the four variables, M1 on the given port.
-class IsolatedRoad : public testing::Test {
- protected:
-  void SetUp() override {
-    home = shell.temp() / "belvanto-buildtest" / "smoke-app-data";
-    port = free_loopback_port();
-    shell.set("BELVANTO_HOME", platform::path_to_utf8(home).c_str());
-    shell.set("BELVANTO_DESKTOP_PORT", std::to_string(port).c_str());
-    shell.set("BELVANTO_SINGLE_INSTANCE_ID", ("Local\\Norvane.Belvanto.build-test." + unique_digits()).c_str());
-    shell.set("BELVANTO_WINDOW_TITLE", "Belvanto Buildtest (x)");
-    shell.set("BELVANTO_DOUBLE_REQUEST_LOG", request_log().c_str());
-    shell.set("BELVANTO_TEST_MESSAGE_BOX_LOG", box_log().c_str());
-    shell.set("BELVANTO_DOUBLE_MODE", nullptr);
-    shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", nullptr);
-    shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", nullptr);
-  }
-
-  void TearDown() override {
-    // Whatever the test left running is ended with the shell; nothing of it may outlive it.
-    EXPECT_TRUE(wait_until([&] { return processes_naming(shell.temp()).empty(); }, 15s))
-        << joined(processes_naming(shell.temp()));
-  }
-
-  fs::path request_log() const { return shell.temp() / "requests.log"; }
-  fs::path box_log() const { return shell.temp() / "boxes.log"; }
-  fs::path result_file() const { return home / "instance-result.json"; }
-  std::string origin() const { return "https://m1.belvanto-shell.invalid"; }
-
-  // Starts the shell and waits for the first tenant page and the result of the isolated run.
-  Child start_to_result() {
-    Child child = shell.start();
-    EXPECT_TRUE(wait_until([&] { return fs::exists(result_file()); }, 40s)) << child.errors();
-    return child;
-  }
-
-  ShellEnvironment shell;
-  fs::path home;
-  std::uint16_t port = 0;
-};
 
 TEST_F(IsolatedRoad, StartsM1OnTheGivenPortRequestsTheBackupAndWritesTheResult) {
   Child child = start_to_result();
@@ -234,7 +102,10 @@ struct FailureCase {
   const char* mode;
   const char* stage;
   const char* text;  // the beginning of the message
+  std::chrono::seconds wait = 40s;  // how long the shell may take to end
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.mode; }
 
 class FailedHandshake : public IsolatedRoad, public testing::WithParamInterface<FailureCase> {};
 
@@ -243,7 +114,7 @@ TEST_P(FailedHandshake, EndsWithTheStageInTheLogTheBoxTheBackendStoppedAndCodeOn
   shell.set("BELVANTO_DOUBLE_MODE", c.mode);
   shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
   Child child = shell.start();
-  const auto code = child.wait_for(40s);
+  const auto code = child.wait_for(c.wait);
   ASSERT_TRUE(code.has_value()) << "the shell still runs";
   EXPECT_EQ(*code, 1) << child.errors();
 
@@ -262,6 +133,13 @@ TEST_P(FailedHandshake, EndsWithTheStageInTheLogTheBoxTheBackendStoppedAndCodeOn
   EXPECT_FALSE(fs::exists(result_file()));
   // The backend went with the shell (checked by the fixture), and no page of it was shown.
   EXPECT_FALSE(has_request(request_log(), "GET", "/logout"));
+  if (std::string(c.stage) == "Backend-Healthcheck") {
+    // The health check was asked again and again, each time with the access token.
+    const auto all = requests(request_log());
+    const auto checks = std::count_if(all.begin(), all.end(), [](const json& r) { return r["path"] == "/health"; });
+    EXPECT_GT(checks, 1);
+    for (const auto& request : all) EXPECT_EQ(request["token_ok"], true) << request.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,36 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Die erste Backendmeldung entspricht nicht dem Startvertrag (4097 Bytes; Präfix "},
                     FailureCase{"exit-before-ready:3", "Backend-Handshake",
                                 "Die erste Backendmeldung entspricht nicht dem Startvertrag (0 Bytes; Präfix ; Inhalt: )"},
-                    FailureCase{"no-ready", "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden"}),
+                    FailureCase{"no-ready", "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden"},
+                    // The ready line comes after the 30 seconds the shell waits for it.
+                    FailureCase{"late-ready:36000", "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden", 60s},
+                    // Health checks go on for 30 seconds after the ready line before the shell gives up.
+                    FailureCase{"health-fail", "Backend-Healthcheck",
+                                "Der authentisierte Healthcheck war nach 30 Sekunden nicht bereit", 75s},
+                    FailureCase{"health-mismatch", "Backend-Healthcheck",
+                                "Der authentisierte Healthcheck war nach 30 Sekunden nicht bereit", 75s}),
     [](const testing::TestParamInfo<FailureCase>& info) {
       std::string name = info.param.mode;
       name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }),
                  name.end());
       return name;
     });
-
-void write_two_tenant_registry(const ShellEnvironment& shell) {
-  const fs::path registry = shell.data_root() / "MultiMandant" / "mandanten.v1.json";
-  fs::create_directories(registry.parent_path());
-  write_file(registry, registry_json({Tenant{"M1", "Kanzlei Nord", "#005EA8", std::nullopt},
-                                      Tenant{"M2", "Kanzlei Süd", "#AA3300", std::nullopt}}));
-  fs::create_directories(shell.data_root() / "Belvanto");
-  fs::create_directories(shell.data_root() / "Belvanto_M2");
-}
-
-// Chooses the tenant in the selector's page and waits for its first page in "main".
-bool select_through_selector(ShellEnvironment& shell, const std::string& id) {
-  if (!shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) return false;
-  // The page's answer may be lost with the selector window: the road is checked by its effects.
-  try {
-    shell.eval("selector", "belvanto.invoke('select_tenant', {id: " + json(id).dump() + "}).then(v => v === null)", 30s);
-  } catch (const std::runtime_error&) {
-  }
-  std::string host = id;
-  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
-  return shell.eval_until("main", "location.origin === 'https://" + host + ".belvanto-shell.invalid' && "
-                                  "document.readyState === 'complete'", 40s);
-}
 
 // The exit road of a tenant chosen in the selector: closing "main" asks the backup status and
 // runs the dialogue.
@@ -319,12 +181,7 @@ class ExitRoad : public IsolatedRoad, public testing::WithParamInterface<ExitCas
  protected:
   void SetUp() override {
     IsolatedRoad::SetUp();
-    if (!GetParam().multi_tenant) return;
-    for (const char* name : {"BELVANTO_HOME", "BELVANTO_DESKTOP_PORT", "BELVANTO_SINGLE_INSTANCE_ID",
-                             "BELVANTO_WINDOW_TITLE"}) {
-      shell.set(name, nullptr);
-    }
-    write_two_tenant_registry(shell);
+    if (GetParam().multi_tenant) leave_isolated_context(shell);
   }
 };
 

@@ -1,0 +1,194 @@
+#pragma once
+// What the main-road tests share: the stand-in backend's request log read back, the processes
+// of one test found through its temporary folder, the close button, the isolated launch
+// context as a fixture, and the selection of a tenant in the selector.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "shell_process.h"
+#include "support/unique_name.h"
+#include "tenant_data_fixture.h"
+
+namespace belvanto::test {
+
+inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+// The requests of the backend's log (its start lines left out).
+inline std::vector<nlohmann::json> requests(const std::filesystem::path& log) {
+  std::vector<nlohmann::json> out;
+  for (auto& line : json_lines(log)) {
+    if (line.contains("method")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+inline std::vector<std::string> header_values(const nlohmann::json& request, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& header : request["headers"]) {
+    std::string key = header[0].get<std::string>();
+    std::string wanted = name;
+    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(), ::tolower);
+    if (key == wanted) values.push_back(header[1].get<std::string>());
+  }
+  return values;
+}
+
+inline bool has_request(const std::filesystem::path& log, const std::string& method, const std::string& path) {
+  const auto all = requests(log);
+  return std::any_of(all.begin(), all.end(),
+                     [&](const nlohmann::json& r) { return r["method"] == method && r["path"] == path; });
+}
+
+// Processes other than this one whose environment or command line names the folder: the
+// shell, its backend and its browser all carry the test's temporary folder.
+inline std::vector<std::string> processes_naming(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const std::string needle = folder.string() + "/";
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
+    std::string status = read_file(it->path() / "stat");
+    // A zombie waits only for its parent's wait; it holds nothing.
+    if (const auto close = status.rfind(')'); close != std::string::npos && status.size() > close + 2 &&
+                                              status[close + 2] == 'Z') {
+      continue;
+    }
+    for (const char* part : {"environ", "cmdline"}) {
+      std::ifstream in(it->path() / part, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(needle) != std::string::npos) {
+        std::string command = read_file(it->path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found.push_back(pid + " " + command.substr(0, 160));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// Asks the shell to close the window as its close button does.
+inline bool request_close(ShellEnvironment& shell, const std::string& label) {
+  using namespace std::chrono_literals;
+  static int next = 1;
+  const std::string name = "close" + std::to_string(next++);
+  const std::filesystem::path staged = shell.temp() / (name + ".staged");
+  write_file(staged, "");
+  std::filesystem::rename(staged, shell.temp() / "scripts" / (name + "." + label + ".close"));
+  const std::filesystem::path answer = shell.temp() / "scripts" / (name + ".json");
+  if (!wait_until([&] { return std::filesystem::exists(answer); }, 20s)) return false;
+  const nlohmann::json reply = nlohmann::json::parse(read_file(answer));
+  std::filesystem::remove(answer);
+  return reply.value("ok", false);
+}
+
+// The isolated launch context: the four variables, M1 on the given port.
+class IsolatedRoad : public testing::Test {
+ protected:
+  void SetUp() override {
+    home = shell.temp() / "belvanto-buildtest" / "smoke-app-data";
+    port = free_loopback_port();
+    shell.set("BELVANTO_HOME", platform::path_to_utf8(home).c_str());
+    shell.set("BELVANTO_DESKTOP_PORT", std::to_string(port).c_str());
+    shell.set("BELVANTO_SINGLE_INSTANCE_ID", ("Local\\Norvane.Belvanto.build-test." + unique_digits()).c_str());
+    shell.set("BELVANTO_WINDOW_TITLE", "Belvanto Buildtest (x)");
+    shell.set("BELVANTO_DOUBLE_REQUEST_LOG", request_log().c_str());
+    shell.set("BELVANTO_TEST_MESSAGE_BOX_LOG", box_log().c_str());
+    // Links handed to the default browser are written down instead of opened.
+    shell.set("BELVANTO_TEST_OPEN_URL_LOG", opened_url_log().c_str());
+    shell.set("BELVANTO_DOUBLE_MODE", nullptr);
+    shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", nullptr);
+    shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", nullptr);
+    shell.set("BELVANTO_TEST_OPEN_FILES", nullptr);
+  }
+
+  void TearDown() override {
+    using namespace std::chrono_literals;
+    // Whatever the test left running is ended with the shell; nothing of it may outlive it.
+    EXPECT_TRUE(wait_until([&] { return processes_naming(shell.temp()).empty(); }, 15s))
+        << joined(processes_naming(shell.temp()));
+  }
+
+  std::filesystem::path request_log() const { return shell.temp() / "requests.log"; }
+  std::filesystem::path box_log() const { return shell.temp() / "boxes.log"; }
+  std::filesystem::path opened_url_log() const { return shell.temp() / "opened-urls.log"; }
+  std::filesystem::path result_file() const { return home / "instance-result.json"; }
+  std::string origin() const { return "https://m1.belvanto-shell.invalid"; }
+
+  // Starts the shell and waits for the first tenant page and the result of the isolated run.
+  Child start_to_result() {
+    using namespace std::chrono_literals;
+    Child child = shell.start();
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(result_file()); }, 40s)) << child.errors();
+    return child;
+  }
+
+  ShellEnvironment shell;
+  std::filesystem::path home;
+  std::uint16_t port = 0;
+};
+
+inline void write_two_tenant_registry(const ShellEnvironment& shell) {
+  const std::filesystem::path registry = shell.data_root() / "MultiMandant" / "mandanten.v1.json";
+  std::filesystem::create_directories(registry.parent_path());
+  write_file(registry, registry_json({Tenant{"M1", "Kanzlei Nord", "#005EA8", std::nullopt},
+                                      Tenant{"M2", "Kanzlei Süd", "#AA3300", std::nullopt}}));
+  std::filesystem::create_directories(shell.data_root() / "Belvanto");
+  std::filesystem::create_directories(shell.data_root() / "Belvanto_M2");
+}
+
+// Multi-tenant operation instead of the isolated run: the four variables gone, two tenants in
+// the registry, the selector first.
+inline void leave_isolated_context(ShellEnvironment& shell) {
+  for (const char* name : {"BELVANTO_HOME", "BELVANTO_DESKTOP_PORT", "BELVANTO_SINGLE_INSTANCE_ID",
+                           "BELVANTO_WINDOW_TITLE"}) {
+    shell.set(name, nullptr);
+  }
+  write_two_tenant_registry(shell);
+}
+
+// Chooses the tenant in the selector's page and waits for its first page in "main".
+inline bool select_through_selector(ShellEnvironment& shell, const std::string& id) {
+  using namespace std::chrono_literals;
+  if (!shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) return false;
+  // The page's answer may be lost with the selector window: the road is checked by its effects.
+  try {
+    shell.eval("selector", "belvanto.invoke('select_tenant', {id: " + nlohmann::json(id).dump() + "}).then(v => v === null)", 30s);
+  } catch (const std::runtime_error&) {
+  }
+  std::string host = id;
+  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  return shell.eval_until("main", "location.origin === 'https://" + host + ".belvanto-shell.invalid' && "
+                                  "document.readyState === 'complete'", 40s);
+}
+
+}  // namespace belvanto::test
