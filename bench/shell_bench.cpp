@@ -20,29 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Processes other than this one whose environment or command line names the folder.
-bool any_process_names(const fs::path& folder) {
-  const std::string needle = folder.string() + "/";
-  const std::string self = std::to_string(::getpid());
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
-    const std::string status = test::read_file(it->path() / "stat");
-    // A zombie waits only for its parent's wait; it holds nothing.
-    if (const auto close = status.rfind(')'); close != std::string::npos && status.size() > close + 2 &&
-                                              status[close + 2] == 'Z') {
-      continue;
-    }
-    for (const char* part : {"environ", "cmdline"}) {
-      std::ifstream in(it->path() / part, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (text.str().find(needle) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -62,7 +39,7 @@ IsolatedRoad::IsolatedRoad(test::ShellEnvironment& shell)
 bool end_shell(test::Child& child, const fs::path& folder) {
   child.kill();
   child.wait_for(std::chrono::seconds(10));
-  return test::wait_until([&] { return !any_process_names(folder); }, std::chrono::seconds(15));
+  return test::wait_until([&] { return test::processes_naming(folder).empty(); }, std::chrono::seconds(15));
 }
 
 nlohmann::json run_script(webview::Window& window, const std::string& script, std::chrono::milliseconds timeout) {

@@ -58,38 +58,6 @@ inline bool has_request(const std::filesystem::path& log, const std::string& met
                      [&](const nlohmann::json& r) { return r["method"] == method && r["path"] == path; });
 }
 
-// Processes other than this one whose environment or command line names the folder: the
-// shell, its backend and its browser all carry the test's temporary folder.
-inline std::vector<std::string> processes_naming(const std::filesystem::path& folder) {
-  namespace fs = std::filesystem;
-  const std::string needle = folder.string() + "/";
-  const std::string self = std::to_string(::getpid());
-  std::vector<std::string> found;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
-    std::string status = read_file(it->path() / "stat");
-    // A zombie waits only for its parent's wait; it holds nothing.
-    if (const auto close = status.rfind(')'); close != std::string::npos && status.size() > close + 2 &&
-                                              status[close + 2] == 'Z') {
-      continue;
-    }
-    for (const char* part : {"environ", "cmdline"}) {
-      std::ifstream in(it->path() / part, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (text.str().find(needle) != std::string::npos) {
-        std::string command = read_file(it->path() / "cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        found.push_back(pid + " " + command.substr(0, 160));
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 inline std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) out += line + "\n";

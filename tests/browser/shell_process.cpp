@@ -1,7 +1,9 @@
 #include "shell_process.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -103,5 +105,37 @@ std::uint16_t free_loopback_port() {
   if (!port) throw std::runtime_error("kein freier Port");
   return *port;
 }
+
+// Processes other than this one whose environment or command line names the folder: the
+// shell, its backend and its browser all carry the test's temporary folder.
+std::vector<std::string> processes_naming(const std::filesystem::path& folder) {
+  const std::string needle = folder.string() + "/";
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
+    std::string status = read_file(it->path() / "stat");
+    // A zombie waits only for its parent's wait; it holds nothing.
+    if (const auto close = status.rfind(')'); close != std::string::npos && status.size() > close + 2 &&
+                                              status[close + 2] == 'Z') {
+      continue;
+    }
+    for (const char* part : {"environ", "cmdline"}) {
+      std::ifstream in(it->path() / part, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(needle) != std::string::npos) {
+        std::string command = read_file(it->path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found.push_back(pid + " " + command.substr(0, 160));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 
 }  // namespace belvanto::test

@@ -54,4 +54,9 @@ class ShellEnvironment {
 // A loopback port that was free a moment ago.
 std::uint16_t free_loopback_port();
 
+// Processes other than this one whose environment or command line names the folder: the
+// shell, its backend and its browser all carry the test's temporary folder. Each as its pid,
+// a blank and the start of its command line.
+std::vector<std::string> processes_naming(const std::filesystem::path& folder);
+
 }  // namespace belvanto::test
