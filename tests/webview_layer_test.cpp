@@ -3,7 +3,9 @@
 // preference; and the in-process stand-in that unit tests of the handlers use.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "support/fake_webview.h"
 #include "support/fixtures.h"
@@ -29,6 +31,42 @@ TEST(Base64, RoundTripsEveryLength) {
   EXPECT_EQ(base64_encode("M"), "TQ==");
   EXPECT_FALSE(base64_decode("TW*u").has_value());
   EXPECT_FALSE(base64_decode("TQ==TQ").has_value());
+}
+
+TEST(Base64, KnownTextsAndEveryByteValue) {
+  const std::pair<std::string, std::string> known[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\0\0", 3), "AAAA"},
+      {"\xff\xff\xff", "////"}, {"\xfb\xef\xbe", "++++"},
+  };
+  for (const auto& [bytes, text] : known) {
+    EXPECT_EQ(base64_encode(bytes), text) << text;
+    EXPECT_EQ(base64_decode(text), bytes) << text;
+  }
+  // Every byte value in every position of groups of 0 to 4 bytes.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (std::size_t length = 0; length <= 4; ++length) {
+    for (std::size_t start = 0; start + length <= all.size(); ++start) {
+      const std::string part = all.substr(start, length);
+      const std::string text = base64_encode(part);
+      ASSERT_EQ(text.size(), base64_encoded_size(length));
+      ASSERT_EQ(base64_decode(text), part) << length << " bytes from " << start;
+    }
+  }
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  std::string appended = "Kopf:";
+  base64_encode_append("foob", appended);
+  EXPECT_EQ(appended, "Kopf:Zm9vYg==");
+}
+
+TEST(Base64, DecodeTakesUnpaddedEndsAndRefusesStrayCharacters) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"TWF", "Ma"},          {"TQ", "M"},          {"TQ=", "M"},         {"T", ""},
+      {"=", ""},              {"==", ""},           {"TQ===", std::nullopt}, {"TW=u", std::nullopt},
+      {"TW u", std::nullopt}, {"TWFu\n", std::nullopt}, {"TWF\x80", std::nullopt}, {"-_", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode(text), bytes) << text;
 }
 
 TEST(UriPattern, MatchesWithStars) {

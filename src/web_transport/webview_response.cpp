@@ -1,19 +1,21 @@
 #include "web_transport/webview_response.h"
 
+#include <utility>
+
 #include "web_transport/pending_requests.h"
 
 namespace belvanto {
 
 std::expected<void, WebViewError> build_webview_response(const std::shared_ptr<webview::Environment>& environment,
                                                          const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
-                                                         const TransportResult& result) {
+                                                         TransportResult result) {
   std::uint32_t status = kErrorResponseStatus;
   std::string headers = kErrorResponseHeaders;
   std::string body = kErrorResponseBody;
   if (result) {
     status = result->status;
-    headers = result->headers;
-    body = result->body;  // the web view gets a copy of its own
+    headers = std::move(result->headers);
+    body = std::move(result->body);  // bodies run to many megabytes: handed on, not copied
   } else {
     log_transport_failure(result.error());
   }
@@ -31,7 +33,7 @@ std::expected<void, WebViewError> build_webview_response(const std::shared_ptr<w
 void complete_webview_request(std::uint64_t request_id, TransportResult result) {
   auto entry = take_pending_request(request_id);
   if (!entry) return;
-  if (auto built = build_webview_response(entry->environment, entry->args, result); !built) {
+  if (auto built = build_webview_response(entry->environment, entry->args, std::move(result)); !built) {
     log_transport_failure(format_hresult_error("WebView.SetResponse", built.error()));
     if (entry->webview) static_cast<void>(entry->webview->stop());
   }

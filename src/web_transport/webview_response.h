@@ -12,10 +12,10 @@ namespace belvanto {
 
 // Sets the response for result on the event: the backend's answer (reason "OK" below 400,
 // "Local transport error" from 400 on), or, for a failure text, the error response after the
-// text went to log_transport_failure.
+// text went to log_transport_failure. The answer's body is moved into the response.
 std::expected<void, WebViewError> build_webview_response(const std::shared_ptr<webview::Environment>& environment,
                                                          const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
-                                                         const TransportResult& result);
+                                                         TransportResult result);
 
 // On the UI thread: takes the pending entry of the id (none: the result is dropped), sets the
 // response (when that fails: logged as "WebView.SetResponse", the web view stopped) and

@@ -8,61 +8,85 @@ namespace belvanto::webview {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> decode_table() {
-  std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+// The value of each Base64 character; 0xFF for every other byte (the padding '=' included).
+constexpr std::array<std::uint8_t, 256> decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = 0xFF;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
 constexpr auto kDecode = decode_table();
+
+std::uint32_t byte_at(std::string_view bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void base64_encode_append(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  // Bodies run to many megabytes: the text is written in place, not character by character.
+  out.resize(start + base64_encoded_size(bytes.size()));
+  char* to = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    const std::uint32_t v = (byte_at(bytes, i) << 16) | (byte_at(bytes, i + 1) << 8) | byte_at(bytes, i + 2);
+    to[0] = kAlphabet[(v >> 18) & 63];
+    to[1] = kAlphabet[(v >> 12) & 63];
+    to[2] = kAlphabet[(v >> 6) & 63];
+    to[3] = kAlphabet[v & 63];
+    to += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    std::uint32_t v = byte_at(bytes, i) << 16;
+    if (rest == 2) v |= byte_at(bytes, i + 1) << 8;
+    to[0] = kAlphabet[(v >> 18) & 63];
+    to[1] = kAlphabet[(v >> 12) & 63];
+    to[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    to[3] = '=';
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_encode_append(bytes, out);
   return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
+  // Up to two '=' end the text; an '=' anywhere else is no Base64 character.
   std::size_t padding = 0;
-  for (const char c : text) {
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return std::nullopt;
-    const int v = kDecode[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  while (!text.empty() && text.back() == '=') {
+    text.remove_suffix(1);
+    ++padding;
   }
   if (padding > 2) return std::nullopt;
+  const std::size_t whole = text.size() / 4;
+  const std::size_t rest = text.size() % 4;
+  std::string out;
+  // A last group of one character carries no whole byte.
+  out.resize(whole * 3 + (rest > 1 ? rest - 1 : 0));
+  const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+  char* to = out.data();
+  std::uint8_t invalid = 0;
+  for (std::size_t g = 0; g < whole; ++g, from += 4, to += 3) {
+    const std::uint8_t a = kDecode[from[0]], b = kDecode[from[1]], c = kDecode[from[2]], d = kDecode[from[3]];
+    invalid |= a | b | c | d;  // only an invalid character sets the high bits
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    to[0] = static_cast<char>(v >> 16);
+    to[1] = static_cast<char>(v >> 8);
+    to[2] = static_cast<char>(v);
+  }
+  if (rest > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+      const std::uint8_t x = kDecode[from[k]];
+      invalid |= x;
+      v = (v << 6) | (x & 63);
+    }
+    v <<= 6 * (4 - rest);
+    if (rest >= 2) to[0] = static_cast<char>(v >> 16);
+    if (rest == 3) to[1] = static_cast<char>(v >> 8);
+  }
+  if (invalid & 0xC0) return std::nullopt;
   return out;
 }
 

@@ -19,8 +19,16 @@ Connection::~Connection() {
 
 void Connection::send(const std::string& method, json params, const std::string& session, Reply reply) {
   const long long id = next_id_++;
-  json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (!session.empty()) message["sessionId"] = session;
+  deliver(id, command_frame(id, method, std::move(params), session), std::move(reply));
+}
+
+void Connection::send_with_base64(const std::string& method, json params, const std::string& field, std::string_view bytes,
+                                  const std::string& session, Reply reply) {
+  const long long id = next_id_++;
+  deliver(id, command_frame_with_base64(id, method, std::move(params), session, field, bytes), std::move(reply));
+}
+
+void Connection::deliver(long long id, const std::string& frame, Reply reply) {
   if (closed_) {
     if (reply) reply(fail("Browser ist beendet"));
     return;
@@ -29,10 +37,8 @@ void Connection::send(const std::string& method, json params, const std::string&
     std::lock_guard lock(pending_mutex_);
     pending_[id] = std::move(reply);
   }
-  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-  text.push_back('\0');
   std::lock_guard lock(write_mutex_);
-  if (!process_->write_all(text)) {
+  if (!process_->write_all(frame)) {
     Reply lost;
     {
       std::lock_guard pending_lock(pending_mutex_);
@@ -64,7 +70,7 @@ void Connection::read_loop() {
     buffer.append(chunk.data(), *got);
     std::size_t start = 0;
     for (std::size_t end = buffer.find('\0', old_size); end != std::string::npos; end = buffer.find('\0', start)) {
-      dispatch(buffer.substr(start, end - start));
+      dispatch(std::string_view(buffer).substr(start, end - start));
       start = end + 1;
     }
     buffer.erase(0, start);
@@ -75,8 +81,8 @@ void Connection::read_loop() {
   sink_("", "Connection.closed", none);
 }
 
-void Connection::dispatch(const std::string& text) {
-  json message = json::parse(text, nullptr, false);
+void Connection::dispatch(std::string_view text) {
+  json message = parse_message(text);
   if (message.is_discarded() || !message.is_object()) return;
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
     Reply reply;

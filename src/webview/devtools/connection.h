@@ -15,10 +15,9 @@
 
 #include "common/result.h"
 #include "platform/browser_process.h"
+#include "webview/devtools/message_text.h"
 
 namespace belvanto::webview::devtools {
-
-using json = nlohmann::ordered_json;
 
 class Connection {
  public:
@@ -33,6 +32,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void send(const std::string& method, json params, const std::string& session = {}, Reply reply = {});
+  // The same with one more field of params whose value is the Base64 text of bytes (a body).
+  void send_with_base64(const std::string& method, json params, const std::string& field, std::string_view bytes,
+                        const std::string& session = {}, Reply reply = {});
   // Waits for the answer; never on the reader thread.
   Result<json> call(const std::string& method, json params, const std::string& session = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -44,8 +46,10 @@ class Connection {
   unsigned long pid() const { return process_->pid(); }
 
  private:
+  // Writes frame, the command with this id, to the browser.
+  void deliver(long long id, const std::string& frame, Reply reply);
   void read_loop();
-  void dispatch(const std::string& text);
+  void dispatch(std::string_view text);
   void fail_pending(const std::string& why);
 
   std::unique_ptr<platform::BrowserProcess> process_;

@@ -2,7 +2,6 @@
 // from the asset table, and requests that match a filter go to the request handlers, which
 // answer at once or later through a deferral.
 #include "webview/asset_table.h"
-#include "webview/base64.h"
 #include "webview/devtools/page_window.h"
 
 namespace belvanto::webview::devtools {
@@ -46,16 +45,18 @@ void PageWindow::on_request_paused(json& params) {
 void PageWindow::serve_asset(const std::string& request_id, const std::string& key) {
   const Asset* asset = find_asset(engine_.assets(), key);
   if (asset == nullptr) {
-    send("Fetch.fulfillRequest", {{"requestId", request_id},
-                                  {"responseCode", 404},
-                                  {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", "text/plain; charset=utf-8"}}})},
-                                  {"body", base64_encode(kNotFoundBody)}});
+    connection().send_with_base64("Fetch.fulfillRequest",
+                                  {{"requestId", request_id},
+                                   {"responseCode", 404},
+                                   {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", "text/plain; charset=utf-8"}}})}},
+                                  "body", kNotFoundBody, session());
     return;
   }
-  send("Fetch.fulfillRequest", {{"requestId", request_id},
-                                {"responseCode", 200},
-                                {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", asset->content_type}}})},
-                                {"body", base64_encode(asset->body)}});
+  connection().send_with_base64("Fetch.fulfillRequest",
+                                {{"requestId", request_id},
+                                 {"responseCode", 200},
+                                 {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", asset->content_type}}})}},
+                                "body", asset->body, session());
 }
 
 void PageWindow::raise_request_event(const std::string& request_id, json& params) {
@@ -96,15 +97,18 @@ void PageWindow::finish_request(const std::string& request_id, const std::shared
   }
   json params = {{"requestId", request_id},
                  {"responseCode", response->status},
-                 {"responseHeaders", response_headers(parse_header_block(response->headers))},
-                 {"body", base64_encode(response->body)}};
+                 {"responseHeaders", response_headers(parse_header_block(response->headers))}};
   if (!response->reason.empty()) params["responsePhrase"] = response->reason;
   auto connection = browser_->connection;
   const std::string session = this->session();
   // A response the browser refuses (a malformed header) must not leave the page waiting.
-  connection->send("Fetch.fulfillRequest", std::move(params), session, [connection, session, request_id](Result<json> result) {
-    if (!result) connection->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}}, session);
-  });
+  connection->send_with_base64("Fetch.fulfillRequest", std::move(params), "body", response->body, session,
+                               [connection, session, request_id](Result<json> result) {
+                                 if (!result) {
+                                   connection->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}},
+                                                    session);
+                                 }
+                               });
 }
 
 }  // namespace belvanto::webview::devtools

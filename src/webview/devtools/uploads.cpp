@@ -72,9 +72,13 @@ Result<std::string> PageWindow::request_body(const json& request) const {
   std::map<std::string, std::size_t> parts_of_name;  // file parts of each name so far
   for (const auto& entry : *entries) {
     if (entry.contains("bytes")) {
-      auto bytes = base64_decode(entry["bytes"].get<std::string>());
+      auto bytes = base64_decode(entry["bytes"].get_ref<const std::string&>());
       if (!bytes) return fail("Anfrageinhalt ist unlesbar");
-      body += *bytes;
+      if (body.empty()) {
+        body = std::move(*bytes);  // a body of one entry is not copied again
+      } else {
+        body += *bytes;
+      }
       continue;
     }
     const auto name = pending_file_name(body);
