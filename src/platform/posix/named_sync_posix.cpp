@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/named_sync.h"
 #include "platform/posix/errno_map.h"
 
@@ -61,18 +62,6 @@ SysResult<std::string> object_path(const std::string& name, std::string_view suf
 constexpr std::string_view kMutexSuffix = ".lock";
 constexpr std::string_view kEventSuffix = ".event";
 
-// The role is a write lock on byte 0, owned by the open file description: other descriptions
-// (also of this process) see it, and it ends with the holder's last descriptor.
-struct flock role_lock() {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  fl.l_pid = 0;
-  return fl;
-}
-
 bool is_fifo(int fd) {
   struct stat st{};
   return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -80,19 +69,19 @@ bool is_fifo(int fd) {
 
 }  // namespace
 
+// The role is an exclusive lock on the mutex file's first byte, owned by the open file
+// description: other descriptions (also of this process) see it, and it ends with the holder's
+// last descriptor.
 SysResult<MutexCreation> create_named_mutex(const std::string& name) {
   const auto path = object_path(name, kMutexSuffix);
   if (!path) return sys_fail(path.error());
   const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return sys_fail(last_error());
   MutexCreation created{OwnedHandle(fd), false};
-  struct flock fl = role_lock();
-  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return created;
-  if (errno == EAGAIN || errno == EACCES) {
-    created.already_existed = true;
-    return created;
-  }
-  return sys_fail(last_error());
+  const auto held = try_lock_first_byte(created.handle, true);
+  if (!held) return sys_fail(held.error());
+  created.already_existed = !*held;
+  return created;
 }
 
 SysResult<bool> named_mutex_exists(const std::string& name) {
@@ -106,7 +95,11 @@ SysResult<bool> named_mutex_exists(const std::string& name) {
   const OwnedHandle probe(fd);
   // Only asks which lock would stand in the way; places none, so a concurrent creator is
   // never turned away by the probe itself.
-  struct flock fl = role_lock();
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return sys_fail(last_error());
   return fl.l_type != F_UNLCK;
 }

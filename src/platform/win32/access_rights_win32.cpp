@@ -31,9 +31,7 @@ std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::p
 }
 
 SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
-  std::vector<std::wstring> arguments;
-  for (const auto& a : command.arguments) arguments.push_back(widen(a));
-  std::wstring cmd = command_line(command.program.native(), arguments);
+  std::wstring cmd = command_line(command.program.native(), command.arguments);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "platform/browser_process.h"
 #include "platform/env.h"
-#include "platform/win32/wide.h"
+#include "platform/win32/command_line.h"
 
 namespace belvanto::platform {
 
@@ -22,25 +20,6 @@ struct BrowserProcess::Impl {
 };
 
 namespace {
-
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 // The C runtime's descriptor inheritance block: a count, one flag byte per descriptor, then one
 // handle per descriptor. The browser finds its pipe on C-runtime descriptors 3 and 4.
@@ -101,8 +80,7 @@ SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path&
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
-  std::wstring command_line = quote_argument(exe.wstring());
-  for (const auto& arg : args) command_line += L" " + quote_argument(widen(arg));
+  std::wstring command = command_line(exe.native(), args);
 
   std::string block = crt_inheritance_block(cmd_read, evt_write);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -116,7 +94,7 @@ SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path&
   startup.cbReserved2 = static_cast<WORD>(block.size());
   startup.lpReserved2 = reinterpret_cast<LPBYTE>(block.data());
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
                                       CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
   const DWORD err = GetLastError();
   close_if(nul);

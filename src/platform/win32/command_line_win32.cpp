@@ -1,5 +1,7 @@
 #include "platform/win32/command_line.h"
 
+#include "platform/win32/wide.h"
+
 namespace belvanto::platform {
 
 std::wstring quote_argument(std::wstring_view arg) {
@@ -31,6 +33,13 @@ std::wstring command_line(std::wstring_view program, const std::vector<std::wstr
     out += quote_argument(a);
   }
   return out;
+}
+
+std::wstring command_line(std::wstring_view program, const std::vector<std::string>& arguments) {
+  std::vector<std::wstring> wide;
+  wide.reserve(arguments.size());
+  for (const auto& a : arguments) wide.push_back(widen(a));
+  return command_line(program, wide);
 }
 
 }  // namespace belvanto::platform

@@ -99,9 +99,7 @@ SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   si.StartupInfo.hStdError = null_device.get();
   si.lpAttributeList = list;
 
-  std::vector<std::wstring> arguments;
-  for (const auto& a : request.arguments) arguments.push_back(widen(a));
-  std::wstring cmd = command_line(request.program.native(), arguments);
+  std::wstring cmd = command_line(request.program.native(), request.arguments);
   std::wstring env = environment_block(request);
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;

@@ -2,7 +2,6 @@
 
 #include "platform/relaunch.h"
 #include "platform/win32/command_line.h"
-#include "platform/win32/wide.h"
 
 namespace belvanto::platform {
 
@@ -10,9 +9,7 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurren
 
 SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& arguments) {
-  std::vector<std::wstring> wide_arguments;
-  for (const auto& a : arguments) wide_arguments.push_back(widen(a));
-  std::wstring cmd = command_line(program.native(), wide_arguments);
+  std::wstring cmd = command_line(program.native(), arguments);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
