@@ -9,6 +9,7 @@
 
 #include "backend_double_fixture.h"
 #include "support/child.h"
+#include "support/ports.h"
 
 namespace belvanto::test {
 namespace {
@@ -45,12 +46,8 @@ TEST(BackendDouble, ReadyLineCarriesTheRecordOfItsLaunch) {
 }
 
 TEST(BackendDouble, ServesOnTheRequestedPort) {
-  std::uint16_t port = 0;
-  {
-    auto probe = platform::tcp_listen_loopback(0);
-    ASSERT_TRUE(probe.has_value());
-    port = platform::tcp_local_port(*probe).value_or(0);
-  }
+  const std::uint16_t port = closed_port();
+  ASSERT_NE(port, 0);
   TempDir dir;
   auto d = start_double(dir, {}, port);
   ASSERT_TRUE(d.has_value());
@@ -311,12 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(BackendDouble, NoReadyModeServesWithoutALine) {
-  std::uint16_t port = 0;
-  {
-    auto probe = platform::tcp_listen_loopback(0);
-    ASSERT_TRUE(probe.has_value());
-    port = platform::tcp_local_port(*probe).value_or(0);
-  }
+  const std::uint16_t port = closed_port();
+  ASSERT_NE(port, 0);
   TempDir dir;
   std::filesystem::create_directories(dir / "home");
   auto child = PipeChild::start(backend_double_executable(), {"--port", std::to_string(port)},

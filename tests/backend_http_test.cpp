@@ -11,6 +11,7 @@
 #include "backend_double_fixture.h"
 #include "backend_supervision/backend_http.h"
 #include "platform/tcp.h"
+#include "support/ports.h"
 
 namespace belvanto {
 namespace {
@@ -98,12 +99,6 @@ std::string record_for(std::uint16_t port) {
          std::to_string(port) + R"(,"pid":777,"ready":true})";
 }
 
-// A port with nobody listening on it.
-std::uint16_t closed_port() {
-  auto listener = platform::tcp_listen_loopback(0);
-  return listener ? platform::tcp_local_port(*listener).value_or(1) : 1;
-}
-
 // ----- health check -----
 
 struct HealthCase {
@@ -160,7 +155,7 @@ TEST(BackendHealth, SendsExactlyTheHealthRequest) {
 }
 
 TEST(BackendHealth, FailsWithoutListenerAndWhenTheAnswerNeverEnds) {
-  EXPECT_FALSE(backend_health_ok(instance_on(closed_port())));
+  EXPECT_FALSE(backend_health_ok(instance_on(test::closed_port())));
   ScriptedServer silent("", true);
   EXPECT_FALSE(backend_health_ok(instance_on(silent.port())));
 }
@@ -229,7 +224,7 @@ TEST(BackendRequest, AnAnswerThatNeverEndsFailsAfterTheReadTimeout) {
 }
 
 TEST(BackendRequest, NobodyListeningIsUnreachable) {
-  const auto result = backend_request(instance_on(closed_port()), "GET", "/internal/desktop/backup-status", 3);
+  const auto result = backend_request(instance_on(test::closed_port()), "GET", "/internal/desktop/backup-status", 3);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Backend nicht erreichbar: Win32 ")) << result.error();
   // The token never shows in an error text.
@@ -291,7 +286,7 @@ TEST(BackendGetJson, SendsTheRequestWithoutLengthAndFailsWithoutListener) {
             std::string("GET /einstellungen/ordner-speichern-intern?rechnung_id=42 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                         "X-Belvanto-Instance-Token: ") +
                 kToken + "\r\nConnection: close\r\n\r\n");
-  const auto unreachable = backend_get_json(instance_on(closed_port()), "/x");
+  const auto unreachable = backend_get_json(instance_on(test::closed_port()), "/x");
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error(), "Backend nicht erreichbar");
 }

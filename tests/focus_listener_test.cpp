@@ -30,20 +30,6 @@ using test::ScopedEnv;
 
 constexpr const char* kSingleInstance = "BELVANTO_SINGLE_INSTANCE_ID";
 
-std::string first_line(const std::string& out) { return out.substr(0, out.find_first_of("\r\n")); }
-
-// One attempt at the named mutex args[0], as the start of a second process makes it.
-BELVANTO_TEST_HELPER(acquire_named) {
-  const auto lock = acquire_instance_lock(args.at(0));
-  if (!lock) {
-    std::printf("error %s\n", lock.error().c_str());
-  } else {
-    std::puts(lock->has_value() ? "held" : "none");
-  }
-  std::fflush(stdout);
-  return 0;
-}
-
 // A tenant process: timing log under args[1], tenant args[0] held, its window "main"
 // minimised and its listener running; reports every change of the window until killed.
 BELVANTO_TEST_HELPER(tenant_window) {
@@ -71,9 +57,10 @@ BELVANTO_TEST_HELPER(tenant_window) {
   return 0;
 }
 
+// The helpers "acquire_named" and "acquire_tenant" live with the instance lock tests.
 std::string signal_from_another_process(const std::string& mutex_name) {
   const auto result = test::run_process(platform::executable_path(), {"--helper", "acquire_named", mutex_name});
-  return first_line(result.out);
+  return test::first_line(result.out);
 }
 
 // The application of the in-process cases: its window look-ups can be held at a gate, and the
@@ -152,13 +139,13 @@ TEST(FocusListener, ASecondProcessForAHeldTenantGivesWayAndTheFirstRestoresAndRa
       << holder.output() << holder.errors();
 
   const auto second = test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant});
-  EXPECT_EQ(first_line(second.out), "none");
+  EXPECT_EQ(test::first_line(second.out), "none");
   EXPECT_TRUE(test::wait_until(
       [&] { return holder.output().find("restores=1 foregrounds=1 minimised=0") != std::string::npos; }, 20s))
       << holder.output();
 
   // A restored window is only raised again.
-  EXPECT_EQ(first_line(test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant}).out),
+  EXPECT_EQ(test::first_line(test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant}).out),
             "none");
   EXPECT_TRUE(test::wait_until(
       [&] { return holder.output().find("restores=1 foregrounds=2 minimised=0") != std::string::npos; }, 20s))
@@ -289,7 +276,7 @@ TEST(StopSelectorFocus, EndsTheListenerAndFreesTheSelectorWhileTheTenantStaysHel
   EXPECT_FALSE(app.state().get<SelectorInstance>()->lock.with([](auto& held) { return held.has_value(); }).value());
 
   EXPECT_EQ(signal_from_another_process(selector), "held");
-  EXPECT_EQ(first_line(test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant}).out),
+  EXPECT_EQ(test::first_line(test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant}).out),
             "none");
   EXPECT_EQ(tenant_instance_running(tenant), Result<bool>(true));
   let_the_listener_run();

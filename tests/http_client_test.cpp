@@ -7,6 +7,7 @@
 
 #include "backend_double_fixture.h"
 #include "platform/http_client.h"
+#include "support/ports.h"
 #include "transport_fixture.h"
 
 namespace belvanto::test {
@@ -141,12 +142,8 @@ TEST(HttpExchange, RefusedHeadEndsTheExchangeBeforeTheBody) {
 }
 
 TEST(HttpExchange, RefusedConnectionNamesTheCallAndWinHttpCode) {
-  std::uint16_t port = 0;
-  {
-    auto listener = platform::tcp_listen_loopback(0);
-    ASSERT_TRUE(listener.has_value());
-    port = platform::tcp_local_port(*listener).value_or(0);
-  }
+  const std::uint16_t port = closed_port();
+  ASSERT_NE(port, 0);
   const auto answer = platform::http_exchange(exchange_to(port, "GET", "/"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, platform::HttpFailure::Kind::call);

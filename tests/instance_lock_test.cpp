@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,9 +26,9 @@ using test::ScopedEnv;
 
 constexpr const char* kSingleInstance = "BELVANTO_SINGLE_INSTANCE_ID";
 
-// One attempt at args[0] (a tenant id) as a second start would make it; prints the outcome.
-BELVANTO_TEST_HELPER(acquire_tenant) {
-  const auto lock = acquire_tenant_instance_lock(args.at(0));
+// Prints the outcome of one attempt at a lock as a second start sees it: "held", "none" or
+// "error <text>".
+int print_outcome(const Result<std::optional<InstanceLock>>& lock) {
   if (!lock) {
     std::printf("error %s\n", lock.error().c_str());
   } else {
@@ -36,6 +37,14 @@ BELVANTO_TEST_HELPER(acquire_tenant) {
   std::fflush(stdout);
   return 0;
 }
+
+// One attempt at args[0] (a tenant id) as a second start would make it (the focus listener
+// tests run it too).
+BELVANTO_TEST_HELPER(acquire_tenant) { return print_outcome(acquire_tenant_instance_lock(args.at(0))); }
+
+// One attempt at the named mutex args[0], as the start of a second process makes it (for the
+// focus listener tests).
+BELVANTO_TEST_HELPER(acquire_named) { return print_outcome(acquire_instance_lock(args.at(0))); }
 
 // Holds the tenant args[0] until it is killed.
 BELVANTO_TEST_HELPER(hold_tenant) {
@@ -46,9 +55,6 @@ BELVANTO_TEST_HELPER(hold_tenant) {
   std::this_thread::sleep_for(60s);
   return 0;
 }
-
-// The child's first output line, without the line end of either platform.
-std::string first_line(const std::string& out) { return out.substr(0, out.find_first_of("\r\n")); }
 
 std::string unique_tenant() { return "M" + test::unique_digits(); }
 
@@ -168,13 +174,13 @@ TEST(TenantLock, ASecondProcessGivesWayAndAKilledHolderFreesTheTenant) {
 
   const auto second = test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant});
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(first_line(second.out), "none");
+  EXPECT_EQ(test::first_line(second.out), "none");
 
   holder.kill();
   ASSERT_TRUE(holder.wait_for(20s).has_value());
   EXPECT_TRUE(test::wait_until([&] { return tenant_instance_running(tenant) == Result<bool>(false); }, 20s));
   const auto next = test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant});
-  EXPECT_EQ(first_line(next.out), "held");
+  EXPECT_EQ(test::first_line(next.out), "held");
 }
 
 }  // namespace

@@ -4,61 +4,24 @@
 // and recorded, and the stand-in backend as the real child of a launch.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "backend_supervision/backend_launch.h"
 #include "backend_supervision/backend_state.h"
 #include "platform/fs.h"
-#include "platform/message_box.h"
 #include "platform/process.h"
 #include "startup/focus_listener.h"
 #include "startup/instance_lock.h"
 #include "startup/startup_decision.h"
+#include "support/box_recorder.h"
 #include "support/fake_webview.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
 #include "support/child.h"
 
 namespace belvanto::test {
-
-struct ShownBox {
-  std::string caption;
-  std::string text;
-  unsigned flags = 0;
-};
-
-// Answers boxes in order from a script (OK when the script is used up) and records them.
-class BoxRecorder {
- public:
-  BoxRecorder() {
-    platform::set_message_box_hook([this](const std::string& caption, const std::string& text, unsigned flags) {
-      std::lock_guard lock(mutex_);
-      shown_.push_back({caption, text, flags});
-      if (answers_.empty()) return platform::kIdOk;
-      const int answer = answers_.front();
-      answers_.pop_front();
-      return answer;
-    });
-  }
-  ~BoxRecorder() { platform::set_message_box_hook({}); }
-  void answer(std::vector<int> answers) {
-    std::lock_guard lock(mutex_);
-    answers_.assign(answers.begin(), answers.end());
-  }
-  std::vector<ShownBox> shown() {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<int> answers_;
-  std::vector<ShownBox> shown_;
-};
 
 // The shared values the start-up sequence registers.
 inline void register_shell_state(webview::AppHandle& app, StartupDecision decision = {}) {

@@ -17,6 +17,7 @@
 #include "main_road_fixture.h"
 #include "platform/tcp.h"
 #include "startup/data_root.h"
+#include "support/ports.h"
 #include "web_transport/app_origin.h"
 
 namespace fs = std::filesystem;
@@ -104,11 +105,6 @@ webview::WindowTemplate window(const std::string& label) {
   return tpl;
 }
 
-std::uint16_t free_port() {
-  auto listener = platform::tcp_listen_loopback(0);
-  return listener ? *platform::tcp_local_port(*listener) : 0;
-}
-
 TEST_F(HandshakeFixture, AReadyBackendTakesOverTheWindowAndTheSelectorGoes) {
   ASSERT_TRUE(app.build_window(window("selector"), {}));
   ASSERT_TRUE(app.build_window(window("main"), {}));
@@ -154,7 +150,7 @@ TEST_P(HandshakeDoubleFailure, EndsTheStartWithItsStageAndText) {
   const DoubleFailure& c = GetParam();
   test::ScopedEnv mode("BELVANTO_DOUBLE_MODE", c.mode);
   ASSERT_TRUE(app.build_window(window("main"), {}));
-  ASSERT_TRUE(launch(c.fixed_port ? free_port() : 0));
+  ASSERT_TRUE(launch(c.fixed_port ? test::closed_port() : 0));
   expect_start_failure(c.stage, c.message);
   EXPECT_TRUE(app.window("main")->commands().empty());
 }

@@ -14,6 +14,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "startup/startup_log.h"
+#include "support/box_recorder.h"
 #include "support/child.h"
 #include "support/fake_app.h"
 #include "support/fixtures.h"
@@ -224,25 +225,6 @@ TEST(TimingLog, MarksOfSeveralThreadsNeverInterleave) {
   }
 }
 
-struct Box {
-  std::string caption;
-  std::string text;
-  unsigned flags = 0;
-};
-
-// Records every box of the test and answers OK.
-class BoxRecorder {
- public:
-  BoxRecorder() {
-    platform::set_message_box_hook([this](const std::string& caption, const std::string& text, unsigned flags) {
-      boxes.push_back({caption, text, flags});
-      return platform::kIdOk;
-    });
-  }
-  ~BoxRecorder() { platform::set_message_box_hook({}); }
-  std::vector<Box> boxes;
-};
-
 std::string separator() { return std::string(1, static_cast<char>(fs::path::preferred_separator)); }
 
 enum class HomeKind { folder, trailing_separator, plain_file };
@@ -276,8 +258,9 @@ TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
   backend->child.with([&](std::optional<platform::ChildProcess>& held) { held = std::move(*child); });
   ASSERT_TRUE(platform::process_alive(pid));
 
-  BoxRecorder recorder;
+  test::BoxRecorder recorder;
   report_startup_failure(app, home, c.stage, c.message);
+  const auto boxes = recorder.shown();
 
   const std::string line = std::string("Start fehlgeschlagen (") + c.stage + "): " + c.message;
   if (c.home == HomeKind::plain_file) {
@@ -285,11 +268,11 @@ TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
   } else {
     EXPECT_EQ(test::read_file(log), std::string(c.earlier_log ? c.earlier_log : "") + line + "\n");
   }
-  ASSERT_EQ(recorder.boxes.size(), 1u);
-  EXPECT_EQ(recorder.boxes[0].caption, "Belvanto \xE2\x80\x93 Startfehler");
-  EXPECT_EQ(recorder.boxes[0].text, "Belvanto konnte nicht gestartet werden.\n\n" + line + "\n\nDetails: " + home +
-                                        separator() + "Logs" + separator() + "desktop-startup.log");
-  EXPECT_EQ(recorder.boxes[0].flags, 0x10u);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Belvanto \xE2\x80\x93 Startfehler");
+  EXPECT_EQ(boxes[0].text, "Belvanto konnte nicht gestartet werden.\n\n" + line + "\n\nDetails: " + home +
+                               separator() + "Logs" + separator() + "desktop-startup.log");
+  EXPECT_EQ(boxes[0].flags, 0x10u);
   EXPECT_FALSE(backend->child.with([](auto& held) { return held.has_value(); }).value());
   EXPECT_FALSE(platform::process_alive(pid));
   EXPECT_EQ(app.exit_code(), std::optional<int>(1));

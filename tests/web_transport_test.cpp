@@ -12,6 +12,7 @@
 #include "backend_double_fixture.h"
 #include "transport_fixture.h"
 #include "support/helpers.h"
+#include "support/ports.h"
 #include "web_transport/transport_failure.h"
 #include "webview/shell_origin.h"
 
@@ -343,8 +344,6 @@ TEST_F(WebTransport, UnreadableRequestsAreAnsweredAtOnce) {
   EXPECT_TRUE(received().empty());
 }
 
-std::uint16_t closed_port();
-
 // The helper's output with the line ends of a Windows console written as LF.
 std::string without_cr(std::string text) {
   std::erase(text, '\r');
@@ -357,11 +356,6 @@ TEST(WebTransportBackendGone, RefusedConnectionGivesTheErrorResponse) {
   TransportRig rig(test_instance(dead_port));
   ASSERT_TRUE(rig.attached().has_value());
   expect_error_response(rig.answer(rig.origin() + "/"), "refused");
-}
-
-std::uint16_t closed_port() {
-  auto listener = platform::tcp_listen_loopback(0);
-  return listener ? platform::tcp_local_port(*listener).value_or(0) : 0;
 }
 
 // In a fresh process, so that its failures are the first of the process. args: the home of a

@@ -4,15 +4,14 @@
 
 #include "platform/fs.h"
 #include "support/fixtures.h"
+#include "support/native_spawn.h"
 
 #ifdef _WIN32
-#include <windows.h>
-
+#include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
 #else
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -28,69 +27,14 @@ struct Child::State {
   detail::NativeChild native;
 };
 
-namespace {
-
-fs::path output_folder() {
-  static const fs::path folder = [] {
-    fs::path p = fs::temp_directory_path() / "belvanto-test-output";
-    fs::create_directories(p);
-    return p;
-  }();
-  return folder;
-}
-
-fs::path unique_output_file(const char* suffix) {
-  static std::atomic<unsigned> counter{0};
-#ifdef _WIN32
-  const unsigned long self = GetCurrentProcessId();
-#else
-  const unsigned long self = static_cast<unsigned long>(getpid());
-#endif
-  return output_folder() / (std::to_string(self) + "-" + std::to_string(counter++) + suffix);
-}
-
-#ifdef _WIN32
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out.push_back(c);
-      backslashes = 0;
-    } else {
-      out.append(backslashes, L'\\');
-      out.push_back(c);
-      backslashes = 0;
-    }
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
-HANDLE open_inheritable(const fs::path& path) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-#endif
-
-}  // namespace
-
 Child Child::start(const fs::path& exe, const std::vector<std::string>& args) {
   Child child;
   child.state_ = new State;
-  child.state_->out_file = unique_output_file(".out");
-  child.state_->err_file = unique_output_file(".err");
+  child.state_->out_file = detail::output_file(".out");
+  child.state_->err_file = detail::output_file(".err");
 #ifdef _WIN32
-  std::wstring cmd = quote_argument(exe.native());
-  for (const auto& a : args) cmd += L" " + quote_argument(platform::widen(a));
-  HANDLE out = open_inheritable(child.state_->out_file);
-  HANDLE err = open_inheritable(child.state_->err_file);
+  HANDLE out = detail::open_inheritable(child.state_->out_file);
+  HANDLE err = detail::open_inheritable(child.state_->err_file);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
@@ -99,36 +43,17 @@ Child Child::start(const fs::path& exe, const std::vector<std::string>& args) {
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
-  PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &si, &pi);
+  detail::spawn(child.state_->native, exe, args, si, CREATE_NO_WINDOW, nullptr);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(in);
-  if (ok) {
-    CloseHandle(pi.hThread);
-    child.state_->native.process = pi.hProcess;
-    child.state_->native.pid = pi.dwProcessId;
-  } else {
-    child.state_->native.exit_code = -1;
-  }
 #else
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, child.state_->out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, child.state_->err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all{exe.native()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    child.state_->native.pid = pid;
-  } else {
-    child.state_->native.exit_code = -1;
-  }
+  detail::spawn(child.state_->native, exe, args, actions, environ);
   posix_spawn_file_actions_destroy(&actions);
 #endif
   return child;
@@ -166,6 +91,59 @@ std::string Child::output() const { return read_file(state_->out_file); }
 std::string Child::errors() const { return read_file(state_->err_file); }
 
 namespace detail {
+
+fs::path output_file(std::string_view suffix) {
+  static const fs::path folder = [] {
+    fs::path p = fs::temp_directory_path() / "belvanto-test-output";
+    fs::create_directories(p);
+    return p;
+  }();
+  static std::atomic<unsigned> counter{0};
+#ifdef _WIN32
+  const unsigned long self = GetCurrentProcessId();
+#else
+  const unsigned long self = static_cast<unsigned long>(getpid());
+#endif
+  return folder / (std::to_string(self) + "-" + std::to_string(counter++) + std::string(suffix));
+}
+
+#ifdef _WIN32
+HANDLE open_inheritable(const fs::path& path) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void spawn(NativeChild& native, const fs::path& exe, const std::vector<std::string>& args, STARTUPINFOW& si,
+           DWORD flags, void* env) {
+  std::vector<std::wstring> wide_args;
+  for (const auto& a : args) wide_args.push_back(platform::widen(a));
+  std::wstring cmd = platform::command_line(exe.native(), wide_args);
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    native.process = pi.hProcess;
+    native.pid = pi.dwProcessId;
+  } else {
+    native.exit_code = -1;
+  }
+}
+#else
+void spawn(NativeChild& native, const fs::path& exe, const std::vector<std::string>& args,
+           const posix_spawn_file_actions_t& actions, char* const envp[]) {
+  std::vector<std::string> all{exe.native()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp) == 0) {
+    native.pid = pid;
+  } else {
+    native.exit_code = -1;
+  }
+}
+#endif
 
 NativeChild::~NativeChild() {
 #ifdef _WIN32

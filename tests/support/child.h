@@ -43,27 +43,8 @@ class Child {
   State* state_ = nullptr;
 };
 
-namespace detail {
-// A started child as both test spawners keep it: its exit code once known, and on Windows the
-// process's own handle (closed with the child).
-struct NativeChild {
-  std::optional<int> exit_code;
-#ifdef _WIN32
-  void* process = nullptr;
-  unsigned long pid = 0;
-#else
-  int pid = -1;
-#endif
-  NativeChild() = default;
-  NativeChild(const NativeChild&) = delete;
-  NativeChild& operator=(const NativeChild&) = delete;
-  ~NativeChild();
-  // The exit code once the process has ended (signals count as 128 + number), or nothing when
-  // it still runs after the timeout.
-  std::optional<int> wait_for(std::chrono::milliseconds timeout);
-  void kill();
-};
-}  // namespace detail
+// The first line of a child's output, without the line end of either platform.
+inline std::string first_line(const std::string& out) { return out.substr(0, out.find_first_of("\r\n")); }
 
 RunResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -1,15 +1,11 @@
 #include "support/pipe_child.h"
 
-#include "support/child.h"
-
-#include <atomic>
 #include <thread>
 
 #include "support/fixtures.h"
+#include "support/native_spawn.h"
 
 #ifdef _WIN32
-#include <windows.h>
-
 #include <map>
 
 #include "platform/win32/wide.h"
@@ -17,11 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstring>
 extern char** environ;
 #endif
 
@@ -45,37 +37,7 @@ struct PipeChild::State {
 
 namespace {
 
-fs::path unique_err_file() {
-  static std::atomic<unsigned> counter{0};
-  fs::path folder = fs::temp_directory_path() / "belvanto-test-output";
-  fs::create_directories(folder);
 #ifdef _WIN32
-  const unsigned long self = GetCurrentProcessId();
-#else
-  const unsigned long self = static_cast<unsigned long>(getpid());
-#endif
-  return folder / (std::to_string(self) + "-pipe-" + std::to_string(counter++) + ".err");
-}
-
-#ifdef _WIN32
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 // The current environment with the changes applied, as a sorted UTF-16 block.
 std::wstring environment_block(const EnvChanges& changes) {
   struct Less {
@@ -125,7 +87,7 @@ PipeChild PipeChild::start(const fs::path& exe, const std::vector<std::string>& 
   PipeChild child;
   child.state_ = new State;
   State& s = *child.state_;
-  s.err_file = unique_err_file();
+  s.err_file = detail::output_file("-pipe.err");
 #ifdef _WIN32
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE in_read = nullptr;
@@ -134,10 +96,7 @@ PipeChild PipeChild::start(const fs::path& exe, const std::vector<std::string>& 
   CreatePipe(&s.out, &out_write, &sa, 0);
   SetHandleInformation(s.in, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(s.out, HANDLE_FLAG_INHERIT, 0);
-  HANDLE err = CreateFileW(s.err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  std::wstring cmd = quote(exe.native());
-  for (const auto& a : args) cmd += L" " + quote(platform::widen(a));
+  HANDLE err = detail::open_inheritable(s.err_file);
   std::wstring block = environment_block(env);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -145,19 +104,10 @@ PipeChild PipeChild::start(const fs::path& exe, const std::vector<std::string>& 
   si.hStdInput = in_read;
   si.hStdOutput = out_write;
   si.hStdError = err;
-  PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
+  detail::spawn(s.native, exe, args, si, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data());
   CloseHandle(in_read);
   CloseHandle(out_write);
   CloseHandle(err);
-  if (ok) {
-    CloseHandle(pi.hThread);
-    s.native.process = pi.hProcess;
-    s.native.pid = pi.dwProcessId;
-  } else {
-    s.native.exit_code = -1;
-  }
 #else
   int in_pipe[2];
   int out_pipe[2];
@@ -170,21 +120,11 @@ PipeChild PipeChild::start(const fs::path& exe, const std::vector<std::string>& 
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all{exe.native()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env_strings = environment_list(env);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    s.native.pid = pid;
-  } else {
-    s.native.exit_code = -1;
-  }
+  detail::spawn(s.native, exe, args, actions, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
