@@ -1,6 +1,5 @@
 #include "backend_supervision/backend_launch.h"
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -26,22 +25,6 @@ constexpr const char* kRootNotCreated = "Bestandsroot konnte nicht angelegt werd
 constexpr const char* kReleaseMissing = "Backendfreigabe fehlt";
 constexpr const char* kReleaseFailed = "Backendfreigabe fehlgeschlagen";
 constexpr const char* kReadinessMissing = "Backend-Readiness fehlt";
-
-struct HandshakeSlot {
-  std::mutex mutex;
-  HandshakeBody body;
-};
-
-HandshakeSlot& handshake_slot() {
-  static HandshakeSlot slot;
-  return slot;
-}
-
-HandshakeBody registered_handshake() {
-  HandshakeSlot& slot = handshake_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.body;
-}
 
 // What the span under the process lock hands on to the handshake.
 struct Released {
@@ -80,16 +63,8 @@ std::vector<EnvChange> backend_environment(const Tenant& tenant, bool multi_tena
 
 }  // namespace
 
-void set_handshake_body(HandshakeBody body) {
-  HandshakeSlot& slot = handshake_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.body = std::move(body);
-}
-
 Status launch_backend(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port) {
-  HandshakeBody handshake = registered_handshake();
-  if (!handshake) handshake = run_backend_handshake;
-  return launch_backend_with(app, std::move(tenant), multi_tenant, port, handshake, LaunchSystem{});
+  return launch_backend_with(app, std::move(tenant), multi_tenant, port, run_backend_handshake, LaunchSystem{});
 }
 
 Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port,

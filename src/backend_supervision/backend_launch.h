@@ -29,10 +29,6 @@ struct HandshakeContext {
 
 using HandshakeBody = std::function<void(HandshakeContext)>;
 
-// Replaces the body of the handshake threads that launch_backend starts; without one set,
-// launch_backend runs the ready handshake (run_backend_handshake).
-void set_handshake_body(HandshakeBody body);
-
 // The job of the suspended backend: "Backend-Job konnte nicht erstellt werden" or
 // "Backend-Job konnte nicht zugeordnet werden".
 Result<platform::KillOnCloseJob> create_backend_job(const platform::ChildProcess& child);

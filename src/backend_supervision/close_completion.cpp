@@ -36,8 +36,7 @@ std::optional<std::string> rest_after_origin(webview::AppHandle& app, const std:
   return strip_app_origin(url, instance->tenant_id);
 }
 
-// Whether the close thread could be started; a navigation that was cancelled for a close
-// whose thread cannot start leaves the window open.
+// A navigation that was cancelled for a close whose thread cannot start leaves the window open.
 void start_close_thread(webview::Application& app) {
   try {
     std::thread(send_main_window_command, &app).detach();
@@ -74,13 +73,12 @@ void relaunch(webview::Application& app, bool restart, const RelaunchSystem& sys
 }  // namespace
 
 bool handle_main_navigation(webview::Application& app, const std::string& url) {
-  if (const auto rest = rest_after_origin(app, url); rest && *rest == kLogoutExitAction) {
-    if (multi_tenant_active(app)) {
-      start_close_thread(app);
-      return false;
-    }
+  const auto rest = rest_after_origin(app, url);
+  if (rest && *rest == kLogoutExitAction && multi_tenant_active(app)) {
+    start_close_thread(app);
+    return false;
   }
-  if (const auto rest = rest_after_origin(app, url); rest && (*rest == kRestartAction || *rest == kTenantListAction)) {
+  if (rest && (*rest == kRestartAction || *rest == kTenantListAction)) {
     restart_requested.exchange(true);
     selector_requested.exchange(*rest == kTenantListAction);
     start_close_thread(app);

@@ -70,8 +70,6 @@ std::u32string utf8_to_u32(std::string_view text) {
   return out;
 }
 
-std::size_t utf8_length(std::string_view text) { return utf8_to_u32(text).size(); }
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -107,5 +105,29 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hex_color(std::string_view color) {
+  if (color.size() != 7 || color[0] != '#') return false;
+  for (std::size_t i = 1; i < color.size(); ++i) {
+    if (!is_hex_digit(color[i])) return false;
+  }
+  return true;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 }  // namespace belvanto

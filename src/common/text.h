@@ -13,9 +13,6 @@ bool is_valid_utf8(std::string_view bytes);
 // Removes Unicode white space at both ends (the characters Rust/ICU count as White_Space).
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-// Number of Unicode scalar values in valid UTF-8.
-std::size_t utf8_length(std::string_view text);
-
 // Decodes valid UTF-8 to code points; invalid input gives an empty result.
 std::u32string utf8_to_u32(std::string_view text);
 
@@ -23,5 +20,12 @@ std::u32string utf8_to_u32(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max, bool allow_plus);
 
 bool is_hex_digit(char c);
+
+// "#" and six hexadecimal digits of either case, as tenant colours are written.
+bool is_hex_color(std::string_view color);
+
+// The text with the ASCII letters upper- or lower-cased; every other byte unchanged.
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
 
 }  // namespace belvanto

@@ -23,14 +23,6 @@ constexpr const char* kNoTargetFound = "kein Mandantenziel ermittelt (Ergebnis l
 
 constexpr const char* kDefaultColor = "#005EA8";
 
-bool is_hex_color(std::string_view color) {
-  if (color.size() != 7 || color[0] != '#') return false;
-  for (std::size_t i = 1; i < color.size(); ++i) {
-    if (!is_hex_digit(color[i])) return false;
-  }
-  return true;
-}
-
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
          name != "." && name != "..";

@@ -1,10 +1,8 @@
-#include <array>
-#include <span>
 #include <cstdint>
 
+#include "backend_supervision/launch_values.h"
 #include "common/text.h"
 #include "platform/file_write.h"
-#include "platform/random.h"
 #include "startup/data_root.h"
 #include "tenant_display/tenant_display.h"
 
@@ -13,7 +11,6 @@ namespace belvanto {
 namespace {
 
 constexpr const char* kNotSerialisable = "Mandantenanzeige kann nicht serialisiert werden";
-constexpr const char* kNoRandom = "Windows-Zufallsquelle ist nicht verfuegbar";
 constexpr const char* kNotCreated = "Mandantenanzeige kann nicht angelegt werden";
 constexpr const char* kNotWritten = "Mandantenanzeige kann nicht geschrieben werden";
 constexpr const char* kNotSaved = "Mandantenanzeige kann nicht gespeichert werden: ";
@@ -21,24 +18,6 @@ constexpr const char* kReadBackDiffers = "Gespeicherte Mandantenanzeige weicht a
 
 constexpr const char* kTempPrefix = ".tenant-display-";
 constexpr const char* kTempSuffix = ".tmp";
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string upper_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
 
 // A JSON string with only the escapes JSON requires; the text must be UTF-8.
 bool append_json_string(std::string& out, std::string_view text) {
@@ -109,9 +88,9 @@ Result<Tenant> save_tenant_display(const Tenant& listed, std::string_view name, 
   const auto json = write_tenant_display_json(display);
   if (!json) return fail(json.error());
 
-  std::array<std::uint8_t, 16> random{};
-  if (!platform::system_random(random)) return fail(kNoRandom);
-  const auto temp = *folder / (std::string(kTempPrefix) + upper_hex(random) + kTempSuffix);
+  const auto random = random_id_bytes();
+  if (!random) return fail(random.error());
+  const auto temp = *folder / (std::string(kTempPrefix) + hex_upper(*random) + kTempSuffix);
 
   auto saved = write_and_replace(*folder, *target, temp, *json, listed, name, upper_color);
   if (!saved) {

@@ -33,27 +33,11 @@ bool name_is_valid(std::string_view name) {
   return true;
 }
 
-bool color_is_valid(std::string_view color) {
-  if (color.size() != 7 || color[0] != '#') return false;
-  for (std::size_t i = 1; i < color.size(); ++i) {
-    if (!is_hex_digit(color[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 Status validate_tenant_display(std::string_view name, std::string_view color) {
   if (!name_is_valid(name)) return fail(kNameInvalid);
-  if (!color_is_valid(color)) return fail(kColorInvalid);
+  if (!is_hex_color(color)) return fail(kColorInvalid);
   return ok();
 }
 

@@ -7,14 +7,6 @@ namespace belvanto {
 
 namespace {
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = fold(c);
-  return out;
-}
-
 std::string reserved_suffix() {
   std::string suffix = ".";
   suffix.append(webview::kShellDomain).append(".invalid");
@@ -32,7 +24,7 @@ std::string_view authority_after(std::string_view rest) {
 
 }  // namespace
 
-std::string tenant_app_origin(std::string_view tenant_id) { return "https://" + folded(tenant_id) + reserved_suffix(); }
+std::string tenant_app_origin(std::string_view tenant_id) { return "https://" + ascii_lower(tenant_id) + reserved_suffix(); }
 
 std::optional<std::string> strip_app_origin(std::string_view url, std::string_view tenant_id) {
   const std::string origin = tenant_app_origin(tenant_id);
@@ -51,7 +43,7 @@ bool is_app_domain_url(std::string_view url) {
   host = host.substr(0, host.find(':'));
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return false;
-  return folded(host).ends_with(reserved_suffix());
+  return ascii_lower(host).ends_with(reserved_suffix());
 }
 
 bool is_foreign_loopback_url(std::string_view url, std::uint16_t port) {
@@ -62,7 +54,7 @@ bool is_foreign_loopback_url(std::string_view url, std::uint16_t port) {
   }
   const auto separator = url.find("://");
   if (separator == std::string_view::npos || separator == 0) return false;
-  const std::string scheme = folded(url.substr(0, separator));
+  const std::string scheme = ascii_lower(url.substr(0, separator));
   if (scheme != "http" && scheme != "https") return false;
   const std::string_view authority = authority_after(url.substr(separator + 3));
   std::string_view host;
@@ -74,7 +66,7 @@ bool is_foreign_loopback_url(std::string_view url, std::uint16_t port) {
     host = authority.substr(0, authority.find(':'));
   }
   if (host.empty()) return false;
-  std::string name = folded(host);
+  std::string name = ascii_lower(host);
   while (!name.empty() && name.back() == '.') name.pop_back();
   return name == "::1" || name == "localhost" || name == "127.0.0.1";
 }

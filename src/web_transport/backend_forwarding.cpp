@@ -16,14 +16,6 @@ namespace {
 
 std::atomic<std::size_t> workers{0};
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The Location value as the page receives it, or nothing when it is refused.
 std::optional<std::string> judge_location(std::string_view value, std::string_view tenant_id, const std::string& backend_origin) {
   if (value.starts_with(backend_origin)) {
@@ -62,7 +54,7 @@ Result<std::string> convert_backend_response_head(std::string_view raw_head, std
     if (colon == std::string_view::npos) return fail(kInvalidResponseHeader);
     const std::string_view name = line.substr(0, colon);
     std::string value(trim_unicode_whitespace(line.substr(colon + 1)));
-    const std::string lowered = lower_ascii(name);
+    const std::string lowered = ascii_lower(name);
     if (lowered == "transfer-encoding" || lowered == "connection" || lowered == "keep-alive") continue;
     if (lowered == "location") {
       auto judged = judge_location(value, tenant_id, backend_origin);

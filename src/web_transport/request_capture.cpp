@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text.h"
 #include "platform/error.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/backend_forwarding.h"
@@ -22,14 +23,6 @@ namespace {
 std::atomic<std::uint64_t> request_counter{1};
 
 constexpr const char* kWorkerNotStarted = "Transport-Thread konnte nicht gestartet werden";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool has_line_breaking_character(std::string_view text) {
   return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
@@ -163,7 +156,7 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
   while (*more) {
     auto header = (*iterator)->current_header();
     if (!header) return fail(format_hresult_error("Anfrageheader unlesbar", header.error()));
-    const std::string lowered = lower_ascii(header->name);
+    const std::string lowered = ascii_lower(header->name);
     if (!dropped_header(lowered)) {
       if (lowered == "origin" || lowered == "referer") {
         if (!strip_app_origin(header->value, instance.tenant_id)) return fail(kForeignRequestOrigin);

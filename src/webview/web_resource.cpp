@@ -23,8 +23,8 @@ HResultOr<std::shared_ptr<HeaderIterator>> HttpRequestHeaders::get_iterator() {
 
 HResultOr<std::size_t> ContentStream::read(char* buffer, std::size_t size) {
   if (failed(failure_)) return std::unexpected(failure_);
-  const std::size_t n = std::min(size, bytes_.size() - position_);
-  std::memcpy(buffer, bytes_.data() + position_, n);
+  const std::size_t n = std::min(size, bytes_->size() - position_);
+  std::memcpy(buffer, bytes_->data() + position_, n);
   position_ += n;
   return n;
 }
@@ -38,7 +38,7 @@ HResultOr<std::shared_ptr<HttpRequestHeaders>> WebResourceRequest::headers() {
 
 HResultOr<std::shared_ptr<ContentStream>> WebResourceRequest::content() {
   if (!body_) return std::shared_ptr<ContentStream>();
-  return std::make_shared<ContentStream>(*body_, body_failure_);
+  return std::make_shared<ContentStream>(body_, body_failure_);
 }
 
 std::vector<HttpHeader> parse_header_block(const std::string& block) {

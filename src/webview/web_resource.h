@@ -52,13 +52,16 @@ class HttpRequestHeaders {
 // at the first read with `failure`, so that nothing incomplete is ever forwarded.
 class ContentStream {
  public:
-  explicit ContentStream(std::string bytes, HResult failure = kSOk) : bytes_(std::move(bytes)), failure_(failure) {}
+  explicit ContentStream(std::string bytes, HResult failure = kSOk)
+      : ContentStream(std::make_shared<const std::string>(std::move(bytes)), failure) {}
+  // Shares the bytes: a body of many megabytes is not copied for each stream over it.
+  ContentStream(std::shared_ptr<const std::string> bytes, HResult failure) : bytes_(std::move(bytes)), failure_(failure) {}
   virtual ~ContentStream() = default;
   // Up to size bytes into buffer; 0 at the end.
   virtual HResultOr<std::size_t> read(char* buffer, std::size_t size);
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;
   HResult failure_;
   std::size_t position_ = 0;
 };
@@ -67,7 +70,10 @@ class WebResourceRequest {
  public:
   WebResourceRequest(std::string uri, std::string method, std::vector<HttpHeader> headers,
                      std::optional<std::string> body, HResult body_failure = kSOk)
-      : uri_(std::move(uri)), method_(std::move(method)), headers_(std::move(headers)), body_(std::move(body)),
+      : uri_(std::move(uri)),
+        method_(std::move(method)),
+        headers_(std::move(headers)),
+        body_(body ? std::make_shared<const std::string>(std::move(*body)) : nullptr),
         body_failure_(body_failure) {}
   virtual ~WebResourceRequest() = default;
   virtual HResultOr<std::string> uri();
@@ -80,7 +86,7 @@ class WebResourceRequest {
   std::string uri_;
   std::string method_;
   std::vector<HttpHeader> headers_;
-  std::optional<std::string> body_;
+  std::shared_ptr<const std::string> body_;  // null when the request carries no body
   HResult body_failure_;
 };
 

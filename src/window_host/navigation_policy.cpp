@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "backend_supervision/backend_state.h"
+#include "common/text.h"
 #include "platform/open_url.h"
 #include "web_transport/app_origin.h"
 #include "webview/shell_origin.h"
@@ -29,11 +30,7 @@ std::string host_of(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lower(host);
 }
 
 bool is_start_page_origin(std::string_view url) {

@@ -81,8 +81,10 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // The answer to one authenticated request.
 Response handle_page(const Request& request, Backend& backend);
 
-// With the switch bench-open, the answer of a benchmark route under /bench/ (see bench_pages.cpp),
-// given with or without the token; nothing for every other request.
+// With the switch bench-open, the answer of a benchmark route under /bench/ (/bench/seite, a
+// small page; /bench/body?bytes=N; /bench/empfang, POST answering {"bytes":N}), given with or
+// without the token, for a browser that loads them straight from the port; nothing for every
+// other request.
 std::optional<Response> open_bench_answer(const Request& request, Backend& backend);
 
 // Appends the request's JSON line to the log; the token's value is never written.

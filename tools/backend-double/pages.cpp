@@ -3,11 +3,11 @@
 // a form, a file upload, redirects, a popup, outside links, the shell's navigation actions,
 // and a body of a requested size).
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "backend_supervision/launch_values.h"
 #include "common/text.h"
 #include "double.h"
 #include "sha256.h"
@@ -48,20 +48,6 @@ std::string escape_html(std::string_view text) {
       case '"': out += "&quot;"; break;
       default: out.push_back(c);
     }
-  }
-  return out;
-}
-
-std::string random_hex(std::size_t bytes) {
-  static std::mutex lock;
-  static std::random_device device;
-  std::lock_guard guard(lock);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const unsigned v = device() & 0xff;
-    out.push_back(kDigits[v >> 4]);
-    out.push_back(kDigits[v & 0xf]);
   }
   return out;
 }
@@ -108,7 +94,9 @@ Response index_page(const Request& request, Backend& backend) {
 }
 
 Response logout(Backend& backend) {
-  const std::string value = random_hex(32);
+  const auto secret = random_secret_bytes();
+  if (!secret) return {500, "Internal Server Error", {{"Content-Type", "text/plain; charset=utf-8"}}, secret.error() + "\n"};
+  const std::string value = hex_lower(*secret);
   {
     std::lock_guard guard(backend.sessions_lock);
     backend.sessions.insert(value);
@@ -307,7 +295,17 @@ Response handle_page(const Request& request, Backend& backend) {
   if (path == "/popup") return popup_page();
   if (path == "/popup-inhalt") return html_answer("Popup-Inhalt", "<p id=\"popup-inhalt\">im Popup</p>\n");
   if (path == "/bench/body") return bench_body(request);
+  if (path == "/bench/seite") return html_answer("Messung", "<p>Messung</p>\n");
+  if (path == "/bench/empfang") {
+    if (request.method != "POST") return wrong_method();
+    return json_answer(200, "OK", "{\"bytes\":" + std::to_string(request.body.size()) + "}");
+  }
   return not_found();
+}
+
+std::optional<Response> open_bench_answer(const Request& request, Backend& backend) {
+  if (!backend.modes.bench_open || !request.path.starts_with("/bench/")) return std::nullopt;
+  return handle_page(request, backend);
 }
 
 }  // namespace belvanto::double_backend

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <fstream>
-#include <iterator>
 
 #include "platform/fs.h"
 #include "platform/save_dialog.h"
@@ -44,12 +42,6 @@ std::optional<std::string> pending_file_name(const std::string& body) {
   const auto end = body.find('"', start);
   if (end == std::string::npos) return std::nullopt;
   return body.substr(start, end - start);
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -104,7 +96,7 @@ Result<std::string> PageWindow::request_body(const json& request) const {
     } else {
       return fail("Mehrere gewählte Dateien tragen den Namen " + *name);
     }
-    auto bytes = read_whole_file(path);
+    auto bytes = platform::read_file(platform::path_from_utf8(path));
     if (!bytes) return fail("Datei der Anfrage ist nicht lesbar: " + *name);
     body += *bytes;
   }
