@@ -17,8 +17,8 @@ else()
   set(BELVANTO_START_PAGE_STORED ${BELVANTO_CONTEXT_GEN}/index.html.br)
   set(BELVANTO_STORE_COMMANDS
       COMMAND ${BELVANTO_BROTLI_TOOL} --best --force --output=${BELVANTO_START_PAGE_STORED} ${BELVANTO_START_PAGE})
-  target_include_directories(belvanto_core SYSTEM PRIVATE ${BELVANTO_BROTLI_INCLUDE})
-  target_link_libraries(belvanto_core PUBLIC ${BELVANTO_BROTLIDEC})
+  target_include_directories(belvanto_subsystems SYSTEM PRIVATE ${BELVANTO_BROTLI_INCLUDE})
+  target_link_libraries(belvanto_subsystems PUBLIC ${BELVANTO_BROTLIDEC})
 endif()
 
 add_custom_command(
@@ -30,8 +30,8 @@ add_custom_command(
   DEPENDS ${BELVANTO_START_PAGE} ${CMAKE_SOURCE_DIR}/cmake/embed-bytes.cmake
   COMMENT "Embedding the start page"
   VERBATIM)
-target_sources(belvanto_core PRIVATE ${BELVANTO_CONTEXT_GEN}/start_page_data.cpp)
-target_compile_definitions(belvanto_core PRIVATE BELVANTO_ASSETS_BROTLI=${BELVANTO_ASSETS_BROTLI})
+target_sources(belvanto_subsystems PRIVATE ${BELVANTO_CONTEXT_GEN}/start_page_data.cpp)
+target_compile_definitions(belvanto_subsystems PRIVATE BELVANTO_ASSETS_BROTLI=${BELVANTO_ASSETS_BROTLI})
 
 # The page as written, beside the tests, so that they compare what is served with it.
 configure_file(${BELVANTO_START_PAGE} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/start-page-source/index.html COPYONLY)

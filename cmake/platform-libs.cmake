@@ -2,5 +2,5 @@
 # transport's HTTP exchanges on Linux (WinHTTP does on Windows).
 if(NOT WIN32)
   find_package(CURL REQUIRED)
-  target_link_libraries(belvanto_core PUBLIC CURL::libcurl)
+  target_link_libraries(belvanto_platform PUBLIC CURL::libcurl)
 endif()

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend_supervision/backend_state.h"
 #include "platform/fs.h"
 #include "platform/tcp.h"
+#include "records/backend_state.h"
 #include "support/fixtures.h"
 #include "support/pipe_child.h"
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "backend_process_helpers.h"
-#include "backend_supervision/backend_state.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "records/backend_state.h"
 #include "support/child.h"
 #include "support/fake_app.h"
 #include "support/fixtures.h"

@@ -8,7 +8,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "startup/data_root.h"
+#include "records/data_root.h"
 #include "support/fixtures.h"
 
 namespace belvanto {

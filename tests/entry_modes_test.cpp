@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "context/window_title.h"
 #include "main/entry.h"
 #include "support/child.h"
 #include "support/fixtures.h"

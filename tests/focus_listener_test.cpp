@@ -13,9 +13,9 @@
 
 #include "platform/fs.h"
 #include "platform/named_sync.h"
-#include "startup/focus_listener.h"
-#include "startup/instance_lock.h"
-#include "startup/startup_log.h"
+#include "records/focus_listener.h"
+#include "records/instance_lock.h"
+#include "records/startup_log.h"
 #include "support/child.h"
 #include "support/fake_app.h"
 #include "support/fixtures.h"

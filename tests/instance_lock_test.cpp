@@ -12,7 +12,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/named_sync.h"
-#include "startup/instance_lock.h"
+#include "records/instance_lock.h"
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"

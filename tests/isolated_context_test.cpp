@@ -7,7 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "startup/isolated_context.h"
+#include "records/isolated_context.h"
 
 namespace belvanto {
 namespace {

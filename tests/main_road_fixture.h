@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "backend_supervision/backend_launch.h"
-#include "backend_supervision/backend_state.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "startup/focus_listener.h"
-#include "startup/instance_lock.h"
-#include "startup/startup_decision.h"
+#include "records/backend_state.h"
+#include "records/focus_listener.h"
+#include "records/instance_lock.h"
 #include "support/box_recorder.h"
+#include "support/child.h"
 #include "support/fake_webview.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
-#include "support/child.h"
+#include "tenant_management/startup_decision.h"
 
 namespace belvanto::test {
 

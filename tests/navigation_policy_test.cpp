@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backend_supervision/backend_state.h"
 #include "platform/open_url.h"
+#include "records/backend_state.h"
 #include "support/fake_app.h"
 #include "webview/shell_origin.h"
 #include "window_host/navigation_policy.h"

@@ -16,7 +16,7 @@
 #include "backend_supervision/ready_handshake.h"
 #include "main_road_fixture.h"
 #include "platform/tcp.h"
-#include "startup/data_root.h"
+#include "records/data_root.h"
 #include "support/ports.h"
 #include "web_transport/app_origin.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "startup/records.h"
+#include "records/records.h"
 
 namespace belvanto {
 namespace {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "startup/data_root.h"
-#include "startup/registry.h"
+#include "records/data_root.h"
 #include "tenant_data_fixture.h"
+#include "tenant_management/registry.h"
 
 namespace belvanto {
 namespace {

@@ -9,8 +9,8 @@
 #include "context/app_configuration.h"
 #include "main_road_fixture.h"
 #include "platform/user_folders.h"
-#include "startup/data_root.h"
-#include "tenant_management/select_tenant.h"
+#include "records/data_root.h"
+#include "startup/select_tenant.h"
 
 namespace fs = std::filesystem;
 

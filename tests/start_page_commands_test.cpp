@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/instance_lock.h"
 #include "startup/command_dispatch.h"
-#include "startup/instance_lock.h"
-#include "startup/startup_decision.h"
 #include "support/unique_name.h"
 #include "tenant_data_fixture.h"
+#include "tenant_management/startup_decision.h"
 #include "tenant_management/startup_state_commands.h"
 #include "tenant_management/tenant_metadata_command.h"
 

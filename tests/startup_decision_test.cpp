@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "startup/startup_decision.h"
 #include "tenant_data_fixture.h"
+#include "tenant_management/startup_decision.h"
 
 #ifdef _WIN32
 #include <windows.h>

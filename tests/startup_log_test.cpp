@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "backend_supervision/backend_state.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "startup/startup_log.h"
+#include "records/backend_state.h"
+#include "records/startup_log.h"
 #include "support/box_recorder.h"
 #include "support/child.h"
 #include "support/fake_app.h"

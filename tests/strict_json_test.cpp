@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "startup/strict_json.h"
+#include "records/strict_json.h"
 
 namespace belvanto::strict_json {
 namespace {

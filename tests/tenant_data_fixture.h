@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "startup/records.h"
+#include "records/records.h"
 #include "support/fixtures.h"
 
 namespace belvanto::test {

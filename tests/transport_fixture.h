@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend_supervision/backend_state.h"
 #include "platform/tcp.h"
+#include "records/backend_state.h"
 #include "support/child.h"
 #include "support/fake_webview.h"
 #include "web_transport/app_origin.h"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend_supervision/backend_state.h"
 #include "common/result.h"
+#include "records/backend_state.h"
 
 namespace belvanto {
 

@@ -3,14 +3,15 @@
 #include <system_error>
 #include <thread>
 
-#include "backend_supervision/backend_state.h"
 #include "backend_supervision/ready_handshake.h"
 #include "common/fatal.h"
-#include "main/entry.h"
+#include "context/app_configuration.h"
+#include "context/window_title.h"
 #include "platform/fs.h"
-#include "startup/data_root.h"
-#include "startup/isolated_context.h"
-#include "startup/startup_log.h"
+#include "records/backend_state.h"
+#include "records/data_root.h"
+#include "records/isolated_context.h"
+#include "records/startup_log.h"
 
 namespace belvanto {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "backend_supervision/launch_values.h"
 #include "common/result.h"
 #include "platform/process.h"
-#include "startup/records.h"
+#include "records/launch_values.h"
+#include "records/records.h"
 #include "tenant_management/file_lock_guard.h"
 #include "webview/app_handle.h"
 

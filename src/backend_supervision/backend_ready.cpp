@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "startup/strict_json.h"
+#include "records/strict_json.h"
 
 namespace belvanto {
 

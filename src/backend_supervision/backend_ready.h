@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend_supervision/backend_state.h"
 #include "common/result.h"
+#include "records/backend_state.h"
 
 namespace belvanto {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "backend_supervision/backend_state.h"
 #include "common/result.h"
+#include "records/backend_state.h"
 #include "webview/application.h"
 
 namespace belvanto {

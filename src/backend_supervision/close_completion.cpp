@@ -4,13 +4,13 @@
 #include <system_error>
 #include <thread>
 
-#include "backend_supervision/backend_state.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/relaunch.h"
-#include "startup/isolated_context.h"
-#include "startup/startup_decision.h"
+#include "records/backend_state.h"
+#include "records/isolated_context.h"
+#include "tenant_management/startup_decision.h"
 #include "web_transport/app_origin.h"
 #include "window_host/navigation_policy.h"
 

@@ -1,6 +1,6 @@
 #include "main/elevated_modes.h"
 
-#include "startup/data_root.h"
+#include "records/data_root.h"
 #include "tenant_management/installation_coordination.h"
 
 namespace belvanto {

@@ -4,10 +4,11 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "context/window_title.h"
 #include "main/elevated_modes.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "startup/startup_log.h"
+#include "records/startup_log.h"
 #include "startup/startup_sequence.h"
 
 namespace belvanto {
@@ -56,12 +57,6 @@ std::uint16_t desktop_port() {
   const auto port = parse_unsigned_decimal(*value->utf8, 65535, true);
   if (!port || *port == 0) return kDefaultDesktopPort;
   return static_cast<std::uint16_t>(*port);
-}
-
-std::string window_title() {
-  const auto value = platform::env_get("BELVANTO_WINDOW_TITLE");
-  if (value && value->utf8 && !trim_unicode_whitespace(*value->utf8).empty()) return *value->utf8;
-  return kProductName;
 }
 
 int shell_main(const std::vector<std::string>& args) {

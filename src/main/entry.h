@@ -6,7 +6,6 @@
 
 namespace belvanto {
 
-inline constexpr const char* kProductName = "Belvanto";
 inline constexpr std::uint16_t kDefaultDesktopPort = 8765;
 
 inline constexpr const char* kSwitchPrepareCoordination = "--prepare-coordination";
@@ -23,9 +22,6 @@ int shell_main(const std::vector<std::string>& args);
 // The port of a direct start: BELVANTO_DESKTOP_PORT as "[+]digits" up to 65535; missing,
 // invalid or 0 gives 8765.
 std::uint16_t desktop_port();
-
-// BELVANTO_WINDOW_TITLE unchanged when it holds non-blank Unicode text, else "Belvanto".
-std::string window_title();
 
 bool has_switch(const std::vector<std::string>& args, const char* name);
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "startup/startup_decision.h"
-#include "startup/records.h"
-#include "tenant_management/select_tenant.h"
+#include "records/records.h"
+#include "startup/select_tenant.h"
+#include "tenant_management/startup_decision.h"
 #include "tenant_management/startup_state_commands.h"
 #include "tenant_management/tenant_metadata_command.h"
 

@@ -3,9 +3,9 @@
 #include "backend_supervision/backend_launch.h"
 #include "backend_supervision/close_completion.h"
 #include "common/fatal.h"
-#include "startup/instance_lock.h"
-#include "startup/startup_log.h"
-#include "window_host/page_load.h"
+#include "records/instance_lock.h"
+#include "records/startup_log.h"
+#include "startup/page_load.h"
 #include "window_host/password_autosave.h"
 
 namespace belvanto {

@@ -10,8 +10,8 @@
 
 #include "common/result.h"
 #include "context/app_configuration.h"
-#include "startup/focus_listener.h"
-#include "startup/records.h"
+#include "records/focus_listener.h"
+#include "records/records.h"
 #include "webview/application.h"
 
 namespace belvanto {

@@ -7,17 +7,17 @@
 #include <optional>
 #include <thread>
 
-#include "backend_supervision/backend_state.h"
 #include "backend_supervision/backup_dialogue.h"
 #include "context/asset_table.h"
 #include "context/context_handover.h"
 #include "platform/user_folders.h"
+#include "records/backend_state.h"
+#include "records/focus_listener.h"
+#include "records/instance_lock.h"
+#include "records/startup_log.h"
 #include "startup/command_dispatch.h"
-#include "startup/focus_listener.h"
-#include "startup/instance_lock.h"
 #include "startup/setup_app.h"
-#include "startup/startup_decision.h"
-#include "startup/startup_log.h"
+#include "tenant_management/startup_decision.h"
 #include "webview/application.h"
 
 namespace belvanto {

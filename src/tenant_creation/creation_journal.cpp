@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "startup/data_root.h"
+#include "records/data_root.h"
 
 namespace belvanto {
 

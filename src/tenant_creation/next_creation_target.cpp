@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "platform/fs.h"
-#include "startup/data_root.h"
+#include "records/data_root.h"
 #include "tenant_creation/creation_journal.h"
 
 namespace belvanto {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "startup/records.h"
+#include "records/records.h"
 
 namespace belvanto {
 

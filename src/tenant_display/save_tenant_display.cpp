@@ -1,9 +1,9 @@
 #include <cstdint>
 
-#include "backend_supervision/launch_values.h"
 #include "common/text.h"
 #include "platform/file_write.h"
-#include "startup/data_root.h"
+#include "records/data_root.h"
+#include "records/launch_values.h"
 #include "tenant_display/tenant_display.h"
 
 namespace belvanto {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "startup/records.h"
+#include "records/records.h"
 
 namespace belvanto {
 

@@ -2,7 +2,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/fs.h"
-#include "startup/data_root.h"
+#include "records/data_root.h"
 
 namespace belvanto {
 

@@ -4,7 +4,7 @@
 #include "platform/file_io.h"
 #include "platform/file_write.h"
 #include "platform/fs.h"
-#include "startup/data_root.h"
+#include "records/data_root.h"
 #include "tenant_management/protected_write.h"
 
 namespace belvanto {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/records.h"
+#include "records/records.h"
 
 namespace belvanto {
 

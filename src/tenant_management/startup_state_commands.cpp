@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/fatal.h"
-#include "startup/instance_lock.h"
+#include "records/instance_lock.h"
 
 namespace belvanto {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "startup/startup_decision.h"
+#include "tenant_management/startup_decision.h"
 
 namespace belvanto {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "startup/records.h"
-#include "startup/startup_decision.h"
+#include "records/records.h"
+#include "tenant_management/startup_decision.h"
 
 namespace belvanto {
 

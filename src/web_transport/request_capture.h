@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "backend_supervision/backend_state.h"
 #include "common/result.h"
+#include "records/backend_state.h"
 #include "web_transport/transport_types.h"
 #include "webview/window.h"
 

@@ -6,7 +6,7 @@
 
 #include "platform/append_file.h"
 #include "platform/fs.h"
-#include "startup/startup_log.h"
+#include "records/startup_log.h"
 
 namespace belvanto {
 

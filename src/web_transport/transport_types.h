@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "backend_supervision/backend_state.h"
 #include "common/result.h"
+#include "records/backend_state.h"
 #include "webview/app_handle.h"
 #include "webview/web_resource.h"
 

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "backend_supervision/backend_state.h"
 #include "common/text.h"
 #include "platform/open_url.h"
+#include "records/backend_state.h"
 #include "web_transport/app_origin.h"
 #include "webview/shell_origin.h"
 

@@ -10,8 +10,8 @@
 #include "backend_supervision/backup_dialogue.h"
 #include "backend_supervision/close_completion.h"
 #include "main_road_support.h"
-#include "startup/instance_lock.h"
-#include "startup/startup_log.h"
+#include "records/instance_lock.h"
+#include "records/startup_log.h"
 
 namespace belvanto::test {
 namespace {

@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "records/instance_lock.h"
 #include "shell_process.h"
-#include "startup/instance_lock.h"
-#include "startup/startup_decision.h"
 #include "support/unique_name.h"
 #include "tenant_data_fixture.h"
+#include "tenant_management/startup_decision.h"
 
 namespace belvanto::test {
 namespace {

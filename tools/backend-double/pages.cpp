@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend_supervision/launch_values.h"
 #include "common/text.h"
 #include "double.h"
+#include "records/launch_values.h"
 #include "sha256.h"
 
 namespace belvanto::double_backend {

@@ -1,10 +1,10 @@
-#include "startup/startup_decision.h"
+#include "tenant_management/startup_decision.h"
 
-#include "startup/data_root.h"
-#include "startup/isolated_context.h"
-#include "startup/registry.h"
+#include "records/data_root.h"
+#include "records/isolated_context.h"
 #include "tenant_creation/next_creation_target.h"
 #include "tenant_display/tenant_display.h"
+#include "tenant_management/registry.h"
 #include "tenant_management/selectable_tenants.h"
 
 namespace belvanto {

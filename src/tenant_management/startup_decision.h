@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/guarded.h"
-#include "startup/records.h"
+#include "records/records.h"
 
 namespace belvanto {
 

@@ -1,4 +1,4 @@
-#include "window_host/page_load.h"
+#include "startup/page_load.h"
 
 #include <fstream>
 
@@ -6,8 +6,8 @@
 
 #include "backend_supervision/backend_http.h"
 #include "platform/relaunch.h"
-#include "startup/isolated_context.h"
-#include "startup/startup_log.h"
+#include "records/isolated_context.h"
+#include "records/startup_log.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/transport_failure.h"
 

@@ -1,4 +1,4 @@
-#include "startup/data_root.h"
+#include "records/data_root.h"
 
 #include <cstdint>
 

@@ -1,18 +1,18 @@
-#include "tenant_management/select_tenant.h"
+#include "startup/select_tenant.h"
 
 #include "startup/setup_app.h"
 
 #include <mutex>
 
 #include "backend_supervision/backend_launch.h"
-#include "backend_supervision/backend_state.h"
 #include "backend_supervision/close_completion.h"
 #include "context/app_configuration.h"
 #include "platform/fs.h"
 #include "platform/user_folders.h"
-#include "startup/focus_listener.h"
-#include "startup/instance_lock.h"
-#include "startup/startup_decision.h"
+#include "records/backend_state.h"
+#include "records/focus_listener.h"
+#include "records/instance_lock.h"
+#include "tenant_management/startup_decision.h"
 #include "window_host/password_autosave.h"
 
 namespace belvanto {

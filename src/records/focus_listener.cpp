@@ -1,4 +1,4 @@
-#include "startup/focus_listener.h"
+#include "records/focus_listener.h"
 
 #include <chrono>
 #include <system_error>
@@ -6,8 +6,8 @@
 
 #include "common/fatal.h"
 #include "platform/named_sync.h"
-#include "startup/instance_lock.h"
-#include "startup/startup_log.h"
+#include "records/instance_lock.h"
+#include "records/startup_log.h"
 
 namespace belvanto {
 

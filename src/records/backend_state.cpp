@@ -1,4 +1,4 @@
-#include "backend_supervision/backend_state.h"
+#include "records/backend_state.h"
 
 #include <memory>
 

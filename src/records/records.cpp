@@ -1,8 +1,8 @@
-#include "startup/records.h"
+#include "records/records.h"
 
 #include <array>
 
-#include "startup/strict_json.h"
+#include "records/strict_json.h"
 
 namespace belvanto {
 

@@ -1,4 +1,4 @@
-#include "startup/instance_lock.h"
+#include "records/instance_lock.h"
 
 #include "common/text.h"
 #include "platform/env.h"

@@ -1,4 +1,4 @@
-#include "startup/startup_log.h"
+#include "records/startup_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "backend_supervision/backend_state.h"
 #include "common/guarded.h"
 #include "platform/append_file.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
+#include "records/backend_state.h"
 
 namespace belvanto {
 

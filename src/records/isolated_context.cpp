@@ -1,4 +1,4 @@
-#include "startup/isolated_context.h"
+#include "records/isolated_context.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "startup/strict_json.h"
+#include "records/strict_json.h"
 
 #include <limits>
 

@@ -1,10 +1,10 @@
-#include "startup/registry.h"
+#include "tenant_management/registry.h"
 
 #include <limits>
 
 #include "common/text.h"
 #include "platform/fs.h"
-#include "startup/data_root.h"
+#include "records/data_root.h"
 #include "tenant_creation/creation_journal.h"
 #include "tenant_creation/next_creation_target.h"
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "backend_supervision/backend_state.h"
 #include "common/result.h"
+#include "records/backend_state.h"
 #include "webview/application.h"
 
 namespace belvanto {

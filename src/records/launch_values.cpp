@@ -1,4 +1,4 @@
-#include "backend_supervision/launch_values.h"
+#include "records/launch_values.h"
 
 #include "platform/random.h"
 #include "webview/base64.h"
