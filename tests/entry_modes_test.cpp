@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "common/switches.h"
 #include "main/entry.h"
 #include "support/child.h"
 #include "support/fixtures.h"

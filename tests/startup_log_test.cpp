@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "platform/test_hooks.h"
 #include "startup/startup_log.h"
 #include "support/box_recorder.h"
 #include "support/child.h"

@@ -9,12 +9,6 @@ namespace belvanto {
 inline constexpr const char* kProductName = "Belvanto";
 inline constexpr std::uint16_t kDefaultDesktopPort = 8765;
 
-inline constexpr const char* kSwitchPrepareCoordination = "--prepare-coordination";
-inline constexpr const char* kSwitchTenantCreatePrepare = "--tenant-create-prepare";
-inline constexpr const char* kSwitchTenantCreatePublish = "--tenant-create-publish";
-inline constexpr const char* kSwitchRestart = "--neustart";
-inline constexpr const char* kSwitchTenantList = "--mandantenauswahl";
-
 inline constexpr const char* kAdminRequired = "Administratorrechte erforderlich";
 
 // Runs the process for its arguments (program path first) and returns its exit code.
@@ -26,7 +20,5 @@ std::uint16_t desktop_port();
 
 // BELVANTO_WINDOW_TITLE unchanged when it holds non-blank Unicode text, else "Belvanto".
 std::string window_title();
-
-bool has_switch(const std::vector<std::string>& args, const char* name);
 
 }  // namespace belvanto
