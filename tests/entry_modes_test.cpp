@@ -5,6 +5,7 @@
 #include <string>
 
 #include "context/window_title.h"
+#include "common/switches.h"
 #include "main/entry.h"
 #include "support/child.h"
 #include "support/fixtures.h"

@@ -8,6 +8,7 @@
 
 #include "platform/open_url.h"
 #include "records/backend_state.h"
+#include "platform/test_hooks.h"
 #include "support/fake_app.h"
 #include "webview/shell_origin.h"
 #include "window_host/navigation_policy.h"

@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
+#include "platform/test_hooks.h"
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"

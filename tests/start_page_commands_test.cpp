@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/instance_lock.h"
+#include "context/app_configuration.h"
 #include "startup/command_dispatch.h"
 #include "support/unique_name.h"
 #include "tenant_data_fixture.h"
@@ -155,6 +156,44 @@ TEST_F(Dispatcher, OnlyTheExactNamesOfTheBuiltCommandsAreTaken) {
   EXPECT_TRUE(select.taken);
   ASSERT_TRUE(select.reply->answer());
   EXPECT_FALSE(select.reply->answer()->resolved);
+}
+
+// The handler the start-up sequence installs, over the shell's own permission set.
+TEST_F(Dispatcher, TheBridgeRefusesBuiltInCommandsAndHandsEveryOtherNameToTheDispatcher) {
+  struct Case {
+    const char* name;
+    bool taken;
+    std::optional<std::string> rejection;  // nothing: the call is answered by the command
+  };
+  const Case cases[] = {
+      {"window:close", true, "Command window:close not allowed"},
+      {"shell-integration:open", true, "Command shell-integration:open not allowed"},
+      {"app:version", true, "Command app:version not allowed"},
+      {"startup_state", true, std::nullopt},
+      {"running_tenants", true, std::nullopt},
+      // Names of no built-in group reach the dispatcher, which leaves them to the layer.
+      {"elsewhere:thing", false, std::nullopt},
+      {"Select_tenant", false, std::nullopt},
+      {"WINDOW:close", false, std::nullopt},
+  };
+  const webview::CommandHandler bridge = command_bridge(app, app_context().permissions);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = std::make_shared<RecordingReply>();
+    EXPECT_EQ(bridge(webview::CommandCall{c.name, json::object(), "selector", reply}), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(reply->answers(), 0) << "an untaken call is left to the layer";
+      continue;
+    }
+    ASSERT_TRUE(reply->answer());
+    EXPECT_EQ(reply->answers(), 1);
+    if (c.rejection) {
+      EXPECT_FALSE(reply->answer()->resolved);
+      EXPECT_EQ(reply->answer()->value, json(*c.rejection));
+    } else {
+      EXPECT_TRUE(reply->answer()->resolved);
+    }
+  }
 }
 
 TEST_F(Dispatcher, StartupStateAnswersAtOnceWithAllEightKeys) {

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "records/backend_state.h"
 #include "records/startup_log.h"
+#include "platform/test_hooks.h"
 #include "support/box_recorder.h"
 #include "support/child.h"
 #include "support/fake_app.h"

@@ -33,7 +33,8 @@ Status confirmed_post(const BackendInstance& instance, const char* path, std::ui
   return ok();
 }
 
-// Steps 2 to 8 of a held-back close: true when the close may complete.
+// The dialogue of a held-back close: asks the backend for its backup status, runs or skips
+// the backup as the user answers, and reports the outcome. True when the close may complete.
 bool backup_dialogue_allows_close(webview::Application& app) {
   const auto instance = active_instance(app);
   if (!instance) return true;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/switches.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
@@ -54,8 +55,8 @@ bool single_instance_variable_set() { return platform::env_get(kEnvSingleInstanc
 void relaunch(webview::Application& app, bool restart, const RelaunchSystem& system) {
   std::vector<std::string> arguments;
   if (restart) {
-    arguments.emplace_back(kRestartArgument);
-    if (selector_requested.load()) arguments.emplace_back(kSelectorArgument);
+    arguments.emplace_back(kSwitchRestart);
+    if (selector_requested.load()) arguments.emplace_back(kSwitchTenantList);
   }
   bool started = false;
   const auto program = system.executable();

@@ -17,8 +17,6 @@ namespace belvanto {
 inline constexpr const char* kLogoutExitAction = "/logout?desktop_exit=1";
 inline constexpr const char* kRestartAction = "/desktop/neustart";
 inline constexpr const char* kTenantListAction = "/desktop/mandanten";
-inline constexpr const char* kRestartArgument = "--neustart";
-inline constexpr const char* kSelectorArgument = "--mandantenauswahl";
 inline constexpr const char* kAppMessageCaption = "Belvanto – Datensicherung";
 inline constexpr const char* kRestartFailed = "Die App konnte nicht neu gestartet werden. Bitte manuell starten.";
 inline constexpr const char* kSelectorReopenFailed = "Die Mandantenauswahl konnte nicht erneut geoeffnet werden.";

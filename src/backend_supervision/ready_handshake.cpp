@@ -72,25 +72,7 @@ bool in_run(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Steps 5 to 9: the line as read, against the contract and the launch; the instance on success.
+// The line as read, against the contract and the launch; the instance on success.
 Step<BackendInstance> check_ready_line(const std::string& line, const HandshakeContext& context) {
   if (line.empty() || line.size() > kBackendReadyMaxBytes || !line.starts_with(kReadyLinePrefix)) {
     return failure(kStageHandshake, kNotContract + summarize_backend_line(line) + ")");
@@ -173,7 +155,9 @@ Step<void> hand_over_windows(webview::AppHandle& app, const BackendInstance& ins
   return {};
 }
 
-// Steps 1 to 22. The reader thread is started here; a thread that cannot start is a fatal error.
+// The whole handshake: waits for the ready line, checks it, waits for a healthy backend, keeps
+// the splash up for its minimum and hands the tenant's windows over. The reader thread is
+// started here; a thread that cannot start is a fatal error.
 Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineChannel> channel) {
   webview::AppHandle& app = *context.app;
   const auto began = std::chrono::steady_clock::now();
@@ -329,7 +313,7 @@ void run_backend_handshake(HandshakeContext context) {
       std::_Exit(1);
     }
   }
-  // Step 23: the channel's receiving end and the coordination lock go here, on every path.
+  // On every path: the channel's receiving end and the coordination lock go here.
   channel.reset();
   context.coordination_lock.reset();
 }

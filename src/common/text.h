@@ -16,6 +16,10 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Decodes valid UTF-8 to code points; invalid input gives an empty result.
 std::u32string utf8_to_u32(std::string_view text);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF; the caller has joined surrogate
+// pairs).
+void append_utf8(std::string& out, char32_t code_point);
+
 // Reads "[+]digits" (no blanks, no other sign) as an unsigned number up to max.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max, bool allow_plus);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/switches.h"
 #include "common/text.h"
 #include "context/window_title.h"
 #include "main/elevated_modes.h"
@@ -43,13 +44,6 @@ int run_elevated_mode(const std::string& mode) {
 }
 
 }  // namespace
-
-bool has_switch(const std::vector<std::string>& args, const char* name) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == name) return true;
-  }
-  return false;
-}
 
 std::uint16_t desktop_port() {
   const auto value = platform::env_get("BELVANTO_DESKTOP_PORT");

@@ -8,12 +8,6 @@ namespace belvanto {
 
 inline constexpr std::uint16_t kDefaultDesktopPort = 8765;
 
-inline constexpr const char* kSwitchPrepareCoordination = "--prepare-coordination";
-inline constexpr const char* kSwitchTenantCreatePrepare = "--tenant-create-prepare";
-inline constexpr const char* kSwitchTenantCreatePublish = "--tenant-create-publish";
-inline constexpr const char* kSwitchRestart = "--neustart";
-inline constexpr const char* kSwitchTenantList = "--mandantenauswahl";
-
 inline constexpr const char* kAdminRequired = "Administratorrechte erforderlich";
 
 // Runs the process for its arguments (program path first) and returns its exit code.
@@ -22,7 +16,5 @@ int shell_main(const std::vector<std::string>& args);
 // The port of a direct start: BELVANTO_DESKTOP_PORT as "[+]digits" up to 65535; missing,
 // invalid or 0 gives 8765.
 std::uint16_t desktop_port();
-
-bool has_switch(const std::vector<std::string>& args, const char* name);
 
 }  // namespace belvanto

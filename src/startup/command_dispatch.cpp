@@ -91,6 +91,22 @@ bool run_command_as_task(webview::Application& app, webview::CommandCall call, C
   return true;
 }
 
+webview::CommandHandler command_bridge(webview::Application& app, CommandPermissions permissions) {
+  webview::Application* owner = &app;  // the handler lives in the application and ends with it
+  return [owner, permissions = std::move(permissions)](CommandCall call) {
+    switch (route_command(permissions, call.name)) {
+      case CommandRoute::refused:
+        call.reply->reject(command_refused_text(call.name));
+        return true;
+      case CommandRoute::builtin:
+        return false;
+      case CommandRoute::program:
+        break;
+    }
+    return dispatch_ipc_command(*owner, std::move(call));
+  };
+}
+
 bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) {
   const std::string_view name = call.name;
   // First by length, then by the exact bytes: neither a prefix nor another case matches.

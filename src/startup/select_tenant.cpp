@@ -24,7 +24,8 @@ struct Chosen {
   bool multi_tenant = false;
 };
 
-// Steps 1 to 4: the lock of the held decision is taken only here.
+// The listed tenant of that id and whether several tenants are in use, while the selection is
+// still asked for. The lock of the held decision is taken only here.
 Result<Chosen> choose_listed_tenant(webview::AppHandle& app, const std::string& id) {
   const auto selection = app.state().get<StartupSelection>();
   if (!selection) return fail(kSelectionLockDamaged);
@@ -48,7 +49,8 @@ Result<webview::WindowTemplate> main_window_template(webview::AppHandle& app) {
   return layer_window_template(config->windows.front());
 }
 
-// Steps 11.1 to 11.3.
+// Starts the chosen tenant in its window: password autosave on, the backend launched, the
+// tenant's focus listener started.
 Status launch_selected_tenant(webview::Application& app, webview::Window& window, const Tenant& tenant,
                               bool multi_tenant) {
   if (auto handed = window.with_webview(enable_password_autosave); !handed) return fail(handed.error());

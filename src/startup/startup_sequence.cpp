@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend_supervision/backup_dialogue.h"
+#include "common/switches.h"
 #include "context/asset_table.h"
 #include "context/context_handover.h"
 #include "platform/user_folders.h"
@@ -24,18 +25,10 @@ namespace belvanto {
 
 namespace {
 
-constexpr const char* kRestartSwitch = "--neustart";
 constexpr int kTenantLockAttemptsOnRestart = 50;
 constexpr auto kTenantLockPause = std::chrono::milliseconds(200);
 constexpr const char* kAppBuildFailed = "error while building Belvanto desktop app";
 constexpr const char* kContextBuildFailed = "Der generierte Anwendungskontext konnte nicht erstellt werden: ";
-
-bool any_argument_is(const std::vector<std::string>& args, const char* value) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == value) return true;
-  }
-  return false;
-}
 
 void write_stderr_line(const std::string& text) {
   std::fputs((text + "\n").c_str(), stderr);
@@ -102,7 +95,7 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   // Held until the process ends; never closed before.
   std::optional<InstanceLock> tenant_lock;
   if (target) {
-    auto taken = take_tenant_lock(target->id, any_argument_is(args, kRestartSwitch));
+    auto taken = take_tenant_lock(target->id, has_switch(args, kSwitchRestart));
     if (!taken || !*taken) return 0;
     tenant_lock = std::move(*taken);
   }
@@ -148,8 +141,7 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   // The tenant selection builds its window from the same configuration.
   state.manage(std::make_shared<AppConfiguration>(*config));
 
-  webview::Application* handle = app.get();
-  app->set_command_handler([handle](webview::CommandCall call) { return dispatch_ipc_command(*handle, std::move(call)); });
+  app->set_command_handler(command_bridge(*app, config->permissions));
   SetupInputs inputs{title, target, port, selection_required, multi_tenant_active};
   app->set_setup([windows = config->windows, inputs](webview::Application& application) {
     return setup_app(application, windows, inputs);

@@ -97,9 +97,8 @@ class Application : public AppHandle {
 //
 // Settings of the layer: BELVANTO_BROWSER names the browser executable (default: found on the
 // PATH); BELVANTO_BROWSER_ARGS adds arguments, separated by blanks (tests: "--headless=new").
-// Without a display the browser runs headless by itself. BELVANTO_TEST_EVENT_LOG names a file
-// to which the layer appends one line per window event for tests: "show <label>",
-// "hide <label>", "focus <label>", "restore <label>", "close <label>", "destroy <label>".
+// Without a display the browser runs headless by itself. Test builds keep a log of window
+// events (webview/event_log.h).
 std::unique_ptr<Application> make_application(ApplicationOptions options);
 
 }  // namespace belvanto::webview

@@ -1,5 +1,9 @@
 #include "webview/event_log.h"
 
+#if !BELVANTO_TEST_HOOKS
+#error "test hooks are built only with BELVANTO_TEST_HOOKS"
+#endif
+
 #include <fstream>
 #include <mutex>
 

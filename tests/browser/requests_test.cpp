@@ -7,6 +7,7 @@
 
 #include "browser_harness.h"
 #include "platform/save_dialog.h"
+#include "platform/test_hooks.h"
 
 namespace belvanto::test {
 namespace {

@@ -1,7 +1,7 @@
 // The shell's first window, with the built shell as a process in a real headless browser: the
 // selector's list, the running-tenant poll, a second start, the edit form, the command bridge
-// seen from another origin, and the direct start in the isolated launch context with its
-// timing log.
+// with its permission set and seen from another origin, and the direct start in the isolated
+// launch context with its timing log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -264,6 +264,30 @@ TEST_F(Selector, PagesOfAnotherOriginCannotCallTheCommands) {
   EXPECT_EQ(read_file(record), before);
   // The selector's own page still reaches the shell.
   EXPECT_EQ(shell.eval("selector", "belvanto.invoke('running_tenants').then(v => Array.isArray(v))"), true);
+}
+
+// The selector page's own calls through the shell's command bridge: the shell's built-in
+// commands are refused by the permission set and run nothing; the program's commands answer;
+// any other name is the layer's "not found".
+TEST_F(Selector, TheBridgeRefusesBuiltInCommandsAndPassesTheProgramsOwn) {
+  Child child = start_selector();
+  const char* cases[][2] = {
+      {"window:close", "err:Command window:close not allowed"},
+      {"window:hide", "err:Command window:hide not allowed"},
+      {"shell-integration:open", "err:Command shell-integration:open not allowed"},
+      {"running_tenants", "ok:[]"},
+      {"elsewhere:thing", "err:Command elsewhere:thing not found"},
+      {"Select_tenant", "err:Command Select_tenant not found"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    const std::string script = std::string("belvanto.invoke('") + name +
+                               "', {url: 'https://example.invalid/'}).then(v => 'ok:' + JSON.stringify(v), e => 'err:' + e)";
+    EXPECT_EQ(shell.eval("selector", script), json(expected));
+  }
+  // The refused window commands left the selector as it was.
+  EXPECT_TRUE(shell.window("selector").has_value());
+  EXPECT_TRUE(child.running());
 }
 
 // The isolated launch context: tenant M1 at once in the window "main", with the splash.

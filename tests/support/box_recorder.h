@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/message_box.h"
+#include "platform/test_hooks.h"
 
 namespace belvanto::test {
 

@@ -1,5 +1,9 @@
 #include "webview/devtools/test_hooks.h"
 
+#if !BELVANTO_TEST_HOOKS
+#error "test hooks are built only with BELVANTO_TEST_HOOKS"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>

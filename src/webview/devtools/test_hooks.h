@@ -1,5 +1,7 @@
 #pragma once
-// Test and demo hooks of the engine, each inert unless its environment variable is set:
+// Test and demo hooks of the engine, each inert unless its environment variable is set. Only
+// test builds (BELVANTO_TEST_HOOKS: the Linux build, which the demo uses, and the Windows test
+// build) have them; in the product the calls below do nothing.
 //
 // BELVANTO_TEST_SCRIPT_DIR=<folder>: a process test drives the shell's pages through files.
 //   It writes "<name>.<label>.js" (atomically: written elsewhere, then renamed), the engine runs
@@ -17,6 +19,8 @@ namespace belvanto::webview::devtools {
 
 class PageWindow;
 
+#if BELVANTO_TEST_HOOKS
+
 // Starts the script channel's thread when BELVANTO_TEST_SCRIPT_DIR is set. The thread is
 // detached; it stops touching the application once stop_test_script_channel has run.
 void start_test_script_channel(Application& app);
@@ -25,5 +29,13 @@ void stop_test_script_channel();
 
 // Called for every finished main-frame load; the first one arms the screenshot.
 void note_page_loaded(const std::shared_ptr<PageWindow>& window);
+
+#else
+
+inline void start_test_script_channel(Application&) {}
+inline void stop_test_script_channel() {}
+inline void note_page_loaded(const std::shared_ptr<PageWindow>&) {}
+
+#endif
 
 }  // namespace belvanto::webview::devtools
