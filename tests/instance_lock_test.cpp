@@ -2,6 +2,8 @@
 // while a first one holds a tenant.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "support/fixtures.h"
 #include "support/helpers.h"
 #include "support/unique_name.h"
+#include "tenant_data_fixture.h"
 
 namespace belvanto {
 namespace {
@@ -181,6 +184,59 @@ TEST(TenantLock, ASecondProcessGivesWayAndAKilledHolderFreesTheTenant) {
   EXPECT_TRUE(test::wait_until([&] { return tenant_instance_running(tenant) == Result<bool>(false); }, 20s));
   const auto next = test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant});
   EXPECT_EQ(test::first_line(next.out), "held");
+}
+
+// A mutex that cannot be created ends the start as a failed start the user sees: the error box
+// and the start-failure line, exit code 1. The runtime folder that holds the Linux named
+// mutexes is made unusable by pointing XDG_RUNTIME_DIR at a plain file.
+struct LockFailureCase {
+  const char* label;
+  bool broken_isolated_context;  // the fallback start of tenant M1 takes the tenant lock
+  bool tenant_folder;            // the folder of M1 exists and receives the log line
+};
+
+const LockFailureCase kLockFailureCases[] = {
+    {"selector lock", false, true},
+    {"tenant lock of the fallback start", true, true},
+    {"selector lock, no tenant folder", false, false},
+};
+
+TEST(InstanceLockFailure, IsAStartFailureWithBoxLogLineAndExitCodeOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the runtime folder of the named mutexes exists only on Linux; CreateMutexW has no such folder";
+#endif
+  for (const auto& c : kLockFailureCases) {
+    SCOPED_TRACE(c.label);
+    test::TenantDataRoot data;
+    if (c.tenant_folder) data.make_tenant_folder("M1");
+    test::write_file(data.temp() / "not-a-folder", "x");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", platform::path_to_utf8(data.temp() / "not-a-folder").c_str());
+    const std::string box_log = platform::path_to_utf8(data.temp() / "boxes.log");
+    ScopedEnv boxes("BELVANTO_TEST_MESSAGE_BOX_LOG", box_log.c_str());
+    ScopedEnv answer("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
+    ScopedEnv home("BELVANTO_HOME", c.broken_isolated_context ? "no-context" : nullptr);
+    const auto before = test::snapshot_tree(data.root());
+
+    const auto run = test::run_process(test::shell_executable(), {});
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(kInstanceLockNotCreated), std::string::npos) << run.err;
+    const std::string shown = test::read_file(data.temp() / "boxes.log");
+    const auto box = nlohmann::json::parse(shown.substr(0, shown.find('\n')), nullptr, false);
+    ASSERT_TRUE(box.is_object()) << shown;
+    EXPECT_EQ(box["caption"], "Belvanto \u2013 Startfehler");
+    EXPECT_EQ(box["flags"], 0x10);
+    const std::string line = std::string("Start fehlgeschlagen (Instanzsperre): ") + kInstanceLockNotCreated;
+    EXPECT_NE(box["text"].get<std::string>().find(line), std::string::npos) << box["text"];
+    const auto log = data.tenant_folder("M1") / "Logs" / "desktop-startup.log";
+    if (c.tenant_folder) {
+      EXPECT_EQ(test::read_file(log), line + "\n");
+    } else {
+      // A failure never creates a tenant folder: the next decision would take it for tenant M1.
+      EXPECT_EQ(test::snapshot_tree(data.root()), before);
+    }
+  }
 }
 
 }  // namespace

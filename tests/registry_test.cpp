@@ -23,6 +23,12 @@ struct LoadCase {
 
 std::string with_tenant(Tenant tenant) { return registry_json({listed("M1"), std::move(tenant)}); }
 
+// A registry of M1 and M2 whose second name is given as JSON string content, escapes and all.
+std::string named_raw(std::string json_content) {
+  return R"({"schema":"norvane.belvanto-tenants/v1","revision":1,"tenants":[{"id":"M1","name":"A","color":"#000000"},)"
+         R"({"id":"M2","name":")" + json_content + R"(","color":"#000000"}]})";
+}
+
 std::vector<LoadCase> load_cases() {
   const auto named = [](const char* id, std::string name) { return Tenant{id, std::move(name), "#005EA8", {}}; };
   const auto coloured = [](const char* color) { return Tenant{"M2", "Zwei", color, {}}; };
@@ -61,6 +67,19 @@ std::vector<LoadCase> load_cases() {
       {"logo ..", with_tenant(logo("..")), "Mandantenlogo ist ungueltig"},
       {"logo with slash", with_tenant(logo("img/logo.png")), "Mandantenlogo ist ungueltig"},
       {"logo with backslash", with_tenant(logo("img\\logo.png")), "Mandantenlogo ist ungueltig"},
+      // Names reach window titles, the backend's environment block and log lines: no control
+      // character, escaped or not, passes; other characters outside ASCII do.
+      {"name with NUL", named_raw("A\\u0000B"), "Mandantenmetadaten sind ungueltig"},
+      {"name with line feed", named_raw("A\\nB"), "Mandantenmetadaten sind ungueltig"},
+      {"name with tab inside", named_raw("A\\tB"), "Mandantenmetadaten sind ungueltig"},
+      {"name with U+001F", named_raw("A\\u001fB"), "Mandantenmetadaten sind ungueltig"},
+      {"name with DEL", named_raw("A\x7F" "B"), "Mandantenmetadaten sind ungueltig"},
+      {"name with escaped DEL", named_raw("A\\u007FB"), "Mandantenmetadaten sind ungueltig"},
+      {"name with U+0085", named_raw("A\\u0085B"), "Mandantenmetadaten sind ungueltig"},
+      {"name with U+009F", named_raw("A\xC2\x9F" "B"), "Mandantenmetadaten sind ungueltig"},
+      {"name with U+00A0 inside", named_raw("A\xC2\xA0" "B"), nullptr},
+      {"name with umlauts and U+00A0 escaped", named_raw("M\\u00fcller\\u00a0GmbH"), nullptr},
+      {"name of 300 characters", with_tenant(named("M2", std::string(300, 'x'))), nullptr},
       // The first failing tenant decides.
       {"bad id after a bad order", registry_json(listed_all({"M2", "M1", "M01"})), "Mandantenmetadaten sind ungueltig"},
   };

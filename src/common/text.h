@@ -20,6 +20,9 @@ std::u32string utf8_to_u32(std::string_view text);
 // pairs).
 void append_utf8(std::string& out, char32_t code_point);
 
+// Whether well-formed UTF-8 holds a control character: U+0000 to U+001F or U+007F to U+009F.
+bool contains_control_character(std::string_view utf8);
+
 // Reads "[+]digits" (no blanks, no other sign) as an unsigned number up to max.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max, bool allow_plus);
 

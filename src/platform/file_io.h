@@ -1,7 +1,10 @@
 #pragma once
-// Folders and entry sizes as the coordination folder needs them (new files: file_write.h).
+// Folders and entry sizes as the coordination folder needs them (new files: file_write.h), and
+// the bounded read of record files that other users can write.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "platform/error.h"
 
@@ -12,5 +15,26 @@ SysResult<void> create_folder(const std::filesystem::path& path);
 
 // The size of the entry itself, without following a link.
 SysResult<std::uint64_t> size_nofollow(const std::filesystem::path& path);
+
+// Whether a bounded read opens a symbolic link (or junction) that the path itself names, or
+// refuses it as no regular file.
+enum class LinkRule { follow, refuse };
+
+enum class ReadOutcome {
+  read,         // a regular file of at most the limit; the bytes are its whole content
+  too_large,    // a regular file with more than the limit, by its size or by what reading gave
+  not_regular,  // a folder, pipe, device or socket, or a link that the rule refuses
+};
+
+struct BoundedRead {
+  ReadOutcome outcome = ReadOutcome::read;
+  std::string bytes;  // only with ReadOutcome::read
+};
+
+// Reads a file that someone else may have put in place. The open never waits (a pipe without a
+// writer, a device), the kind and the size are judged on the open handle, and at most
+// limit + 1 bytes are ever read, so a huge, sparse or growing file costs no more than that.
+// Failures of the open itself (a missing file: is_not_found) are the error.
+SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links);
 
 }  // namespace belvanto::platform

@@ -82,12 +82,19 @@ void set_log_root(const std::string& tenant_home) {
   startup_trace("log-root gesetzt");
 }
 
-void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,
-                            const std::string& message) {
+namespace {
+
+// The start-failure line in desktop-startup.log and the error box that points at it.
+void record_and_show_failure(const std::string& tenant_home, const std::string& stage, const std::string& message,
+                             bool create_home) {
   const std::string line = "Start fehlgeschlagen (" + stage + "): " + message;
   const fs::path folder = logs_folder(tenant_home);
   std::error_code folder_error;
-  fs::create_directories(folder, folder_error);
+  if (create_home) {
+    fs::create_directories(folder, folder_error);
+  } else {
+    fs::create_directory(folder, folder_error);
+  }
   if (!folder_error) {
     if (const auto file = platform::open_for_append(folder / kStartFailureLogName)) {
       (void)platform::write_all(*file, line + "\n");
@@ -98,11 +105,23 @@ void report_startup_failure(webview::AppHandle& app, const std::string& tenant_h
   const std::string text = "Belvanto konnte nicht gestartet werden.\n\n" + line + "\n\nDetails: " + tenant_home +
                            separator + "Logs" + separator + kStartFailureLogName;
   platform::show_message_box(kStartFailureCaption, text, platform::kMbOk | platform::kMbIconError);
+}
+
+}  // namespace
+
+void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,
+                            const std::string& message) {
+  record_and_show_failure(tenant_home, stage, message, true);
   stop_backend(app);
   if (!app.request_exit(1)) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+}
+
+void report_startup_failure_before_app(const std::string& tenant_home, const std::string& stage,
+                                       const std::string& message) {
+  record_and_show_failure(tenant_home, stage, message, false);
 }
 
 }  // namespace belvanto

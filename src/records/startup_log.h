@@ -38,4 +38,10 @@ void set_log_root(const std::string& tenant_home);
 void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,
                             const std::string& message);
 
+// A failed start before the application exists (no backend, no event loop): the same line and
+// box, but the "Logs" folder is made only inside a tenant home that exists, so that a failure
+// never creates a tenant folder. The caller ends the process with code 1.
+void report_startup_failure_before_app(const std::string& tenant_home, const std::string& stage,
+                                       const std::string& message);
+
 }  // namespace belvanto

@@ -11,8 +11,10 @@
 #include "common/switches.h"
 #include "context/asset_table.h"
 #include "context/context_handover.h"
+#include "platform/fs.h"
 #include "platform/user_folders.h"
 #include "records/backend_state.h"
+#include "records/data_root.h"
 #include "records/focus_listener.h"
 #include "records/instance_lock.h"
 #include "records/startup_log.h"
@@ -28,6 +30,7 @@ namespace {
 constexpr int kTenantLockAttemptsOnRestart = 50;
 constexpr auto kTenantLockPause = std::chrono::milliseconds(200);
 constexpr const char* kAppBuildFailed = "error while building Belvanto desktop app";
+constexpr const char* kInstanceLockStage = "Instanzsperre";
 constexpr const char* kContextBuildFailed = "Der generierte Anwendungskontext konnte nicht erstellt werden: ";
 
 void write_stderr_line(const std::string& text) {
@@ -42,19 +45,27 @@ int fatal_exit(const std::string& text, const std::string& detail) {
 }
 
 // The tenant's lock for a direct start: held (kept for the life of the process), given way
-// (another process holds the tenant and was signalled), or an error written to standard error.
-std::optional<std::optional<InstanceLock>> take_tenant_lock(const std::string& tenant_id, bool restart) {
+// (another process holds the tenant and was signalled), or the lock's error.
+Result<std::optional<InstanceLock>> take_tenant_lock(const std::string& tenant_id, bool restart) {
   const int attempts = restart ? kTenantLockAttemptsOnRestart : 1;
   for (int attempt = 1;; ++attempt) {
     auto lock = acquire_tenant_instance_lock(tenant_id);
-    if (!lock) {
-      write_stderr_line(lock.error());
-      return std::nullopt;
-    }
+    if (!lock) return fail(lock.error());
     if (*lock) return std::move(*lock);
     if (attempt >= attempts) return std::optional<InstanceLock>{};
     std::this_thread::sleep_for(kTenantLockPause);
   }
+}
+
+// A lock that cannot be taken ends the start as a failed start: the windowed product has no
+// console, so a line on standard error alone would leave the user with nothing at all. The log
+// line goes to the home of the tenant being started, for the selector to that of tenant M1.
+int instance_lock_failure(const std::optional<Tenant>& target, const std::string& message) {
+  write_stderr_line(message);
+  auto home = tenant_root_path(target ? target->id : "M1");
+  if (!home) home = tenant_root_path("M1");
+  report_startup_failure_before_app(home ? platform::path_to_utf8(*home) : std::string(), kInstanceLockStage, message);
+  return 1;
 }
 
 // The layer serves expanded bodies; the configuration keeps them as the build stored them.
@@ -96,7 +107,8 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   std::optional<InstanceLock> tenant_lock;
   if (target) {
     auto taken = take_tenant_lock(target->id, has_switch(args, kSwitchRestart));
-    if (!taken || !*taken) return 0;
+    if (!taken) return instance_lock_failure(target, taken.error());
+    if (!*taken) return 0;
     tenant_lock = std::move(*taken);
   }
 
@@ -104,10 +116,11 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   if (selection_required && multi_tenant_active) {
     auto taken = acquire_instance_lock(kSelectorMutexName);
     if (!taken) {
-      write_stderr_line(taken.error());
-      return 0;  // the tenant lock, if any, closes on the way out
+      // Nobody is to give way to a process that only shows why it cannot start.
+      tenant_lock.reset();
+      return instance_lock_failure(target, taken.error());
     }
-    if (!*taken) return 0;
+    if (!*taken) return 0;  // the tenant lock, if any, closes on the way out
     selector_lock = std::move(*taken);
   }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
 
@@ -30,17 +31,20 @@ bool is_upper_hex(std::string_view text) {
   return true;
 }
 
-// What a metadata look-up without following links says of a small record file.
+// What a read without following links found in place of a small record file.
 enum class SmallFile { present, not_found, unreadable, invalid };
 
-SmallFile examine_small_file(const std::filesystem::path& path) {
-  const auto meta = platform::metadata_nofollow(path);
-  if (!meta) return platform::is_not_found(meta.error()) ? SmallFile::not_found : SmallFile::unreadable;
-  if (meta->is_link || meta->type == platform::EntryType::directory) return SmallFile::invalid;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return SmallFile::unreadable;
-  return size > kJournalMaxBytes ? SmallFile::invalid : SmallFile::present;
+struct SmallRead {
+  SmallFile state = SmallFile::not_found;
+  std::string bytes;
+};
+
+// A link, folder, pipe, device or a file above the limit is no journal: invalid, never waited on.
+SmallRead read_small_file(const std::filesystem::path& path) {
+  auto file = platform::read_regular_file(path, kJournalMaxBytes, platform::LinkRule::refuse);
+  if (!file) return {platform::is_not_found(file.error()) ? SmallFile::not_found : SmallFile::unreadable, {}};
+  if (file->outcome != platform::ReadOutcome::read) return {SmallFile::invalid, {}};
+  return {SmallFile::present, std::move(file->bytes)};
 }
 
 struct Entry {
@@ -68,15 +72,14 @@ std::string_view prepared_operation_part(std::string_view name) {
 
 // A prepared journal read whole and checked, or nothing when no file has its name.
 Result<std::optional<Journal>> read_prepared(const std::filesystem::path& path) {
-  switch (examine_small_file(path)) {
+  const auto file = read_small_file(path);
+  switch (file.state) {
     case SmallFile::not_found: return std::optional<Journal>();
     case SmallFile::unreadable: return fail(kPreparedUnreadable);
     case SmallFile::invalid: return fail(kPreparedInvalid);
     case SmallFile::present: break;
   }
-  const auto bytes = platform::read_file(path);
-  if (!bytes) return fail(kPreparedUnreadable);
-  auto record = check_creation_journal(*bytes);
+  auto record = check_creation_journal(file.bytes);
   if (!record) return fail(record.error());
   return std::optional<Journal>(std::move(*record));
 }
@@ -134,15 +137,14 @@ Result<Journal> check_creation_journal(std::string_view bytes) {
 
 Result<std::optional<Journal>> load_creation_journal(const std::filesystem::path& coordination_dir) {
   const auto journal_path = coordination_dir / kJournalFile;
-  switch (examine_small_file(journal_path)) {
+  const auto file = read_small_file(journal_path);
+  switch (file.state) {
     case SmallFile::not_found: return load_without_journal(coordination_dir);
     case SmallFile::unreadable: return fail(kJournalUnreadable);
     case SmallFile::invalid: return fail(kJournalInvalid);
     case SmallFile::present: break;
   }
-  const auto bytes = platform::read_file(journal_path);
-  if (!bytes) return fail(kJournalUnreadable);
-  auto journal = check_creation_journal(*bytes);
+  auto journal = check_creation_journal(file.bytes);
   if (!journal) return fail(journal.error());
 
   const auto entries = list_entries(coordination_dir);

@@ -1,6 +1,7 @@
 #include "tenant_display/tenant_display.h"
 
 #include "common/text.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
 
@@ -58,13 +59,16 @@ Result<std::filesystem::path> tenant_display_file(const std::filesystem::path& t
 Result<Tenant> read_tenant_display(const std::filesystem::path& tenant_folder, const Tenant& listed) {
   const auto path = tenant_display_file(tenant_folder);
   if (!path) return fail(path.error());
-  const auto bytes = platform::read_file(*path);
-  if (!bytes) {
-    if (platform::is_not_found(bytes.error())) return listed;
+  // Every user can write the tenant folder: what lies there may be a pipe, a device or a file
+  // of any size, swapped in after the check above.
+  const auto file = platform::read_regular_file(*path, kDisplayMaxBytes, platform::LinkRule::refuse);
+  if (!file) {
+    if (platform::is_not_found(file.error())) return listed;
     return fail(kFileUnreadable);
   }
-  if (bytes->size() > kDisplayMaxBytes) return fail(kFileTooLarge);
-  const auto display = parse_tenant_display(*bytes);
+  if (file->outcome == platform::ReadOutcome::not_regular) return fail(kFileInvalid);
+  if (file->outcome == platform::ReadOutcome::too_large) return fail(kFileTooLarge);
+  const auto display = parse_tenant_display(file->bytes);
   if (!display) return fail(kFileInvalid);
   if (display->schema != kDisplaySchema || display->id != listed.id) return fail(kFileForeign);
   if (auto valid = validate_tenant_display(display->name, display->color); !valid) return fail(valid.error());

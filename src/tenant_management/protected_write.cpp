@@ -33,9 +33,9 @@ Status check_left_temp(const std::filesystem::path& temp, std::string_view conte
   const auto size = platform::size_nofollow(temp);
   if (!size) return fail(kTempUnreadable);
   if (*size != content.size()) return fail(kTempContradicts);
-  const auto bytes = platform::read_file(temp);
-  if (!bytes) return fail(kTempUnreadable);
-  if (*bytes != content) return fail(kTempContradicts);
+  const auto left = platform::read_regular_file(temp, content.size(), platform::LinkRule::refuse);
+  if (!left) return fail(kTempUnreadable);
+  if (left->outcome != platform::ReadOutcome::read || left->bytes != content) return fail(kTempContradicts);
   return ok();
 }
 
@@ -62,9 +62,9 @@ Status write_protected_file(const std::filesystem::path& folder, std::string_vie
   if (auto acl = apply_restrictive_acl(temp); !acl) return acl;
   if (auto replaced = replace_file_atomically(temp, target); !replaced) return replaced;
   if (auto acl = apply_restrictive_acl(target); !acl) return acl;
-  const auto written = platform::read_file(target);
+  const auto written = platform::read_regular_file(target, content.size(), platform::LinkRule::follow);
   if (!written) return fail(kTargetUnreadable);
-  if (*written != content) return fail(kTargetDiffers);
+  if (written->outcome != platform::ReadOutcome::read || written->bytes != content) return fail(kTargetDiffers);
   return ok();
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
 #include "tenant_creation/creation_journal.h"
@@ -36,6 +37,9 @@ Status check_tenant(const Tenant& tenant, std::uint32_t& previous_number) {
   if (*number <= previous_number) return fail(kMetadataInvalid);
   previous_number = *number;
   if (trim_unicode_whitespace(tenant.name).empty()) return fail(kMetadataInvalid);
+  // The name goes into window titles, the backend's environment block and log lines; a NUL
+  // would cut the environment block there.
+  if (contains_control_character(tenant.name)) return fail(kMetadataInvalid);
   if (!is_hex_color(tenant.color)) return fail(kMetadataInvalid);
   if (tenant.logo && !is_plain_file_name(*tenant.logo)) return fail(kLogoInvalid);
   return ok();
@@ -58,12 +62,14 @@ bool registry_lists(const Registry& registry, std::string_view id) {
 
 RegistryFile read_registry_file(const std::filesystem::path& data_root) {
   const auto path = data_root / kCoordinationFolder / kRegistryFile;
-  auto bytes = platform::read_file(path);
-  if (!bytes) {
-    return {platform::is_not_found(bytes.error()) ? RegistryFileState::not_found : RegistryFileState::unreadable, {}};
+  // A pipe, a device, a folder or a file past the limit is a registry that cannot be read.
+  auto file = platform::read_regular_file(path, kRegistryMaxBytes, platform::LinkRule::follow);
+  if (!file) {
+    return {platform::is_not_found(file.error()) ? RegistryFileState::not_found : RegistryFileState::unreadable, {}};
   }
-  if (!is_valid_utf8(*bytes)) return {RegistryFileState::unreadable, {}};
-  return {RegistryFileState::read, std::move(*bytes)};
+  if (file->outcome != platform::ReadOutcome::read) return {RegistryFileState::unreadable, {}};
+  if (!is_valid_utf8(file->bytes)) return {RegistryFileState::unreadable, {}};
+  return {RegistryFileState::read, std::move(file->bytes)};
 }
 
 bool tenant_m1_folder_exists(const std::filesystem::path& data_root) {

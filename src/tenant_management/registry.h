@@ -1,5 +1,6 @@
 #pragma once
 // Reading the machine-wide tenant registry and resolving which tenant id comes next.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,9 +12,13 @@
 
 namespace belvanto {
 
+// The largest registry file that is read; a larger one counts as unreadable. Far above any
+// real list of tenants, far below what a 32-bit process can hold.
+inline constexpr std::size_t kRegistryMaxBytes = 1024 * 1024;
+
 // The registry file as the decision and the resolution read it: its text, or why there is none.
-// Content that is not UTF-8 counts as unreadable, like a denied access; only a missing file
-// counts as not found.
+// Content that is not UTF-8 counts as unreadable, like a denied access, and so does anything but
+// a regular file of at most kRegistryMaxBytes; only a missing file counts as not found.
 enum class RegistryFileState { read, not_found, unreadable };
 struct RegistryFile {
   RegistryFileState state = RegistryFileState::not_found;

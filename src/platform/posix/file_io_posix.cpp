@@ -2,10 +2,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "platform/file_io.h"
 #include "platform/posix/errno_map.h"
 
 namespace belvanto::platform {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+BoundedRead refused(ReadOutcome outcome) { return BoundedRead{outcome, {}}; }
+
+}  // namespace
 
 SysResult<void> create_folder(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0755) != 0) return sys_fail(last_error());
@@ -16,6 +41,43 @@ SysResult<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return sys_fail(last_error());
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == LinkRule::refuse) flags |= O_NOFOLLOW;
+  const ScopedFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // ELOOP: the last name is a link that O_NOFOLLOW refused. ENXIO, ENODEV: a socket or a
+    // device without a driver, no file either way.
+    if ((err == ELOOP && links == LinkRule::refuse) || err == ENXIO || err == ENODEV) {
+      return refused(ReadOutcome::not_regular);
+    }
+    return sys_fail(win32_from_errno(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys_fail(last_error());
+  if (!S_ISREG(st.st_mode)) return refused(ReadOutcome::not_regular);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return refused(ReadOutcome::too_large);
+
+  // The size is only a hint: the file may grow meanwhile, and some files report 0 and hold more.
+  BoundedRead result;
+  result.bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buffer[kReadChunk];
+  while (result.bytes.size() <= limit) {
+    const std::size_t want = std::min(sizeof buffer, limit + 1 - result.bytes.size());
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_fail(last_error());
+    }
+    if (n == 0) break;
+    result.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (result.bytes.size() > limit) return refused(ReadOutcome::too_large);
+  return result;
 }
 
 }  // namespace belvanto::platform

@@ -1,8 +1,43 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/file_io.h"
 
 namespace belvanto::platform {
+
+namespace {
+
+constexpr DWORD kNameSurrogateBit = 0x20000000;
+constexpr DWORD kReadChunk = 65536;
+
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE h) : h_(h) {}
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() { reset(INVALID_HANDLE_VALUE); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE h) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+BoundedRead refused(ReadOutcome outcome) { return BoundedRead{outcome, {}}; }
+
+// Backup semantics let a folder open too, so that it is judged on its handle like the rest.
+HANDLE open_for_reading(const std::filesystem::path& path, bool open_reparse_point) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (open_reparse_point ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, flags, nullptr);
+}
+
+}  // namespace
 
 SysResult<void> create_folder(const std::filesystem::path& path) {
   if (!CreateDirectoryW(path.c_str(), nullptr)) return sys_fail(last_error());
@@ -19,6 +54,51 @@ SysResult<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
   CloseHandle(h);
   if (!got) return sys_fail(code);
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
+  ScopedHandle file(open_for_reading(path, links == LinkRule::refuse));
+  if (!file.valid()) return sys_fail(last_error());
+  // A pipe or a character device is never read: a read could wait for ever.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return refused(ReadOutcome::not_regular);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return sys_fail(last_error());
+  }
+  if (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return refused(ReadOutcome::not_regular);
+  }
+  if (links == LinkRule::refuse && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (tag.ReparseTag & kNameSurrogateBit) return refused(ReadOutcome::not_regular);
+    // A reparse point of another kind (deduplicated or cloud file) holds its data behind the
+    // filter that the reparse-point open bypassed.
+    file.reset(open_for_reading(path, false));
+    if (!file.valid()) return sys_fail(last_error());
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return refused(ReadOutcome::not_regular);
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+      return sys_fail(last_error());
+    }
+    if (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+      return refused(ReadOutcome::not_regular);
+    }
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return sys_fail(last_error());
+  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) return refused(ReadOutcome::too_large);
+
+  // The size is only a hint: the file may grow while it is read.
+  BoundedRead result;
+  result.bytes.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+  char buffer[kReadChunk];
+  while (result.bytes.size() <= limit) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(kReadChunk, limit + 1 - result.bytes.size()));
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, want, &got, nullptr)) return sys_fail(last_error());
+    if (got == 0) break;
+    result.bytes.append(buffer, got);
+  }
+  if (result.bytes.size() > limit) return refused(ReadOutcome::too_large);
+  return result;
 }
 
 }  // namespace belvanto::platform

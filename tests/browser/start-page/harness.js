@@ -42,6 +42,8 @@
   const callsOf = (name) => calls.filter((c) => c.name === name);
   const row = (id) => $$('.tenant-row').find((r) => r.dataset.tenantId === id);
 
+  const LONG_NAME = 'Steuerberatungsgesellschaft'.repeat(12).slice(0, 300);
+  const LONG_WORDS = Array.from({ length: 60 }, (_, i) => `Wort${i}`).join(' ').padEnd(300, 'x').slice(0, 300);
   const MARKUP_NAME = '<b>fett</b><img src=x onerror="window.__injected=1">';
   const tenants = [
     { id: 'M1', name: 'Erster Mandant', color: '#005EA8', logo: null },
@@ -296,6 +298,108 @@
         t.eq($('#add-tenant').getAttribute('aria-disabled'), 'false', 'add button enabled again');
         t.eq($('#add-tenant-hint').hidden, true, 'hint hidden again');
         t.ok(callsOf('running_tenants').length >= 3, 'polls go on');
+      },
+    },
+
+    // The poll goes on while a start runs, and must not offer a second start meanwhile.
+    'start-holds-list': {
+      setup() {
+        running = [];
+        let answerStart;
+        window.__answerStart = (ok) => answerStart(ok);
+        installBridge({
+          startup_state: () => view({}),
+          running_tenants: () => running.slice(),
+          select_tenant: () => new Promise((resolve, reject) => {
+            answerStart = (ok) => (ok ? resolve(null) : reject('Ein Mandantenstart laeuft bereits'));
+          }),
+        });
+      },
+      async check() {
+        await sleep(200);
+        t.eq($$('.tenant, .tenant-edit').every((b) => !b.disabled), true, 'buttons enabled before the choice');
+        row('M2').querySelector('.tenant-edit').click();
+        row('M1').querySelector('.tenant').click();
+        const listDisabled = () => $$('#tenants button').every((b) => b.disabled);
+        t.eq(listDisabled(), true, 'every button disabled at the click');
+        const pollsBefore = callsOf('running_tenants').length;
+        await sleep(3500);
+        t.ok(callsOf('running_tenants').length >= pollsBefore + 2, 'polls go on during the start');
+        t.eq(listDisabled(), true, 'list still disabled after two polls with nothing running');
+        running = ['M1'];
+        await sleep(1600);
+        t.ok(row('M1').classList.contains('tenant-running'), 'the starting tenant is marked running');
+        t.eq(listDisabled(), true, 'other tenants stay disabled');
+        t.eq(callsOf('select_tenant').length, 1, 'one start asked for');
+
+        window.__answerStart(false);
+        await sleep(50);
+        t.eq($('#error').textContent, 'Ein Mandantenstart laeuft bereits', 'rejection shown');
+        t.eq(row('M2').querySelector('.tenant').disabled, false, 'rejection enables the list again');
+        await sleep(1600);
+        t.eq(row('M1').querySelector('.tenant').disabled, true, 'the next poll disables the running tenant');
+        t.eq(row('M2').querySelector('.tenant').disabled, false, 'and leaves the others enabled');
+
+        row('M2').querySelector('.tenant').click();
+        window.__answerStart(true);
+        await sleep(50);
+        running = [];
+        await sleep(3200);
+        t.eq(listDisabled(), true, 'after a fulfilled start the list stays disabled');
+        t.eq(callsOf('select_tenant').length, 2, 'two starts asked for in all');
+      },
+    },
+
+    // A name of 300 characters is cut or wrapped in every line that shows it; the card never
+    // scrolls sideways.
+    'long-name': {
+      setup() {
+        installBridge({
+          startup_state: () => view({
+            tenants: [
+              { id: 'M1', name: LONG_NAME, color: '#005EA8', logo: null },
+              { id: 'M2', name: LONG_WORDS, color: '#AA3300', logo: null },
+            ],
+            message: `Mandantenanzeige-Datei ist zu gross: ${LONG_NAME}`,
+          }),
+          running_tenants: () => [],
+          select_tenant: () => laterReject(`Start von ${LONG_NAME} abgelehnt`, 100),
+        });
+      },
+      async check() {
+        await sleep(200);
+        const card = $('.card');
+        const noSideways = (label) => {
+          t.ok(card.scrollWidth <= card.clientWidth, `${label}: card without horizontal overflow`);
+          t.ok(document.documentElement.scrollWidth <= window.innerWidth, `${label}: page without horizontal overflow`);
+        };
+        noSideways('list');
+        for (const name of $$('.tenant-name')) {
+          t.eq(getComputedStyle(name).textOverflow, 'ellipsis', 'label cut with an ellipsis');
+          t.ok(name.scrollWidth > name.clientWidth, 'label is cut');
+          t.ok(name.getBoundingClientRect().right <= card.getBoundingClientRect().right, 'label inside the card');
+        }
+        for (const edit of $$('.tenant-edit')) {
+          t.ok(edit.getBoundingClientRect().right <= card.getBoundingClientRect().right, 'edit button inside the card');
+        }
+        const wraps = (node, label) => {
+          t.ok(node.scrollWidth <= node.clientWidth, `${label} wraps inside its box`);
+          t.ok(node.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(node).fontSize), `${label} takes several lines`);
+        };
+        wraps($('#error'), 'message line');
+
+        row('M1').querySelector('.tenant').click();
+        await sleep(20);
+        t.eq($('#status').textContent, `${LONG_NAME} wird gestartet ...`, 'status line names the whole tenant');
+        wraps($('#status'), 'status line');
+        noSideways('starting');
+        await sleep(200);
+        t.eq($('#error').textContent, `Start von ${LONG_NAME} abgelehnt`, 'rejection shown');
+        wraps($('#error'), 'rejection line');
+        noSideways('after the rejection');
+
+        row('M2').querySelector('.tenant-edit').click();
+        noSideways('edit form open');
       },
     },
 

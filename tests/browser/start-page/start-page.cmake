@@ -5,7 +5,7 @@ if(NOT BELVANTO_TEST_BROWSER)
 endif()
 set(BELVANTO_START_PAGE_SCENARIOS
     colour-parser no-bridge direct-start state-rejected markup-as-text selection-without-editing
-    resume-needs-exact-true empty-list choose-tenant running-poll poll-rejected edit-form)
+    resume-needs-exact-true empty-list choose-tenant running-poll start-holds-list long-name poll-rejected edit-form)
 foreach(scenario IN LISTS BELVANTO_START_PAGE_SCENARIOS)
   add_test(NAME start_page.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-case.sh ${CMAKE_SOURCE_DIR}/assets/start-page/index.html
