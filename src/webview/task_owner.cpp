@@ -10,7 +10,8 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
-  return !cv.wait_for(lock, stop, time, [] { return false; });
+  cv.wait_for(lock, stop, time, [] { return false; });
+  return !stop.stop_requested();
 }
 
 void Task::wait() {
