@@ -116,8 +116,7 @@ struct StopOnExit {
   FocusListener& listener;
   ~StopOnExit() {
     app.open_gate();
-    listener.stop->exchange(true);
-    if (listener.thread.joinable()) listener.thread.join();
+    listener.stop();
   }
 };
 
@@ -230,8 +229,8 @@ TEST(FocusListener, AnEventThatCannotBeCreatedStartsNoThread) {
 }
 
 TEST(TenantFocusListener, UsesTheTenantLockName) {
-  // The tenant's listener is never stopped: its application must outlive the test.
-  static test::FakeApp* app = new test::FakeApp();
+  // The tenant's listener runs until its application ends, which stops and joins it.
+  auto app = std::make_unique<test::FakeApp>();
   {
     ScopedEnv clear(kSingleInstance, nullptr);
     EXPECT_EQ(start_tenant_focus_listener(*app, "M0"), Status(fail(kInvalidTenantId)));

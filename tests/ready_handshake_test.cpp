@@ -69,14 +69,21 @@ struct HandshakeFixture : ::testing::Test {
   test::BoxRecorder boxes;
   test::FakeApplication app;
   std::shared_ptr<std::uint32_t> backend_pid = std::make_shared<std::uint32_t>(0);
+  // Short waits: a test that waits a limit out takes milliseconds, not the product's seconds.
+  HandshakeLimits limits{.ready_wait = 30s, .health_tries = 8, .health_pause = 50ms, .splash_minimum = 100ms};
 
   HandshakeFixture() { test::register_shell_state(app); }
 
   std::string home() { return *resolve_tenant_root(machine_data_root() / "Belvanto"); }
 
   Status launch(std::uint16_t port = 0) {
+    const HandshakeLimits chosen = limits;
     return launch_backend_with(app, Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}, true, port,
-                               run_backend_handshake, test::pid_recording_system(backend_pid));
+                               [chosen](HandshakeContext context) {
+                                 context.limits = chosen;
+                                 run_backend_handshake(std::move(context));
+                               },
+                               test::pid_recording_system(backend_pid));
   }
 
   // The end of a failed start, as the report leaves it.
@@ -142,6 +149,7 @@ struct DoubleFailure {
   bool fixed_port;  // ask for a given free port instead of 0
   const char* stage;
   const char* message;
+  std::chrono::milliseconds ready_wait = 30s;
 };
 
 class HandshakeDoubleFailure : public HandshakeFixture, public ::testing::WithParamInterface<DoubleFailure> {};
@@ -149,6 +157,7 @@ class HandshakeDoubleFailure : public HandshakeFixture, public ::testing::WithPa
 TEST_P(HandshakeDoubleFailure, EndsTheStartWithItsStageAndText) {
   const DoubleFailure& c = GetParam();
   test::ScopedEnv mode("BELVANTO_DOUBLE_MODE", c.mode);
+  limits.ready_wait = c.ready_wait;
   ASSERT_TRUE(app.build_window(window("main"), {}));
   ASSERT_TRUE(launch(c.fixed_port ? test::closed_port() : 0));
   expect_start_failure(c.stage, c.message);
@@ -158,7 +167,11 @@ TEST_P(HandshakeDoubleFailure, EndsTheStartWithItsStageAndText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeDoubleFailure,
     ::testing::Values(
-        DoubleFailure{"Late", "late-ready:33000", false, "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden"},
+        // The text names the product's limit; the test's limit is shorter.
+        DoubleFailure{"Late", "late-ready:20000", false, "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden",
+                      300ms},
+        DoubleFailure{"NeverReady", "no-ready", false, "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden",
+                      300ms},
         DoubleFailure{"Malformed", "bad-json", false, "Backend-Handshake",
                       "Die Backendmeldung enthält kein gültiges JSON"},
         DoubleFailure{"WrongPort", "wrong-port", true, "Backend-Handshake",
@@ -248,6 +261,7 @@ TEST_P(HandshakeLine, IsCheckedAgainstTheContract) {
   context.tenant_id = "M1";
   context.instance_id = kInstanceId;
   context.instance_token = kToken;
+  context.limits = limits;
   (void)app.state().get<BackendProcess>()->child.with([&](auto& slot) { slot = std::move(*child); });
 
   run_backend_handshake(std::move(context));

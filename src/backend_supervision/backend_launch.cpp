@@ -1,7 +1,6 @@
 #include "backend_supervision/backend_launch.h"
 
-#include <system_error>
-#include <thread>
+#include <memory>
 
 #include "backend_supervision/ready_handshake.h"
 #include "common/fatal.h"
@@ -188,15 +187,15 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
   handshake_context.instance_token = std::move((*released)->token);
   handshake_context.coordination_lock = std::move(coordination);
   handshake_context.requested_port = port;
-  try {
-    // Not joined: the handshake owns its context and ends on its own.
-    std::thread(
-        [body = handshake](HandshakeContext owned) {
-          if (body) body(std::move(owned));
-        },
-        std::move(handshake_context))
-        .detach();
-  } catch (const std::system_error&) {
+  // The handshake owns its context; the application asks it to stop and joins it.
+  auto owned = std::make_shared<HandshakeContext>(std::move(handshake_context));
+  const auto started = app.spawn("backend-handshake", [body = handshake, owned](std::stop_token stop) {
+    owned->stop = std::move(stop);
+    if (body) body(std::move(*owned));
+  });
+  if (!started) {
+    // An application that is ending starts no handshake; its exit road stops the backend.
+    if (app.ending()) return ok();
     fatal_error("handshake thread could not be started");
   }
   return ok();

@@ -1,9 +1,11 @@
 #pragma once
 // Starting one tenant's backend: suspended in a kill-on-close job, resumed, released with the
 // byte "1" on its standard input, then handed to the handshake thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -15,9 +17,18 @@
 
 namespace belvanto {
 
-// What the launch hands to the handshake thread, which owns it.
+// The waits of the handshake; the defaults are the product's, tests shorten them.
+struct HandshakeLimits {
+  std::chrono::milliseconds ready_wait{30000};     // for the ready line
+  int health_tries = 120;                          // authenticated health checks ...
+  std::chrono::milliseconds health_pause{250};     // ... this far apart
+  std::chrono::milliseconds splash_minimum{1200};  // the splash shows at least this long
+};
+
+// What the launch hands to the handshake task, which owns it.
 struct HandshakeContext {
-  webview::AppHandle* app = nullptr;        // lives as long as the process
+  webview::AppHandle* app = nullptr;        // joins the handshake task before its run ends
+  std::stop_token stop;                     // requested when the application is ending
   platform::OwnedHandle output_pipe;        // read end of the backend's standard output
   std::string tenant_home;                  // the value of BELVANTO_HOME
   std::string tenant_id;
@@ -25,6 +36,7 @@ struct HandshakeContext {
   std::string instance_token;               // the access token
   std::optional<FileLockGuard> coordination_lock;  // released when the handshake ends
   std::uint16_t requested_port = 0;
+  HandshakeLimits limits;
 };
 
 using HandshakeBody = std::function<void(HandshakeContext)>;

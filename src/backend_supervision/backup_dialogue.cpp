@@ -98,6 +98,7 @@ bool ask_skip_backup() {
 void on_run_event(webview::Application& app, webview::RunEvent& event) {
   using webview::RunEventKind;
   if (event.kind == RunEventKind::exit_requested || event.kind == RunEventKind::exiting) {
+    app.request_task_stop();
     stop_backend(app);
     return;
   }

@@ -1,8 +1,6 @@
 #include "backend_supervision/close_completion.h"
 
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "common/switches.h"
 #include "platform/env.h"
@@ -37,12 +35,12 @@ std::optional<std::string> rest_after_origin(webview::AppHandle& app, const std:
   return strip_app_origin(url, instance->tenant_id);
 }
 
-// A navigation that was cancelled for a close whose thread cannot start leaves the window open.
+// A navigation that was cancelled for a close whose task cannot start leaves the window open.
 void start_close_thread(webview::Application& app) {
-  try {
-    std::thread(send_main_window_command, &app).detach();
-  } catch (const std::system_error&) {
-  }
+  webview::Application* owner = &app;  // joins the task before its run ends
+  (void)app.spawn("close-main", [owner](std::stop_token stop) {
+    if (!stop.stop_requested()) send_main_window_command(owner);
+  });
 }
 
 bool valid_isolated_context() {
@@ -101,6 +99,9 @@ void on_window_closed(webview::Application& app, const std::string& label) {
 }
 
 void on_window_closed_with(webview::Application& app, const std::string& label, const RelaunchSystem& system) {
+  // Every branch ends the application: the work still running (a handshake waiting for its
+  // backend) learns it before the backend goes, so it reads the stop as an end, not a failure.
+  app.request_task_stop();
   const bool standalone = valid_isolated_context() || single_instance_variable_set();
   if (label == "main" && restart_requested.load() && !standalone) {
     stop_backend(app);

@@ -29,7 +29,7 @@ extern std::atomic<bool> selector_requested;
 // addresses on the running tenant's origin are cancelled and turned into a close of "main".
 bool handle_main_navigation(webview::Application& app, const std::string& url);
 
-// The body of the short-lived close thread: sends "main" the Close command when it exists.
+// The body of the short-lived close task: sends "main" the Close command when it exists.
 void send_main_window_command(webview::Application* app);
 
 // The operating-system steps of a relaunch, replaceable for tests; the defaults are real.

@@ -19,6 +19,7 @@
 #include "web_transport/app_origin.h"
 #include "web_transport/request_capture.h"
 #include "webview/application.h"
+#include "webview/task_owner.h"
 
 namespace belvanto {
 
@@ -45,19 +46,22 @@ constexpr const char* kNoMainWindow = "Das Hauptfenster wurde nicht gefunden";
 // A fatal error on this thread must not leave the splash waiting with a backend running.
 constexpr const char* kHandshakeAborted = "Der Backend-Handshake wurde durch einen internen Fehler abgebrochen: ";
 
-constexpr auto kReadyWait = 30s;
-constexpr int kHealthTries = 120;
-constexpr auto kHealthPause = 250ms;
-constexpr auto kSplashMinimum = 1200ms;
+// A stop is seen by the reader within one slice.
+constexpr auto kReadSlice = 50ms;
 constexpr std::size_t kSummaryBytes = 12;
 constexpr std::size_t kSummaryCharacters = 240;
 constexpr std::size_t kLongestKeptRun = 24;
 
-// A failed step: the stage and message of the start-failure report.
+// A failed step: the stage and message of the start-failure report. A failure with no stage
+// is the application ending: nothing is reported.
 struct Failure {
   std::string stage;
   std::string message;
 };
+
+bool ending(const HandshakeContext& context) {
+  return context.stop.stop_requested() || (context.app != nullptr && context.app->ending());
+}
 
 template <typename T>
 using Step = std::expected<T, Failure>;
@@ -156,21 +160,23 @@ Step<void> hand_over_windows(webview::AppHandle& app, const BackendInstance& ins
 }
 
 // The whole handshake: waits for the ready line, checks it, waits for a healthy backend, keeps
-// the splash up for its minimum and hands the tenant's windows over. The reader thread is
-// started here; a thread that cannot start is a fatal error.
+// the splash up for its minimum and hands the tenant's windows over. The reader task is started
+// here; a reader that cannot start is a fatal error unless the application is ending.
 Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineChannel> channel) {
   webview::AppHandle& app = *context.app;
   const auto began = std::chrono::steady_clock::now();
+  const HandshakeLimits& limits = context.limits;
 
-  std::thread reader;
-  try {
-    reader = std::thread(read_backend_ready_line, channel, std::move(context.output_pipe));
-  } catch (const std::system_error&) {
+  auto pipe = std::make_shared<platform::OwnedHandle>(std::move(context.output_pipe));
+  const auto reader = app.spawn("backend-ready-line", [channel, pipe](std::stop_token stop) {
+    read_backend_ready_line(stop, channel, std::move(*pipe));
+  });
+  if (!reader) {
+    if (ending(context)) return {};
     fatal_error("backend reader thread could not be started");
   }
-  reader.detach();
 
-  auto message = channel->receive(kReadyWait);
+  auto message = channel->receive(limits.ready_wait, context.stop);
   if (!message) return failure(kStageHandshake, kTimeout);
   if (!*message) return failure(kStageHandshake, message->error());
   startup_trace("backend:READY-Zeile-empfangen");
@@ -179,9 +185,9 @@ Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineC
   if (!instance) return std::unexpected(instance.error());
 
   bool healthy = false;
-  for (int attempt = 0; attempt < kHealthTries && !healthy; ++attempt) {
+  for (int attempt = 0; attempt < limits.health_tries && !healthy && !ending(context); ++attempt) {
     healthy = backend_health_ok(*instance);
-    if (!healthy) std::this_thread::sleep_for(kHealthPause);
+    if (!healthy) webview::sleep_unless_stopped(context.stop, limits.health_pause);
   }
   if (!healthy) return failure(kStageHealth, kHealthNotReady);
   startup_trace("backend:health-ok");
@@ -189,7 +195,11 @@ Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineC
   store_active_instance(app, *instance);
 
   const auto elapsed = std::chrono::steady_clock::now() - began;
-  if (elapsed < kSplashMinimum) std::this_thread::sleep_for(kSplashMinimum - elapsed);
+  if (elapsed < limits.splash_minimum) {
+    webview::sleep_unless_stopped(
+        context.stop, std::chrono::duration_cast<std::chrono::milliseconds>(limits.splash_minimum - elapsed));
+  }
+  if (ending(context)) return {};
   startup_trace("splash-mindestdauer-ende");
 
   return hand_over_windows(app, *instance);
@@ -213,13 +223,13 @@ void ReadyLineChannel::close_sender() {
   cv_.notify_all();
 }
 
-std::optional<ReadyLineMessage> ReadyLineChannel::receive(std::chrono::milliseconds timeout) {
+std::optional<ReadyLineMessage> ReadyLineChannel::receive(std::chrono::milliseconds timeout, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [this] { return message_.has_value() || sender_gone_; });
+  cv_.wait_for(lock, stop, timeout, [this] { return message_.has_value() || sender_gone_; });
   return message_;
 }
 
-void read_backend_ready_line(std::shared_ptr<ReadyLineChannel> channel, platform::OwnedHandle pipe) {
+void read_backend_ready_line(std::stop_token stop, std::shared_ptr<ReadyLineChannel> channel, platform::OwnedHandle pipe) {
   // Whatever happens below, the handshake learns that the reader is done.
   struct Done {
     ReadyLineChannel& channel;
@@ -230,6 +240,11 @@ void read_backend_ready_line(std::shared_ptr<ReadyLineChannel> channel, platform
   std::string line;
   std::optional<std::string> read_error;
   while (line.size() < kReadyLineReadLimit) {
+    // The read waits in slices, so that an application that is ending does not wait for it.
+    if (!platform::wait_readable(pipe, kReadSlice)) {
+      if (stop.stop_requested()) return;
+      continue;
+    }
     const std::size_t want = std::min(buffer.size(), kReadyLineReadLimit - line.size());
     const auto got = platform::read_some(pipe, std::span<char>(buffer.data(), want));
     if (!got) {
@@ -303,6 +318,9 @@ void run_backend_handshake(HandshakeContext context) {
   } catch (const std::exception& error) {
     failed = Failure{kStageHandshake, kHandshakeAborted + std::string(error.what())};
   }
+  // What failed because the application is ending (the backend stopped by the exit road, the
+  // loop gone) is no start failure: the exit road decides the exit code alone.
+  if (failed && ending(context)) failed.reset();
   if (failed && app != nullptr) {
     try {
       report_startup_failure(*app, home, failed->stage, failed->message);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,24 +29,27 @@ class ReadyLineChannel {
   void send(ReadyLineMessage message);
   // The reader is done, whether it sent or not.
   void close_sender();
-  // The message, or nothing when the time ran out or the reader ended without sending.
-  std::optional<ReadyLineMessage> receive(std::chrono::milliseconds timeout);
+  // The message, or nothing when the time ran out, a stop was requested or the reader ended
+  // without sending.
+  std::optional<ReadyLineMessage> receive(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::optional<ReadyLineMessage> message_;
   bool sender_gone_ = false;
 };
 
-// The body of the handshake thread; it owns the context and returns nothing. Every failure,
-// a fatal one on this thread included, ends in a start failure; the coordination lock is
+// The body of the handshake task; it owns the context and returns nothing. Every failure, a
+// fatal one on this thread included, ends in a start failure, unless the application is ending
+// (its stop token, or the application's end): then it ends quietly. The coordination lock is
 // released on every path.
 void run_backend_handshake(HandshakeContext context);
 
-// The body of the reader thread: the first line of the backend's output, at most 4097 bytes,
-// line feed included, as valid UTF-8; the pipe is closed before the message is sent.
-void read_backend_ready_line(std::shared_ptr<ReadyLineChannel> channel, platform::OwnedHandle pipe);
+// The body of the reader task: the first line of the backend's output, at most 4097 bytes,
+// line feed included, as valid UTF-8; the pipe is closed before the message is sent. A stop
+// ends it without a message.
+void read_backend_ready_line(std::stop_token stop, std::shared_ptr<ReadyLineChannel> channel, platform::OwnedHandle pipe);
 
 // "<length> Bytes; Präfix <hex>; Inhalt: <content>" for an unexpected first line.
 std::string summarize_backend_line(std::string_view line);

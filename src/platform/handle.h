@@ -1,6 +1,7 @@
 #pragma once
 // An owned operating-system handle (a Windows HANDLE, a POSIX file descriptor), closed when
 // its owner drops it, and plain reading and writing through one.
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -57,6 +58,10 @@ SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes);
 
 // Reads up to buffer.size() bytes; 0 at the end of the data (a pipe whose writer closed).
 SysResult<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer);
+
+// Waits up to `timeout` until a read of the pipe would not block: data are there, or the
+// writer closed its end. False when the time ran out. For a handle that is no pipe, true at once.
+bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout);
 
 // Writes the file's data through to the disk (FlushFileBuffers, fsync).
 SysResult<void> flush_to_disk(const OwnedHandle& handle);

@@ -1,7 +1,6 @@
 #include "records/focus_listener.h"
 
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "common/fatal.h"
@@ -20,11 +19,11 @@ constexpr const char* kMainWindowLabel = "main";
 
 }  // namespace
 
-void run_activation_listener(const std::string& label, webview::AppHandle& app, platform::OwnedHandle event,
-                             std::shared_ptr<std::atomic<bool>> stop) {
-  while (!stop->load()) {
+void run_activation_listener(const std::stop_token& stop, const std::string& label, webview::AppHandle& app,
+                             platform::OwnedHandle event) {
+  while (!stop.stop_requested()) {
     if (platform::wait_named_event(event, kWaitSlice) != platform::WaitOutcome::signalled) continue;
-    if (stop->load()) continue;
+    if (stop.stop_requested()) continue;
     // Nothing when the window is gone (the selector after the hand-over): the signal is spent.
     const auto window = app.native_window(label);
     if (!window) continue;
@@ -39,16 +38,16 @@ Result<FocusListener> start_focus_listener(webview::AppHandle& app, const std::s
   auto event = platform::create_named_event(mutex_name + kFocusEventSuffix);
   startup_trace("focus:createevent-ende");
   if (!event) return fail(kFocusEventNotCreated);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   startup_trace("focus:thread-spawn-begin");
-  std::thread thread;
-  try {
-    thread = std::thread(run_activation_listener, label, std::ref(app), std::move(*event), stop);
-  } catch (const std::system_error& e) {
-    fatal_error(std::string("focus listener thread could not be started: ") + e.what());
-  }
+  auto owned_event = std::make_shared<platform::OwnedHandle>(std::move(*event));
+  webview::AppHandle* owner = &app;  // joins the task before its run ends
+  auto task = app.spawn("focus " + label, [owner, label, owned_event](std::stop_token stop) {
+    run_activation_listener(stop, label, *owner, std::move(*owned_event));
+  });
+  // An application that is ending needs no listener: an empty one stands for it.
+  if (!task && !app.ending()) fatal_error("focus listener thread could not be started");
   startup_trace("focus:thread-spawn-ende");
-  return FocusListener(std::move(stop), std::move(thread));
+  return FocusListener(std::move(task));
 }
 
 Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view tenant_id) {
@@ -56,6 +55,8 @@ Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view ten
   if (!name) return fail(name.error());
   auto listener = start_focus_listener(app, *name, kMainWindowLabel);
   if (!listener) return fail(listener.error());
+  // Left running: the application stops it when it ends.
+  listener->task.reset();
   return ok();
 }
 
@@ -64,9 +65,7 @@ void stop_selector_focus(webview::AppHandle& app) {
   if (!focus) fatal_error("selector focus state not registered");
   const auto stopped = focus->listener.with([](std::optional<FocusListener>& held) {
     std::optional<FocusListener> listener = std::exchange(held, std::nullopt);
-    if (!listener) return;
-    listener->stop->exchange(true);
-    if (listener->thread.joinable()) listener->thread.join();
+    if (listener) listener->stop();
   });
   if (!stopped) fatal_error("selector focus lock poisoned");
 

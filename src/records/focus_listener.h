@@ -2,12 +2,11 @@
 // Focus listeners: one thread per window kind (selector, tenant) that waits on the ".focus"
 // event of its mutex and, each time another process signals it, restores the window of its
 // label when minimised and brings it to the foreground.
-#include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/guarded.h"
 #include "common/result.h"
@@ -18,25 +17,29 @@ namespace belvanto {
 
 inline constexpr const char* kFocusEventNotCreated = "Windows-Fokussignal konnte nicht angelegt werden";
 
-// One running listener: its stop flag and its thread. Dropping it without stopping leaves the
-// thread running, detached, until the process ends.
+// One running listener: its task of the application. Dropping it stops the task and waits
+// for its end; the application joins the thread. Never drop one on the UI thread while it
+// runs: a signalled listener waits for the UI thread to hand it the window.
 struct FocusListener {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::thread thread;
+  std::shared_ptr<webview::Task> task;
 
-  FocusListener(std::shared_ptr<std::atomic<bool>> stop_flag, std::thread listener_thread)
-      : stop(std::move(stop_flag)), thread(std::move(listener_thread)) {}
+  explicit FocusListener(std::shared_ptr<webview::Task> listener_task) : task(std::move(listener_task)) {}
   FocusListener(FocusListener&&) = default;
   FocusListener& operator=(FocusListener&& other) noexcept {
     if (this != &other) {
-      if (thread.joinable()) thread.detach();
-      stop = std::move(other.stop);
-      thread = std::move(other.thread);
+      stop();
+      task = std::move(other.task);
     }
     return *this;
   }
-  ~FocusListener() {
-    if (thread.joinable()) thread.detach();
+  ~FocusListener() { stop(); }
+
+  // Asks the listener to stop and waits until it has.
+  void stop() {
+    if (!task) return;
+    task->request_stop();
+    task->wait();
+    task.reset();
   }
 };
 
@@ -47,13 +50,13 @@ struct SelectorFocus {
 };
 
 // Creates the auto-reset event "<mutex name>.focus" and starts the listener for the window
-// labelled `label`. The application must outlive the thread: the tenant's listener is never
-// stopped. A thread that cannot be started is a fatal error.
+// labelled `label`, as a task of the application, which stops it when it ends. A task that
+// cannot be started is a fatal error, unless the application is ending.
 Result<FocusListener> start_focus_listener(webview::AppHandle& app, const std::string& mutex_name,
                                            const std::string& label);
 
 // The listener of the tenant window "main", on the mutex name acquire_tenant_instance_lock
-// uses. It runs until the process ends.
+// uses. It runs until the application ends.
 Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view tenant_id);
 
 // Ends the selector's listener (joins its thread) and then closes the selector mutex, so that
@@ -62,8 +65,8 @@ Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view ten
 // thread to hand it the window, and this call waits for the listener.
 void stop_selector_focus(webview::AppHandle& app);
 
-// The body of a listener thread; it owns the event handle and ends when the flag is set.
-void run_activation_listener(const std::string& label, webview::AppHandle& app, platform::OwnedHandle event,
-                             std::shared_ptr<std::atomic<bool>> stop);
+// The body of a listener task; it owns the event handle and ends when a stop is requested.
+void run_activation_listener(const std::stop_token& stop, const std::string& label, webview::AppHandle& app,
+                             platform::OwnedHandle event);
 
 }  // namespace belvanto

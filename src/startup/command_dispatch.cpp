@@ -2,8 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "common/fatal.h"
 #include "records/records.h"
@@ -66,28 +64,18 @@ Result<std::string> command_argument(const nlohmann::json& args, std::string_vie
   return fail("invalid args `" + name + "` for command `" + std::string(command) + "`: expected a string");
 }
 
-bool spawn_command_task(std::function<void()> task) {
-  try {
-    std::thread([task = std::move(task)] {
-      // A fatal error inside a command body ends the task without an answer; the text is on
-      // standard error already, and the shared value it held stays damaged.
-      try {
-        task();
-      } catch (const std::exception&) {
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 bool run_command_as_task(webview::Application& app, webview::CommandCall call, CommandTaskBody body) {
-  webview::Application* owner = &app;  // the application outlives every task: it lives until the process ends
+  webview::Application* owner = &app;  // joins every task before its run ends
   auto reply = call.reply;
-  if (!spawn_command_task([owner, call = std::move(call), body = std::move(body)] { body(*owner, call); })) {
-    reply->reject(kCommandTaskNotStarted);
-  }
+  const auto started = app.spawn("command " + call.name, [owner, call = std::move(call), body = std::move(body)](std::stop_token) {
+    // A fatal error inside a command body ends the task without an answer; the text is on
+    // standard error already, and the shared value it held stays damaged.
+    try {
+      body(*owner, call);
+    } catch (const std::exception&) {
+    }
+  });
+  if (!started) reply->reject(kCommandTaskNotStarted);
   return true;
 }
 

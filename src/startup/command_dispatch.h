@@ -1,7 +1,7 @@
 #pragma once
 // The start page's commands: the page's call is routed by its exact name to the command
 // body, whose value or German error text answers the page. The quick commands are answered
-// on the UI thread; the long ones run as tasks of the async runtime.
+// on the UI thread; the long ones run as tasks of the application.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,18 +37,15 @@ webview::CommandHandler command_bridge(webview::Application& app, CommandPermiss
 // argument error naming the argument and the command.
 Result<std::string> command_argument(const nlohmann::json& args, std::string_view command, std::string_view key);
 
-// The async runtime of the long commands: each task runs on a thread of its own, which the
-// runtime starts detached; the task answers the page itself and the thread ends with it.
-// Nobody waits for a task. False when no thread could be started (the task then never runs).
-bool spawn_command_task(std::function<void()> task);
-
 inline constexpr const char* kCommandTaskNotStarted = "Befehl konnte nicht gestartet werden";
 
 // The body of a long command: reads its arguments from the call, runs, and answers the call.
 using CommandTaskBody = std::function<void(webview::Application&, const webview::CommandCall&)>;
 
-// Hands a long command to the async runtime and returns true at once. A task that cannot be
-// started answers the page with kCommandTaskNotStarted, so no call is left pending.
+// Hands a long command to a task of the application (a thread of its own, joined before the
+// application's run ends) and returns true at once. A task that cannot be started (the
+// application is ending, or no thread) answers the page with kCommandTaskNotStarted, so no
+// call is left pending.
 bool run_command_as_task(webview::Application& app, webview::CommandCall call, CommandTaskBody body);
 
 }  // namespace belvanto

@@ -101,7 +101,8 @@ void dispatch_transport_response(TransportJob job) {
   auto result = std::make_shared<TransportResult>(send_backend_request_winhttp(job.request, job.instance));
   const std::uint64_t id = job.request_id;
   const bool posted = job.app != nullptr && job.app->post_to_ui([id, result] { complete_webview_request(id, std::move(*result)); });
-  if (!posted) log_transport_failure(kUiDispatchFailed);
+  // The loop is gone when the application is ending: the answer has no page left to reach.
+  if (!posted && (job.app == nullptr || !job.app->ending())) log_transport_failure(kUiDispatchFailed);
 }
 
 std::size_t transport_workers_running() { return workers.load(); }

@@ -39,7 +39,7 @@ struct TransportJob {
   TransportRequest request;
   std::uint64_t request_id = 0;
   BackendInstance instance;             // the copy taken when the transport was attached
-  webview::AppHandle* app = nullptr;    // lives as long as the process
+  webview::AppHandle* app = nullptr;    // joins the worker task before its run ends
 };
 
 // What answers a deferred request later; dropping it releases the four references.

@@ -11,6 +11,8 @@
 #include <string>
 #include <typeindex>
 
+#include "webview/task_owner.h"
+
 namespace belvanto::webview {
 
 // A top-level window as the operating system sees it: what the focus listener needs to bring
@@ -65,8 +67,24 @@ class AppHandle {
   // thread cannot answer. Never call it on the UI thread.
   virtual std::shared_ptr<NativeWindow> native_window(const std::string& label) = 0;
 
+  // Runs the body on a thread owned by the application, which asks it to stop (through the
+  // token) when the application is ending and joins it before run() returns. Nothing when the
+  // application is ending already or no thread could be started.
+  [[nodiscard]] std::shared_ptr<Task> spawn(std::string name, TaskBody body) {
+    return tasks_.spawn(std::move(name), std::move(body));
+  }
+  // The application is ending: every task is asked to stop and no new one starts. Called by
+  // the exit request and by whatever decides the end before it begins to tear things down.
+  void request_task_stop() { tasks_.request_stop(); }
+  bool ending() const { return tasks_.stop_requested(); }
+
+ protected:
+  // Asks every task to stop and joins it; the application's run calls it once the loop ended.
+  void stop_and_join_tasks() { tasks_.stop_and_join(); }
+
  private:
   ManagedState state_;
+  TaskOwner tasks_;
 };
 
 }  // namespace belvanto::webview

@@ -150,13 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Die erste Backendmeldung entspricht nicht dem Startvertrag (4097 Bytes; Präfix "},
                     FailureCase{"exit-before-ready:3", "Backend-Handshake",
                                 "Die erste Backendmeldung entspricht nicht dem Startvertrag (0 Bytes; Präfix ; Inhalt: )"},
-                    FailureCase{"no-ready", "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden"},
+                    // The two limits at their real length, once each; a backend that never gets
+                    // ready and the health of another instance wait out short limits in the
+                    // handshake's own tests.
                     // The ready line comes after the 30 seconds the shell waits for it.
                     FailureCase{"late-ready:36000", "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden", 60s},
                     // Health checks go on for 30 seconds after the ready line before the shell gives up.
                     FailureCase{"health-fail", "Backend-Healthcheck",
-                                "Der authentisierte Healthcheck war nach 30 Sekunden nicht bereit", 75s},
-                    FailureCase{"health-mismatch", "Backend-Healthcheck",
                                 "Der authentisierte Healthcheck war nach 30 Sekunden nicht bereit", 75s}),
     [](const testing::TestParamInfo<FailureCase>& info) {
       std::string name = info.param.mode;

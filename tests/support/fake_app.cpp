@@ -37,9 +37,11 @@ int FakeWindow::foregrounds() const {
 
 FakeApp::FakeApp() = default;
 
-FakeApp::~FakeApp() = default;
+// The tasks end while the UI thread still answers them.
+FakeApp::~FakeApp() { stop_and_join_tasks(); }
 
 bool FakeApp::request_exit(int code) {
+  request_task_stop();
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;
   return true;

@@ -50,6 +50,8 @@ class FakeApp : public webview::AppHandle {
   bool on_ui_thread() const;
   // Runs every step posted so far and waits for it.
   void drain();
+  // Asks every task to stop and joins it, as the end of run() does.
+  void end_tasks() { stop_and_join_tasks(); }
 
  private:
   mutable std::mutex mutex_;

@@ -199,7 +199,8 @@ void FakeWebWindow::fail_commands(bool fail) {
 
 FakeApplication::FakeApplication() = default;
 
-FakeApplication::~FakeApplication() = default;
+// The tasks end while the UI thread still answers them.
+FakeApplication::~FakeApplication() { stop_and_join_tasks(); }
 
 bool FakeApplication::post_to_ui(std::function<void()> step) { return ui_.post(std::move(step)); }
 
@@ -208,6 +209,7 @@ bool FakeApplication::on_ui_thread() const { return ui_.current(); }
 void FakeApplication::drain() { ui_.drain(); }
 
 bool FakeApplication::request_exit(int code) {
+  request_task_stop();
   {
     std::lock_guard lock(mutex_);
     if (!exit_code_) exit_code_ = code;
@@ -251,10 +253,18 @@ int FakeApplication::run(RunCallback callback) {
   std::promise<Status> done;
   auto future = done.get_future();
   post_to_ui([&] { done.set_value(setup ? setup(*this) : ok()); });
-  if (!future.get()) return 101;
-  std::unique_lock lock(mutex_);
-  exit_cv_.wait(lock, [this] { return exit_code_.has_value(); });
-  return *exit_code_;
+  if (!future.get()) {
+    stop_and_join_tasks();
+    return 101;
+  }
+  int code = 0;
+  {
+    std::unique_lock lock(mutex_);
+    exit_cv_.wait(lock, [this] { return exit_code_.has_value(); });
+    code = *exit_code_;
+  }
+  stop_and_join_tasks();
+  return code;
 }
 
 Result<std::shared_ptr<Window>> FakeApplication::build_window(const WindowTemplate& tpl, WindowHooks hooks) {

@@ -144,6 +144,8 @@ class FakeApplication : public webview::Application {
   std::optional<int> exit_code();
   // Runs every step posted so far and waits for it.
   void drain();
+  // Asks every task to stop and joins it, as the end of run() does.
+  void end_tasks() { stop_and_join_tasks(); }
 
  private:
   friend class FakeWebWindow;

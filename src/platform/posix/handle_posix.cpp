@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,6 +14,13 @@ namespace belvanto::platform {
 void OwnedHandle::reset() {
   if (handle_ >= 0) ::close(handle_);
   handle_ = -1;
+}
+
+bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout) {
+  pollfd entry{handle.get(), POLLIN, 0};
+  const int result = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+  // An interrupted or failed wait lets the caller read, which then tells what happened.
+  return result != 0;
 }
 
 SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes) {

@@ -11,6 +11,19 @@ void OwnedHandle::reset() {
   handle_ = nullptr;
 }
 
+bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout) {
+  // Anonymous pipes know no waiting with a time-out: their fill level is looked at in slices.
+  constexpr DWORD kSlice = 10;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    DWORD available = 0;
+    // A writer that went away, or a handle that is no pipe, fails here: the read tells.
+    if (!PeekNamedPipe(handle.get(), nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    Sleep(kSlice);
+  }
+}
+
 SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

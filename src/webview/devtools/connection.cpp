@@ -1,5 +1,7 @@
 #include "webview/devtools/connection.h"
 
+#include <cstdio>
+#include <exception>
 #include <future>
 
 namespace belvanto::webview::devtools {
@@ -9,12 +11,11 @@ Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventS
   reader_ = std::thread([this] { read_loop(); });
 }
 
+// The engine keeps every connection until its reader has ended, so this never runs on the
+// reader thread.
 Connection::~Connection() {
   kill_browser();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-    else reader_.join();
-  }
+  if (reader_.joinable()) reader_.join();
 }
 
 void Connection::send(const std::string& method, json params, const std::string& session, Reply reply) {
@@ -70,7 +71,13 @@ void Connection::read_loop() {
     buffer.append(chunk.data(), *got);
     std::size_t start = 0;
     for (std::size_t end = buffer.find('\0', old_size); end != std::string::npos; end = buffer.find('\0', start)) {
-      dispatch(std::string_view(buffer).substr(start, end - start));
+      // One message that cannot be handled (a field of an unexpected type) is dropped; the
+      // connection goes on with the next.
+      try {
+        dispatch(std::string_view(buffer).substr(start, end - start));
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
+      }
       start = end + 1;
     }
     buffer.erase(0, start);
@@ -78,7 +85,11 @@ void Connection::read_loop() {
   closed_ = true;
   fail_pending("Browser ist beendet");
   json none = json::object();
-  sink_("", "Connection.closed", none);
+  try {
+    sink_("", "Connection.closed", none);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
+  }
 }
 
 void Connection::dispatch(std::string_view text) {

@@ -30,13 +30,18 @@ Engine::Engine(ApplicationOptions options) : options_(std::move(options)) {
   }
 }
 
-Engine::~Engine() { shutdown_browsers(); }
+Engine::~Engine() {
+  request_task_stop();
+  shutdown_browsers();
+  stop_and_join_tasks();
+}
 
 bool Engine::post_to_ui(std::function<void()> step) { return loop_.post(std::move(step)); }
 
 bool Engine::on_ui_thread() const { return loop_.on_loop_thread(); }
 
 bool Engine::request_exit(int code) {
+  request_task_stop();
   return loop_.post([this, code] {
     if (exiting_) return;
     RunEvent event(RunEventKind::exit_requested, {}, code);
@@ -91,7 +96,10 @@ int Engine::run(RunCallback callback) {
   start_test_script_channel(*this);
   loop_.run();
   stop_test_script_channel();
+  // Tasks learn of the end before the browsers go, so that what fails then is not reported.
+  request_task_stop();
   shutdown_browsers();
+  stop_and_join_tasks();
   return exit_code_;
 }
 
@@ -103,6 +111,7 @@ void Engine::exit_now(int code) {
   if (exiting_) return;
   exiting_ = true;
   exit_code_ = code;
+  request_task_stop();
   RunEvent event(RunEventKind::exiting, {}, code);
   raise(event);
   loop_.stop();
@@ -115,6 +124,14 @@ void Engine::shutdown_browsers() {
     browsers.swap(browsers_);
   }
   for (auto& [folder, browser] : browsers) browser->connection->close_browser();
+  // A browser that was replaced or failed to start is kept until here, so that its reader
+  // thread never drops the last reference to its own connection.
+  std::vector<std::shared_ptr<Browser>> retired;
+  {
+    std::lock_guard lock(browsers_mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& browser : retired) browser->connection->close_browser();
   std::lock_guard lock(windows_mutex_);
   for (auto& [label, window] : windows_) window->mark_destroyed();
   windows_.clear();
@@ -202,6 +219,7 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
     if (browser || attempt == kAttempts || !browser.error().ended_early) {
       if (!browser) return fail(browser.error().text);
       std::lock_guard lock(browsers_mutex_);
+      if (auto old = browsers_.find(data_folder); old != browsers_.end()) retired_.push_back(old->second);
       browsers_[data_folder] = *browser;
       return *browser;
     }
@@ -225,6 +243,10 @@ std::expected<std::shared_ptr<Browser>, Engine::BrowserStartFailure> Engine::sta
   auto attach = browser->connection->call(
       "Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   if (!attach) {
+    {
+      std::lock_guard lock(browsers_mutex_);
+      retired_.push_back(browser);
+    }
     return std::unexpected(
         BrowserStartFailure{"Browser antwortet nicht: " + attach.error(), browser->connection->closed()});
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "webview/application.h"
 #include "webview/devtools/connection.h"
@@ -110,6 +111,7 @@ class Engine : public Application {
 
   std::mutex browsers_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<Browser>> browsers_;
+  std::vector<std::shared_ptr<Browser>> retired_;  // closed or never started; kept until shutdown
 
   int exit_code_ = 0;
   bool exiting_ = false;

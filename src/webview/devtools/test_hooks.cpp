@@ -89,8 +89,8 @@ void run_request(Application& app, const fs::path& folder, const fs::path& reque
   if (!handed) answer(folder, name, false, handed.error());
 }
 
-void capture(std::weak_ptr<PageWindow> weak, fs::path target) {
-  std::this_thread::sleep_for(kScreenshotSettle);
+void capture(const std::stop_token& stop, std::weak_ptr<PageWindow> weak, fs::path target) {
+  if (!sleep_unless_stopped(stop, kScreenshotSettle)) return;
   auto window = weak.lock();
   if (!window || window->destroyed()) return;
   auto shot = window->connection().call("Page.captureScreenshot", {{"format", "png"}}, window->session());
@@ -120,9 +120,10 @@ void start_test_script_channel(Application& app) {
     std::lock_guard lock(channel_mutex);
     channel_open = true;
   }
-  Application* owner = &app;
-  std::thread([owner, folder = *folder] {
-    for (;;) {
+  Application* owner = &app;  // joins this task before its run ends
+  // Not started: the test's requests go unanswered and the test fails on its own.
+  (void)app.spawn("test-script-channel", [owner, folder = *folder](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       std::vector<fs::path> requests;
       std::error_code error;
       for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -134,16 +135,18 @@ void start_test_script_channel(Application& app) {
         if (!channel_open) return;
         for (const auto& request : requests) run_request(*owner, folder, request);
       }
-      std::this_thread::sleep_for(kPollInterval);
+      sleep_unless_stopped(stop, kPollInterval);
     }
-  }).detach();
+  });
 }
 
 void note_page_loaded(const std::shared_ptr<PageWindow>& window) {
   static std::atomic<bool> armed{false};
   auto target = env_path("BELVANTO_SCREENSHOT");
   if (!target || armed.exchange(true)) return;
-  std::thread(capture, std::weak_ptr<PageWindow>(window), *target).detach();
+  (void)window->engine().spawn("screenshot", [weak = std::weak_ptr<PageWindow>(window), target = *target](std::stop_token stop) {
+    capture(stop, weak, target);
+  });
 }
 
 }  // namespace belvanto::webview::devtools

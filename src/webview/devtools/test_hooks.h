@@ -21,8 +21,8 @@ class PageWindow;
 
 #if BELVANTO_TEST_HOOKS
 
-// Starts the script channel's thread when BELVANTO_TEST_SCRIPT_DIR is set. The thread is
-// detached; it stops touching the application once stop_test_script_channel has run.
+// Starts the script channel's task when BELVANTO_TEST_SCRIPT_DIR is set. It stops touching the
+// application once stop_test_script_channel has run; the application joins it.
 void start_test_script_channel(Application& app);
 // Ends the channel's use of the application; called when the event loop has ended.
 void stop_test_script_channel();

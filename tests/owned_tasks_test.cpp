@@ -1,0 +1,215 @@
+// Work off the UI thread has an owner and a stop: the task owner itself, and the application
+// ending while a tenant is still starting (the selector or "main" closed during the handshake)
+// or while requests of the page are still on their way to the backend.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "backend_supervision/backup_dialogue.h"
+#include "backend_supervision/ready_handshake.h"
+#include "main_road_fixture.h"
+#include "records/data_root.h"
+#include "transport_fixture.h"
+#include "webview/task_owner.h"
+
+namespace fs = std::filesystem;
+
+namespace belvanto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::wait_until;
+
+TEST(TaskOwner, StopsAndJoinsEveryTaskAndStartsNoneAfterwards) {
+  webview::TaskOwner owner;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(owner.spawn("waiter", [&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+      ++ended;
+    }));
+  }
+  EXPECT_EQ(owner.running(), 3u);
+  owner.stop_and_join();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(owner.running(), 0u);
+  EXPECT_FALSE(owner.spawn("late", [&](std::stop_token) { ++ended; }));
+  EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(TaskOwner, OneTaskStopsAloneAndAnExceptionEndsOnlyItsTask) {
+  webview::TaskOwner owner;
+  std::atomic<bool> other_stopped{false};
+  auto other = owner.spawn("other", [&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    other_stopped = true;
+  });
+  auto one = owner.spawn("one", [](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+  });
+  auto thrower = owner.spawn("thrower", [](std::stop_token) { throw std::runtime_error("kaputt"); });
+  ASSERT_TRUE(other && one && thrower);
+  thrower->wait();
+  one->request_stop();
+  one->wait();
+  EXPECT_TRUE(one->done());
+  EXPECT_FALSE(other->done());
+  EXPECT_FALSE(owner.stop_requested());
+  owner.request_stop();
+  other->wait();
+  EXPECT_TRUE(other_stopped.load());
+}
+
+TEST(TaskOwner, ASleepEndsEarlyOnAStop) {
+  std::stop_source source;
+  EXPECT_TRUE(webview::sleep_unless_stopped(source.get_token(), 1ms));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    source.request_stop();
+  });
+  EXPECT_FALSE(webview::sleep_unless_stopped(source.get_token(), 10min));
+  stopper.join();
+}
+
+webview::WindowTemplate window(const std::string& label) {
+  webview::WindowTemplate tpl;
+  tpl.label = label;
+  tpl.url = "index.html";
+  return tpl;
+}
+
+// One start of a tenant whose backend is slow to get ready, ended by a close of `closed`
+// through the run-event callback while the handshake still waits.
+struct SlowStart {
+  test::FakeApplication app;
+  std::shared_ptr<std::uint32_t> backend_pid = std::make_shared<std::uint32_t>(0);
+
+  SlowStart(StartupDecision decision, const std::vector<std::string>& windows) {
+    test::register_shell_state(app, std::move(decision));
+    app.set_run_callback(on_run_event);
+    for (const auto& label : windows) EXPECT_TRUE(app.build_window(window(label), {}));
+  }
+
+  Status launch(bool multi_tenant) {
+    return launch_backend_with(app, Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}, multi_tenant, 0,
+                               run_backend_handshake, test::pid_recording_system(backend_pid));
+  }
+
+  // Closes the window as its close button does and ends the application as its run does.
+  void close(const std::string& label) {
+    EXPECT_TRUE(app.raise_run_event(webview::RunEventKind::window_close_requested, label));
+    app.end_tasks();
+  }
+};
+
+std::string tenant_home() { return *resolve_tenant_root(machine_data_root() / "Belvanto"); }
+
+void expect_quiet_end(SlowStart& start, test::BoxRecorder& boxes) {
+  EXPECT_EQ(start.app.exit_code(), std::optional<int>(0));
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_FALSE(fs::exists(fs::path(tenant_home()) / "Logs" / "desktop-startup.log"));
+  EXPECT_TRUE(test::backend_record_empty(start.app));
+  ASSERT_NE(*start.backend_pid, 0u);
+  EXPECT_TRUE(wait_until([&] { return !platform::process_alive(*start.backend_pid); }, 10s));
+  EXPECT_FALSE(active_instance(start.app).has_value());
+}
+
+struct EndDuringHandshake : ::testing::Test {
+  test::MainRoadEnvironment env;
+  test::BoxRecorder boxes;
+  test::ScopedEnv slow{"BELVANTO_DOUBLE_MODE", "late-ready:8000"};
+};
+
+TEST_F(EndDuringHandshake, ClosingTheSelectorEndsWithCodeZeroAndNoReportTwentyTimesOver) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SlowStart start(test::selector_decision({Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}}),
+                    {"selector", "main"});
+    const Status launched = start.launch(true);
+    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(wait_until([&] { return *start.backend_pid != 0; }, 10s));
+    // Each run closes at another moment of the wait for the ready line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(run * 15));
+    start.close("selector");
+    expect_quiet_end(start, boxes);
+    EXPECT_TRUE(start.app.window("main")->commands().empty());
+  }
+}
+
+TEST_F(EndDuringHandshake, ClosingMainEndsWithCodeZeroAndNoReport) {
+  // Without multi-tenant operation and without a restart asked for, the close ends the process.
+  SlowStart start(StartupDecision{}, {"main"});
+  ASSERT_TRUE(start.launch(false));
+  ASSERT_TRUE(wait_until([&] { return *start.backend_pid != 0; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  start.close("main");
+  expect_quiet_end(start, boxes);
+}
+
+// Accepts every connection and holds it without an answer until the backend "goes".
+class SilentBackend {
+ public:
+  SilentBackend() {
+    auto listener = platform::tcp_listen_loopback(0);
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    port_ = platform::tcp_local_port(listener_).value_or(0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto connection = platform::tcp_accept(listener_);
+        if (stopping_) return;
+        if (!connection) continue;
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(*connection));
+      }
+    });
+  }
+  ~SilentBackend() { go(); }
+  std::uint16_t port() const { return port_; }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Ends as a stopped backend does: every connection is dropped.
+  void go() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    static_cast<void>(platform::tcp_connect_loopback(port_, 2s));
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+
+ private:
+  platform::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<platform::Socket> held_;
+};
+
+TEST(EndWithRequestsInFlight, TheWorkersAreJoinedBeforeTheApplicationIsGone) {
+  SilentBackend backend;
+  ASSERT_NE(backend.port(), 0);
+  std::vector<std::shared_ptr<test::RequestProbe>> probes;
+  {
+    test::TransportRig rig(test::test_instance(backend.port()));
+    ASSERT_TRUE(rig.attached());
+    for (int i = 0; i < 5; ++i) probes.push_back(rig.raise(rig.origin() + "/rechnungen/" + std::to_string(i)));
+    ASSERT_TRUE(wait_until([&] { return backend.held() == 5; }, 20s));
+    EXPECT_EQ(transport_workers_running(), 5u);
+    // The exit road: the application is ending, then the backend goes.
+    EXPECT_TRUE(rig.app().request_exit(0));
+    backend.go();
+    rig.app().end_tasks();
+    EXPECT_EQ(transport_workers_running(), 0u);
+  }
+  for (const auto& probe : probes) EXPECT_TRUE(probe->wait(5s));
+}
+
+}  // namespace
+}  // namespace belvanto
