@@ -89,7 +89,7 @@ void capture(std::weak_ptr<PageWindow> weak, fs::path target) {
   std::this_thread::sleep_for(kScreenshotSettle);
   auto window = weak.lock();
   if (!window || window->destroyed()) return;
-  auto shot = window->connection().call("Page.captureScreenshot", {{"format", "png"}}, window->session());
+  auto shot = window->session()->call("Page.captureScreenshot", {{"format", "png"}});
   if (!shot) return;
   auto png = base64_decode((*shot).value("data", std::string()));
   if (!png) return;
