@@ -3,6 +3,7 @@
 // preference; and the in-process stand-in that unit tests of the handlers use.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -307,6 +308,59 @@ TEST(FakeWebView, RaisesRequestsCookiesAndCloseRequestsLikeTheEngine) {
   auto unknown = app.call_command("startup_State", nlohmann::json::object()).get();
   EXPECT_FALSE(unknown.fulfilled);
   EXPECT_EQ(unknown.value, "Command startup_State not found");
+}
+
+}  // namespace
+}  // namespace belvanto::test
+
+namespace belvanto::test {
+namespace {
+
+using namespace webview;
+
+// The rules the layer keeps for every engine, seen through the fake, which gives only the
+// primitives: commands from another thread run on the UI thread, one window per label, the
+// close request comes first, and the last window's end asks to exit.
+TEST(ApplicationRules, HoldForEveryEngine) {
+  FakeApplication app;
+  std::vector<std::string> events;
+  bool hold_exit = true;
+  app.set_run_callback([&](Application&, RunEvent& event) {
+    const char* names[] = {"exit_requested", "exiting", "close_requested", "destroyed"};
+    events.push_back(std::string(names[static_cast<int>(event.kind)]) + (event.label.empty() ? "" : " " + event.label));
+    if (event.kind == RunEventKind::exit_requested && hold_exit) event.hold_back();
+  });
+  WindowTemplate tpl;
+  tpl.label = "main";
+  auto built = app.build_window(tpl, {});
+  ASSERT_TRUE(built);
+  EXPECT_EQ(app.build_window(tpl, {}).error(), "Fenster main existiert bereits");
+
+  std::promise<bool> on_ui;
+  ASSERT_TRUE((*built)->with_webview([&](const std::shared_ptr<WebView>& view) { on_ui.set_value(view && app.on_ui_thread()); }));
+  EXPECT_TRUE(on_ui.get_future().get());
+  EXPECT_NE(app.native_window("main"), nullptr);
+  EXPECT_EQ(app.native_window("other"), nullptr);
+
+  // Held back: the last window is gone, the application goes on and builds the next one.
+  ASSERT_TRUE((*built)->close());
+  app.drain();
+  EXPECT_EQ(events, (std::vector<std::string>{"close_requested main", "destroyed main", "exit_requested"}));
+  EXPECT_EQ(app.window("main"), nullptr);
+  EXPECT_EQ((*built)->show().error(), "Fenster main existiert nicht mehr");
+  EXPECT_FALSE(app.exit_code().has_value());
+
+  tpl.label = "next";
+  auto next = app.build_window(tpl, {});
+  ASSERT_TRUE(next);
+  events.clear();
+  hold_exit = false;
+  ASSERT_TRUE((*next)->destroy());
+  app.drain();
+  EXPECT_EQ(events, (std::vector<std::string>{"destroyed next", "exit_requested", "exiting"}));
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_EQ(app.build_window(tpl, {}).error(), "Ereignisschleife ist beendet");
+  EXPECT_EQ(app.window("next"), nullptr);
 }
 
 }  // namespace
