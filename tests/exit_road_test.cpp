@@ -219,6 +219,7 @@ TEST_P(CloseCompletion, EndsOrRelaunchesTheShell) {
                         },
                         [&](std::uint32_t pid) { allowed.push_back(pid); }};
   on_window_closed_with(app, c.label, system);
+  app.drain();  // window commands given off the UI thread are carried out there
 
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_TRUE(boxes.shown().empty());
@@ -264,6 +265,7 @@ TEST(CloseCompletionFailure, ARelaunchThatCannotStartSaysSoAndStillEnds) {
     RelaunchSystem system{[] { return fs::path("/nonexistent/belvanto-desktop"); }, platform::start_detached_process,
                           [](std::uint32_t) { ADD_FAILURE() << "no process to allow"; }};
     on_window_closed_with(app, "main", system);
+    app.drain();
     EXPECT_EQ(app.exit_code(), 0);
     EXPECT_EQ(app.window("main")->commands(), std::vector<std::string>{"hide"});
     const auto shown = boxes.shown();

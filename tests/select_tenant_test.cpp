@@ -102,7 +102,12 @@ TEST_F(SelectFixture, AFailedLaunchUndoesItsWindowAndFreesTheTenant) {
   test::ScopedEnv mode("BELVANTO_DOUBLE_MODE", nullptr);
   // The tenant's folder is missing: the launch cannot resolve its home.
   fs::remove_all(*tenant_root_path(two));
+  // Chosen in the selector, which stays open.
+  webview::WindowTemplate selector;
+  selector.label = "selector";
+  ASSERT_TRUE(app.build_window(selector, {}));
   const auto answer = select_tenant(app, two);
+  app.drain();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Mandantenroot ist nicht erreichbar");
   EXPECT_EQ(app.window("main"), nullptr);

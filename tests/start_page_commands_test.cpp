@@ -74,15 +74,14 @@ class StateOnlyApplication : public webview::Application {
     step();
     return true;
   }
-  std::shared_ptr<webview::NativeWindow> native_window(const std::string&) override { return nullptr; }
-  void set_setup(webview::SetupStep) override {}
-  void set_command_handler(webview::CommandHandler) override {}
-  int run(webview::RunCallback) override { return 0; }
-  Result<std::shared_ptr<webview::Window>> build_window(const webview::WindowTemplate&, webview::WindowHooks) override {
+  bool on_ui_thread() const override { return true; }
+
+ protected:
+  int run_impl() override { return 0; }
+  Result<std::shared_ptr<webview::Window>> build_window_impl(const webview::WindowTemplate&, webview::WindowHooks) override {
     return fail("keine Fenster in diesem Test");
   }
-  std::shared_ptr<webview::Window> get_window(const std::string&) override { return nullptr; }
-  bool on_ui_thread() const override { return true; }
+  void exit_impl(int) override {}
 };
 
 StartupDecision selection_of(std::vector<Tenant> tenants, bool multi_tenant = true, bool selection_required = true) {

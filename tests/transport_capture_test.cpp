@@ -71,15 +71,16 @@ TEST(AttachWebTransport, BusyUiThreadTimesOutButTheStepStillInstalls) {
 TEST(AttachWebTransport, WindowGoneOrWebViewRefusing) {
   FakeApplication app;
   auto window = main_window(app);
-  ASSERT_TRUE(window->destroy().has_value());
-  const auto gone = attach_web_transport(app, *window, test_instance(1));
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), "WebView nicht erreichbar");
-
   webview::WindowTemplate tpl;
   tpl.label = "popup";
   ASSERT_TRUE(app.build_window(tpl, {}).has_value());
   auto popup = app.window("popup");
+  ASSERT_TRUE(window->destroy().has_value());
+  app.drain();  // carried out on the UI thread
+  const auto gone = attach_web_transport(app, *window, test_instance(1));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "WebView nicht erreichbar");
+
   {
     std::lock_guard lock(popup->webview()->mutex);
     popup->webview()->environment_failure = webview::hresult(0x80070005u);

@@ -3,6 +3,7 @@
 // preference; and the in-process stand-in that unit tests of the handlers use.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>

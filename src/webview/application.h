@@ -9,11 +9,15 @@
 //   app->set_command_handler(dispatch);             // page commands
 //   app->set_setup([](Application& a) { ...a.build_window(tpl, hooks)...; return ok(); });
 //   int code = app->run(on_run_event);              // on the main thread, until the exit
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,19 +82,60 @@ struct ApplicationOptions {
   std::filesystem::path default_data_folder;
 };
 
+// The rules every engine shares live here, in non-virtual methods: the hop to the UI thread,
+// the window table (one window per label, the last window's end asks to exit), the close
+// request before a close, the run events. An engine gives the primitives (`*_impl`).
 class Application : public AppHandle {
  public:
-  virtual void set_setup(SetupStep step) = 0;
-  virtual void set_command_handler(CommandHandler handler) = 0;
+  void set_setup(SetupStep step);
+  void set_command_handler(CommandHandler handler);
+  CommandHandler command_handler() const;
   // Runs the event loop on the calling (main) thread until the application exits; returns
   // the exit code.
-  virtual int run(RunCallback callback) = 0;
+  int run(RunCallback callback);
   // Builds a window from a copy of the template, with its hooks. Any thread; off the UI
   // thread it waits for the UI thread. Fails when the label is taken or the browser fails.
-  virtual Result<std::shared_ptr<Window>> build_window(const WindowTemplate& window, WindowHooks hooks) = 0;
+  Result<std::shared_ptr<Window>> build_window(const WindowTemplate& window, WindowHooks hooks);
   // The window with this label, or nullptr. Any thread.
-  virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+  std::shared_ptr<Window> get_window(const std::string& label) const;
+  std::shared_ptr<NativeWindow> native_window(const std::string& label) final;
   virtual bool on_ui_thread() const = 0;
+
+ protected:
+  // Primitives of an engine.
+  // Runs the loop until exit_impl; the set-up step is run_setup's to run.
+  virtual int run_impl() = 0;
+  // Makes the window (UI thread); the base has checked the label and enters it in the table.
+  virtual Result<std::shared_ptr<Window>> build_window_impl(const WindowTemplate& window, WindowHooks hooks) = 0;
+  // Ends the loop with this exit code (UI thread, once).
+  virtual void exit_impl(int code) = 0;
+
+  // For engines (UI thread unless said otherwise).
+  void set_run_callback(RunCallback callback);  // any thread
+  void raise(RunEvent& event);
+  // Runs the set-up step; an error ends the application with exit code 101.
+  void run_setup();
+  // Raises "exiting" and ends the loop, once.
+  void exit_now(int code);
+  bool exiting() const { return exiting_; }  // any thread
+  // The close request; the window is destroyed unless the run-event callback holds it back.
+  void request_close(Window& window);
+  // Destroys the window and takes it out of the table; the last one asks to exit.
+  void destroy_window(Window& window);
+  std::vector<std::shared_ptr<Window>> windows() const;  // any thread
+  // Empties the table when the loop has ended; the windows are not asked or told.
+  std::vector<std::shared_ptr<Window>> take_windows();  // any thread
+
+ private:
+  friend class Window;
+  Result<std::shared_ptr<Window>> build_window_on_ui(const WindowTemplate& window, WindowHooks hooks);
+
+  mutable std::mutex mutex_;
+  SetupStep setup_;
+  CommandHandler command_handler_;
+  RunCallback callback_;
+  std::map<std::string, std::shared_ptr<Window>> windows_;
+  std::atomic<bool> exiting_{false};
 };
 
 // The application on the browser engine (a Chromium-family browser over the DevTools pipe).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "webview/app_handle.h"
@@ -68,25 +69,57 @@ struct WindowHooks {
   std::function<void(Window&, const PageLoadEvent&)> on_page_load;
 };
 
-class Window {
+class Application;
+
+// The commands hold the rules every engine shares: a command given off the UI thread is carried
+// out there, a window that is gone refuses it, Close raises the close request first. An engine
+// gives only the primitives (the `*_impl` hooks), which run on the UI thread.
+class Window : public std::enable_shared_from_this<Window> {
  public:
   virtual ~Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
   virtual std::string label() const = 0;
   virtual std::string title() const = 0;
   // Commands; each may be given from any thread and fails only when the window is gone or the
   // event loop has ended. Close raises the close request exactly like the window's own close
   // button; Destroy closes without asking.
-  virtual Status show() = 0;
-  virtual Status hide() = 0;
-  virtual Status close() = 0;
-  virtual Status destroy() = 0;
-  virtual Status set_focus() = 0;
-  virtual Status navigate(const std::string& url) = 0;
+  Status show();
+  Status hide();
+  Status close();
+  Status destroy();
+  Status set_focus();
+  Status navigate(const std::string& url);
   // The top-level window for the focus listener.
   virtual std::shared_ptr<NativeWindow> native_window() = 0;
   // Runs step with the window's web view on the UI thread: at once on the UI thread, else
   // posted. Fails when the window is gone or the loop has ended.
-  virtual Status with_webview(std::function<void(const std::shared_ptr<WebView>&)> step) = 0;
+  Status with_webview(std::function<void(const std::shared_ptr<WebView>&)> step);
+  // True once the window was destroyed (by a command, or because its page went away).
+  bool gone() const { return gone_impl(); }
+
+ protected:
+  explicit Window(Application& app) : app_(app) {}
+
+  // Primitives of an engine.
+  virtual bool gone_impl() const = 0;  // any thread
+  // The rest run on the UI thread, only while the window is not gone.
+  virtual void show_impl() = 0;
+  virtual void hide_impl() = 0;
+  virtual void set_focus_impl() = 0;
+  virtual void navigate_impl(const std::string& url) = 0;
+  // Takes the window down; gone_impl() is true afterwards. The window table is the base's.
+  virtual void destroy_impl() = 0;
+  virtual std::shared_ptr<WebView> webview_impl() = 0;
+  // A command as it is carried out: "show", "hide", "focus", "close" (before the close
+  // request is raised), "destroy".
+  virtual void record_impl(std::string_view command) = 0;
+
+ private:
+  friend class Application;
+  Status run_command(std::function<void(Window&)> step);
+
+  Application& app_;
 };
 
 }  // namespace belvanto::webview

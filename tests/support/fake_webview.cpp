@@ -138,48 +138,21 @@ std::shared_ptr<RequestProbe> FakeWebView::raise_request(std::shared_ptr<WebReso
 }
 
 FakeWebWindow::FakeWebWindow(FakeApplication& app, WindowTemplate tpl, WindowHooks hooks)
-    : app_(app), template_(std::move(tpl)), hooks_(std::move(hooks)), webview_(std::make_shared<FakeWebView>(app)) {}
+    : Window(app), template_(std::move(tpl)), hooks_(std::move(hooks)), webview_(std::make_shared<FakeWebView>(app)) {}
 
-Status FakeWebWindow::record(std::string command) {
+bool FakeWebWindow::gone_impl() const {
   std::lock_guard lock(mutex_);
-  if (fail_ || destroyed_) return fail("Fenster " + template_.label + " existiert nicht mehr");
-  commands_.push_back(std::move(command));
-  return ok();
+  return fail_ || destroyed_;
 }
 
-Status FakeWebWindow::close() {
-  if (auto recorded = record("close"); !recorded) return recorded;
-  auto self = shared_from_this();
-  app_.post_to_ui([self] {
-    if (!self->app_.raise_run_event(RunEventKind::window_close_requested, self->label())) static_cast<void>(self->destroy());
-  });
-  return ok();
+void FakeWebWindow::record_impl(std::string_view command) {
+  std::lock_guard lock(mutex_);
+  commands_.emplace_back(command);
 }
 
-Status FakeWebWindow::destroy() {
-  if (auto recorded = record("destroy"); !recorded) return recorded;
-  {
-    std::lock_guard lock(mutex_);
-    destroyed_ = true;
-  }
-  app_.remove(label());
-  auto self = shared_from_this();
-  app_.post_to_ui([self] { self->app_.raise_run_event(RunEventKind::window_destroyed, self->label()); });
-  return ok();
-}
-
-Status FakeWebWindow::with_webview(std::function<void(const std::shared_ptr<WebView>&)> step) {
-  {
-    std::lock_guard lock(mutex_);
-    if (fail_ || destroyed_) return fail("Fenster " + template_.label + " existiert nicht mehr");
-  }
-  if (app_.on_ui_thread()) {
-    step(webview_);
-    return ok();
-  }
-  auto view = webview_;
-  if (!app_.post_to_ui([view, step = std::move(step)] { step(view); })) return fail("Ereignisschleife ist beendet");
-  return ok();
+void FakeWebWindow::destroy_impl() {
+  std::lock_guard lock(mutex_);
+  destroyed_ = true;
 }
 
 std::vector<std::string> FakeWebWindow::commands() {
@@ -223,66 +196,23 @@ std::optional<int> FakeApplication::exit_code() {
   return exit_code_;
 }
 
-std::shared_ptr<NativeWindow> FakeApplication::native_window(const std::string& label) {
-  auto found = window(label);
-  return found ? found->native_window() : nullptr;
+int FakeApplication::run_impl() {
+  post_to_ui([this] { run_setup(); });
+  std::unique_lock lock(mutex_);
+  exit_cv_.wait(lock, [this] { return exit_code_.has_value(); });
+  return *exit_code_;
 }
 
-void FakeApplication::set_setup(SetupStep step) {
-  std::lock_guard lock(mutex_);
-  setup_ = std::move(step);
-}
-
-void FakeApplication::set_command_handler(CommandHandler handler) {
-  std::lock_guard lock(mutex_);
-  commands_ = std::move(handler);
-}
-
-void FakeApplication::set_run_callback(RunCallback callback) {
-  std::lock_guard lock(mutex_);
-  callback_ = std::move(callback);
-}
-
-int FakeApplication::run(RunCallback callback) {
-  set_run_callback(std::move(callback));
-  SetupStep setup;
-  {
-    std::lock_guard lock(mutex_);
-    setup = setup_;
-  }
-  std::promise<Status> done;
-  auto future = done.get_future();
-  post_to_ui([&] { done.set_value(setup ? setup(*this) : ok()); });
-  if (!future.get()) {
-    stop_and_join_tasks();
-    return 101;
-  }
-  int code = 0;
-  {
-    std::unique_lock lock(mutex_);
-    exit_cv_.wait(lock, [this] { return exit_code_.has_value(); });
-    code = *exit_code_;
-  }
-  stop_and_join_tasks();
-  return code;
-}
-
-Result<std::shared_ptr<Window>> FakeApplication::build_window(const WindowTemplate& tpl, WindowHooks hooks) {
+Result<std::shared_ptr<Window>> FakeApplication::build_window_impl(const WindowTemplate& tpl, WindowHooks hooks) {
   std::lock_guard lock(mutex_);
   if (build_failure_) return fail(*std::exchange(build_failure_, std::nullopt));
-  if (windows_.contains(tpl.label)) return fail("Fenster " + tpl.label + " existiert bereits");
   auto window = std::make_shared<FakeWebWindow>(*this, tpl, std::move(hooks));
-  windows_[tpl.label] = window;
   built_.push_back(tpl.label);
   return std::static_pointer_cast<Window>(window);
 }
 
-std::shared_ptr<Window> FakeApplication::get_window(const std::string& label) { return window(label); }
-
 std::shared_ptr<FakeWebWindow> FakeApplication::window(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
+  return std::static_pointer_cast<FakeWebWindow>(get_window(label));
 }
 
 std::vector<std::string> FakeApplication::built_labels() {
@@ -295,20 +225,10 @@ void FakeApplication::fail_next_build(std::string error) {
   build_failure_ = std::move(error);
 }
 
-void FakeApplication::remove(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  windows_.erase(label);
-}
-
 bool FakeApplication::raise_run_event(RunEventKind kind, const std::string& label, std::optional<int> code) {
-  RunCallback callback;
-  {
-    std::lock_guard lock(mutex_);
-    callback = callback_;
-  }
   auto deliver = [&] {
     RunEvent event(kind, label, code);
-    if (callback) callback(*this, event);
+    raise(event);
     return event.held_back();
   };
   if (on_ui_thread()) return deliver();
@@ -341,11 +261,7 @@ std::future<FakeApplication::CommandOutcome> FakeApplication::call_command(const
   auto reply = std::make_shared<FutureReply>();
   auto future = reply->promise.get_future();
   post_to_ui([this, name, args = std::move(args), window, reply]() mutable {
-    CommandHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = commands_;
-    }
+    CommandHandler handler = command_handler();
     if (!handler || !handler(CommandCall{name, std::move(args), window, reply})) reply->reject("Command " + name + " not found");
   });
   return future;

@@ -75,20 +75,15 @@ class FakeWebView : public webview::WebView {
   FakeApplication& app_;
 };
 
-class FakeWebWindow : public webview::Window, public std::enable_shared_from_this<FakeWebWindow> {
+// The window primitives record what was carried out; the rules (the hop to the UI thread, the
+// close request before a close, the window table) are the layer's own.
+class FakeWebWindow : public webview::Window {
  public:
   FakeWebWindow(FakeApplication& app, webview::WindowTemplate tpl, webview::WindowHooks hooks);
 
   std::string label() const override { return template_.label; }
   std::string title() const override { return template_.title; }
-  Status show() override { return record("show"); }
-  Status hide() override { return record("hide"); }
-  Status close() override;
-  Status destroy() override;
-  Status set_focus() override { return record("focus"); }
-  Status navigate(const std::string& url) override { return record("navigate " + url); }
   std::shared_ptr<webview::NativeWindow> native_window() override { return native_; }
-  Status with_webview(std::function<void(const std::shared_ptr<webview::WebView>&)> step) override;
 
   // Test side.
   const webview::WindowTemplate& window_template() const { return template_; }
@@ -99,14 +94,22 @@ class FakeWebWindow : public webview::Window, public std::enable_shared_from_thi
   bool destroyed();
   void fail_commands(bool fail);        // every command then fails
 
+ protected:
+  bool gone_impl() const override;
+  void show_impl() override {}
+  void hide_impl() override {}
+  void set_focus_impl() override {}
+  void navigate_impl(const std::string& url) override { record_impl("navigate " + url); }
+  void destroy_impl() override;
+  std::shared_ptr<webview::WebView> webview_impl() override { return webview_; }
+  void record_impl(std::string_view command) override;
+
  private:
-  Status record(std::string command);
-  FakeApplication& app_;
   webview::WindowTemplate template_;
   webview::WindowHooks hooks_;
   std::shared_ptr<FakeWebView> webview_;
   std::shared_ptr<FakeWindow> native_ = std::make_shared<FakeWindow>();
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   bool destroyed_ = false;
   bool fail_ = false;
@@ -119,20 +122,13 @@ class FakeApplication : public webview::Application {
 
   bool request_exit(int code) override;
   bool post_to_ui(std::function<void()> step) override;
-  std::shared_ptr<webview::NativeWindow> native_window(const std::string& label) override;
-  void set_setup(webview::SetupStep step) override;
-  void set_command_handler(webview::CommandHandler handler) override;
-  // Runs the set-up step on the UI thread, then waits for an exit request; returns its code.
-  int run(webview::RunCallback callback) override;
-  Result<std::shared_ptr<webview::Window>> build_window(const webview::WindowTemplate& window, webview::WindowHooks hooks) override;
-  std::shared_ptr<webview::Window> get_window(const std::string& label) override;
   bool on_ui_thread() const override;
 
   // Test side.
   std::shared_ptr<FakeWebWindow> window(const std::string& label);
   std::vector<std::string> built_labels();  // in build order
   void fail_next_build(std::string error);
-  void set_run_callback(webview::RunCallback callback);
+  void set_run_callback(webview::RunCallback callback) { Application::set_run_callback(std::move(callback)); }
   // Delivers a run event on the UI thread; true when the callback held it back.
   bool raise_run_event(webview::RunEventKind kind, const std::string& label = {}, std::optional<int> code = {});
   // A page call through the global script object; the future holds the value, or the error text.
@@ -147,16 +143,17 @@ class FakeApplication : public webview::Application {
   // Asks every task to stop and joins it, as the end of run() does.
   void end_tasks() { stop_and_join_tasks(); }
 
+ protected:
+  // Runs the set-up step on the UI thread, then waits for an exit request; returns its code.
+  int run_impl() override;
+  Result<std::shared_ptr<webview::Window>> build_window_impl(const webview::WindowTemplate& window,
+                                                             webview::WindowHooks hooks) override;
+  void exit_impl(int code) override { request_exit(code); }
+
  private:
-  friend class FakeWebWindow;
-  void remove(const std::string& label);
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<FakeWebWindow>> windows_;
   std::vector<std::string> built_;
   std::optional<std::string> build_failure_;
-  webview::SetupStep setup_;
-  webview::CommandHandler commands_;
-  webview::RunCallback callback_;
   std::optional<int> exit_code_;
   std::condition_variable exit_cv_;
   UiThread ui_;  // last: it stops before the rest goes

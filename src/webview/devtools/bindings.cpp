@@ -13,8 +13,8 @@ namespace {
 
 class PageCommandReply : public CommandReply {
  public:
-  PageCommandReply(std::weak_ptr<Connection> connection, std::string session, long long context, long long call_id)
-      : connection_(std::move(connection)), session_(std::move(session)), context_(context), call_id_(call_id) {}
+  PageCommandReply(std::weak_ptr<Session> session, long long context, long long call_id)
+      : session_(std::move(session)), context_(context), call_id_(call_id) {}
 
   void resolve(nlohmann::json value) override { settle(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
 
@@ -25,15 +25,14 @@ class PageCommandReply : public CommandReply {
  private:
   void settle(bool fulfilled, const std::string& value) {
     if (answered_.exchange(true)) return;
-    auto connection = connection_.lock();
-    if (!connection) return;
+    auto session = session_.lock();
+    if (!session) return;
     const std::string expression = "globalThis.__belvantoSettle(" + std::to_string(call_id_) + "," +
                                    (fulfilled ? "true" : "false") + "," + value + ")";
-    connection->send("Runtime.evaluate", {{"expression", expression}, {"contextId", context_}}, session_);
+    session->send("Runtime.evaluate", {{"expression", expression}, {"contextId", context_}});
   }
 
-  std::weak_ptr<Connection> connection_;
-  std::string session_;
+  std::weak_ptr<Session> session_;
   long long context_;
   long long call_id_;
   std::atomic<bool> answered_{false};
@@ -77,7 +76,7 @@ void PageWindow::on_binding_called(const json& params) {
   if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_number_integer()) return;
   const long long context_id = params.value("executionContextId", 0LL);
   const std::string name = payload.value("cmd", std::string());
-  auto reply = std::make_shared<PageCommandReply>(browser_->connection, session(), context_id, payload["id"].get<long long>());
+  auto reply = std::make_shared<PageCommandReply>(session(), context_id, payload["id"].get<long long>());
   const auto context = contexts_.find(context_id);
   const bool own_page = context != contexts_.end() && context->second.origin == kAssetOrigin &&
                         context->second.frame_id == target_id() && context->second.is_default;

@@ -1,7 +1,5 @@
 #include "webview/devtools/page_window.h"
 
-#include <future>
-
 #include "webview/asset_table.h"
 #include "webview/devtools/test_hooks.h"
 #include "webview/devtools/web_view.h"
@@ -44,39 +42,66 @@ class PageNativeWindow : public NativeWindow {
 }  // namespace
 
 PageWindow::PageWindow(Engine& engine, std::shared_ptr<Browser> browser, WindowTemplate tpl, WindowHooks hooks)
-    : engine_(engine), browser_(std::move(browser)), template_(std::move(tpl)), hooks_(std::move(hooks)) {}
+    : Window(engine), engine_(engine), browser_(std::move(browser)), template_(std::move(tpl)), hooks_(std::move(hooks)) {}
 
-std::string PageWindow::session() const {
-  std::lock_guard lock(ids_mutex_);
+std::shared_ptr<Session> PageWindow::session() const {
+  std::lock_guard lock(page_mutex_);
   return session_;
 }
 
-std::string PageWindow::target_id() const {
-  std::lock_guard lock(ids_mutex_);
-  return target_id_;
+std::shared_ptr<RequestInterceptor> PageWindow::interceptor() const {
+  std::lock_guard lock(page_mutex_);
+  return interceptor_;
 }
 
-void PageWindow::send(const std::string& method, json params) const { connection().send(method, std::move(params), session()); }
-
-void PageWindow::remember_window_open(std::string url) {
-  std::lock_guard lock(ids_mutex_);
-  window_open_url_ = std::move(url);
+std::string PageWindow::target_id() const {
+  std::lock_guard lock(page_mutex_);
+  return session_ ? session_->target_id() : std::string();
 }
 
 std::string PageWindow::take_window_open_url() {
-  std::lock_guard lock(ids_mutex_);
+  std::lock_guard lock(page_mutex_);
   return std::exchange(window_open_url_, std::string());
 }
 
-Status PageWindow::attach(const std::string& session, const std::string& target_id, bool waiting) {
-  if (!webview) webview = std::make_shared<PageWebView>(weak_from_this());
+Status PageWindow::attach(TargetManager::Attached page) {
+  if (!webview_) webview_ = std::make_shared<PageWebView>(self());
+  std::weak_ptr<PageWindow> weak = self();
+  auto interceptor = std::make_shared<RequestInterceptor>(
+      page.session, engine_.assets(),
+      [weak](const std::string& url) {
+        auto window = weak.lock();
+        return !window || !window->hooks_.on_navigation || window->hooks_.on_navigation(*window, url);
+      },
+      webview_);
+  std::shared_ptr<Session> previous_session;
+  std::shared_ptr<RequestInterceptor> previous_interceptor;
   {
-    std::lock_guard lock(ids_mutex_);
-    session_ = session;
-    target_id_ = target_id;
+    std::lock_guard lock(page_mutex_);
+    previous_session = std::exchange(session_, page.session);
+    previous_interceptor = std::exchange(interceptor_, interceptor);
   }
+  if (previous_interceptor) {
+    interceptor->take_over(*previous_interceptor);
+    previous_interceptor->stop();
+  }
+  if (previous_session) previous_session->set_event_handler({});
   contexts_.clear();
-  engine_.route_session(session, shared_from_this());
+  std::weak_ptr<Session> weak_session = page.session;
+  page.session->set_event_handler([weak, weak_session](const std::string& method, json& params) {
+    auto window = weak.lock();
+    if (!window || window->destroyed()) return;
+    if (method == "Page.windowOpen") {
+      std::lock_guard lock(window->page_mutex_);
+      window->window_open_url_ = params.value("url", std::string());
+      return;
+    }
+    window->engine_.post_to_ui([window, weak_session, method, params = std::move(params)]() mutable {
+      // Events of a page the window has given up are dropped.
+      if (window->destroyed() || window->session() != weak_session.lock()) return;
+      window->on_event(method, params);
+    });
+  });
   const json steps[] = {
       {{"method", "Page.enable"}, {"params", json::object()}},
       {{"method", "Page.setLifecycleEventsEnabled"}, {"params", {{"enabled", true}}}},
@@ -86,45 +111,13 @@ Status PageWindow::attach(const std::string& session, const std::string& target_
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
   };
   // Sent together; the session takes them in order, and the last answer stands for all.
-  auto failure = std::make_shared<std::string>();
-  for (const auto& step : steps) {
-    connection().send(step["method"], step["params"], session, [failure](Result<json> result) {
-      if (!result && failure->empty()) *failure = result.error();
-    });
-  }
-  update_interception();
-  auto last = connection().call("Runtime.evaluate", {{"expression", "0"}}, session);
-  if (!last && !waiting) return fail("Fenster kann nicht vorbereitet werden: " + last.error());
-  if (waiting) {
-    auto resumed = connection().call("Runtime.runIfWaitingForDebugger", json::object(), session);
+  for (const auto& step : steps) page.session->send(step["method"], step["params"]);
+  interceptor->update();
+  auto last = page.session->call("Runtime.evaluate", {{"expression", "0"}});
+  if (!last && !page.waiting) return fail("Fenster kann nicht vorbereitet werden: " + last.error());
+  if (page.waiting) {
+    auto resumed = page.session->call("Runtime.runIfWaitingForDebugger", json::object());
     if (!resumed) return fail("Fenster kann nicht vorbereitet werden: " + resumed.error());
-  }
-  return ok();
-}
-
-void PageWindow::update_interception() {
-  // Without request handlers only navigations and the asset origin are paused; a page's other
-  // requests then go to the network untouched.
-  json patterns = json::array();
-  patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
-  patterns.push_back({{"urlPattern", std::string(kAssetOrigin) + "/*"}, {"requestStage", "Request"}});
-  if (!handlers.empty()) {
-    for (const auto& filter : filters) patterns.push_back({{"urlPattern", filter}, {"requestStage", "Request"}});
-  }
-  send("Fetch.enable", {{"patterns", patterns}});
-}
-
-Status PageWindow::post_command(std::function<void(PageWindow&)> step) {
-  if (destroyed_) return fail("Fenster " + label() + " existiert nicht mehr");
-  if (engine_.on_ui_thread()) {
-    step(*this);
-    return ok();
-  }
-  auto self = shared_from_this();
-  if (!engine_.post_to_ui([self, step = std::move(step)] {
-        if (!self->destroyed()) step(*self);
-      })) {
-    return fail("Ereignisschleife ist beendet");
   }
   return ok();
 }
@@ -149,49 +142,32 @@ void PageWindow::apply_size() const {
   });
 }
 
-Status PageWindow::show() {
-  return post_command([](PageWindow& self) {
-    log_window_event("show", self.label());
-    self.set_window_state("normal");
-  });
+void PageWindow::record_impl(std::string_view command) { log_window_event(command, label()); }
+
+void PageWindow::show_impl() { set_window_state("normal"); }
+
+void PageWindow::hide_impl() { set_window_state("minimized"); }
+
+void PageWindow::set_focus_impl() {
+  session()->send("Page.bringToFront", json::object());
+  connection().send("Target.activateTarget", {{"targetId", target_id()}});
 }
 
-Status PageWindow::hide() {
-  return post_command([](PageWindow& self) {
-    log_window_event("hide", self.label());
-    self.set_window_state("minimized");
-  });
+void PageWindow::navigate_impl(const std::string& url) { session()->send("Page.navigate", {{"url", resolve_page_url(url)}}); }
+
+void PageWindow::destroy_impl() {
+  mark_destroyed();
+  auto session = this->session();
+  if (session) session->set_event_handler({});
+  if (auto interceptor = this->interceptor()) interceptor->stop();
+  browser_->targets->close_target(target_id());
 }
 
-Status PageWindow::set_focus() {
-  return post_command([](PageWindow& self) {
-    log_window_event("focus", self.label());
-    self.send("Page.bringToFront", json::object());
-    self.connection().send("Target.activateTarget", {{"targetId", self.target_id()}});
-  });
-}
-
-Status PageWindow::close() {
-  return post_command([](PageWindow& self) { self.engine_.request_close(self.shared_from_this()); });
-}
-
-Status PageWindow::destroy() {
-  return post_command([](PageWindow& self) { self.engine_.destroy_window(self.shared_from_this()); });
-}
-
-Status PageWindow::navigate(const std::string& url) {
-  return post_command([url](PageWindow& self) { self.send("Page.navigate", {{"url", resolve_page_url(url)}}); });
-}
-
-std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_shared<PageNativeWindow>(weak_from_this()); }
-
-Status PageWindow::with_webview(std::function<void(const std::shared_ptr<WebView>&)> step) {
-  return post_command([step = std::move(step)](PageWindow& self) { step(self.webview); });
-}
+std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_shared<PageNativeWindow>(self()); }
 
 void PageWindow::on_event(const std::string& method, json& params) {
   if (method == "Fetch.requestPaused") {
-    on_request_paused(params);
+    interceptor()->on_request_paused(params);
   } else if (method == "Runtime.bindingCalled") {
     on_binding_called(params);
   } else if (method == "Runtime.executionContextCreated") {
@@ -207,14 +183,13 @@ void PageWindow::on_event(const std::string& method, json& params) {
     const json& frame = params["frame"];
     if (frame.contains("parentId")) return;
     main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
-    // The files chosen in the old document went with it.
-    chosen_files_.clear();
+    interceptor()->forget_chosen_files();
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, main_frame_url_});
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", std::string()) == target_id()) main_frame_url_ = params.value("url", std::string());
   } else if (method == "Page.lifecycleEvent") {
     if (params.value("name", std::string()) != "load" || params.value("frameId", std::string()) != target_id()) return;
-    note_page_loaded(shared_from_this());
+    note_page_loaded(self());
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::finished, main_frame_url_});
   } else if (method == "Page.frameRequestedNavigation") {
     // Addresses that never reach the network (mailto: and the like) still ask the hook.
@@ -223,7 +198,7 @@ void PageWindow::on_event(const std::string& method, json& params) {
                      url.rfind("data:", 0) == 0 || url.rfind("blob:", 0) == 0 || url.rfind("javascript:", 0) == 0;
     if (!web && hooks_.on_navigation) hooks_.on_navigation(*this, url);
   } else if (method == "Page.fileChooserOpened") {
-    on_file_chooser(params);
+    interceptor()->on_file_chooser(params);
   }
 }
 

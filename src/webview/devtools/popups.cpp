@@ -7,8 +7,7 @@
 
 namespace belvanto::webview::devtools {
 
-void Engine::on_popup(const std::shared_ptr<Browser>& browser, const std::string& session, const std::string& target_id,
-                      const std::string& opener_id) {
+void Engine::on_popup(const std::shared_ptr<Browser>& browser, TargetManager::Attached popup, const std::string& opener_id) {
   auto opener = window_for_target(opener_id);
   NewWindowAnswer answer;
   if (opener && !opener->destroyed() && opener->hooks().on_new_window) {
@@ -16,37 +15,38 @@ void Engine::on_popup(const std::shared_ptr<Browser>& browser, const std::string
   }
   auto window = std::dynamic_pointer_cast<PageWindow>(answer.window);
   if (!window || window->destroyed() || window->browser() != browser) {
-    refuse_popup(browser, session, target_id);
+    refuse_popup(browser, popup);
     return;
   }
-  // The window the hook built gives up its own page and takes the popup's.
+  // The window the hook built gives up its own page and takes the popup's, with the popup's
+  // own session and interceptor.
   const std::string old_target = window->target_id();
-  const std::string old_session = window->session();
-  if (auto attached = window->attach(session, target_id, true); !attached) {
-    refuse_popup(browser, session, target_id);
+  if (auto attached = window->attach(popup); !attached) {
+    refuse_popup(browser, popup);
     return;
   }
-  unroute_session(old_session);
-  browser->connection->send("Target.closeTarget", {{"targetId", old_target}});
+  browser->targets->close_target(old_target);
 }
 
-void Engine::refuse_popup(const std::shared_ptr<Browser>& browser, const std::string& session, const std::string& target_id) {
-  {
-    std::lock_guard lock(browser->mutex);
-    browser->refused_sessions.insert(session);
-  }
+void Engine::refuse_popup(const std::shared_ptr<Browser>& browser, const TargetManager::Attached& popup) {
   // Safe refusal: intercept, let it run, fail its requests, then close it.
-  auto connection = browser->connection;
-  std::weak_ptr<Connection> weak = connection;
-  connection->send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, session,
-                   [weak, session, target_id](Result<json>) {
-                     auto strong = weak.lock();
-                     if (!strong) return;
-                     strong->send("Runtime.runIfWaitingForDebugger", json::object(), session,
-                                  [weak, target_id](Result<json>) {
-                                    if (auto again = weak.lock()) again->send("Target.closeTarget", {{"targetId", target_id}});
-                                  });
-                   });
+  std::weak_ptr<Session> weak = popup.session;
+  popup.session->set_event_handler([weak](const std::string& method, json& params) {
+    if (method != "Fetch.requestPaused") return;
+    if (auto session = weak.lock()) {
+      session->send("Fetch.failRequest", {{"requestId", params.value("requestId", std::string())}, {"errorReason", "Aborted"}});
+    }
+  });
+  std::weak_ptr<TargetManager> targets = browser->targets;
+  const std::string target_id = popup.session->target_id();
+  popup.session->send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}},
+                      [weak, targets, target_id](Result<json>) {
+                        auto session = weak.lock();
+                        if (!session) return;
+                        session->send("Runtime.runIfWaitingForDebugger", json::object(), [targets, target_id](Result<json>) {
+                          if (auto strong = targets.lock()) strong->close_target(target_id);
+                        });
+                      });
 }
 
 }  // namespace belvanto::webview::devtools

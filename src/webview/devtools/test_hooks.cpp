@@ -93,7 +93,7 @@ void capture(const std::stop_token& stop, std::weak_ptr<PageWindow> weak, fs::pa
   if (!sleep_unless_stopped(stop, kScreenshotSettle)) return;
   auto window = weak.lock();
   if (!window || window->destroyed()) return;
-  auto shot = window->connection().call("Page.captureScreenshot", {{"format", "png"}}, window->session());
+  auto shot = window->session()->call("Page.captureScreenshot", {{"format", "png"}});
   if (!shot) return;
   auto png = base64_decode((*shot).value("data", std::string()));
   if (!png) return;

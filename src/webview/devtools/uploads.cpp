@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "platform/save_dialog.h"
 #include "webview/base64.h"
-#include "webview/devtools/page_window.h"
+#include "webview/devtools/request_interceptor.h"
 
 namespace belvanto::webview::devtools {
 
@@ -46,7 +46,7 @@ std::optional<std::string> pending_file_name(const std::string& body) {
 
 }  // namespace
 
-void PageWindow::on_file_chooser(const json& params) {
+void RequestInterceptor::on_file_chooser(const json& params) {
   if (!params.contains("backendNodeId")) return;
   const bool multiple = params.value("mode", std::string()) == "selectMultiple";
   auto chosen = platform::show_open_dialog({multiple});
@@ -54,10 +54,10 @@ void PageWindow::on_file_chooser(const json& params) {
   const long long input = params["backendNodeId"].get<long long>();
   std::erase_if(chosen_files_, [&](const ChosenFiles& files) { return files.input == input; });
   chosen_files_.push_back({input, *chosen});
-  send("DOM.setFileInputFiles", {{"files", *chosen}, {"backendNodeId", params["backendNodeId"]}});
+  session_->send("DOM.setFileInputFiles", {{"files", *chosen}, {"backendNodeId", params["backendNodeId"]}});
 }
 
-Result<std::string> PageWindow::request_body(const json& request) const {
+Result<std::string> RequestInterceptor::request_body(const json& request) const {
   const auto entries = request.find("postDataEntries");
   if (entries == request.end()) return fail("Anfrageinhalt fehlt");
   std::string body;

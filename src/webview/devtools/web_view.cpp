@@ -14,7 +14,7 @@ class PageCookies : public CookieManager {
     auto window = window_.lock();
     if (!window || window->destroyed()) return kEInvalidState;
     Engine& engine = engine_;
-    window->connection().send("Network.getCookies", {{"urls", json::array({uri})}}, window->session(),
+    window->session()->send("Network.getCookies", {{"urls", json::array({uri})}},
                               [&engine, done = std::move(done)](Result<json> result) mutable {
                                 engine.post_to_ui([result = std::move(result), done = std::move(done)] {
                                   if (!result) {
@@ -59,8 +59,7 @@ PageWebView::PageWebView(std::weak_ptr<PageWindow> window) : window_(std::move(w
 HResult PageWebView::add_web_resource_requested_filter(const std::string& uri_pattern, ResourceContext) {
   auto window = window_.lock();
   if (!window || window->destroyed()) return kEInvalidState;
-  window->filters.push_back(uri_pattern);
-  window->update_interception();
+  window->interceptor()->add_filter(uri_pattern);
   return kSOk;
 }
 
@@ -68,8 +67,7 @@ HResult PageWebView::add_web_resource_requested(WebResourceRequestedHandler hand
   auto window = window_.lock();
   if (!window || window->destroyed()) return kEInvalidState;
   if (!handler) return kEInvalidArg;
-  window->handlers.push_back(std::move(handler));
-  window->update_interception();
+  window->interceptor()->add_handler(std::move(handler));
   return kSOk;
 }
 
@@ -90,7 +88,7 @@ HResultOr<std::shared_ptr<Settings>> PageWebView::settings() {
 HResult PageWebView::stop() {
   auto window = window_.lock();
   if (!window || window->destroyed()) return kEInvalidState;
-  window->send("Page.stopLoading", json::object());
+  window->session()->send("Page.stopLoading", json::object());
   return kSOk;
 }
 
@@ -104,10 +102,10 @@ HResult PageWebView::execute_script(const std::string& script, ScriptCompletion 
   auto window = window_.lock();
   if (!window || window->destroyed()) return kEInvalidState;
   Engine& engine = window->engine();
-  window->connection().send(
+  window->session()->send(
       "Runtime.evaluate",
       {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}},
-      window->session(), [&engine, done = std::move(done)](Result<json> result) mutable {
+      [&engine, done = std::move(done)](Result<json> result) mutable {
         engine.post_to_ui([result = std::move(result), done = std::move(done)] {
           if (!result || result->contains("exceptionDetails")) {
             done(kEFail, result ? (*result)["exceptionDetails"].dump() : result.error());

@@ -1,0 +1,62 @@
+#pragma once
+// The targets of one browser: auto-attachment of every new target (held before its first line
+// runs), a session for each attached target, page targets for new windows, and the news that
+// a target went away. Every event of the pipe passes through here to its session.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/result.h"
+#include "platform/browser_process.h"
+#include "webview/devtools/connection.h"
+#include "webview/devtools/session.h"
+
+namespace belvanto::webview::devtools {
+
+class TargetManager {
+ public:
+  struct Attached {
+    std::shared_ptr<Session> session;
+    bool waiting = false;  // held before its first line until Runtime.runIfWaitingForDebugger
+  };
+  // Each runs on the connection's reader thread.
+  struct Events {
+    // A page opened a new page (a popup); it waits for its session to be prepared.
+    std::function<void(Attached popup, const std::string& opener_id)> on_popup;
+    // A target was detached or destroyed.
+    std::function<void(const std::string& target_id)> on_target_gone;
+    // The browser session's other events (downloads), and "Connection.closed" at the end.
+    std::function<void(const std::string& method, json& params)> on_browser_event;
+  };
+
+  // Takes over the browser's pipe; nothing is attached until auto_attach.
+  static std::shared_ptr<TargetManager> open(std::unique_ptr<platform::BrowserProcess> process, Events events);
+  TargetManager(const TargetManager&) = delete;
+  TargetManager& operator=(const TargetManager&) = delete;
+
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  // Attaches every target, the ones there now and the ones to come; new ones wait.
+  Status auto_attach();
+  // A page for a new window: the page the browser opened at its start, else a new page in a
+  // window of its own.
+  Result<Attached> new_page(bool background, int width, int height);
+  void close_target(const std::string& target_id) const;
+
+ private:
+  explicit TargetManager(Events events) : events_(std::move(events)) {}
+  void on_event(const std::string& session, const std::string& method, json& params);  // reader thread
+  void on_attached(const json& params);
+  void on_detached(const json& params);
+
+  std::shared_ptr<Connection> connection_;  // set in open, before the first command
+  const Events events_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by session id
+  std::map<std::string, Attached> unclaimed_;                 // page targets by id, not yet claimed
+};
+
+}  // namespace belvanto::webview::devtools
