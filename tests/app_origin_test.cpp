@@ -1,10 +1,13 @@
 // The tenant's application origin and the URL checks built on it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "web_transport/app_origin.h"
+#include "web_transport/url_host.h"
 #include "webview/shell_origin.h"
 
 namespace belvanto {
@@ -82,18 +85,79 @@ TEST(AppOrigin, ForeignLoopbackUrlsAreLoopbackHostsOtherThanTheNamedBackend) {
       {"http://127.0.0.1:8765/", true},
       {"http://127.0.0.1", true},
       {"http://user@localhost:1/", true},
+      // All of 127.0.0.0/8 and 0.0.0.0, in every number form the URL parser reads.
+      {"http://127.0.0.2/", true},
+      {"http://127.255.255.254:8765/sitzung", true},
+      {"http://127.1:8765/", true},
+      {"http://127.0.1/", true},
+      {"http://2130706433/", true},
+      {"http://0x7f.1/", true},
+      {"http://0X7F000001/", true},
+      {"http://0177.0.0.1/", true},
+      {"http://017700000001/", true},
+      {"http://127.0.0.1.:1/", true},
+      {"http://0.0.0.0:8765/", true},
+      {"http://0/", true},
+      {"http://0x/", true},
+      {"http://%31%32%37.0.0.1/", true},
+      {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", true},  // full-width digits
+      {"http://127\xE3\x80\x82" "0\xE3\x80\x82" "0\xE3\x80\x82" "1/", true},  // ideographic full stops
+      // ::1 and :: in every spelling, and the IPv4-mapped loopback addresses.
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://[0000:0000:0000:0000:0000:0000:0000:0001]:80/", true},
+      {"http://[0::0:1]/", true},
+      {"http://[::]/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://[::ffff:7f00:1]/", true},
+      {"http://[::FFFF:7F00:0001]/", true},
+      {"http://[0:0:0:0:0:ffff:127.9.8.7]/", true},
+      {"http://[::ffff:0.0.0.0]/", true},
+      // localhost and every name under it, in any letter case and spelling.
+      {"http://x.localhost:8765/sitzung", true},
+      {"http://a.b.LocalHost../", true},
+      {"http://.localhost/", true},
+      {"https://loc%61lhost/", true},
+      {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/", true},
+      {"http://local\xC2\xADhost/", true},  // a soft hyphen is dropped
+      // The URL parser's leniencies: slashes, backslashes, blanks, tabs and line breaks.
+      {"http:localhost:3000/", true},
+      {"http:\\\\localhost\\x", true},
+      {"http:////127.0.0.2/", true},
+      {" \thttp://local\nhost/ ", true},
+      {"http://localhost\\@example.org/", true},
+      {"hTTp://user:pw@127.0.0.3/", true},
+      // Not a loopback host, or no valid http(s) host at all.
       {"http://127.0.0.1:0/x", false},
       {"http://127.0.0.1:0", false},
       {"http://127.0.0.1:0?x", false},
-      {"http://127.0.0.2/", false},
+      {"http://128.0.0.1/", false},
+      {"http://126.255.255.255/", false},
+      {"http://0.0.0.1/", false},
+      {"http://127.0.0.256/", false},
+      {"http://1.127.0.0.1/", false},
+      {"http://127.0.0.1.5/", false},
+      {"http://09.0.0.1/", false},
+      {"http://4294967296/", false},
       {"http://[::1", false},
       {"http://[::2]/", false},
+      {"http://[1::1]/", false},
+      {"http://[::1:0]/", false},
+      {"http://[::ffff:8.8.8.8]/", false},
+      {"http://[::ffff:127.01.0.1]/", false},
+      {"http://[::1%25lo]/", false},
+      {"http://[:::1]/", false},
       {"ws://localhost/", false},
+      {"ftp://127.0.0.1/", false},
       {"://localhost/", false},
       {"localhost:80", false},
       {"http:///x", false},
       {"http://localhost.example/", false},
+      {"http://mylocalhost/", false},
+      {"http://localhost-x/", false},
+      {"http://example.org\\@localhost/", false},
       {"http://example.org/?u=http://localhost/", false},
+      {"http://example.org/#@localhost", false},
+      {"http://local host/", false},
   };
   for (const auto& c : with_port_zero) EXPECT_EQ(is_foreign_loopback_url(c.url, 0), c.expected) << c.url;
   // With a real port the backend origin itself does not count, another port does.
@@ -101,6 +165,95 @@ TEST(AppOrigin, ForeignLoopbackUrlsAreLoopbackHostsOtherThanTheNamedBackend) {
   EXPECT_FALSE(is_foreign_loopback_url("http://127.0.0.1:8765#f", 8765));
   EXPECT_TRUE(is_foreign_loopback_url("http://127.0.0.1:87650/", 8765));
   EXPECT_TRUE(is_foreign_loopback_url("http://localhost:8765/", 8765));
+  EXPECT_TRUE(is_foreign_loopback_url("http://127.1:8765/", 8765));
+}
+
+struct Ipv4Case {
+  std::string host;
+  std::optional<std::uint32_t> address;  // nothing: not an IPv4 host (a domain or a failure)
+  bool parses;
+};
+
+TEST(UrlHost, Ipv4AddressesInEveryNumberForm) {
+  const Ipv4Case cases[] = {
+      {"192.168.0.1", 0xC0A80001, true},
+      {"0xC0.0250.1", 0xC0A80001, true},
+      {"192.11010049", 0xC0A80001, true},
+      {"3232235521", 0xC0A80001, true},
+      {"0xc0a80001", 0xC0A80001, true},
+      {"030052000001", 0xC0A80001, true},
+      {"1.2.3.4.", 0x01020304, true},
+      {"255.255.255.255", 0xFFFFFFFF, true},
+      {"4294967295", 0xFFFFFFFF, true},
+      {"0", 0, true},
+      {"00", 0, true},
+      {"0x", 0, true},
+      {"4294967296", std::nullopt, false},
+      {"1.2.3.4.5", std::nullopt, false},
+      {"1.2.3.256", std::nullopt, false},
+      {"1.2.65536", std::nullopt, false},
+      {"1.2.65535", 0x0102FFFF, true},
+      {"256.1", std::nullopt, false},
+      {"08", std::nullopt, false},
+      {"0x1g", std::nullopt, true},  // not a number: a domain
+      {"1..2", std::nullopt, false},
+      {"foo.1", std::nullopt, false},
+      {"foo.0x12", std::nullopt, false},
+      {"1.2.3.foo", std::nullopt, true},  // does not end in a number: a domain
+      {"0xg", std::nullopt, true},
+      {"1.2.3.4x", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto host = parse_url_host(c.host);
+    ASSERT_EQ(host.has_value(), c.parses) << c.host;
+    if (!host) continue;
+    if (c.address) {
+      ASSERT_EQ(host->kind, UrlHost::Kind::ipv4) << c.host;
+      EXPECT_EQ(host->ipv4, *c.address) << c.host;
+    } else {
+      EXPECT_EQ(host->kind, UrlHost::Kind::domain) << c.host;
+    }
+  }
+}
+
+struct Ipv6Case {
+  std::string host;
+  std::optional<std::array<std::uint16_t, 8>> address;
+};
+
+TEST(UrlHost, Ipv6AddressesInEverySpelling) {
+  using A = std::array<std::uint16_t, 8>;
+  const Ipv6Case cases[] = {
+      {"[::1]", A{0, 0, 0, 0, 0, 0, 0, 1}},
+      {"[1:2:3:4:5:6:7:8]", A{1, 2, 3, 4, 5, 6, 7, 8}},
+      {"[1::8]", A{1, 0, 0, 0, 0, 0, 0, 8}},
+      {"[1:2::]", A{1, 2, 0, 0, 0, 0, 0, 0}},
+      {"[::]", A{}},
+      {"[fE80::aB:0000:1]", A{0xFE80, 0, 0, 0, 0, 0xAB, 0, 1}},
+      {"[::ffff:192.168.0.1]", A{0, 0, 0, 0, 0, 0xFFFF, 0xC0A8, 0x0001}},
+      {"[1:2:3:4:5:6:1.2.3.4]", A{1, 2, 3, 4, 5, 6, 0x0102, 0x0304}},
+      {"[::1", std::nullopt},
+      {"[]", std::nullopt},
+      {"[:1]", std::nullopt},
+      {"[1:]", std::nullopt},
+      {"[1::2::3]", std::nullopt},
+      {"[1:2:3:4:5:6:7:8:9]", std::nullopt},
+      {"[1:2:3:4:5:6:7]", std::nullopt},
+      {"[12345::]", std::nullopt},
+      {"[::1.2.3]", std::nullopt},
+      {"[::1.2.3.4.5]", std::nullopt},
+      {"[::01.2.3.4]", std::nullopt},
+      {"[::256.2.3.4]", std::nullopt},
+      {"[1:2:3:4:5:6:7:1.2.3.4]", std::nullopt},
+      {"[::1]x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto host = parse_url_host(c.host);
+    ASSERT_EQ(host.has_value(), c.address.has_value()) << c.host;
+    if (!host) continue;
+    ASSERT_EQ(host->kind, UrlHost::Kind::ipv6) << c.host;
+    EXPECT_EQ(host->ipv6, *c.address) << c.host;
+  }
 }
 
 struct PathCase {

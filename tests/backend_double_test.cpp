@@ -340,7 +340,8 @@ TEST(BackendDouble, HealthAndBackupSwitches) {
       {"health-mismatch", "/health", false, "HTTP/1.1 200 ", "\"instance_id\":\"00000000000000000000000000000000\""},
       {"backup-fail", "/internal/desktop/backup-before-exit", true, "HTTP/1.1 500 ", "\"ok\":false"},
       {"backup-fail", "/internal/desktop/backup-skip", true, "HTTP/1.1 500 ", "\"ok\":false"},
-      {"backup-unconfirmed", "/internal/desktop/backup-before-exit", true, "HTTP/1.1 200 ", "{\"ok\": true}"},
+      {"backup-unconfirmed", "/internal/desktop/backup-before-exit", true, "HTTP/1.1 200 ",
+       "{\"ok\":false,\"error\":\"Sicherung fehlgeschlagen\",\"previous\":{\"ok\":true}}"},
       {"backup-slow:200", "/internal/desktop/backup-before-exit", true, "HTTP/1.1 200 ", "\"ok\":true"},
   };
   for (const auto& c : cases) {

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "backend_double_fixture.h"
 #include "backend_supervision/backend_http.h"
+#include "backend_supervision/backup_dialogue.h"
 #include "platform/tcp.h"
 #include "support/ports.h"
 
@@ -85,6 +87,62 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::string request_;
+  std::thread thread_;
+};
+
+// Accepts one connection at a time and sends the answer one byte every 200 ms; with endless,
+// blanks follow the answer for as long as the client listens. It stops sending as soon as the
+// client has gone.
+class TricklingServer {
+ public:
+  explicit TricklingServer(bool endless) : endless_(endless) {
+    auto listener = platform::tcp_listen_loopback(0);
+    EXPECT_TRUE(listener.has_value());
+    port_ = platform::tcp_local_port(*listener).value_or(0);
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingServer() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    (void)platform::tcp_connect_loopback(port_, 1s);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void set_answer(std::string answer) {
+    std::lock_guard guard(lock_);
+    answer_ = std::move(answer);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      auto socket = platform::tcp_accept(listener_);
+      std::string answer;
+      {
+        std::lock_guard guard(lock_);
+        if (!socket || stop_) return;
+        answer = answer_;
+      }
+      for (std::size_t i = 0; endless_ || i < answer.size(); ++i) {
+        const char byte = i < answer.size() ? answer[i] : ' ';
+        if (!platform::tcp_send_all(*socket, std::string_view(&byte, 1))) break;
+        std::unique_lock guard(lock_);
+        if (wake_.wait_for(guard, 200ms, [this] { return stop_; })) return;
+      }
+    }
+  }
+
+  bool endless_;
+  platform::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::string answer_;
   std::thread thread_;
 };
 
@@ -169,6 +227,11 @@ struct RequestCase {
   std::string expected;  // the body, or the error text (a prefix for system errors)
 };
 
+// An answer of total bytes: a status-200 head and a body of blanks.
+constexpr std::string_view kRequestHead = "HTTP/1.1 200 OK\r\n\r\n";
+std::string request_body_of(std::size_t total) { return std::string(total - kRequestHead.size(), ' '); }
+std::string request_answer_of(std::size_t total) { return std::string(kRequestHead) + request_body_of(total); }
+
 class RequestAnswers : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestAnswers, GiveTheBodyOfStatus200OrTheErrorText) {
@@ -205,7 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"status_500", "HTTP/1.1 500 Internal Server Error\r\n\r\n", false,
                     "Backup-Dienst meldet HTTP 500"},
         RequestCase{"status_with_plus_404", "HTTP/1.1 +404 X\r\n\r\n", false, "Backup-Dienst meldet HTTP 404"},
-        RequestCase{"not_utf8", "HTTP/1.1 200 OK\r\n\r\n\xc3\x28", false, "Backup-Antwort fehlgeschlagen: "}),
+        RequestCase{"not_utf8", "HTTP/1.1 200 OK\r\n\r\n\xc3\x28", false, "Backup-Antwort fehlgeschlagen: "},
+        RequestCase{"exactly_the_byte_limit", request_answer_of(kRequestAnswerMaxBytes), true,
+                    request_body_of(kRequestAnswerMaxBytes)},
+        RequestCase{"one_byte_over_the_limit", request_answer_of(kRequestAnswerMaxBytes + 1), false,
+                    "Backup-Antwort fehlgeschlagen: Antwort ist zu groß"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackendRequest, SendsMethodPathTokenAndNoBody) {
@@ -249,7 +316,7 @@ std::string big_answer(std::size_t total) { return std::string(kBigHead) + big_b
 
 class JsonAnswers : public ::testing::TestWithParam<JsonCase> {};
 
-TEST_P(JsonAnswers, ParseTheBodyWhateverTheStatus) {
+TEST_P(JsonAnswers, ParseTheBodyOfA2xxAnswer) {
   const auto& c = GetParam();
   ScriptedServer server(c.answer);
   const auto result = backend_get_json(instance_on(server.port()), "/einstellungen/ordner-speichern-intern");
@@ -266,7 +333,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JsonAnswers,
     ::testing::Values(
         JsonCase{"object", "HTTP/1.1 200 OK\r\n\r\n{\"dir\":\"C:/Rechnungen\"}", "{\"dir\":\"C:/Rechnungen\"}", nullptr},
-        JsonCase{"status_500_with_json", "HTTP/1.1 500 Oops\r\n\r\n{\"a\":1}", "{\"a\":1}", nullptr},
+        JsonCase{"status_500_with_json", "HTTP/1.1 500 Oops\r\n\r\n{\"a\":1}", std::nullopt, "Antwort fehlgeschlagen"},
+        JsonCase{"status_404_with_json", "HTTP/1.1 404 Not Found\r\n\r\n{}", std::nullopt, "Antwort fehlgeschlagen"},
+        JsonCase{"status_302_with_json", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n{}", std::nullopt,
+                 "Antwort fehlgeschlagen"},
+        JsonCase{"status_199", "HTTP/1.1 199 Early\r\n\r\n{}", std::nullopt, "Antwort fehlgeschlagen"},
+        JsonCase{"no_status", "HTTP/1.1\r\n\r\n{}", std::nullopt, "Antwort fehlgeschlagen"},
+        JsonCase{"empty_answer", "", std::nullopt, "Antwort fehlgeschlagen"},
+        JsonCase{"status_201", "HTTP/1.1 201 Created\r\n\r\n{\"a\":2}", "{\"a\":2}", nullptr},
+        JsonCase{"status_299", "HTTP/1.1 299 X\r\n\r\n[]", "[]", nullptr},
         JsonCase{"white_space_around", "HTTP/1.1 200 OK\r\n\r\n \r\n [1,2] \n\t", "[1,2]", nullptr},
         JsonCase{"a_bare_number", "HTTP/1.1 200 OK\r\n\r\n42", "42", nullptr},
         JsonCase{"chunked_body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n",
@@ -291,23 +366,75 @@ TEST(BackendGetJson, SendsTheRequestWithoutLengthAndFailsWithoutListener) {
   EXPECT_EQ(unreachable.error(), "Backend nicht erreichbar");
 }
 
-TEST(BodyConfirmsOk, FindsTheExactNineCharacters) {
+TEST(BodyConfirmsOk, OnlyAnObjectWhoseOwnOkMemberIsTheBooleanTrue) {
   const struct {
     const char* body;
     bool expected;
   } cases[] = {
-      {"{\"ok\":true}", true},
-      {"{\"backup\":\"x\",\"ok\":true,\"n\":2}", true},
-      {"Vorher \"ok\":true nachher", true},
-      {"\"ok\":true", true},
-      {"{\"ok\": true}", false},
-      {"{\"ok\" :true}", false},
-      {"{\"ok\":\"true\"}", false},
-      {"{\"OK\":true}", false},
-      {"\"ok\":tru", false},
+      {R"({"ok":true})", true},
+      {R"({"ok": true})", true},
+      {R"({ "ok" : true })", true},
+      {" \r\n\t{\"ok\":true}\n", true},
+      {R"({"backup":"x","ok":true,"n":2})", true},
+      {R"({"ok":true,"details":{"ok":false}})", true},
+      {R"({"ok":false,"error":"Sicherung fehlgeschlagen","previous":{"ok":true}})", false},
+      {R"({"result":{"ok":true}})", false},
+      {R"({"ok":false})", false},
+      {R"({"ok":"true"})", false},
+      {R"({"ok":1})", false},
+      {R"({"ok":null})", false},
+      {R"({"ok":[true]})", false},
+      {R"({"OK":true})", false},
+      {R"({"ok":true,"ok":false})", false},
+      {R"({"ok":true,"ok":true})", false},
+      {R"([{"ok":true}])", false},
+      {R"(["ok",true])", false},
+      {R"(""ok":true")", false},
+      {R"(true)", false},
+      {R"(Vorher "ok":true nachher)", false},
+      {R"("ok":true)", false},
+      {R"({"ok":true)", false},
+      {R"({"ok":true} {"ok":true})", false},
+      {R"({"ok":true},)", false},
+      {R"({"ok":tru})", false},
+      {R"({'ok':true})", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(body_confirms_ok(c.body), c.expected) << c.body;
+}
+
+// ----- answers that trickle in: each exchange is bounded as a whole -----
+
+TEST(BackendHealth, AValidAnswerTricklingInFailsOnceItsTimeIsUp) {
+  TricklingServer server(false);
+  server.set_answer("HTTP/1.1 200 OK\r\n\r\n" + record_for(server.port()));
+  EXPECT_FALSE(backend_health_ok(instance_on(server.port())));
+}
+
+TEST(BackendRequest, ATricklingOrEndlessAnswerEndsWithTheTimeOut) {
+  for (const bool endless : {false, true}) {
+    TricklingServer server(endless);
+    server.set_answer("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}");
+    const auto result = backend_request(instance_on(server.port()), "POST", "/internal/desktop/backup-skip", 1);
+    ASSERT_FALSE(result.has_value()) << "endless " << endless << ": " << *result;
+    EXPECT_EQ(result.error(), "Backup-Antwort fehlgeschlagen: Win32 10060") << "endless " << endless;
+  }
+}
+
+TEST(BackendRequest, ABackupStatusTricklingInIsNoStatus) {
+  TricklingServer server(false);
+  server.set_answer("HTTP/1.1 200 OK\r\n\r\n{\"pending\":true}");
+  const auto status = fetch_backup_status(instance_on(server.port()));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "Backup-Antwort fehlgeschlagen: Win32 10060");
+}
+
+TEST(BackendGetJson, AnEndlessAnswerEndsWithTheTimeOut) {
+  TricklingServer server(true);
+  server.set_answer("HTTP/1.1 200 OK\r\n\r\n{}");
+  const auto result = backend_get_json(instance_on(server.port()), "/einstellungen/ordner-speichern-intern");
+  ASSERT_FALSE(result.has_value()) << result->dump();
+  EXPECT_EQ(result.error(), "Antwort fehlgeschlagen");
 }
 
 // ----- against the stand-in backend -----

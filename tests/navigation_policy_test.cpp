@@ -104,6 +104,28 @@ TEST_F(NavigationPolicy, WithABackendOnlyTheTenantOriginAndOutsideLinksOpenInThe
   check(app_, cases, [this] { return opened(); });
 }
 
+TEST_F(NavigationPolicy, NoSpellingOfALoopbackAddressGoesToTheBrowser) {
+  start_backend();
+  const std::vector<NavigationCase> cases = {
+      {"http://127.0.0.2:8765/", false, false},
+      {"http://127.1:4711/", false, false},
+      {"http://2130706433/", false, false},
+      {"http://0x7f.0.0.1/", false, false},
+      {"http://0.0.0.0:4711/", false, false},
+      {"http://[::1]:4711/", false, false},
+      {"http://[0:0:0:0:0:0:0:1]/", false, false},
+      {"http://[::ffff:127.0.0.1]/", false, false},
+      {"http://[::ffff:7f00:1]:4711/", false, false},
+      {"http://x.localhost:4711/sitzung", false, false},
+      {"https://LOCALHOST./", false, false},
+      // Near misses are outside sites and open as such.
+      {"http://128.0.0.1/", false, true},
+      {"http://localhost.example/", false, true},
+      {"http://[::2]/", false, true},
+  };
+  check(app_, cases, [this] { return opened(); });
+}
+
 TEST_F(NavigationPolicy, DamagedInstanceLockCountsAsNoBackend) {
   auto active = std::make_shared<ActiveInstance>();
   try {

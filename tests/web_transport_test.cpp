@@ -241,6 +241,13 @@ TEST_F(WebTransport, LoopbackTargetsAndOtherShellHostsAreRefusedAndNeverForwarde
       rig().origin() + ":8443/",
       "https://m1x." + label + ".invalid/",
       "https://M1." + label + ".invalid/sitzung",
+      "http://127.0.0.2:" + std::to_string(port()) + "/sitzung",
+      "http://127.1:" + std::to_string(port()) + "/sitzung",
+      "http://0.0.0.0:" + std::to_string(port()) + "/sitzung",
+      "http://2130706433:" + std::to_string(port()) + "/",
+      "http://[::ffff:7f00:1]:" + std::to_string(port()) + "/sitzung",
+      "http://[0:0:0:0:0:0:0:1]/",
+      "http://x.localhost:" + std::to_string(port()) + "/sitzung",
   };
   for (const auto& uri : refused) {
     auto probe = rig().raise(uri);

@@ -9,6 +9,7 @@
 #include "backend_supervision/backend_ready.h"
 #include "common/text.h"
 #include "platform/tcp.h"
+#include "records/strict_json.h"
 
 namespace belvanto {
 
@@ -18,6 +19,13 @@ using namespace std::chrono_literals;
 using platform::Socket;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Whole-answer times: the per-wait read time-outs of the three forms, taken as the time the
+// whole answer may take after the connect.
+constexpr std::chrono::milliseconds kHealthConnectTime = 250ms;
+constexpr std::chrono::milliseconds kHealthAnswerTime = 500ms;
+constexpr std::chrono::milliseconds kRequestConnectTime = 2s;
+constexpr std::chrono::milliseconds kJsonAnswerTime = 10s;
 
 std::string request_head(std::string_view method, std::string_view path, const BackendInstance& instance,
                          bool with_content_length) {
@@ -30,22 +38,36 @@ std::string request_head(std::string_view method, std::string_view path, const B
   return out;
 }
 
-// Reads until the peer closes the connection or limit bytes have arrived.
-platform::SysResult<std::string> read_until_closed(Socket& socket, std::optional<std::size_t> limit) {
+using Clock = std::chrono::steady_clock;
+
+// Reads until the peer closes the connection, at most limit bytes, and no later than the
+// deadline: every wait for data is bounded by what is left of it, so an answer that trickles
+// in byte by byte fails with the time-out (10060) just like one that stalls.
+platform::SysResult<std::string> read_until_closed(Socket& socket, std::size_t limit, Clock::time_point deadline) {
   std::string answer;
   std::vector<char> buffer(16384);
-  for (;;) {
-    std::size_t want = buffer.size();
-    if (limit) {
-      if (answer.size() >= *limit) break;
-      want = std::min(want, *limit - answer.size());
-    }
-    auto n = platform::tcp_receive(socket, buffer.data(), want);
+  while (answer.size() < limit) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return platform::sys_fail(platform::kWsaTimedOut);
+    // A failure to set the bound is ignored, as for the first one.
+    (void)platform::tcp_set_read_timeout(socket, left);
+    auto n = platform::tcp_receive(socket, buffer.data(), std::min(buffer.size(), limit - answer.size()));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     answer.append(buffer.data(), *n);
   }
   return answer;
+}
+
+// The connect, then the whole exchange within the answer time: the first wait and every later
+// one get what is left of it.
+platform::SysResult<Socket> connect_with_answer_time(std::uint16_t port, std::chrono::milliseconds connect_timeout,
+                                                     std::chrono::milliseconds answer_time, Clock::time_point& deadline) {
+  auto socket = platform::tcp_connect_loopback(port, connect_timeout);
+  if (!socket) return socket;
+  deadline = Clock::now() + answer_time;
+  (void)platform::tcp_set_read_timeout(*socket, answer_time);
+  return socket;
 }
 
 bool is_white_space(char32_t c) {
@@ -84,11 +106,11 @@ std::string_view body_after_head(std::string_view answer) {
 }  // namespace
 
 bool backend_health_ok(const BackendInstance& instance) {
-  auto socket = platform::tcp_connect_loopback(instance.port, 250ms);
+  Clock::time_point deadline;
+  auto socket = connect_with_answer_time(instance.port, kHealthConnectTime, kHealthAnswerTime, deadline);
   if (!socket) return false;
-  (void)platform::tcp_set_read_timeout(*socket, 500ms);
   if (!platform::tcp_send_all(*socket, request_head("GET", "/health", instance, false))) return false;
-  auto answer = read_until_closed(*socket, kHealthAnswerMaxBytes + 1);
+  auto answer = read_until_closed(*socket, kHealthAnswerMaxBytes + 1, deadline);
   socket->close();
   if (!answer) return false;
   if (answer->size() > kHealthAnswerMaxBytes) return false;
@@ -102,17 +124,19 @@ bool backend_health_ok(const BackendInstance& instance) {
 
 Result<std::string> backend_request(const BackendInstance& instance, std::string_view method, std::string_view path,
                                     std::uint64_t read_timeout_seconds) {
-  auto socket = platform::tcp_connect_loopback(instance.port, 2s);
-  if (!socket) return fail("Backend nicht erreichbar: " + platform::win32_text(socket.error()));
   // Seconds beyond what a millisecond count holds are as good as no bound.
-  const std::uint64_t max_seconds = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
-  (void)platform::tcp_set_read_timeout(*socket,
-                                       std::chrono::seconds(std::min(read_timeout_seconds, max_seconds)));
+  const std::uint64_t max_seconds =
+      static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000 / 2);
+  const std::chrono::milliseconds answer_time = std::chrono::seconds(std::min(read_timeout_seconds, max_seconds));
+  Clock::time_point deadline;
+  auto socket = connect_with_answer_time(instance.port, kRequestConnectTime, answer_time, deadline);
+  if (!socket) return fail("Backend nicht erreichbar: " + platform::win32_text(socket.error()));
   if (auto sent = platform::tcp_send_all(*socket, request_head(method, path, instance, true)); !sent)
     return fail("Backup-Anfrage fehlgeschlagen: " + platform::win32_text(sent.error()));
-  auto answer = read_until_closed(*socket, std::nullopt);
+  auto answer = read_until_closed(*socket, kRequestAnswerMaxBytes + 1, deadline);
   socket->close();
   if (!answer) return fail("Backup-Antwort fehlgeschlagen: " + platform::win32_text(answer.error()));
+  if (answer->size() > kRequestAnswerMaxBytes) return fail("Backup-Antwort fehlgeschlagen: Antwort ist zu groß");
   if (!is_valid_utf8(*answer)) return fail("Backup-Antwort fehlgeschlagen: Antwort ist kein gueltiges UTF-8");
   const auto status = status_code(*answer);
   if (!status) return fail("Ungültige Backup-Antwort");
@@ -121,14 +145,17 @@ Result<std::string> backend_request(const BackendInstance& instance, std::string
 }
 
 Result<nlohmann::json> backend_get_json(const BackendInstance& instance, std::string_view path) {
-  auto socket = platform::tcp_connect_loopback(instance.port, std::nullopt);
+  Clock::time_point deadline;
+  auto socket = connect_with_answer_time(instance.port, kJsonAnswerTime, kJsonAnswerTime, deadline);
   if (!socket) return fail("Backend nicht erreichbar");
-  (void)platform::tcp_set_read_timeout(*socket, 10s);
   if (!platform::tcp_send_all(*socket, request_head("GET", path, instance, false))) return fail("Request fehlgeschlagen");
-  auto answer = read_until_closed(*socket, kJsonAnswerMaxBytes);
+  auto answer = read_until_closed(*socket, kJsonAnswerMaxBytes, deadline);
   socket->close();
   if (!answer) return fail("Antwort fehlgeschlagen");
   if (!is_valid_utf8(*answer)) return fail("Antwort unkodiert");
+  // An error status is no answer: its body is the backend's complaint, not the value asked for.
+  const auto status = status_code(*answer);
+  if (!status || *status < 200 || *status > 299) return fail("Antwort fehlgeschlagen");
   const auto split = answer->find(kHeadEnd);
   if (split == std::string::npos) return fail("Kein Body");
   const std::string_view body =
@@ -138,6 +165,17 @@ Result<nlohmann::json> backend_get_json(const BackendInstance& instance, std::st
   return value;
 }
 
-bool body_confirms_ok(std::string_view body) { return body.find("\"ok\":true") != std::string_view::npos; }
+bool body_confirms_ok(std::string_view body) {
+  const auto value = strict_json::parse(body);
+  if (!value || value->kind != strict_json::Value::Kind::object) return false;
+  // Exactly one member "ok": a repeated key leaves open which one the backend meant.
+  const strict_json::Value* ok = nullptr;
+  for (const auto& [key, member] : value->members) {
+    if (key != "ok") continue;
+    if (ok != nullptr) return false;
+    ok = &member;
+  }
+  return ok != nullptr && ok->kind == strict_json::Value::Kind::boolean && ok->boolean;
+}
 
 }  // namespace belvanto

@@ -1,6 +1,7 @@
 #include "web_transport/app_origin.h"
 
 #include "common/text.h"
+#include "web_transport/url_host.h"
 #include "webview/shell_origin.h"
 
 namespace belvanto {
@@ -52,23 +53,9 @@ bool is_foreign_loopback_url(std::string_view url, std::uint16_t port) {
     const std::string_view after = url.substr(backend.size());
     if (after.empty() || after.front() == '/' || after.front() == '?' || after.front() == '#') return false;
   }
-  const auto separator = url.find("://");
-  if (separator == std::string_view::npos || separator == 0) return false;
-  const std::string scheme = ascii_lower(url.substr(0, separator));
-  if (scheme != "http" && scheme != "https") return false;
-  const std::string_view authority = authority_after(url.substr(separator + 3));
-  std::string_view host;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return false;
-  std::string name = ascii_lower(host);
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  return name == "::1" || name == "localhost" || name == "127.0.0.1";
+  // The host as the browser reads it: every spelling of a loopback address counts.
+  const auto host = special_url_host(url);
+  return host && is_loopback_host(*host);
 }
 
 Result<std::string> app_url_to_backend_path(std::string_view url, std::string_view tenant_id) {

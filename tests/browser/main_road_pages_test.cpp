@@ -385,8 +385,9 @@ TEST_F(PageRoad, TheSessionCookieStaysHiddenFromScriptsAndAFetchedLogoutReplaces
   EXPECT_NE(first_value, second_value);
 }
 
-// Targets the transport refuses from a tenant page: the backend's loopback address itself,
-// another loopback server, another tenant's origin and the app origin with an explicit port.
+// Targets the transport refuses from a tenant page: the backend's loopback address itself and
+// every other spelling of a loopback host, another tenant's origin, the app origin with an
+// explicit port and the shell's own start-page host.
 struct RefusedCase {
   const char* label;
   const char* target;  // "{port}" stands for the backend's port
@@ -419,7 +420,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusedCase{"backend_address", "http://127.0.0.1:{port}/sitzung"},
                     RefusedCase{"localhost", "http://localhost:{port}/sitzung"},
                     RefusedCase{"other_tenant", "https://m2.belvanto-shell.invalid/sitzung"},
-                    RefusedCase{"app_origin_with_port", "https://m1.belvanto-shell.invalid:8443/sitzung"}),
+                    RefusedCase{"app_origin_with_port", "https://m1.belvanto-shell.invalid:8443/sitzung"},
+                    RefusedCase{"start_page_host", "https://app.belvanto-shell.invalid/index.html"},
+                    RefusedCase{"other_loopback_address", "http://127.0.0.2:{port}/sitzung"},
+                    RefusedCase{"short_loopback_form", "http://127.1:{port}/sitzung"},
+                    RefusedCase{"hex_loopback_form", "http://0x7f.1:{port}/sitzung"},
+                    RefusedCase{"any_address", "http://0.0.0.0:{port}/sitzung"},
+                    RefusedCase{"ipv6_loopback_spelled_out", "http://[0:0:0:0:0:0:0:1]:{port}/sitzung"},
+                    RefusedCase{"ipv4_mapped_loopback", "http://[::ffff:127.0.0.1]:{port}/sitzung"},
+                    RefusedCase{"name_under_localhost", "http://x.localhost:{port}/sitzung"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
 
 TEST_F(PageRoad, ARequestTheTransportRefusesGetsTheErrorResponse) {

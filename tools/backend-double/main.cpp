@@ -49,7 +49,7 @@
 //       health-mismatch        /health answers a record with another instance id
 //       crash-after-ready[:MS] ends abruptly (exit code 70) MS milliseconds after the ready line
 //       backup-fail            both backup endpoints answer 500
-//       backup-unconfirmed     both backup endpoints answer 200 {"ok": true} (blank after colon)
+//       backup-unconfirmed     both backup endpoints answer 200 with "ok" false and a nested "ok" true
 //       backup-slow:MS         the backup before exit takes MS milliseconds
 //       keep-open              keeps each connection open after its answer until the client closes
 //       init-fail              the initialisation run ends with exit code 1 and writes nothing

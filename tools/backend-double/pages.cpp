@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kSessionCookie = "belvanto_session";
 constexpr std::uint64_t kMaxBenchBytes = 1ull << 30;
+// A failed backup that mentions an earlier success: only a reader that parses sees the failure.
+constexpr const char* kUnconfirmedBackup =
+    "{\"ok\":false,\"error\":\"Sicherung fehlgeschlagen\",\"previous\":{\"ok\":true}}";
 
 Response json_answer(int status, std::string reason, std::string body) {
   return {status, std::move(reason), {{"Content-Type", "application/json"}}, std::move(body)};
@@ -256,7 +259,7 @@ Response backup_answer(const Request& request, Backend& backend, bool before_exi
     std::this_thread::sleep_for(std::chrono::milliseconds(backend.modes.backup_delay_ms));
   if (backend.modes.backup_fail)
     return json_answer(500, "Internal Server Error", "{\"ok\":false,\"error\":\"Sicherung fehlgeschlagen\"}");
-  if (backend.modes.backup_unconfirmed) return json_answer(200, "OK", "{\"ok\": true}");
+  if (backend.modes.backup_unconfirmed) return json_answer(200, "OK", kUnconfirmedBackup);
   return json_answer(200, "OK", before_exit ? "{\"ok\":true,\"backup\":\"erstellt\"}" : "{\"ok\":true,\"skipped\":true}");
 }
 

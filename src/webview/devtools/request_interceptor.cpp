@@ -58,14 +58,16 @@ void RequestInterceptor::on_request_paused(json& params) {
     session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
     return;
   }
-  if (auto key = asset_key_of(url)) {
-    serve_asset(request_id, *key);
-    return;
-  }
+  // Request handlers see the asset origin like any other address (a tenant window's transport
+  // refuses it); what they leave unanswered is served from the asset table.
   bool wanted = false;
   for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
   if (wanted && !handlers_.empty()) {
     raise_request_event(request_id, params);
+    return;
+  }
+  if (auto key = asset_key_of(url)) {
+    serve_asset(request_id, *key);
     return;
   }
   session_->send("Fetch.continueRequest", {{"requestId", request_id}});
@@ -111,13 +113,17 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
       body_failure = kEFail;
     }
   }
-  auto resource = std::make_shared<WebResourceRequest>(request.value("url", std::string()) + request.value("urlFragment", std::string()),
-                                                       request.value("method", std::string("GET")), std::move(headers),
+  const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
+  auto resource = std::make_shared<WebResourceRequest>(url, request.value("method", std::string("GET")), std::move(headers),
                                                        std::move(body), body_failure);
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  auto asset = asset_key_of(url);
   auto args = std::make_shared<WebResourceRequestedEventArgs>(
-      resource, [weak, request_id](std::shared_ptr<WebResourceResponse> response) {
-        if (auto self = weak.lock()) self->finish_request(request_id, response);
+      resource, [weak, request_id, asset = std::move(asset)](std::shared_ptr<WebResourceResponse> response) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!response && asset && !self->stopped_) return self->serve_asset(request_id, *asset);
+        self->finish_request(request_id, response);
       });
   auto current = handlers_;  // a handler may add another
   for (auto& handler : current) handler(*webview, args);

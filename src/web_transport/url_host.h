@@ -1,0 +1,37 @@
+#pragma once
+// The host of an http or https address, read the way the URL standard's parser reads it, so
+// that a check on the host sees what the browser would connect to and not the text's spelling:
+// blanks and control characters at both ends and every tab and line break are ignored, any
+// number of slashes or backslashes may follow the scheme, user info reaches to the last "@",
+// the host is percent-decoded and its full-width forms folded, an IPv4 address is read in every
+// number form the parser accepts (decimal, octal, hexadecimal, fewer than four parts) and an
+// IPv6 address in every spelling. Pure functions: any thread.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace belvanto {
+
+struct UrlHost {
+  enum class Kind { domain, ipv4, ipv6 };
+  Kind kind = Kind::domain;
+  std::string domain;  // lower case; may keep characters outside ASCII that were not folded
+  std::uint32_t ipv4 = 0;
+  std::array<std::uint16_t, 8> ipv6{};
+};
+
+// The host of url when it is an http or https URL (scheme in any letter case) whose host
+// parses; nothing otherwise. The port is not examined.
+std::optional<UrlHost> special_url_host(std::string_view url);
+
+// The host parser's result for one host text (the part between the user info and the port):
+// "[...]" as an IPv6 address, a text that ends in a number as an IPv4 address, else a domain.
+std::optional<UrlHost> parse_url_host(std::string_view host);
+
+// Whether the host is this machine: 127.0.0.0/8, 0.0.0.0, ::1, ::, the IPv4-mapped IPv6 forms of
+// these IPv4 addresses, "localhost" and every name under ".localhost" (trailing dots ignored).
+bool is_loopback_host(const UrlHost& host);
+
+}  // namespace belvanto
