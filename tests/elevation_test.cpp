@@ -109,7 +109,7 @@ TEST_F(ElevatedCopy, TheShellsOwnFormJudgesItsOwnExecutable) {
 }
 
 TEST_F(ElevatedCopy, AMissingProgramIsNotStarted) {
-  const ElevatedRun run = platform::run_elevated(dir / platform::executable_path().filename(), "--exit-0", std::chrono::seconds(10));
+  const ElevatedRun run = platform::run_elevated(dir.path() / platform::executable_path().filename(), "--exit-0", std::chrono::seconds(10));
   EXPECT_EQ(run.outcome, ElevatedOutcome::not_started);
   EXPECT_FALSE(std::filesystem::exists(record));
 }
