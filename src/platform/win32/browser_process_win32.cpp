@@ -180,9 +180,11 @@ std::optional<fs::path> registered_app_path(const wchar_t* name) {
     for (REGSAM view : {REGSAM{0}, REGSAM{KEY_WOW64_64KEY}, REGSAM{KEY_WOW64_32KEY}}) {
       HKEY opened = nullptr;
       if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) continue;
+      // RRF_RT_REG_SZ also takes a REG_EXPAND_SZ value and expands it; asking for REG_EXPAND_SZ
+      // without RRF_NOEXPAND is refused (87).
       wchar_t value[MAX_PATH * 2] = {};
       DWORD size = sizeof(value);
-      const LSTATUS read = RegGetValueW(opened, nullptr, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size);
+      const LSTATUS read = RegGetValueW(opened, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, value, &size);
       RegCloseKey(opened);
       if (read != ERROR_SUCCESS) continue;
       std::wstring text(value);
