@@ -174,7 +174,9 @@ TEST_F(CreationRoad, TheDataRootIsNeverFollowedThroughALink) {
   const auto elsewhere = data.temp() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::rename(data.root(), data.temp() / "moved");
-  fs::create_directory_symlink(elsewhere, data.root());
+  if (!test::make_symlink(elsewhere, data.root(), true)) {
+    GTEST_SKIP() << "symbolic links cannot be created from this platform's code (Wine)";
+  }
   const auto result = run_shell_mode("--prepare-coordination", "Mandanten-Koordination");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Mandanten-Koordination wurde sicher abgebrochen (Helfer 2)");
@@ -277,6 +279,7 @@ TEST(CreationPlatform, AFolderRenameNeverReplaces) {
   EXPECT_TRUE(fs::exists(temp / "moved"));
 }
 
+#ifndef _WIN32
 TEST(CreationPlatform, AChildRunsWithTheChangedEnvironmentAndIsEndedAtItsLimit) {
   test::TempDir temp;
   const auto out = temp / "out.txt";
@@ -296,6 +299,7 @@ TEST(CreationPlatform, AChildRunsWithTheChangedEnvironmentAndIsEndedAtItsLimit) 
   ASSERT_TRUE(slow.has_value());
   EXPECT_TRUE(slow->timed_out);
 }
+#endif
 
 TEST(InstallationLock, AWaitEndsAtItsLimitWithAText) {
   test::TempDir temp;
