@@ -82,8 +82,6 @@ TEST_F(Headful, CtrlWInMainRunsTheBackupDialogueAndTheWindowStaysWhenTheUserKeep
   shell.eval("main", "location.href = '/'; true");
   ASSERT_TRUE(shell.eval_until("main", "document.readyState === 'complete' && location.pathname === '/'"));
   EXPECT_FALSE(fs::exists(box_log()));
-  // What the user sees, kept for a look when asked for.
-  if (const char* keep = std::getenv("BELVANTO_HEADFUL_SCREENSHOT")) run("DISPLAY=" + display + " import -window root " + keep);
 
   press_in("Belvanto", "ctrl+w");
   ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 20s)) << child.errors();
