@@ -109,7 +109,6 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kBindingName}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
-      {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
   };
   // Sent together; the session takes them in order, and the last answer stands for all.
   for (const auto& step : steps) page.session->send(step["method"], step["params"]);
@@ -154,37 +153,7 @@ void PageWindow::set_focus_impl() {
   connection().send("Target.activateTarget", {{"targetId", target_id()}});
 }
 
-void PageWindow::navigate_impl(const std::string& url) {
-  // The page's leave question that this navigation raises is the shell's own: it is let go.
-  shell_navigation_ = true;
-  session()->send("Page.navigate", {{"url", resolve_page_url(url)}});
-}
-
-std::string close_guard_script() {
-  // The user's close of a window (close button, Ctrl+W, Alt+F4) asks the main frame's page
-  // first; the guard makes that a question to the shell, which runs the window's close
-  // request instead. The page's own navigations (announced by the navigate event) pass.
-  return R"JS((() => {
-  if (window !== window.top) return;
-  let leaving = false;
-  if (globalThis.navigation) navigation.addEventListener('navigate', (e) => { if (!e.hashChange) leaving = true; });
-  addEventListener('beforeunload', (e) => {
-    if (leaving) { leaving = false; return; }
-    e.preventDefault();
-    e.returnValue = '';
-  });
-})();)JS";
-}
-
-void PageWindow::on_leave_question() {
-  if (shell_navigation_) {
-    session()->send("Page.handleJavaScriptDialog", {{"accept", true}});
-    return;
-  }
-  // The window stays until the close request says otherwise.
-  session()->send("Page.handleJavaScriptDialog", {{"accept", false}});
-  static_cast<void>(close());
-}
+void PageWindow::navigate_impl(const std::string& url) { session()->send("Page.navigate", {{"url", resolve_page_url(url)}}); }
 
 void PageWindow::destroy_impl() {
   mark_destroyed();
@@ -215,7 +184,6 @@ void PageWindow::on_event(const std::string& method, json& params) {
     const json& frame = params["frame"];
     if (frame.contains("parentId")) return;
     main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
-    shell_navigation_ = false;
     interceptor()->forget_chosen_files();
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, main_frame_url_});
   } else if (method == "Page.navigatedWithinDocument") {
@@ -230,8 +198,6 @@ void PageWindow::on_event(const std::string& method, json& params) {
     const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 || url.rfind("about:", 0) == 0 ||
                      url.rfind("data:", 0) == 0 || url.rfind("blob:", 0) == 0 || url.rfind("javascript:", 0) == 0;
     if (!web && hooks_.on_navigation) hooks_.on_navigation(*this, url);
-  } else if (method == "Page.javascriptDialogOpening") {
-    if (params.value("type", std::string()) == "beforeunload") on_leave_question();
   } else if (method == "Page.fileChooserOpened") {
     interceptor()->on_file_chooser(params);
   }

@@ -66,8 +66,6 @@ class PageWindow : public Window {
   void on_event(const std::string& method, json& params);  // UI thread
   void set_window_state(const std::string& state) const;
   void on_binding_called(const json& params);
-  // The page asks whether it may be left (beforeunload).
-  void on_leave_question();
 
   Engine& engine_;
   std::shared_ptr<Browser> browser_;
@@ -82,13 +80,10 @@ class PageWindow : public Window {
   std::shared_ptr<WebView> webview_;
   std::map<long long, Context> contexts_;
   std::string main_frame_url_;
-  bool shell_navigation_ = false;  // a navigation the shell started is under way
 };
 
 // The injected script that defines the global script object over the binding.
 std::string bridge_script();
-// The injected script that turns the user's close of a window into a question to the shell.
-std::string close_guard_script();
 inline constexpr const char* kBindingName = "__belvantoIpc";
 
 }  // namespace belvanto::webview::devtools
