@@ -61,13 +61,21 @@ TEST_F(BrowserOwnership, ASecondShellAfterAChoiceShowsTheSelectorAndChoosingTheR
   EXPECT_TRUE(wait_until([&] { return browser_pids(shell.temp()).size() == 1; }, 10s))
       << joined(processes_naming(shell.temp()));
 
-  // A second start in the same session, as a user opens another tenant.
-  Child second = shell.start();
-  ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2", 40s))
+  // A second start in the same session and the same user folders, as a user opens another
+  // tenant; its own script folder keeps the test's requests apart from the first shell's.
+  ShellEnvironment other;
+  for (const auto& [name, value] : {std::pair{"PROGRAMDATA", shell.program_data()},
+                                    std::pair{"XDG_DATA_HOME", shell.temp() / "userdata"},
+                                    std::pair{"XDG_RUNTIME_DIR", shell.temp() / "runtime"},
+                                    std::pair{"BELVANTO_TEST_EVENT_LOG", shell.temp() / "events.log"}}) {
+    other.set(name, value.c_str());
+  }
+  Child second = other.start();
+  ASSERT_TRUE(other.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2", 40s))
       << second.errors();
   const auto before = shell.events().size();
   try {
-    shell.eval("selector", "belvanto.invoke('select_tenant', {id: 'M1'}).then(v => v === null)", 30s);
+    other.eval("selector", "belvanto.invoke('select_tenant', {id: 'M1'}).then(v => v === null)", 30s);
   } catch (const std::runtime_error&) {
   }
   const auto code = second.wait_for(30s);
