@@ -191,6 +191,7 @@ void renew_tracked(pid_t shell, pid_t shell_pgid, pid_t self) {
 
 [[noreturn]] void run_guard(int from_shell, pid_t shell, pid_t shell_pgid) {
   ::setsid();
+  ::prctl(PR_SET_NAME, "belvanto-guard");
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_IGN);
   }
