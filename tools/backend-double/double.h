@@ -35,6 +35,8 @@ struct Modes {
   bool keep_open = false;
   bool init_fail = false;
   bool bench_open = false;
+  std::optional<std::string> session_helper_file;  // spawn-session-helper:FILE
+  bool random_ready = false;
 };
 
 // Parses "a,b:1,..."; an unknown switch is an error naming it.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/posix/errno_map.h"
+#include "platform/posix/process_tree.h"
 #include "platform/relaunch.h"
 
 extern char** environ;
@@ -49,6 +50,8 @@ SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& pro
     (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);
   }
+  // The new shell outlives this one: neither the job closes nor the guard may end it.
+  process_tree::note_free_child(pid);
   ::close(report[1]);
   int child_error = 0;
   ssize_t got;
