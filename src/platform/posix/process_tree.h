@@ -13,7 +13,18 @@
 // it. A descendant that appears and leaves within one look before the shell's SIGKILL can slip.
 #include <sys/types.h>
 
+#include <vector>
+
 namespace belvanto::platform::process_tree {
+
+// Gives this process a marker in its environment that every process it starts inherits, so that
+// the guard also finds a descendant that left the tree in the moment before the shell was killed.
+// Call first thing in main, before any thread starts.
+void mark_environment();
+
+// The environment of this process without its marker: for a process that is meant to outlive the
+// shell (the relaunched shell), which gets a marker of its own.
+std::vector<char*> environment_without_marker();
 
 // Makes the shell the subreaper and starts the guard; once per process, later calls do nothing.
 // Call from a thread that may fork (the guard uses only system calls after the fork).

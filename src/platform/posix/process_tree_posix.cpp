@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace belvanto::platform::process_tree {
 
@@ -125,6 +128,49 @@ void scan_all() {
   ::close(dir);
 }
 
+// The marker every descendant of this shell carries in its environment ("NAME=<32 hex digits>").
+constexpr const char kMarkerName[] = "BELVANTO_PROCESS_TREE";
+char g_marker[64] = {};
+int g_marker_length = 0;
+
+// Whether /proc/<pid>/environ holds the marker; read in pieces with system calls only.
+bool carries_marker(pid_t pid) {
+  if (g_marker_length == 0) return false;
+  char path[48] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/environ", 9);
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  // Entries are NUL-separated; the marker must start an entry. `matched` counts the marker's
+  // bytes matched so far in the current entry (-1: this entry cannot match any more).
+  static char piece[4096];
+  int matched = 0;
+  bool found = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && !found; ++i) {
+      const char c = piece[i];
+      if (c == '\0') {
+        matched = 0;
+      } else if (matched >= 0) {
+        if (matched < g_marker_length && c == g_marker[matched]) {
+          if (++matched == g_marker_length) found = true;
+        } else {
+          matched = -1;
+        }
+      }
+    }
+    if (found) break;
+  }
+  ::close(fd);
+  return found;
+}
+
 bool is_free(pid_t pid) {
   for (int i = 0; i < g_free_count; ++i) {
     if (g_free[i] == pid) return true;
@@ -180,6 +226,13 @@ void renew_tracked(pid_t shell, pid_t shell_pgid, pid_t self) {
     scan_all();
     // The shell's children were handed on when it ended; only what was seen before counts now.
     renew_tracked(shell, shell_pgid, self);
+    // What left the tree before the last look was handed to another reaper; the marker in its
+    // environment still names it as ours.
+    for (int j = 0; j < g_scan_count && g_tracked_count < kMaxTracked; ++j) {
+      const ProcEntry& e = g_scan[j];
+      if (e.pid == self || is_free(e.pid) || tracked(e.pid, e.start)) continue;
+      if (carries_marker(e.pid)) g_tracked[g_tracked_count++] = e;
+    }
     if (g_tracked_count == 0) break;
     for (int i = 0; i < g_tracked_count; ++i) ::kill(g_tracked[i].pid, SIGSTOP);
     for (int i = 0; i < g_tracked_count; ++i) ::kill(g_tracked[i].pid, SIGKILL);
@@ -281,6 +334,40 @@ std::vector<pid_t> adopted_orphans() {
 }
 
 }  // namespace
+
+void mark_environment() {
+  unsigned char bytes[16] = {};
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return;  // no marker: the guard then ends what it saw, as before
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  char value[33] = {};
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    value[2 * i] = kHex[bytes[i] >> 4];
+    value[2 * i + 1] = kHex[bytes[i] & 0x0F];
+  }
+  if (::setenv(kMarkerName, value, 1) != 0) return;
+  const std::string marker = std::string(kMarkerName) + "=" + value;
+  std::memcpy(g_marker, marker.data(), marker.size());
+  g_marker_length = static_cast<int>(marker.size());
+}
+
+std::vector<char*> environment_without_marker() {
+  std::vector<char*> out;
+  const std::size_t name_length = sizeof kMarkerName - 1;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, kMarkerName, name_length) == 0 && (*e)[name_length] == '=') continue;
+    out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
+}
 
 void prepare() {
   std::lock_guard lock(tree().mutex);
