@@ -3,7 +3,8 @@
 //
 // Input: entries separated by NUL bytes. An empty entry is a file part (the browser's empty
 // entry); one that starts with "~" carries the rest as its "bytes" text unchanged (Base64 or
-// not); any other entry is sent as the Base64 form of its bytes.
+// not), one that starts with "#" has a number as its "bytes"; any other entry is sent as the
+// Base64 form of its bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view entry = input.substr(start, end - start);
     if (entry.empty()) {
       entries.push_back(devtools::json::object());
+    } else if (entry.front() == '#') {
+      entries.push_back({{"bytes", entry.size()}});
     } else if (entry.front() == '~') {
       entries.push_back({{"bytes", std::string(entry.substr(1))}});
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "platform/fs.h"
 #include "webview/base64.h"
@@ -29,14 +30,16 @@ std::string multipart_file_name(const std::string& name) {
   return out;
 }
 
-// The file name of the multipart part whose header ends the text so far.
-std::optional<std::string> pending_file_name(const std::string& body) {
-  const auto at = body.rfind("filename=\"");
-  if (at == std::string::npos) return std::nullopt;
+// The file name of the multipart part whose head ends the framing: the text since the last
+// file part. The bytes of a file filled in before never name the next one, and the search
+// stays within the framing however many files the body holds.
+std::optional<std::string> pending_file_name(std::string_view framing) {
+  const auto at = framing.rfind("filename=\"");
+  if (at == std::string_view::npos) return std::nullopt;
   const auto start = at + 10;
-  const auto end = body.find('"', start);
-  if (end == std::string::npos) return std::nullopt;
-  return body.substr(start, end - start);
+  const auto end = framing.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(framing.substr(start, end - start));
 }
 
 }  // namespace
@@ -46,10 +49,13 @@ Result<std::string> assemble_request_body(const json& request, std::span<const C
   const auto entries = request.find("postDataEntries");
   if (entries == request.end()) return fail("Anfrageinhalt fehlt");
   std::string body;
+  std::size_t framing_from = 0;  // where the bytes after the last file part begin
   std::map<std::string, std::size_t> parts_of_name;  // file parts of each name so far
   for (const auto& entry : *entries) {
     if (entry.contains("bytes")) {
-      auto bytes = base64_decode(entry["bytes"].get_ref<const std::string&>());
+      const auto& text = entry["bytes"];
+      if (!text.is_string()) return fail("Anfrageinhalt ist unlesbar");
+      auto bytes = base64_decode(text.get_ref<const std::string&>());
       if (!bytes) return fail("Anfrageinhalt ist unlesbar");
       if (body.empty()) {
         body = std::move(*bytes);  // a body of one entry is not copied again
@@ -58,7 +64,7 @@ Result<std::string> assemble_request_body(const json& request, std::span<const C
       }
       continue;
     }
-    const auto name = pending_file_name(body);
+    const auto name = pending_file_name(std::string_view(body).substr(framing_from));
     if (!name) return fail("Dateiteil der Anfrage fehlt");
     const std::size_t index = parts_of_name[*name]++;
     // The chosen files the part may stand for. Files of one name chosen in one input come in
@@ -84,6 +90,7 @@ Result<std::string> assemble_request_body(const json& request, std::span<const C
     auto bytes = read(path);
     if (!bytes) return fail("Datei der Anfrage ist nicht lesbar: " + *name);
     body += *bytes;
+    framing_from = body.size();
   }
   return body;
 }
