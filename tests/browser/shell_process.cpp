@@ -86,7 +86,8 @@ bool ShellEnvironment::eval_until(const std::string& label, const std::string& s
     } catch (const std::runtime_error&) {
       // The window or its page is not there yet.
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // As often as the shell looks for requests: a page that gets there waits no longer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
 }
