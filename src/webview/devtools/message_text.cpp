@@ -224,7 +224,8 @@ json parse_message(std::string_view text, std::size_t lift_from) {
 MessageRemains message_remains(std::string_view text) {
   // The string value of the first field named key from position from on, and where it ends.
   const auto field = [&](std::string_view key, std::size_t from) -> std::pair<std::string, std::size_t> {
-    const std::string quoted = "\"" + std::string(key) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(key).push_back('"');
     for (std::size_t at = text.find(quoted, from); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
       std::size_t value = at + quoted.size();
       while (value < text.size() && json_space(text[value])) ++value;
