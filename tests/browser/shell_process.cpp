@@ -22,6 +22,7 @@ ShellEnvironment::ShellEnvironment() {
   fs::create_directories(dir_ / "runtime");
   ::chmod((dir_ / "runtime").c_str(), 0700);
   set("PROGRAMDATA", program_data().c_str());
+  set("BELVANTO_TEST_ELEVATED_PROGRAMDATA", program_data().c_str());
   set("XDG_DATA_HOME", (dir_ / "userdata").c_str());
   set("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str());
   set("BELVANTO_TEST_EVENT_LOG", (dir_ / "events.log").c_str());
