@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -83,9 +84,10 @@ TEST(BrowserPipe, TheLayerDrivesWindowsThroughTheStandInBrowser) {
     EXPECT_EQ(value.value("expression", std::string()), "document.title");
     targets[label] = value.value("targetId", std::string());
   }
-  // The browser's first page became the first window; the second was created for it.
-  EXPECT_EQ(targets["main"], "TARGET-1");
-  EXPECT_EQ(targets["second"], "TARGET-2");
+  // Each window answered from a target of its own: the browser's first page and the one created
+  // for the other window (which window takes the first page depends on when it attaches).
+  const std::set<std::string> distinct{targets["main"], targets["second"]};
+  EXPECT_EQ(distinct, (std::set<std::string>{"TARGET-1", "TARGET-2"}));
 
   const auto lines = lines_of(log);
   EXPECT_TRUE(has_line(lines, "arg --remote-debugging-pipe"));
