@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/process_tree.h"
+#include "platform/thread.h"
 
 namespace belvanto::platform {
 
@@ -54,7 +55,7 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() { start_process_lifetime_thread([this] { loop(); }); }
   void loop() {
     for (;;) {
       std::function<void()> job;

@@ -23,6 +23,7 @@
 #include "platform/posix/errno_map.h"
 #include "platform/posix/process_tree.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -84,7 +85,7 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] { loop(); }).detach();
+    start_process_lifetime_thread([this] { loop(); });
   }
 
   void loop() {
