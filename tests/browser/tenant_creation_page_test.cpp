@@ -79,7 +79,8 @@ class CreationPage : public testing::Test {
   json registry() const { return json::parse(read_file(coordination() / "mandanten.v1.json")); }
   std::vector<std::string> listed_ids() const {
     std::vector<std::string> ids;
-    for (const auto& tenant : registry()["tenants"]) ids.push_back(tenant["id"].get<std::string>());
+    const json list = registry();
+    for (const auto& tenant : list["tenants"]) ids.push_back(tenant["id"].get<std::string>());
     return ids;
   }
   std::size_t initialisation_runs() const {
