@@ -71,6 +71,11 @@ std::optional<std::string> parse_modes(std::string_view text, Modes& modes) {
       modes.init_fail = true;
     } else if (name == "init-fail-while" && !arg.empty()) {
       modes.init_fail_while = std::string(arg);
+    } else if (name == "spawn-session-helper") {
+      good = !arg.empty();
+      modes.session_helper_file = std::string(arg);
+    } else if (name == "random-ready" && !has_arg) {
+      modes.random_ready = true;
     } else if (name == "bench-open" && !has_arg) {
       modes.bench_open = true;
     } else {

@@ -17,6 +17,7 @@
 #include "platform/browser_process.h"
 #include "platform/env.h"
 #include "platform/posix/errno_map.h"
+#include "platform/posix/process_tree.h"
 
 namespace belvanto::platform {
 
@@ -80,6 +81,7 @@ SysResult<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const pid_t parent = getpid();
+  process_tree::prepare();
   const pid_t pid = fork();
   if (pid < 0) return sys_fail(win32_from_errno(errno));
   if (pid == 0) {
@@ -100,6 +102,7 @@ SysResult<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string
     execv(argv[0], argv.data());
     _exit(127);
   }
+  process_tree::note_own_child(pid);
   return pid;
 }
 
@@ -175,6 +178,8 @@ bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
       impl_->reaped = true;
       // The browser's helpers live in its process group; none may outlive it.
       ::kill(-impl_->pid, SIGKILL);
+      // Its crash handler leaves the group and the session: it was handed to the shell.
+      process_tree::end_adopted_orphans();
       return true;
     }
     if (std::chrono::steady_clock::now() >= end) return false;
