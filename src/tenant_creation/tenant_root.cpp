@@ -7,6 +7,7 @@
 #include "platform/file_write.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
+#include "tenant_creation/crash_steps.h"
 #include "tenant_creation/creation_journal.h"
 
 namespace belvanto {
@@ -55,6 +56,7 @@ Status take_staging_folder(const std::filesystem::path& staging, const Journal& 
     if (!platform::create_folder_with_rights(staging, platform::FolderRights::tenant_root)) {
       return fail(kStagingNotCreated);
     }
+    crash_after(CrashStep::staging_folder);
     return ok();
   }
   const auto itself = platform::metadata_nofollow(staging);
@@ -106,9 +108,12 @@ Status prepare_tenant_root(const std::filesystem::path& data_root, const Journal
   const auto marker = staging / kTenantCreateMarkerFile;
   if (!platform::metadata_follow(marker)) {
     if (auto written = write_marker(marker, journal); !written) return written;
+    crash_after(CrashStep::marker);
   }
   if (!platform::apply_tenant_root_rights(staging)) return fail(kRootAclNotSet);
+  crash_after(CrashStep::root_rights);
   if (!platform::rename_folder_no_replace(staging, *root)) return fail(kRootNotActivated);
+  crash_after(CrashStep::root_rename);
   return verify_tenant_root_marker(data_root, journal);
 }
 

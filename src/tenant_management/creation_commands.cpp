@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "records/data_root.h"
+#include "tenant_creation/crash_steps.h"
 #include "tenant_creation/creation_journal.h"
 #include "tenant_management/file_lock_guard.h"
 
@@ -62,6 +63,7 @@ Status run_initialization(const std::string& target, std::chrono::milliseconds l
                                            {"BELVANTO_HOME", *home},
                                            {"BELVANTO_TENANT_ID", target}}};
   const auto end = platform::run_child_and_wait(request, limit);
+  crash_after(CrashStep::initialization_run);
   if (!end) return fail(kInitNotStarted);
   if (end->timed_out) return fail(kInitTimedOut);
   if (end->exit_code != 0) return fail(kInitFailed);

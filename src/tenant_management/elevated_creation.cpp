@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "records/data_root.h"
+#include "tenant_creation/crash_steps.h"
 #include "tenant_creation/creation_journal.h"
 #include "tenant_creation/next_creation_target.h"
 #include "tenant_creation/tenant_root.h"
@@ -167,7 +168,7 @@ Status finish_tenant_creation(const std::filesystem::path& tenant_folder, const 
     journal.phase = "db_initialized";
     if (auto written = load_prepared_journal(coordination_dir, journal); !written) return written;
     if (auto written = write_protected_file(coordination_dir, kRegistryFile, journal.operation_id, *bytes,
-                                            LeftTemp::rewrite);
+                                            LeftTemp::rewrite, CrashStep::registry_temp, CrashStep::registry_replace);
         !written) {
       return written;
     }
@@ -175,6 +176,7 @@ Status finish_tenant_creation(const std::filesystem::path& tenant_folder, const 
   journal.phase = "ready";
   if (auto written = load_prepared_journal(coordination_dir, journal); !written) return written;
   if (!platform::remove_file(coordination_dir / kJournalFile)) return fail(kJournalNotRemoved);
+  crash_after(CrashStep::journal_removed);
   return ok();
 }
 

@@ -1,5 +1,7 @@
 #include "tenant_management/installation_coordination.h"
 
+#include <utility>
+
 #include "platform/access_rights.h"
 #include "platform/append_file.h"
 #include "platform/creation_fs.h"
@@ -7,6 +9,7 @@
 #include "platform/file_write.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
+#include "tenant_creation/crash_steps.h"
 #include "tenant_management/protected_write.h"
 
 namespace belvanto {
@@ -31,6 +34,7 @@ Status ensure_folder(const std::filesystem::path& folder) {
     if (!platform::create_folder_with_rights(folder, platform::FolderRights::restrictive)) {
       return fail(kFolderNotCreated);
     }
+    crash_after(CrashStep::coordination_folder);
     return ok();
   }
   const auto meta = platform::metadata_nofollow(folder);
@@ -89,8 +93,11 @@ Result<std::filesystem::path> ensure_installation_coordination(const std::filesy
   if (auto made = ensure_folder(folder); !made) return fail(made.error());
   if (auto acl = apply_restrictive_acl(folder); !acl) return fail(acl.error());
   if (!platform::deny_child_deletion(data_root)) return fail(kParentNotProtected);
-  for (const char* name : {kCoordinationLockFile, kWritersLockFile}) {
+  crash_after(CrashStep::coordination_rights);
+  for (const auto& [name, step] : {std::pair{kCoordinationLockFile, CrashStep::coordination_lock_file},
+                                   std::pair{kWritersLockFile, CrashStep::writers_lock_file}}) {
     if (auto lock = ensure_lock_file(folder / name); !lock) return fail(lock.error());
+    crash_after(step);
   }
   if (auto registry = protect_existing_registry(folder / kRegistryFile); !registry) return fail(registry.error());
   return folder;

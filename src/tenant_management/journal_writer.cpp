@@ -1,5 +1,8 @@
 #include "tenant_management/journal_writer.h"
 
+#include <iterator>
+#include <utility>
+
 #include "platform/file_io.h"
 #include "platform/file_write.h"
 #include "platform/fs.h"
@@ -41,7 +44,18 @@ Status load_prepared_journal(const std::filesystem::path& coordination_dir, cons
   }
   const auto bytes = write_tenant_create_journal(journal);
   if (!bytes) return fail(kJournalInvalid);
-  return write_protected_file(coordination_dir, kJournalFile, journal.operation_id, *bytes, LeftTemp::rewrite);
+  // Each phase written is a step of its own for the crash tests.
+  constexpr std::pair<CrashStep, CrashStep> kSteps[] = {
+      {CrashStep::journal_reserved_temp, CrashStep::journal_reserved_replace},
+      {CrashStep::journal_root_created_temp, CrashStep::journal_root_created_replace},
+      {CrashStep::journal_db_initialized_temp, CrashStep::journal_db_initialized_replace},
+      {CrashStep::journal_ready_temp, CrashStep::journal_ready_replace},
+  };
+  const auto rank = creation_phase_name(journal.phase);
+  const auto [after_temp, after_replace] =
+      rank < std::size(kSteps) ? kSteps[rank] : std::pair{CrashStep::none, CrashStep::none};
+  return write_protected_file(coordination_dir, kJournalFile, journal.operation_id, *bytes, LeftTemp::rewrite,
+                              after_temp, after_replace);
 }
 
 }  // namespace belvanto

@@ -53,7 +53,8 @@ Status apply_restrictive_acl(const std::filesystem::path& path) {
 }
 
 Status write_protected_file(const std::filesystem::path& folder, std::string_view file_name,
-                            std::string_view operation_id, std::string_view content, LeftTemp left) {
+                            std::string_view operation_id, std::string_view content, LeftTemp left,
+                            CrashStep after_temp, CrashStep after_replace) {
   std::string temp_name = ".";
   temp_name += file_name;
   temp_name += ".";
@@ -66,7 +67,9 @@ Status write_protected_file(const std::filesystem::path& folder, std::string_vie
   const Status prepared = platform::metadata_follow(temp) ? check_left_temp(temp, content, left) : write_new_temp(temp, content);
   if (!prepared) return prepared;
   if (auto acl = apply_restrictive_acl(temp); !acl) return acl;
+  crash_after(after_temp);
   if (auto replaced = replace_file_atomically(temp, target); !replaced) return replaced;
+  crash_after(after_replace);
   if (auto acl = apply_restrictive_acl(target); !acl) return acl;
   const auto written = platform::read_regular_file(target, content.size(), platform::LinkRule::follow);
   if (!written) return fail(kTargetUnreadable);

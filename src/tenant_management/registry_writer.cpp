@@ -124,7 +124,8 @@ Result<Registry> ensure_tenant_registry(const std::filesystem::path& data_root,
       {Tenant{"M1", kExistingTenantName, kExistingTenantColor, std::nullopt}}, 1);
   if (!bytes) return fail(bytes.error());
   if (auto written = write_protected_file(coordination_dir, kRegistryFile, kFirstRegistryOperation, *bytes,
-                                          LeftTemp::rewrite);
+                                          LeftTemp::rewrite, CrashStep::first_registry_temp,
+                                          CrashStep::first_registry_replace);
       !written) {
     return fail(written.error());
   }

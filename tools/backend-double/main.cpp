@@ -53,6 +53,8 @@
 //       backup-slow:MS         the backup before exit takes MS milliseconds
 //       keep-open              keeps each connection open after its answer until the client closes
 //       init-fail              the initialisation run ends with exit code 1 and writes nothing
+//       init-fail-while:PATH   as init-fail while the file PATH exists (a retry succeeds once
+//                              the test has removed it)
 //       spawn-session-helper:FILE  before the ready line, starts a helper in a session of its
 //                              own (its parent ends at once) that sleeps until killed and
 //                              writes its pid to FILE (not on Windows: exit code 5)
@@ -134,7 +136,7 @@ bool write_new_file(const fs::path& path, std::string_view content) {
 int initialize_tenant(const Modes& modes) {
   const auto home = platform::env_get("BELVANTO_HOME");
   append_log_line(request_log_path(), {{"initialize_tenant", true}, {"env", launch_environment()}});
-  if (modes.init_fail) {
+  if (modes.init_fail || (!modes.init_fail_while.empty() && fs::exists(fs::path(modes.init_fail_while)))) {
     std::fputs("belvanto-backend: Initialisierung absichtlich fehlgeschlagen\n", stderr);
     return 1;
   }
