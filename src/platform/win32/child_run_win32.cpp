@@ -10,43 +10,6 @@
 
 namespace belvanto::platform {
 
-namespace {
-
-std::wstring upper(std::wstring_view text) {
-  std::wstring out(text);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));
-  return out;
-}
-
-// The shell's environment with the changes, sorted, names compared without regard to case.
-std::wstring environment_block(const ChildRunRequest& request) {
-  std::map<std::wstring, std::wstring> entries;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
-      const std::wstring entry(p);
-      entries.emplace(upper(entry.substr(0, entry.find(L'=', 1))), entry);
-    }
-    FreeEnvironmentStringsW(block);
-  }
-  for (const auto& [name, value] : request.environment_changes) {
-    const std::wstring wide_name = widen(name);
-    if (value) {
-      entries[upper(wide_name)] = wide_name + L"=" + widen(*value);
-    } else {
-      entries.erase(upper(wide_name));
-    }
-  }
-  std::wstring out;
-  for (const auto& [key, entry] : entries) {
-    out += entry;
-    out.push_back(L'\0');
-  }
-  out.push_back(L'\0');
-  return out;
-}
-
-}  // namespace
-
 SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE raw_null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -79,7 +42,7 @@ SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::c
   si.lpAttributeList = list;
 
   std::wstring cmd = command_line(request.program.native(), request.arguments);
-  std::wstring env = environment_block(request);
+  std::wstring env = environment_block(request.environment_changes);
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,

@@ -1,7 +1,10 @@
 #pragma once
-// Windows command lines: each argument quoted so that the C runtime's parser gives it back.
+// Windows command lines (each argument quoted so that the C runtime's parser gives it back) and
+// environment blocks of child processes.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace belvanto::platform {
@@ -11,5 +14,9 @@ std::wstring quote_argument(std::wstring_view arg);
 std::wstring command_line(std::wstring_view program, const std::vector<std::wstring>& arguments);
 // The same with the arguments in UTF-8.
 std::wstring command_line(std::wstring_view program, const std::vector<std::string>& arguments);
+
+// The shell's environment with the changes (a value sets, none removes), as a sorted Unicode
+// block. Names compare without regard to case, as Windows does.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
 }  // namespace belvanto::platform

@@ -1,5 +1,11 @@
 #include "platform/win32/command_line.h"
 
+#include <windows.h>
+
+#include <cwchar>
+#include <cwctype>
+#include <map>
+
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {
@@ -40,6 +46,43 @@ std::wstring command_line(std::wstring_view program, const std::vector<std::stri
   wide.reserve(arguments.size());
   for (const auto& a : arguments) wide.push_back(widen(a));
   return command_line(program, wide);
+}
+
+namespace {
+
+std::wstring upper_name(std::wstring_view text) {
+  std::wstring out(text);
+  for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));
+  return out;
+}
+
+}  // namespace
+
+std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::map<std::wstring, std::wstring> entries;  // upper-case name -> "Name=Value"
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+      const std::wstring entry(p);
+      // "=C:=C:\..." entries keep their leading "=" as part of the name.
+      entries.emplace(upper_name(entry.substr(0, entry.find(L'=', 1))), entry);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : changes) {
+    const std::wstring wide_name = widen(name);
+    if (value) {
+      entries[upper_name(wide_name)] = wide_name + L"=" + widen(*value);
+    } else {
+      entries.erase(upper_name(wide_name));
+    }
+  }
+  std::wstring out;
+  for (const auto& [key, entry] : entries) {
+    out += entry;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
 }
 
 }  // namespace belvanto::platform

@@ -13,42 +13,6 @@ namespace belvanto::platform {
 
 namespace {
 
-std::wstring upper(std::wstring_view text) {
-  std::wstring out(text);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));
-  return out;
-}
-
-// The shell's environment with the request's changes, as a sorted Unicode block. Names
-// compare without regard to case, as Windows does.
-std::wstring environment_block(const SpawnRequest& request) {
-  std::map<std::wstring, std::wstring> entries;  // upper-case name -> "Name=Value"
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
-      const std::wstring entry(p);
-      // "=C:=C:\..." entries keep their leading "=" as part of the name.
-      const auto eq = entry.find(L'=', 1);
-      entries.emplace(upper(entry.substr(0, eq)), entry);
-    }
-    FreeEnvironmentStringsW(block);
-  }
-  for (const auto& [name, value] : request.environment_changes) {
-    const std::wstring wide_name = widen(name);
-    if (value) {
-      entries[upper(wide_name)] = wide_name + L"=" + widen(*value);
-    } else {
-      entries.erase(upper(wide_name));
-    }
-  }
-  std::wstring out;
-  for (const auto& [key, entry] : entries) {
-    out += entry;
-    out.push_back(L'\0');
-  }
-  out.push_back(L'\0');
-  return out;
-}
-
 struct AttributeList {
   std::vector<unsigned char> storage;
   LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
@@ -100,7 +64,7 @@ SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   si.lpAttributeList = list;
 
   std::wstring cmd = command_line(request.program.native(), request.arguments);
-  std::wstring env = environment_block(request);
+  std::wstring env = environment_block(request.environment_changes);
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
