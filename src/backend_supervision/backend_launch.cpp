@@ -140,7 +140,7 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
     secret_bytes->fill(0);
     auto spawned = system.spawn(request);
     request.environment_changes.clear();
-    if (!spawned) return fail(platform::win32_text(spawned.error()));
+    if (!spawned) return fail(platform::win32_text(spawned.error().code));
     stored = std::move(*spawned);
 
     auto job = system.create_job(*stored);
@@ -157,7 +157,7 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
 
     startup_trace("backend:prozess-gestartet");
     if (auto resumed = system.resume(*stored); !resumed) {
-      resume_error = resumed.error();
+      resume_error = resumed.error().text;
       return fail(resumed.error());
     }
 

@@ -43,7 +43,7 @@ bool backup_dialogue_allows_close(webview::Application& app) {
 
   if (confirm_backup_before_exit(**status)) {
     if (auto done = request_backup_before_exit(*instance); !done) {
-      show_app_message("Das Backup ist fehlgeschlagen.\n\n" + done.error() + kKeptOpen, true);
+      show_app_message("Das Backup ist fehlgeschlagen.\n\n" + done.error().text + kKeptOpen, true);
       return false;
     }
     show_app_message(kBackupDone, false);
@@ -51,7 +51,7 @@ bool backup_dialogue_allows_close(webview::Application& app) {
   }
   if (!ask_skip_backup()) return false;
   if (auto done = request_backup_skip(*instance); !done) {
-    show_app_message("Das Überspringen konnte nicht gespeichert werden.\n\n" + done.error() + kKeptOpen, true);
+    show_app_message("Das Überspringen konnte nicht gespeichert werden.\n\n" + done.error().text + kKeptOpen, true);
     return false;
   }
   show_app_message(kSkipDone, false);

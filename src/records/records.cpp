@@ -34,7 +34,7 @@ Result<std::array<std::string, 4>> four_texts(std::string_view bytes, const std:
   std::array<std::string, 4> out;
   for (std::size_t i = 0; i < 4; ++i) {
     auto text = strict_json::as_text((*fields)[i]);
-    if (!text) return fail(std::string(table[i].key) + ": " + text.error());
+    if (!text) return fail(std::string(table[i].key) + ": " + text.error().text);
     out[i] = std::move(*text);
   }
   return out;
@@ -80,17 +80,17 @@ std::optional<DisplayField> match_display_field(std::string_view key) {
 
 Result<Tenant> parse_tenant(const Value& value) {
   auto fields = strict_json::record_fields(value, kTenantFields);
-  if (!fields) return fail("Mandant: " + fields.error());
+  if (!fields) return fail("Mandant: " + fields.error().text);
   const auto& f = *fields;
   Tenant tenant;
   auto id = strict_json::as_text(f[static_cast<std::size_t>(TenantField::id)]);
-  if (!id) return fail("id: " + id.error());
+  if (!id) return fail("id: " + id.error().text);
   auto name = strict_json::as_text(f[static_cast<std::size_t>(TenantField::name)]);
-  if (!name) return fail("name: " + name.error());
+  if (!name) return fail("name: " + name.error().text);
   auto color = strict_json::as_text(f[static_cast<std::size_t>(TenantField::color)]);
-  if (!color) return fail("color: " + color.error());
+  if (!color) return fail("color: " + color.error().text);
   auto logo = strict_json::as_optional_text(f[static_cast<std::size_t>(TenantField::logo)]);
-  if (!logo) return fail("logo: " + logo.error());
+  if (!logo) return fail("logo: " + logo.error().text);
   return Tenant{std::move(*id), std::move(*name), std::move(*color), std::move(*logo)};
 }
 
@@ -110,11 +110,11 @@ Result<Registry> parse_registry(std::string_view text) {
   auto doc = strict_json::parse(text);
   if (!doc) return fail(doc.error());
   auto fields = strict_json::record_fields(*doc, kRegistryFields);
-  if (!fields) return fail("Mandantenliste: " + fields.error());
+  if (!fields) return fail("Mandantenliste: " + fields.error().text);
   auto schema = strict_json::as_text((*fields)[0]);
-  if (!schema) return fail("schema: " + schema.error());
+  if (!schema) return fail("schema: " + schema.error().text);
   auto revision = strict_json::as_unsigned((*fields)[1], UINT64_MAX);
-  if (!revision) return fail("revision: " + revision.error());
+  if (!revision) return fail("revision: " + revision.error().text);
   auto tenants = parse_tenant_list(*(*fields)[2]);
   if (!tenants) return fail(tenants.error());
   return Registry{std::move(*schema), *revision, std::move(*tenants)};

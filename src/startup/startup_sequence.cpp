@@ -107,7 +107,7 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   std::optional<InstanceLock> tenant_lock;
   if (target) {
     auto taken = take_tenant_lock(target->id, has_switch(args, kSwitchRestart));
-    if (!taken) return instance_lock_failure(target, taken.error());
+    if (!taken) return instance_lock_failure(target, taken.error().text);
     if (!*taken) return 0;
     tenant_lock = std::move(*taken);
   }
@@ -118,7 +118,7 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
     if (!taken) {
       // Nobody is to give way to a process that only shows why it cannot start.
       tenant_lock.reset();
-      return instance_lock_failure(target, taken.error());
+      return instance_lock_failure(target, taken.error().text);
     }
     if (!*taken) return 0;  // the tenant lock, if any, closes on the way out
     selector_lock = std::move(*taken);

@@ -42,7 +42,7 @@ struct SmallRead {
 // A link, folder, pipe, device or a file above the limit is no journal: invalid, never waited on.
 SmallRead read_small_file(const std::filesystem::path& path) {
   auto file = platform::read_regular_file(path, kJournalMaxBytes, platform::LinkRule::refuse);
-  if (!file) return {platform::is_not_found(file.error()) ? SmallFile::not_found : SmallFile::unreadable, {}};
+  if (!file) return {platform::is_not_found(file.error().code) ? SmallFile::not_found : SmallFile::unreadable, {}};
   if (file->outcome != platform::ReadOutcome::read) return {SmallFile::invalid, {}};
   return {SmallFile::present, std::move(file->bytes)};
 }
@@ -169,7 +169,7 @@ Result<std::optional<std::string>> open_coordination_dir(const std::filesystem::
   const auto dir = data_root / kCoordinationFolder;
   const auto meta = platform::metadata_nofollow(dir);
   if (!meta) {
-    if (platform::is_not_found(meta.error())) return std::optional<std::string>();
+    if (platform::is_not_found(meta.error().code)) return std::optional<std::string>();
     return fail(kCoordinationDirInvalid);
   }
   if (meta->is_link || meta->type != platform::EntryType::directory) return fail(kCoordinationDirInvalid);

@@ -58,7 +58,7 @@ Result<std::optional<CreationTarget>> next_creation_target(const std::filesystem
   // over it.
   const auto meta = platform::metadata_nofollow(*folder);
   if (meta) return std::optional<CreationTarget>();
-  if (platform::is_not_found(meta.error())) return std::optional<CreationTarget>(CreationTarget{target, false});
+  if (platform::is_not_found(meta.error().code)) return std::optional<CreationTarget>(CreationTarget{target, false});
   return fail(target + kFolderNotCheckable);
 }
 

@@ -51,7 +51,7 @@ Result<Tenant> write_and_replace(const std::filesystem::path& folder, const std:
   file->close();
   // The folder and the target are tested again after the write.
   if (auto again = tenant_display_file(folder); !again) return fail(again.error());
-  if (auto replaced = replace_file_atomically(temp, target); !replaced) return fail(kNotSaved + replaced.error());
+  if (auto replaced = replace_file_atomically(temp, target); !replaced) return fail(kNotSaved + replaced.error().text);
   auto saved = read_tenant_display(folder, listed);
   if (!saved) return fail(saved.error());
   if (saved->name != name || saved->color != color) return fail(kReadBackDiffers);

@@ -49,7 +49,7 @@ Result<std::filesystem::path> tenant_display_file(const std::filesystem::path& t
   auto file_path = tenant_folder / kDisplayFile;
   const auto file = platform::metadata_nofollow(file_path);
   if (!file) {
-    if (platform::is_not_found(file.error())) return file_path;
+    if (platform::is_not_found(file.error().code)) return file_path;
     return fail(kFileUnreachable);
   }
   if (file->type == platform::EntryType::directory || file->is_link) return fail(kFileInvalid);
@@ -63,7 +63,7 @@ Result<Tenant> read_tenant_display(const std::filesystem::path& tenant_folder, c
   // of any size, swapped in after the check above.
   const auto file = platform::read_regular_file(*path, kDisplayMaxBytes, platform::LinkRule::refuse);
   if (!file) {
-    if (platform::is_not_found(file.error())) return listed;
+    if (platform::is_not_found(file.error().code)) return listed;
     return fail(kFileUnreadable);
   }
   if (file->outcome == platform::ReadOutcome::not_regular) return fail(kFileInvalid);

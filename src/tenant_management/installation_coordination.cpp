@@ -55,7 +55,7 @@ Status ensure_lock_file(const std::filesystem::path& path) {
 Status protect_existing_registry(const std::filesystem::path& path) {
   const auto meta = platform::metadata_nofollow(path);
   if (!meta) {
-    if (meta.error() == platform::kErrorFileNotFound || meta.error() == platform::kErrorPathNotFound) return ok();
+    if (meta.error().code == platform::kErrorFileNotFound || meta.error().code == platform::kErrorPathNotFound) return ok();
     return fail(kRegistryUncheckable);
   }
   if (meta->is_link || meta->type == platform::EntryType::directory) return fail(kRegistryNotRegular);

@@ -65,7 +65,7 @@ RegistryFile read_registry_file(const std::filesystem::path& data_root) {
   // A pipe, a device, a folder or a file past the limit is a registry that cannot be read.
   auto file = platform::read_regular_file(path, kRegistryMaxBytes, platform::LinkRule::follow);
   if (!file) {
-    return {platform::is_not_found(file.error()) ? RegistryFileState::not_found : RegistryFileState::unreadable, {}};
+    return {platform::is_not_found(file.error().code) ? RegistryFileState::not_found : RegistryFileState::unreadable, {}};
   }
   if (file->outcome != platform::ReadOutcome::read) return {RegistryFileState::unreadable, {}};
   if (!is_valid_utf8(file->bytes)) return {RegistryFileState::unreadable, {}};
@@ -136,7 +136,7 @@ Result<std::optional<std::string>> resolve_tenant_target(const std::filesystem::
 
 TenantTargetFields require_tenant_target(const std::filesystem::path& data_root) {
   const auto resolved = resolve_tenant_target(data_root);
-  if (!resolved) return {std::nullopt, resolved.error()};
+  if (!resolved) return {std::nullopt, resolved.error().text};
   if (!*resolved) return {std::nullopt, std::string(kNoTargetFound)};
   return {**resolved, std::nullopt};
 }

@@ -112,7 +112,7 @@ void Application::run_setup() {
   if (!setup) return;
   auto status = setup(*this);
   if (!status) {
-    std::fprintf(stderr, "Einrichtungsschritt der Anwendung fehlgeschlagen: %s\n", status.error().c_str());
+    std::fprintf(stderr, "Einrichtungsschritt der Anwendung fehlgeschlagen: %s\n", status.error().text.c_str());
     exit_now(101);
   }
 }

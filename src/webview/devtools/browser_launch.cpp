@@ -86,7 +86,7 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   auto process = platform::BrowserProcess::start(*exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text));
   if (!process) {
     return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +
-                platform::win32_text(process.error()) + ")");
+                platform::win32_text(process.error().code) + ")");
   }
   return std::move(*process);
 }

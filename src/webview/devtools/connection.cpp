@@ -128,7 +128,7 @@ void Connection::fail_pending(const std::string& why) {
 }
 
 void Connection::close_browser() {
-  if (!closed_) call("Browser.close", json::object(), {}, std::chrono::seconds(3));
+  if (!closed_) (void)call("Browser.close", json::object(), {}, std::chrono::seconds(3));
   if (!process_->wait_exit(std::chrono::seconds(5))) kill_browser();
   // After this no answer or event reaches the application any more.
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();

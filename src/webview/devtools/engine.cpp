@@ -133,7 +133,7 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
 std::expected<std::shared_ptr<Browser>, Engine::BrowserStartFailure> Engine::start_attached_browser(
     const fs::path& data_folder) {
   auto process = start_browser(data_folder);
-  if (!process) return std::unexpected(BrowserStartFailure{process.error(), false});
+  if (!process) return std::unexpected(BrowserStartFailure{process.error().text, false});
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;
   browser->download_folder = data_folder / "belvanto-downloads";
@@ -159,7 +159,7 @@ std::expected<std::shared_ptr<Browser>, Engine::BrowserStartFailure> Engine::sta
       retired_.push_back(browser);
     }
     return std::unexpected(
-        BrowserStartFailure{"Browser antwortet nicht: " + attach.error(), browser->connection->closed()});
+        BrowserStartFailure{"Browser antwortet nicht: " + attach.error().text, browser->connection->closed()});
   }
   std::error_code ec;
   fs::create_directories(browser->download_folder, ec);
