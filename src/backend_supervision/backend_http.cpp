@@ -51,10 +51,9 @@ Result<std::string> read_until_closed(Socket& socket, std::size_t limit, Clock::
     if (left <= 0ms) return fail_win32(platform::kWsaTimedOut);
     // A failure to set the bound is ignored, as for the first one.
     (void)platform::tcp_set_read_timeout(socket, left);
-    auto n = platform::tcp_receive(socket, buffer.data(), std::min(buffer.size(), limit - answer.size()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    answer.append(buffer.data(), *n);
+    ASSIGN_OR_RETURN(auto n, platform::tcp_receive(socket, buffer.data(), std::min(buffer.size(), limit - answer.size())));
+    if (n == 0) break;
+    answer.append(buffer.data(), n);
   }
   return answer;
 }

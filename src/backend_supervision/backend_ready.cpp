@@ -28,10 +28,9 @@ Result<std::array<const strict_json::Value*, 7>> field_values(const strict_json:
   }
   if (value.kind != strict_json::Value::Kind::object) return fail("BackendReady ist weder Objekt noch Liste");
   for (const auto& [key, member] : value.members) {
-    auto position = match_backend_ready_field(key);
-    if (!position) return fail(position.error());
-    if (slots[*position] != nullptr) return fail("Schluessel \"" + key + "\" ist doppelt");
-    slots[*position] = &member;
+    ASSIGN_OR_RETURN(auto position, match_backend_ready_field(key));
+    if (slots[position] != nullptr) return fail("Schluessel \"" + key + "\" ist doppelt");
+    slots[position] = &member;
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i] == nullptr) return fail("Schluessel \"" + std::string(kFieldKeys[i]) + "\" fehlt");
@@ -54,11 +53,9 @@ Result<std::size_t> match_backend_ready_field(std::string_view key) {
 }
 
 Result<BackendReady> parse_backend_ready(std::string_view text) {
-  auto value = strict_json::parse(text);
-  if (!value) return fail(value.error());
-  auto slots = field_values(*value);
-  if (!slots) return fail(slots.error());
-  const auto& f = *slots;
+  ASSIGN_OR_RETURN(auto value, strict_json::parse(text));
+  ASSIGN_OR_RETURN(auto slots, field_values(value));
+  const auto& f = slots;
 
   BackendReady record;
   auto schema = strict_json::as_text(f[0]);

@@ -181,18 +181,17 @@ Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineC
   if (!*message) return failure(kStageHandshake, message->error().text);
   startup_trace("backend:READY-Zeile-empfangen");
 
-  auto instance = check_ready_line(**message, context);
-  if (!instance) return std::unexpected(instance.error());
+  ASSIGN_OR_RETURN(auto instance, check_ready_line(**message, context));
 
   bool healthy = false;
   for (int attempt = 0; attempt < limits.health_tries && !healthy && !ending(context); ++attempt) {
-    healthy = backend_health_ok(*instance);
+    healthy = backend_health_ok(instance);
     if (!healthy) webview::sleep_unless_stopped(context.stop, limits.health_pause);
   }
   if (!healthy) return failure(kStageHealth, kHealthNotReady);
   startup_trace("backend:health-ok");
 
-  store_active_instance(app, *instance);
+  store_active_instance(app, instance);
 
   const auto elapsed = std::chrono::steady_clock::now() - began;
   if (elapsed < limits.splash_minimum) {
@@ -202,7 +201,7 @@ Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineC
   if (ending(context)) return {};
   startup_trace("splash-mindestdauer-ende");
 
-  return hand_over_windows(app, *instance);
+  return hand_over_windows(app, instance);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ inline Status ok() { return {}; }
 #define TRY(expr)                                                                        \
   do {                                                                                   \
     auto&& belvanto_try_result = (expr);                                                 \
-    if (!belvanto_try_result) return ::belvanto::fail(std::move(belvanto_try_result).error()); \
+    if (!belvanto_try_result) return std::unexpected(std::move(belvanto_try_result).error()); \
   } while (false)
 
 // Evaluates expr (a Result<T>); on failure the enclosing function returns its error, else the
@@ -96,5 +96,5 @@ inline Status ok() { return {}; }
   BELVANTO_ASSIGN_OR_RETURN_IMPL(BELVANTO_RESULT_CONCAT(belvanto_try_result_, __LINE__), lhs, expr)
 #define BELVANTO_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)          \
   auto&& result = (expr);                                          \
-  if (!result) return ::belvanto::fail(std::move(result).error()); \
+  if (!result) return std::unexpected(std::move(result).error()); \
   lhs = std::move(*result)

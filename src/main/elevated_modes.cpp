@@ -10,8 +10,7 @@ constexpr const char* kModeUnavailable = "Dieser Schritt ist in dieser Version n
 }
 
 Status run_prepare_coordination_mode() {
-  const auto prepared = ensure_installation_coordination(machine_data_root());
-  if (!prepared) return fail(prepared.error());
+  ASSIGN_OR_RETURN(const auto prepared, ensure_installation_coordination(machine_data_root()));
   return ok();
 }
 

@@ -27,13 +27,11 @@ std::optional<Field> match_field(const std::array<FieldSpec, N>& table, std::str
 
 // Reads four text fields in table order; journal and display records are both of this shape.
 Result<std::array<std::string, 4>> four_texts(std::string_view bytes, const std::array<FieldSpec, 4>& table) {
-  auto doc = strict_json::parse(bytes);
-  if (!doc) return fail(doc.error());
-  auto fields = strict_json::record_fields(*doc, table);
-  if (!fields) return fail(fields.error());
+  ASSIGN_OR_RETURN(auto doc, strict_json::parse(bytes));
+  ASSIGN_OR_RETURN(auto fields, strict_json::record_fields(doc, table));
   std::array<std::string, 4> out;
   for (std::size_t i = 0; i < 4; ++i) {
-    auto text = strict_json::as_text((*fields)[i]);
+    auto text = strict_json::as_text((fields)[i]);
     if (!text) return fail(std::string(table[i].key) + ": " + text.error().text);
     out[i] = std::move(*text);
   }
@@ -99,38 +97,33 @@ Result<std::vector<Tenant>> parse_tenant_list(const Value& value) {
   std::vector<Tenant> tenants;
   tenants.reserve(value.items.size());
   for (const Value& item : value.items) {
-    auto tenant = parse_tenant(item);
-    if (!tenant) return fail(tenant.error());
-    tenants.push_back(std::move(*tenant));
+    ASSIGN_OR_RETURN(auto tenant, parse_tenant(item));
+    tenants.push_back(std::move(tenant));
   }
   return tenants;
 }
 
 Result<Registry> parse_registry(std::string_view text) {
-  auto doc = strict_json::parse(text);
-  if (!doc) return fail(doc.error());
-  auto fields = strict_json::record_fields(*doc, kRegistryFields);
+  ASSIGN_OR_RETURN(auto doc, strict_json::parse(text));
+  auto fields = strict_json::record_fields(doc, kRegistryFields);
   if (!fields) return fail("Mandantenliste: " + fields.error().text);
   auto schema = strict_json::as_text((*fields)[0]);
   if (!schema) return fail("schema: " + schema.error().text);
   auto revision = strict_json::as_unsigned((*fields)[1], UINT64_MAX);
   if (!revision) return fail("revision: " + revision.error().text);
-  auto tenants = parse_tenant_list(*(*fields)[2]);
-  if (!tenants) return fail(tenants.error());
-  return Registry{std::move(*schema), *revision, std::move(*tenants)};
+  ASSIGN_OR_RETURN(auto tenants, parse_tenant_list(*(*fields)[2]));
+  return Registry{std::move(*schema), *revision, std::move(tenants)};
 }
 
 Result<Journal> parse_tenant_create_journal(std::string_view bytes) {
-  auto texts = four_texts(bytes, kJournalFields);
-  if (!texts) return fail(texts.error());
-  auto& t = *texts;
+  ASSIGN_OR_RETURN(auto texts, four_texts(bytes, kJournalFields));
+  auto& t = texts;
   return Journal{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])};
 }
 
 Result<Display> parse_tenant_display(std::string_view bytes) {
-  auto texts = four_texts(bytes, kDisplayFields);
-  if (!texts) return fail(texts.error());
-  auto& t = *texts;
+  ASSIGN_OR_RETURN(auto texts, four_texts(bytes, kDisplayFields));
+  auto& t = texts;
   return Display{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])};
 }
 

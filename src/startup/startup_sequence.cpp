@@ -49,9 +49,8 @@ int fatal_exit(const std::string& text, const std::string& detail) {
 Result<std::optional<InstanceLock>> take_tenant_lock(const std::string& tenant_id, bool restart) {
   const int attempts = restart ? kTenantLockAttemptsOnRestart : 1;
   for (int attempt = 1;; ++attempt) {
-    auto lock = acquire_tenant_instance_lock(tenant_id);
-    if (!lock) return fail(lock.error());
-    if (*lock) return std::move(*lock);
+    ASSIGN_OR_RETURN(auto lock, acquire_tenant_instance_lock(tenant_id));
+    if (lock) return lock;
     if (attempt >= attempts) return std::optional<InstanceLock>{};
     std::this_thread::sleep_for(kTenantLockPause);
   }

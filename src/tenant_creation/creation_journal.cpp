@@ -79,9 +79,8 @@ Result<std::optional<Journal>> read_prepared(const std::filesystem::path& path) 
     case SmallFile::invalid: return fail(kPreparedInvalid);
     case SmallFile::present: break;
   }
-  auto record = check_creation_journal(file.bytes);
-  if (!record) return fail(record.error());
-  return std::optional<Journal>(std::move(*record));
+  ASSIGN_OR_RETURN(auto record, check_creation_journal(file.bytes));
+  return std::optional<Journal>(std::move(record));
 }
 
 // No journal file: at most one prepared journal, and only one of its own operation, counts.
@@ -94,12 +93,11 @@ Result<std::optional<Journal>> load_without_journal(const std::filesystem::path&
     const std::string_view operation = prepared_operation_part(name);
     if (name.size() != kPreparedNameLength || !is_upper_hex(operation)) return fail(kPreparedConflict);
     if (taken) return fail(kPreparedConflict);
-    auto record = read_prepared(path);
-    if (!record) return fail(record.error());
+    ASSIGN_OR_RETURN(auto record, read_prepared(path));
     // Vanished between the listing and the look-up: nothing of it is left to take.
-    if (!*record) return fail(kPreparedUnreadable);
-    if ((*record)->operation_id != operation) return fail(kPreparedForeign);
-    taken = std::move(*record);
+    if (!record) return fail(kPreparedUnreadable);
+    if ((record)->operation_id != operation) return fail(kPreparedForeign);
+    taken = std::move(record);
   }
   return taken;
 }
@@ -144,25 +142,24 @@ Result<std::optional<Journal>> load_creation_journal(const std::filesystem::path
     case SmallFile::invalid: return fail(kJournalInvalid);
     case SmallFile::present: break;
   }
-  auto journal = check_creation_journal(file.bytes);
-  if (!journal) return fail(journal.error());
+  ASSIGN_OR_RETURN(auto journal, check_creation_journal(file.bytes));
 
   const auto entries = list_entries(coordination_dir);
   if (!entries) return fail(kListingUnreadable);
   for (const auto& [name, path] : *entries) {
-    if (is_prepared_journal_name(name) && prepared_operation_part(name) != journal->operation_id) {
+    if (is_prepared_journal_name(name) && prepared_operation_part(name) != journal.operation_id) {
       return fail(kPreparedConflict);
     }
   }
 
-  auto prepared = read_prepared(coordination_dir / prepared_journal_name(journal->operation_id));
-  if (!prepared) return fail(prepared.error());
-  if (!*prepared) return std::optional<Journal>(std::move(*journal));
-  if ((*prepared)->id != journal->id || (*prepared)->operation_id != journal->operation_id) {
+  auto prepared = read_prepared(coordination_dir / prepared_journal_name(journal.operation_id));
+  TRY(prepared);
+  if (!*prepared) return std::optional<Journal>(std::move(journal));
+  if ((*prepared)->id != journal.id || (*prepared)->operation_id != journal.operation_id) {
     return fail(kPreparedConflict);
   }
-  if (creation_phase_name((*prepared)->phase) > creation_phase_name(journal->phase)) return prepared;
-  return std::optional<Journal>(std::move(*journal));
+  if (creation_phase_name((*prepared)->phase) > creation_phase_name(journal.phase)) return prepared;
+  return std::optional<Journal>(std::move(journal));
 }
 
 Result<std::optional<std::string>> open_coordination_dir(const std::filesystem::path& data_root) {
@@ -173,10 +170,9 @@ Result<std::optional<std::string>> open_coordination_dir(const std::filesystem::
     return fail(kCoordinationDirInvalid);
   }
   if (meta->is_link || meta->type != platform::EntryType::directory) return fail(kCoordinationDirInvalid);
-  const auto journal = load_creation_journal(dir);
-  if (!journal) return fail(journal.error());
-  if (!*journal) return std::optional<std::string>();
-  return std::optional<std::string>((*journal)->id);
+  ASSIGN_OR_RETURN(const auto journal, load_creation_journal(dir));
+  if (!journal) return std::optional<std::string>();
+  return std::optional<std::string>((journal)->id);
 }
 
 }  // namespace belvanto

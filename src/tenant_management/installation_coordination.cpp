@@ -66,13 +66,13 @@ Status protect_existing_registry(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> ensure_installation_coordination(const std::filesystem::path& data_root) {
   const auto folder = data_root / kCoordinationFolder;
-  if (auto made = ensure_folder(folder); !made) return fail(made.error());
-  if (auto acl = apply_restrictive_acl(folder); !acl) return fail(acl.error());
+  TRY(ensure_folder(folder));
+  TRY(apply_restrictive_acl(folder));
   if (!platform::deny_child_deletion(data_root)) return fail(kParentNotProtected);
   for (const char* name : {kCoordinationLockFile, kWritersLockFile}) {
-    if (auto lock = ensure_lock_file(folder / name); !lock) return fail(lock.error());
+    TRY(ensure_lock_file(folder / name));
   }
-  if (auto registry = protect_existing_registry(folder / kRegistryFile); !registry) return fail(registry.error());
+  TRY(protect_existing_registry(folder / kRegistryFile));
   return folder;
 }
 

@@ -141,9 +141,8 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
   if (!method) return fail(format_hresult_error("Anfragemethode fehlt", method.error().code));
   out.method = std::move(*method);
 
-  auto path = app_url_to_backend_path(uri, instance.tenant_id);
-  if (!path) return fail(path.error());
-  out.path = std::move(*path);
+  ASSIGN_OR_RETURN(auto path, app_url_to_backend_path(uri, instance.tenant_id));
+  out.path = std::move(path);
 
   auto headers = request.headers();
   if (!headers) return fail(format_hresult_error("Anfrageheader fehlen", headers.error().code));

@@ -21,10 +21,9 @@ Status build_webview_response(const std::shared_ptr<webview::Environment>& envir
   }
   if (!environment || !args) return fail_hresult(webview::kEPointer);
   const char* reason = status < 400 ? "OK" : kErrorReasonPhrase;
-  auto response = environment->create_web_resource_response(std::move(body), status, reason, std::move(headers));
-  if (!response) return fail(response.error());
-  if (!*response) return fail_hresult(0);
-  if (const auto put = args->put_response(std::move(*response)); webview::failed(put)) {
+  ASSIGN_OR_RETURN(auto response, environment->create_web_resource_response(std::move(body), status, reason, std::move(headers)));
+  if (!response) return fail_hresult(0);
+  if (const auto put = args->put_response(std::move(response)); webview::failed(put)) {
     return fail_hresult(put);
   }
   return {};

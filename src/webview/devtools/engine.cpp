@@ -91,15 +91,13 @@ std::shared_ptr<PageWindow> Engine::window_for_target(const std::string& target_
 }
 
 Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& tpl, WindowHooks hooks) {
-  auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder));
-  if (!browser) return std::unexpected(browser.error());
-  auto page = (*browser)->targets->new_page(!tpl.focused, static_cast<int>(tpl.width), static_cast<int>(tpl.height));
-  if (!page) return std::unexpected(page.error());
-  const std::string target_id = page->session->target_id();
-  auto window = std::make_shared<PageWindow>(*this, *browser, tpl, std::move(hooks));
-  if (auto attached = window->attach(std::move(*page)); !attached) {
+  ASSIGN_OR_RETURN(auto browser, browser_for(tpl.data_folder.value_or(options_.default_data_folder)));
+  ASSIGN_OR_RETURN(auto page, (browser)->targets->new_page(!tpl.focused, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
+  const std::string target_id = page.session->target_id();
+  auto window = std::make_shared<PageWindow>(*this, browser, tpl, std::move(hooks));
+  if (auto attached = window->attach(std::move(page)); !attached) {
     window->mark_destroyed();
-    (*browser)->targets->close_target(target_id);
+    (browser)->targets->close_target(target_id);
     return std::unexpected(attached.error());
   }
   window->apply_size();
