@@ -18,7 +18,7 @@ std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::Bro
 Status TargetManager::auto_attach() {
   auto attached = connection_->call("Target.setAutoAttach",
                                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-  if (!attached) return fail(attached.error());
+  TRY(attached);
   return ok();
 }
 
