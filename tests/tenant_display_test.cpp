@@ -296,7 +296,7 @@ TEST(SaveTenantDisplay, AFailedReplacementRemovesItsTemporaryFile) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().text.starts_with(
       "Mandantenanzeige kann nicht gespeichert werden: Datei kann nicht atomar ersetzt werden (Win32 "))
-      << saved.error();
+      << saved.error().text;
   EXPECT_TRUE(leftover_temp_files(data.tenant_folder("M2")).empty());
   EXPECT_EQ(test::read_file(record), display_json("M2", "Alt", "#000000"));
 #else
