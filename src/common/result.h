@@ -84,9 +84,9 @@ inline Status ok() { return {}; }
 #define BELVANTO_RESULT_CONCAT(a, b) BELVANTO_RESULT_CONCAT_INNER(a, b)
 
 // Evaluates expr (a Result or Status); on failure the enclosing function returns its error.
-#define TRY(expr)                                                                        \
-  do {                                                                                   \
-    auto&& belvanto_try_result = (expr);                                                 \
+#define TRY(expr)                                                                           \
+  do {                                                                                      \
+    auto&& belvanto_try_result = (expr);                                                    \
     if (!belvanto_try_result) return std::unexpected(std::move(belvanto_try_result).error()); \
   } while (false)
 
@@ -94,7 +94,7 @@ inline Status ok() { return {}; }
 // value is moved into lhs (a declaration such as `auto name` or an existing variable).
 #define ASSIGN_OR_RETURN(lhs, expr) \
   BELVANTO_ASSIGN_OR_RETURN_IMPL(BELVANTO_RESULT_CONCAT(belvanto_try_result_, __LINE__), lhs, expr)
-#define BELVANTO_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)          \
-  auto&& result = (expr);                                          \
-  if (!result) return std::unexpected(std::move(result).error()); \
+#define BELVANTO_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)            \
+  auto&& result = (expr);                                            \
+  if (!result) return std::unexpected(std::move(result).error());    \
   lhs = std::move(*result)

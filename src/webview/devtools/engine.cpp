@@ -117,7 +117,7 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   constexpr int kAttempts = 20;
   for (int attempt = 1;; ++attempt) {
     auto browser = start_attached_browser(data_folder);
-    if (browser || attempt == kAttempts || !browser.error().ended_early) {
+    if (browser || attempt == kAttempts || browser.error().kind != Error::Kind::ended) {
       if (!browser) return fail(browser.error().text);
       std::lock_guard lock(browsers_mutex_);
       if (auto old = browsers_.find(data_folder); old != browsers_.end()) retired_.push_back(old->second);
@@ -128,10 +128,10 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   }
 }
 
-std::expected<std::shared_ptr<Browser>, Engine::BrowserStartFailure> Engine::start_attached_browser(
+Result<std::shared_ptr<Browser>> Engine::start_attached_browser(
     const fs::path& data_folder) {
   auto process = start_browser(data_folder);
-  if (!process) return std::unexpected(BrowserStartFailure{process.error().text, false});
+  if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;
   browser->download_folder = data_folder / "belvanto-downloads";
@@ -156,8 +156,8 @@ std::expected<std::shared_ptr<Browser>, Engine::BrowserStartFailure> Engine::sta
       std::lock_guard lock(browsers_mutex_);
       retired_.push_back(browser);
     }
-    return std::unexpected(
-        BrowserStartFailure{"Browser antwortet nicht: " + attach.error().text, browser->connection->closed()});
+    const auto kind = browser->connection->closed() ? Error::Kind::ended : Error::Kind::text;
+    return fail(Error(kind, 0, "Browser antwortet nicht: " + attach.error().text));
   }
   std::error_code ec;
   fs::create_directories(browser->download_folder, ec);
