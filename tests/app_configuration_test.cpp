@@ -6,6 +6,7 @@
 #include <string>
 
 #include "context/app_configuration.h"
+#include "support/param_name.h"
 
 namespace belvanto {
 namespace {
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"update_tenant_metadata", CommandRoute::program},
                       // Unknown names are the dispatcher's to reject as "not found".
                       RouteCase{"Select_Tenant", CommandRoute::program},
-                      RouteCase{"elsewhere:thing", CommandRoute::program}));
+                      RouteCase{"elsewhere:thing", CommandRoute::program}),
+    [](const auto& info) { return test::param_name(info.param.command); });
 
 TEST(CommandPermissions, AnAllowedBuiltinCommandWouldReachTheShellUnlessDenied) {
   CommandPermissions permissions = empty_command_permissions();
@@ -148,6 +150,7 @@ TEST(CommandPermissions, AnAllowedBuiltinCommandWouldReachTheShellUnlessDenied) 
 }
 
 struct AddressCase {
+  const char* label;
   const char* text;
   bool parses;
   const char* host;
@@ -167,15 +170,17 @@ TEST_P(WebAddressParsing, Table) {
   EXPECT_EQ(parsed->path, c.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WebAddressParsing,
-                         ::testing::Values(AddressCase{"http://127.0.0.1:8765/", true, "127.0.0.1", 8765, "/"},
-                                           AddressCase{"https://example.invalid", true, "example.invalid", 443, "/"},
-                                           AddressCase{"http://host:80/a/b?c", true, "host", 80, "/a/b?c"},
-                                           AddressCase{"ftp://host/", false, "", 0, ""},
-                                           AddressCase{"http://:8765/", false, "", 0, ""},
-                                           AddressCase{"http://host:0/", false, "", 0, ""},
-                                           AddressCase{"http://host:65536/", false, "", 0, ""},
-                                           AddressCase{"127.0.0.1:8765", false, "", 0, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebAddressParsing,
+    ::testing::Values(AddressCase{"http_with_port", "http://127.0.0.1:8765/", true, "127.0.0.1", 8765, "/"},
+                      AddressCase{"https_default_port", "https://example.invalid", true, "example.invalid", 443, "/"},
+                      AddressCase{"path_and_query", "http://host:80/a/b?c", true, "host", 80, "/a/b?c"},
+                      AddressCase{"other_scheme", "ftp://host/", false, "", 0, ""},
+                      AddressCase{"no_host", "http://:8765/", false, "", 0, ""},
+                      AddressCase{"port_zero", "http://host:0/", false, "", 0, ""},
+                      AddressCase{"port_too_large", "http://host:65536/", false, "", 0, ""},
+                      AddressCase{"no_scheme", "127.0.0.1:8765", false, "", 0, ""}),
+    test::LabelName());
 
 TEST(SemanticVersionParsing, AcceptsOnlyThreeNumbersWithOptionalParts) {
   const auto full = parse_semantic_version("2.10.3-rc.1+build.5");

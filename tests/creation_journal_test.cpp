@@ -155,9 +155,18 @@ const StateCase kStateCases[] = {
     {"no journal, prepared journal too large",
      [](const auto& d) { d.write_prepared(kOperationA, padded_to(journal_json("M4", kOperationA, "reserved"), 4097)); },
      std::nullopt, "Anlagejournal-Vorbereitung ist ungueltig"},
+    // Never committed: a write that stopped before its flush ended blocks nobody.
     {"no journal, prepared journal half written",
      [](const auto& d) { d.write_prepared(kOperationA, journal_json("M4", kOperationA, "reserved").substr(0, 20)); },
-     std::nullopt, "Anlagejournal ist ungueltig"},
+     std::nullopt, nullptr},
+    {"no journal, prepared journal empty", [](const auto& d) { d.write_prepared(kOperationA, ""); }, std::nullopt,
+     nullptr},
+    {"no journal, an empty prepared journal beside a valid one",
+     [](const auto& d) {
+       d.write_prepared(kOperationA, "");
+       d.write_prepared(kOperationB, journal_json("M4", kOperationB, "reserved"));
+     },
+     record("M4", kOperationB, "reserved"), nullptr},
     {"journal and a later prepared journal",
      [](const auto& d) {
        d.write_journal("M3", kOperationA, "root_created");
@@ -205,7 +214,7 @@ const StateCase kStateCases[] = {
        d.write_journal("M3", kOperationA, "root_created");
        d.write_prepared(kOperationA, "{");
      },
-     std::nullopt, "Anlagejournal ist ungueltig"},
+     record("M3", kOperationA, "root_created"), nullptr},
 };
 
 TEST(LoadCreationJournal, ReadsTheCreationState) {

@@ -107,3 +107,44 @@ TEST(ParseMessage, ReadsAsTheWholeTextParsed) {
 
 }  // namespace
 }  // namespace belvanto::webview::devtools
+
+namespace belvanto::webview::devtools {
+namespace {
+
+TEST(ParseMessage, TextsTheStrictParserRefusesReadWithReplacementCharacters) {
+  struct Case {
+    std::string text;
+    json expected;
+  };
+  const std::string lone_high = R"({"method":"Runtime.bindingCalled","params":{"payload":"a\ud800b"}})";
+  const std::vector<Case> cases = {
+      {lone_high, json{{"method", "Runtime.bindingCalled"}, {"params", {{"payload", "a\xEF\xBF\xBD" "b"}}}}},
+      {R"({"a":"\udc00x"})", json{{"a", "\xEF\xBF\xBDx"}}},
+      {R"({"a":"\ud800\ud800\udc00"})", json{{"a", "\xEF\xBF\xBD\xF0\x90\x80\x80"}}},
+      {R"({"a":"\\ud800"})", json{{"a", "\\ud800"}}},
+      {"{\"a\":\"x\xff\xED\xA0\x80y\"}", json{{"a", "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy"}}},
+      // The lossy text form of a body is dropped, its exact entries kept.
+      {R"({"params":{"request":{"postData":"a\ud800b","postDataEntries":[{"bytes":"Ye2ggGI="}]}}})",
+       json{{"params", {{"request", {{"postData", ""}, {"postDataEntries", json::array({{{"bytes", "Ye2ggGI="}}})}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_message(c.text), c.expected);
+    EXPECT_EQ(parse_message(c.text, 2), c.expected);
+  }
+}
+
+TEST(MessageRemains, APausedRequestIsFoundInATextThatIsNoJson) {
+  const std::string text =
+      R"({"method":"Fetch.requestPaused","params":{"requestId":"interception-job-7.0","request":{"url":"https://m1.example.invalid/upload","method":"POST","headers":{"X":"\x"}}},"sessionId":"AB12"})";
+  ASSERT_TRUE(parse_message(text).is_discarded());
+  const auto remains = message_remains(text);
+  EXPECT_EQ(remains.method, "Fetch.requestPaused");
+  EXPECT_EQ(remains.session, "AB12");
+  EXPECT_EQ(remains.request_id, "interception-job-7.0");
+  EXPECT_EQ(remains.url, "https://m1.example.invalid/upload");
+  EXPECT_EQ(remains.request_method, "POST");
+}
+
+}  // namespace
+}  // namespace belvanto::webview::devtools

@@ -1,7 +1,6 @@
 // The process entry: elevated-mode dispatch with its exit codes, the port and the title.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 #include "context/window_title.h"
@@ -9,6 +8,7 @@
 #include "main/entry.h"
 #include "support/child.h"
 #include "support/fixtures.h"
+#include "support/param_name.h"
 
 namespace belvanto {
 namespace {
@@ -16,6 +16,7 @@ namespace {
 using test::ScopedEnv;
 
 struct PortCase {
+  const char* label;
   const char* value;  // nullptr: variable not set
   std::uint16_t expected;
 };
@@ -28,18 +29,16 @@ TEST_P(DesktopPort, ReadsTheVariableStrictly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, DesktopPort,
-                         ::testing::Values(PortCase{"8080", 8080}, PortCase{"+8080", 8080}, PortCase{"08080", 8080},
-                                           PortCase{"65535", 65535}, PortCase{"0", 8765}, PortCase{"65536", 8765},
-                                           PortCase{"-1", 8765}, PortCase{" 8080", 8765}, PortCase{"8080 ", 8765},
-                                           PortCase{"", 8765}, PortCase{"+", 8765}, PortCase{"abc", 8765},
-                                           PortCase{"99999999999999999999999", 8765}, PortCase{nullptr, 8765}),
-                         [](const ::testing::TestParamInfo<PortCase>& info) {
-                           std::string name = "case" + std::to_string(info.index) + "_";
-                           for (const char* c = info.param.value; c != nullptr && *c != '\0'; ++c) {
-                             name += (std::isalnum(static_cast<unsigned char>(*c)) != 0) ? *c : '_';
-                           }
-                           return name;
-                         });
+                         ::testing::Values(PortCase{"plain", "8080", 8080}, PortCase{"plus_sign", "+8080", 8080},
+                                           PortCase{"leading_zero", "08080", 8080},
+                                           PortCase{"largest", "65535", 65535}, PortCase{"zero", "0", 8765},
+                                           PortCase{"too_large", "65536", 8765}, PortCase{"negative", "-1", 8765},
+                                           PortCase{"leading_blank", " 8080", 8765},
+                                           PortCase{"trailing_blank", "8080 ", 8765}, PortCase{"empty", "", 8765},
+                                           PortCase{"plus_only", "+", 8765}, PortCase{"letters", "abc", 8765},
+                                           PortCase{"far_too_large", "99999999999999999999999", 8765},
+                                           PortCase{"unset", nullptr, 8765}),
+                         test::LabelName());
 
 TEST(WindowTitle, UsesTheVariableUnchangedUnlessBlank) {
   {

@@ -20,6 +20,7 @@
 #include "support/fake_app.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
+#include "support/param_name.h"
 #include "support/unique_name.h"
 
 namespace belvanto {
@@ -332,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenStateCase{"instance damaged", true, true, false, true, "selector instance lock poisoned"},
                       BrokenStateCase{"focus missing", false, true, false, false, "selector focus state not registered"},
                       BrokenStateCase{"instance missing", true, false, false, false,
-                                      "selector instance state not registered"}));
+                                      "selector instance state not registered"}),
+    [](const auto& info) { return test::param_name(info.param.what); });
 
 }  // namespace
 }  // namespace belvanto

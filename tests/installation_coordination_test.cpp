@@ -27,6 +27,8 @@ struct CoordinationFixture : ::testing::Test {
   fs::path data_root = temp / "pd" / "Norvane";
   fs::path folder = data_root / "MultiMandant";
   ScopedEnv programdata{"PROGRAMDATA", platform::path_to_utf8(temp / "pd").c_str()};
+  // The elevated copy never reads PROGRAMDATA; test builds redirect its data folder here.
+  ScopedEnv elevated_programdata{"BELVANTO_TEST_ELEVATED_PROGRAMDATA", platform::path_to_utf8(temp / "pd").c_str()};
 
   void SetUp() override {
     if (!platform::is_administrator()) GTEST_SKIP() << "the elevated mode needs administrator rights";
@@ -127,9 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
                      test::make_symlink(root / "elsewhere", root / "MultiMandant", true);
                    },
                    "Installationskoordination ist ungueltig", true},
-        BrokenCase{"EmptyLockFile",
-                   [](const fs::path& root) { test::write_file(root / "MultiMandant" / "coordination.lock", ""); },
-                   "Installationssperre ist ungueltig", false},
         BrokenCase{"TwoByteLockFile",
                    [](const fs::path& root) { test::write_file(root / "MultiMandant" / "writers.lock", "00"); },
                    "Installationssperre ist ungueltig", false},
@@ -147,6 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& root) { fs::create_directories(root / "MultiMandant" / "mandanten.v1.json"); },
                    "Mandantenliste ist kein regulaerer Dateibestand", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Created but never given its byte (power lost before the flush): completed, never a lasting
+// refusal.
+TEST_F(CoordinationFixture, AnEmptyLockFileIsCompleted) {
+  test::write_file(folder / "coordination.lock", "");
+  for (int run = 0; run < 2; ++run) {
+    const auto result = prepare();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  EXPECT_EQ(test::read_file(folder / "coordination.lock"), kZero);
+}
 
 TEST_F(CoordinationFixture, AOneByteLockFileOfAnyValueIsAccepted) {
   test::write_file(folder / "coordination.lock", "\xff");

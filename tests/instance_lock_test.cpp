@@ -18,6 +18,7 @@
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
+#include "support/param_name.h"
 #include "support/unique_name.h"
 #include "tenant_data_fixture.h"
 
@@ -62,6 +63,7 @@ BELVANTO_TEST_HELPER(hold_tenant) {
 std::string unique_tenant() { return "M" + test::unique_digits(); }
 
 struct BaseNameCase {
+  const char* label;
   const char* value;  // nullptr: not set
   const char* expected;
 };
@@ -74,11 +76,12 @@ TEST_P(BaseName, TakesTheVariableUnchangedUnlessItIsBlank) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, BaseName,
-                         ::testing::Values(BaseNameCase{nullptr, "Local\\Norvane.Belvanto.v1"},
-                                           BaseNameCase{"", "Local\\Norvane.Belvanto.v1"},
-                                           BaseNameCase{"   ", "Local\\Norvane.Belvanto.v1"},
-                                           BaseNameCase{" a ", " a "},
-                                           BaseNameCase{"Local\\Test.Instanz", "Local\\Test.Instanz"}));
+                         ::testing::Values(BaseNameCase{"unset", nullptr, "Local\\Norvane.Belvanto.v1"},
+                                           BaseNameCase{"empty", "", "Local\\Norvane.Belvanto.v1"},
+                                           BaseNameCase{"blanks", "   ", "Local\\Norvane.Belvanto.v1"},
+                                           BaseNameCase{"blanks_around_text", " a ", " a "},
+                                           BaseNameCase{"other_name", "Local\\Test.Instanz", "Local\\Test.Instanz"}),
+                         test::LabelName());
 
 TEST(BaseName, TextThatIsNotValidUnicodeGivesTheDefault) {
   ScopedEnv restore(kSingleInstance, nullptr);
@@ -92,6 +95,7 @@ TEST(BaseName, TextThatIsNotValidUnicodeGivesTheDefault) {
 }
 
 struct TenantIdCase {
+  const char* label;
   std::string id;
   bool valid;
 };
@@ -116,14 +120,20 @@ TEST_P(TenantName, FollowsTheTenantIdSyntax) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, TenantName,
-                         ::testing::Values(TenantIdCase{"M1", true}, TenantIdCase{"M2", true},
-                                           TenantIdCase{"M10", true},
-                                           TenantIdCase{"M12345678901234567890", true}, TenantIdCase{"", false},
-                                           TenantIdCase{"M", false}, TenantIdCase{"M0", false},
-                                           TenantIdCase{"M01", false}, TenantIdCase{"m1", false},
-                                           TenantIdCase{"M1 ", false}, TenantIdCase{" M1", false},
-                                           TenantIdCase{"M1a", false}, TenantIdCase{"MM1", false},
-                                           TenantIdCase{"M\xD9\xA1", false}));
+                         ::testing::Values(TenantIdCase{"M1", "M1", true}, TenantIdCase{"M2", "M2", true},
+                                           TenantIdCase{"M10", "M10", true},
+                                           TenantIdCase{"twenty_digits", "M12345678901234567890", true},
+                                           TenantIdCase{"empty", "", false},
+                                           TenantIdCase{"no_digits", "M", false},
+                                           TenantIdCase{"zero", "M0", false},
+                                           TenantIdCase{"leading_zero", "M01", false},
+                                           TenantIdCase{"lower_case", "m1", false},
+                                           TenantIdCase{"trailing_blank", "M1 ", false},
+                                           TenantIdCase{"leading_blank", " M1", false},
+                                           TenantIdCase{"letter_after_digits", "M1a", false},
+                                           TenantIdCase{"double_prefix", "MM1", false},
+                                           TenantIdCase{"arabic_indic_digit", "M\xD9\xA1", false}),
+                         test::LabelName());
 
 TEST(TenantLock, WithTheSingleInstanceVariableTheIdIsNotLookedAtAndTheBlanksAreKept) {
   // A name of its own in the session's namespace (a "Local\\" prefix would not be one after a blank).

@@ -11,6 +11,7 @@
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
+#include "support/param_name.h"
 
 namespace belvanto::test {
 namespace {
@@ -27,6 +28,7 @@ BELVANTO_TEST_HELPER(four_boxes) {
 }
 
 struct AnswerCase {
+  const char* label;
   const char* answers;  // nullptr: the variable is not set
   const char* shown;
 };
@@ -49,9 +51,13 @@ TEST_P(MessageBoxAnswers, AnswerTheBoxesInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, MessageBoxAnswers,
-                         testing::Values(AnswerCase{"1", "1 1 1 1"}, AnswerCase{"2,1", "2 1 1 1"},
-                                         AnswerCase{"2,2,1,6,7", "2 2 1 6"}, AnswerCase{nullptr, "2 2 2 2"},
-                                         AnswerCase{"1,x", "1 2 2 2"}, AnswerCase{"", "2 2 2 2"}));
+                         testing::Values(AnswerCase{"one_for_all", "1", "1 1 1 1"},
+                                         AnswerCase{"last_repeats", "2,1", "2 1 1 1"},
+                                         AnswerCase{"more_than_boxes", "2,2,1,6,7", "2 2 1 6"},
+                                         AnswerCase{"unset", nullptr, "2 2 2 2"},
+                                         AnswerCase{"not_a_number", "1,x", "1 2 2 2"},
+                                         AnswerCase{"empty", "", "2 2 2 2"}),
+                         LabelName());
 
 }  // namespace
 }  // namespace belvanto::test

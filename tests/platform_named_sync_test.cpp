@@ -10,6 +10,7 @@
 #include "platform/named_sync.h"
 #include "support/child.h"
 #include "support/helpers.h"
+#include "support/param_name.h"
 #include "support/unique_name.h"
 
 namespace belvanto {
@@ -70,6 +71,7 @@ TEST(NamedMutex, ExistsExactlyWhileItsCreatorKeepsTheHandle) {
 
 // Names that a careless mapping to file names would merge.
 struct NamePair {
+  const char* label;
   const char* first;
   const char* second;
 };
@@ -90,9 +92,13 @@ TEST_P(DistinctNames, NeverShareOneObject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, DistinctNames,
-                         ::testing::Values(NamePair{"/x", "%2Fx"}, NamePair{"%", "%25"}, NamePair{".a", "%2Ea"},
-                                           NamePair{" a", "%20a"}, NamePair{"Ä", "%C3%84"},
-                                           NamePair{".focus", ".focus.lock"}, NamePair{"", "."}));
+                         ::testing::Values(NamePair{"slash", "/x", "%2Fx"}, NamePair{"percent", "%", "%25"},
+                                           NamePair{"leading_dot", ".a", "%2Ea"},
+                                           NamePair{"leading_blank", " a", "%20a"},
+                                           NamePair{"non_ascii", "Ä", "%C3%84"},
+                                           NamePair{"lock_suffix", ".focus", ".focus.lock"},
+                                           NamePair{"empty_and_dot", "", "."}),
+                         test::LabelName());
 
 TEST(NamedEvent, SignalsBetweenTwoWaitsCountAsOne) {
   const std::string name = test::unique_object_name("event");

@@ -133,9 +133,12 @@ TEST_F(Dispatcher, OnlyTheExactNamesOfTheBuiltCommandsAreTaken) {
       {"update_tenant_metadataX", false},
       {"update_tenant_metadat", false},
       {"", false},
-      // Their bodies are not part of the shell yet: the layer answers "not found".
-      {"create_tenant", false},
-      {"prepare_tenant_coordination", false},
+      // The two long creation commands are taken as tasks (their roads: the creation tests);
+      // their near-names are not.
+      {"create_tenantx", false},
+      {"Create_tenant", false},
+      {"prepare_tenant_coordinatioN", false},
+      {"prepare_tenant_coordinatio", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

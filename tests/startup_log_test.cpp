@@ -20,6 +20,7 @@
 #include "support/fake_app.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
+#include "support/param_name.h"
 
 namespace belvanto {
 namespace {
@@ -166,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{SysDur::zero(), duration_cast<MonoDur>(12ms), "x", "0 BD +12ms x\n"},
         // A wall clock before 1970 gives 0; the elapsed field is unaffected.
         LineCase{duration_cast<SysDur>(-5s), duration_cast<MonoDur>(7ms), "vor 1970", "0 BD +7ms vor 1970\n"},
-        LineCase{duration_cast<SysDur>(-1us), duration_cast<MonoDur>(999us), "knapp", "0 BD +0ms knapp\n"}));
+        LineCase{duration_cast<SysDur>(-1us), duration_cast<MonoDur>(999us), "knapp", "0 BD +0ms knapp\n"}),
+    test::LabelName());
 
 TEST(TimingLog, MarksAreHeldUntilTheLogRootIsKnownThenWrittenInOrderWithTheirOwnTimes) {
   test::TempDir dir;
@@ -289,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"line breaks", HomeKind::folder, "Mandantenvermittlung", "Zeile eins\nZeile zwei", nullptr},
         FailureCase{"trailing separator", HomeKind::trailing_separator, "Build-Smoke",
                     "Backendseite oder Backupnachweis konnte nicht bestätigt werden", nullptr},
-        FailureCase{"home is a file", HomeKind::plain_file, "Backend-Navigation", "Navigation abgelehnt", nullptr}));
+        FailureCase{"home is a file", HomeKind::plain_file, "Backend-Navigation", "Navigation abgelehnt", nullptr}),
+    [](const auto& info) { return test::param_name(info.param.what); });
 
 TEST(StartFailure, EndsTheProcessWithOneWhenTheExitRequestCannotBeDelivered) {
   test::TempDir dir;

@@ -66,6 +66,7 @@ class TenantDataRoot {
  public:
   TenantDataRoot()
       : program_data_("PROGRAMDATA", platform::path_to_utf8(tmp_.path()).c_str()),
+        elevated_program_data_("BELVANTO_TEST_ELEVATED_PROGRAMDATA", platform::path_to_utf8(tmp_.path()).c_str()),
         home_("BELVANTO_HOME", nullptr),
         port_("BELVANTO_DESKTOP_PORT", nullptr),
         instance_("BELVANTO_SINGLE_INSTANCE_ID", nullptr),
@@ -103,6 +104,7 @@ class TenantDataRoot {
  private:
   TempDir tmp_;
   ScopedEnv program_data_;
+  ScopedEnv elevated_program_data_;
   ScopedEnv home_;
   ScopedEnv port_;
   ScopedEnv instance_;

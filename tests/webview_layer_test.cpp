@@ -260,12 +260,12 @@ TEST(FakeWebView, RaisesRequestsCookiesAndCloseRequestsLikeTheEngine) {
   view->add_web_resource_requested_filter("https://m1.*", ResourceContext::all);
   view->add_web_resource_requested([&](WebView&, const std::shared_ptr<WebResourceRequestedEventArgs>& args) {
     auto deferral = args->get_deferral().value();
-    std::thread([&app, args, deferral] {
+    static_cast<void>(app.spawn("answer", [&app, args, deferral](std::stop_token) {
       app.post_to_ui([args, deferral] {
         args->put_response(Environment().create_web_resource_response("b", 200, "OK", "").value());
         deferral->complete();
       });
-    }).detach();
+    }));
     return kSOk;
   });
   auto answered = view->raise_request(std::make_shared<WebResourceRequest>("https://m1.x/", "GET", std::vector<HttpHeader>{}, std::nullopt));

@@ -112,13 +112,17 @@ bool backend_health_ok(const BackendInstance& instance) {
   auto answer = read_until_closed(*socket, kHealthAnswerMaxBytes + 1, deadline);
   socket->close();
   if (!answer) return false;
-  if (answer->size() > kHealthAnswerMaxBytes) return false;
-  if (!is_valid_utf8(*answer)) return false;
-  const auto split = answer->find(kHeadEnd);
-  if (split == std::string::npos) return false;
-  const std::string_view head = std::string_view(*answer).substr(0, split);
+  return health_answer_ok(*answer, instance);
+}
+
+bool health_answer_ok(std::string_view answer, const BackendInstance& instance) {
+  if (answer.size() > kHealthAnswerMaxBytes) return false;
+  if (!is_valid_utf8(answer)) return false;
+  const auto split = answer.find(kHeadEnd);
+  if (split == std::string_view::npos) return false;
+  const std::string_view head = answer.substr(0, split);
   if (!head.starts_with("HTTP/1.1 200 ")) return false;
-  return validate_backend_ready(std::string_view(*answer).substr(split + kHeadEnd.size()), instance).has_value();
+  return validate_backend_ready(answer.substr(split + kHeadEnd.size()), instance).has_value();
 }
 
 Result<std::string> backend_request(const BackendInstance& instance, std::string_view method, std::string_view path,
@@ -135,12 +139,16 @@ Result<std::string> backend_request(const BackendInstance& instance, std::string
   auto answer = read_until_closed(*socket, kRequestAnswerMaxBytes + 1, deadline);
   socket->close();
   if (!answer) return fail("Backup-Antwort fehlgeschlagen: " + platform::win32_text(answer.error().code));
-  if (answer->size() > kRequestAnswerMaxBytes) return fail("Backup-Antwort fehlgeschlagen: Antwort ist zu groß");
-  if (!is_valid_utf8(*answer)) return fail("Backup-Antwort fehlgeschlagen: Antwort ist kein gueltiges UTF-8");
-  const auto status = status_code(*answer);
+  return request_answer_body(*answer);
+}
+
+Result<std::string> request_answer_body(std::string_view answer) {
+  if (answer.size() > kRequestAnswerMaxBytes) return fail("Backup-Antwort fehlgeschlagen: Antwort ist zu groß");
+  if (!is_valid_utf8(answer)) return fail("Backup-Antwort fehlgeschlagen: Antwort ist kein gueltiges UTF-8");
+  const auto status = status_code(answer);
   if (!status) return fail("Ungültige Backup-Antwort");
   if (*status != 200) return fail("Backup-Dienst meldet HTTP " + std::to_string(*status));
-  return std::string(body_after_head(*answer));
+  return std::string(body_after_head(answer));
 }
 
 Result<nlohmann::json> backend_get_json(const BackendInstance& instance, std::string_view path) {
@@ -151,14 +159,17 @@ Result<nlohmann::json> backend_get_json(const BackendInstance& instance, std::st
   auto answer = read_until_closed(*socket, kJsonAnswerMaxBytes, deadline);
   socket->close();
   if (!answer) return fail("Antwort fehlgeschlagen");
-  if (!is_valid_utf8(*answer)) return fail("Antwort unkodiert");
+  return json_answer_value(*answer);
+}
+
+Result<nlohmann::json> json_answer_value(std::string_view answer) {
+  if (!is_valid_utf8(answer)) return fail("Antwort unkodiert");
   // An error status is no answer: its body is the backend's complaint, not the value asked for.
-  const auto status = status_code(*answer);
+  const auto status = status_code(answer);
   if (!status || *status < 200 || *status > 299) return fail("Antwort fehlgeschlagen");
-  const auto split = answer->find(kHeadEnd);
-  if (split == std::string::npos) return fail("Kein Body");
-  const std::string_view body =
-      trim_unicode_whitespace(std::string_view(*answer).substr(split + kHeadEnd.size()));
+  const auto split = answer.find(kHeadEnd);
+  if (split == std::string_view::npos) return fail("Kein Body");
+  const std::string_view body = trim_unicode_whitespace(answer.substr(split + kHeadEnd.size()));
   auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded()) return fail("Kein JSON");
   return value;

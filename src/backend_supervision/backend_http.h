@@ -40,6 +40,12 @@ Result<std::string> backend_request(const BackendInstance& instance, std::string
 // "Antwort unkodiert", "Kein Body", "Kein JSON".
 Result<nlohmann::json> backend_get_json(const BackendInstance& instance, std::string_view path);
 
+// The reading of a complete answer (as the backend sent it until it closed the connection),
+// apart from the socket: what the three forms above make of it.
+bool health_answer_ok(std::string_view answer, const BackendInstance& instance);
+Result<std::string> request_answer_body(std::string_view answer);
+Result<nlohmann::json> json_answer_value(std::string_view answer);
+
 // Whether the body is one JSON object whose single top-level member "ok" is the boolean true.
 bool body_confirms_ok(std::string_view body);
 

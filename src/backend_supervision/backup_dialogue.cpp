@@ -4,6 +4,7 @@
 
 #include "backend_supervision/backend_http.h"
 #include "backend_supervision/close_completion.h"
+#include "backend_supervision/engine_failure.h"
 #include "platform/message_box.h"
 
 namespace belvanto {
@@ -95,6 +96,11 @@ bool ask_skip_backup() {
 
 void on_run_event(webview::Application& app, webview::RunEvent& event) {
   using webview::RunEventKind;
+  if (event.kind == RunEventKind::engine_failed) {
+    app.request_task_stop();
+    report_engine_failure(app, event.label, event.detail);
+    return;
+  }
   if (event.kind == RunEventKind::exit_requested || event.kind == RunEventKind::exiting) {
     app.request_task_stop();
     stop_backend(app);

@@ -76,43 +76,46 @@ bool in_run(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The line as read, against the contract and the launch; the instance on success.
-Step<BackendInstance> check_ready_line(const std::string& line, const HandshakeContext& context) {
+}  // namespace
+
+Result<BackendInstance> check_ready_line(std::string_view line, const ReadyLineLaunch& launch) {
   if (line.empty() || line.size() > kBackendReadyMaxBytes || !line.starts_with(kReadyLinePrefix)) {
-    return failure(kStageHandshake, kNotContract + summarize_backend_line(line) + ")");
+    return fail(std::string(kNotContract) + summarize_backend_line(line) + ")");
   }
   std::string_view payload = trim_unicode_whitespace(line);
   while (payload.starts_with(kReadyLinePrefix)) payload.remove_prefix(kReadyLinePrefix.size());
 
   const auto value = nlohmann::json::parse(payload, nullptr, false);
-  if (value.is_discarded()) return failure(kStageHandshake, kNoJson);
+  if (value.is_discarded()) return fail(kNoJson);
 
   const auto port = value.is_object() ? value.find("port") : value.end();
   if (!value.is_object() || port == value.end() || !port->is_number_unsigned() ||
       port->get<std::uint64_t>() > 65535) {
-    return failure(kStageHandshake, kBadPort);
+    return fail(kBadPort);
   }
   const auto pid = value.find("pid");
   if (pid == value.end() || !pid->is_number_unsigned() || pid->get<std::uint64_t>() > 4294967295ULL) {
-    return failure(kStageHandshake, kBadPid);
+    return fail(kBadPid);
   }
   const auto reported_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
-  if (reported_port == 0 || (context.requested_port != 0 && context.requested_port != reported_port)) {
-    return failure(kStageHandshake, kPortMismatch);
+  if (reported_port == 0 || (launch.requested_port != 0 && launch.requested_port != reported_port)) {
+    return fail(kPortMismatch);
   }
 
   BackendInstance instance;
-  instance.tenant_id = context.tenant_id;
-  instance.root = context.tenant_home;
-  instance.instance_id = context.instance_id;
-  instance.instance_token = context.instance_token;
+  instance.tenant_id = launch.tenant_id;
+  instance.root = launch.tenant_home;
+  instance.instance_id = launch.instance_id;
+  instance.instance_token = launch.instance_token;
   instance.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
   instance.port = reported_port;
   if (auto valid = validate_backend_ready(payload, instance); !valid) {
-    return failure(kStageHandshake, valid.error().text);
+    return fail(valid.error());
   }
   return instance;
 }
+
+namespace {
 
 // The only writer of the active instance.
 void store_active_instance(webview::AppHandle& app, const BackendInstance& instance) {
@@ -181,17 +184,19 @@ Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineC
   if (!*message) return failure(kStageHandshake, message->error().text);
   startup_trace("backend:READY-Zeile-empfangen");
 
-  ASSIGN_OR_RETURN(auto instance, check_ready_line(**message, context));
+  auto instance = check_ready_line(**message, {context.tenant_home, context.tenant_id, context.instance_id,
+                                               context.instance_token, context.requested_port});
+  if (!instance) return failure(kStageHandshake, instance.error().text);
 
   bool healthy = false;
   for (int attempt = 0; attempt < limits.health_tries && !healthy && !ending(context); ++attempt) {
-    healthy = backend_health_ok(instance);
+    healthy = backend_health_ok(*instance);
     if (!healthy) webview::sleep_unless_stopped(context.stop, limits.health_pause);
   }
   if (!healthy) return failure(kStageHealth, kHealthNotReady);
   startup_trace("backend:health-ok");
 
-  store_active_instance(app, instance);
+  store_active_instance(app, *instance);
 
   const auto elapsed = std::chrono::steady_clock::now() - began;
   if (elapsed < limits.splash_minimum) {
@@ -201,7 +206,7 @@ Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineC
   if (ending(context)) return {};
   startup_trace("splash-mindestdauer-ende");
 
-  return hand_over_windows(app, instance);
+  return hand_over_windows(app, *instance);
 }
 
 }  // namespace

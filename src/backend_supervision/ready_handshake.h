@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "backend_supervision/backend_launch.h"
 #include "common/result.h"
 #include "platform/handle.h"
+#include "records/backend_state.h"
 
 namespace belvanto {
 
@@ -50,6 +52,19 @@ void run_backend_handshake(HandshakeContext context);
 // line feed included, as valid UTF-8; the pipe is closed before the message is sent. A stop
 // ends it without a message.
 void read_backend_ready_line(std::stop_token stop, std::shared_ptr<ReadyLineChannel> channel, platform::OwnedHandle pipe);
+
+// The launch's values that the ready line is checked against.
+struct ReadyLineLaunch {
+  std::string tenant_home;
+  std::string tenant_id;
+  std::string instance_id;
+  std::string instance_token;
+  std::uint16_t requested_port = 0;  // 0: any port the backend reports
+};
+
+// The first line as read, against the contract and the launch: the instance, or the message
+// of the handshake's failure.
+Result<BackendInstance> check_ready_line(std::string_view line, const ReadyLineLaunch& launch);
 
 // "<length> Bytes; Präfix <hex>; Inhalt: <content>" for an unexpected first line.
 std::string summarize_backend_line(std::string_view line);

@@ -17,7 +17,10 @@ int wmain(int argc, wchar_t** argv) {
   return belvanto::shell_main(args);
 }
 #else
+#include "platform/posix/process_tree.h"
+
 int main(int argc, char** argv) {
+  belvanto::platform::process_tree::mark_environment();
   std::vector<std::string> args(argv, argv + argc);
   return belvanto::shell_main(args);
 }

@@ -6,6 +6,12 @@
 
 namespace belvanto::strict_json {
 
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 namespace {
 
 // Hostile input must not exhaust the stack: records nest three levels deep at most.

@@ -21,6 +21,15 @@ struct Value {
   std::string text;  // a string's unescaped UTF-8 value, or a number's source text
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
+
+  // Defaulted in strict_json.cpp: clang cannot complete the member types, which hold Value
+  // itself, where the implicit definitions would stand.
+  Value() = default;
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
 };
 
 // RFC 8259 in UTF-8: no byte-order mark, only JSON whitespace around the one value, strings

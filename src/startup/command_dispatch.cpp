@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "common/fatal.h"
+#include "platform/elevation.h"
 #include "records/records.h"
 #include "startup/select_tenant.h"
+#include "tenant_management/creation_commands.h"
 #include "tenant_management/startup_decision.h"
 #include "tenant_management/startup_state_commands.h"
 #include "tenant_management/tenant_metadata_command.h"
@@ -31,6 +33,12 @@ void answer(const CommandCall& call, const Result<T>& result, Write write) {
   } else {
     call.reply->reject(result.error().text);
   }
+}
+
+ElevatedRunner elevated_runner() {
+  return [](const std::string& arguments, const std::string& purpose) {
+    return platform::run_elevated(arguments, purpose);
+  };
 }
 
 void run_startup_state(webview::AppHandle& app, const CommandCall& call) {
@@ -119,8 +127,12 @@ bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) 
           }
         });
       }
-      // create_tenant joins here through run_command_as_task once its body is built; until
-      // then the page's call is "not found".
+      if (name == kCommandCreateTenant) {
+        return run_command_as_task(app, std::move(call), [](webview::Application& owner, const CommandCall& c) {
+          answer(c, create_tenant(selection_of(owner), elevated_runner()),
+                 [](const std::string& id) { return nlohmann::json(id); });
+        });
+      }
       return false;
     case 15:
       if (name == kCommandRunningTenants) {
@@ -135,8 +147,12 @@ bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) 
       }
       return false;
     case 27:
-      // prepare_tenant_coordination joins here through run_command_as_task once its body is
-      // built.
+      if (name == kCommandPrepareTenantCoordination) {
+        return run_command_as_task(app, std::move(call), [](webview::Application& owner, const CommandCall& c) {
+          answer(c, prepare_tenant_coordination(selection_of(owner), elevated_runner()),
+                 [](const nlohmann::json& value) { return value; });
+        });
+      }
       return false;
     default:
       return false;

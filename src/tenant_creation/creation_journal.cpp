@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/file_write.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
 
@@ -19,6 +20,7 @@ constexpr const char* kPreparedConflict = "Widerspruechliche Anlagejournal-Vorbe
 constexpr const char* kPreparedUnreadable = "Anlagejournal-Vorbereitung ist nicht lesbar";
 constexpr const char* kPreparedInvalid = "Anlagejournal-Vorbereitung ist ungueltig";
 constexpr const char* kPreparedForeign = "Anlagejournal-Vorbereitung gehoert nicht zum Vorgang";
+constexpr const char* kBrokenPreparedNotRemoved = "Abgebrochene Journal-Vorbereitung kann nicht bereinigt werden";
 
 constexpr std::size_t kOperationIdLength = 32;
 constexpr std::size_t kPreparedNameLength = 64;
@@ -70,7 +72,9 @@ std::string_view prepared_operation_part(std::string_view name) {
                      name.size() - kPreparedJournalPrefix.size() - kPreparedJournalSuffix.size());
 }
 
-// A prepared journal read whole and checked, or nothing when no file has its name.
+// A prepared journal read whole and checked, or nothing when no file has its name. A file
+// whose bytes fail the check counts as absent: a prepared journal is only ever committed after
+// it was flushed whole, so such a file is a write that stopped halfway and never counted.
 Result<std::optional<Journal>> read_prepared(const std::filesystem::path& path) {
   const auto file = read_small_file(path);
   switch (file.state) {
@@ -79,8 +83,9 @@ Result<std::optional<Journal>> read_prepared(const std::filesystem::path& path) 
     case SmallFile::invalid: return fail(kPreparedInvalid);
     case SmallFile::present: break;
   }
-  ASSIGN_OR_RETURN(auto record, check_creation_journal(file.bytes));
-  return std::optional<Journal>(std::move(record));
+  auto record = check_creation_journal(file.bytes);
+  if (!record) return std::optional<Journal>();
+  return std::optional<Journal>(std::move(*record));
 }
 
 // No journal file: at most one prepared journal, and only one of its own operation, counts.
@@ -92,10 +97,10 @@ Result<std::optional<Journal>> load_without_journal(const std::filesystem::path&
     if (!is_prepared_journal_name(name)) continue;
     const std::string_view operation = prepared_operation_part(name);
     if (name.size() != kPreparedNameLength || !is_upper_hex(operation)) return fail(kPreparedConflict);
-    if (taken) return fail(kPreparedConflict);
     ASSIGN_OR_RETURN(auto record, read_prepared(path));
-    // Vanished between the listing and the look-up: nothing of it is left to take.
-    if (!record) return fail(kPreparedUnreadable);
+    // Half written, or gone since the listing: nothing of it is left to take.
+    if (!record) continue;
+    if (taken) return fail(kPreparedConflict);
     if ((record)->operation_id != operation) return fail(kPreparedForeign);
     taken = std::move(record);
   }
@@ -160,6 +165,33 @@ Result<std::optional<Journal>> load_creation_journal(const std::filesystem::path
   }
   if (creation_phase_name((*prepared)->phase) > creation_phase_name(journal.phase)) return prepared;
   return std::optional<Journal>(std::move(journal));
+}
+
+Result<std::string> write_tenant_create_journal(const Journal& journal) {
+  // All four values are plain ASCII by their checks; anything else cannot be written unescaped.
+  for (const std::string* value : {&journal.schema, &journal.id, &journal.operation_id, &journal.phase}) {
+    for (const char c : *value) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '"' || c == '\\') {
+        return fail(kJournalInvalid);
+      }
+    }
+  }
+  return "{\"schema\":\"" + journal.schema + "\",\"id\":\"" + journal.id + "\",\"operation_id\":\"" +
+         journal.operation_id + "\",\"phase\":\"" + journal.phase + "\"}";
+}
+
+Result<int> discard_broken_prepared_journals(const std::filesystem::path& coordination_dir) {
+  const auto entries = list_entries(coordination_dir);
+  if (!entries) return fail(kListingUnreadable);
+  int removed = 0;
+  for (const auto& [name, path] : *entries) {
+    if (!is_prepared_journal_name(name)) continue;
+    const auto file = read_small_file(path);
+    if (file.state != SmallFile::present || check_creation_journal(file.bytes)) continue;
+    if (!platform::remove_file(path)) return fail(kBrokenPreparedNotRemoved);
+    ++removed;
+  }
+  return removed;
 }
 
 Result<std::optional<std::string>> open_coordination_dir(const std::filesystem::path& data_root) {

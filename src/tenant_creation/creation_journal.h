@@ -37,6 +37,17 @@ Result<Journal> check_creation_journal(std::string_view bytes);
 // is pending, or an error text. Reads only.
 Result<std::optional<Journal>> load_creation_journal(const std::filesystem::path& coordination_dir);
 
+// The record's compact JSON form: the four members in field order, no whitespace, no final
+// line break; equal records give equal bytes. "Anlagejournal ist ungueltig" when a value is
+// not plain ASCII that needs no escape.
+Result<std::string> write_tenant_create_journal(const Journal& journal);
+
+// For the elevated steps, under the exclusive coordination lock: deletes every prepared journal
+// whose bytes fail the record check (a write that stopped before its flush ended; the readers
+// ignore it). Folders, links and oversized files are left for the readers to refuse. Result:
+// how many were deleted.
+Result<int> discard_broken_prepared_journals(const std::filesystem::path& coordination_dir);
+
 // The tenant id of the pending creation under the data root, nothing when none is pending, or
 // an error text. Reads only.
 Result<std::optional<std::string>> open_coordination_dir(const std::filesystem::path& data_root);

@@ -67,7 +67,11 @@ Result<Tenant> read_tenant_display(const std::filesystem::path& tenant_folder, c
   }
   if (file->outcome == platform::ReadOutcome::not_regular) return fail(kFileInvalid);
   if (file->outcome == platform::ReadOutcome::too_large) return fail(kFileTooLarge);
-  const auto display = parse_tenant_display(file->bytes);
+  return tenant_display_from_bytes(file->bytes, listed);
+}
+
+Result<Tenant> tenant_display_from_bytes(std::string_view bytes, const Tenant& listed) {
+  const auto display = parse_tenant_display(bytes);
   if (!display) return fail(kFileInvalid);
   if (display->schema != kDisplaySchema || display->id != listed.id) return fail(kFileForeign);
   TRY(validate_tenant_display(display->name, display->color));

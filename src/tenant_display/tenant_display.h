@@ -24,6 +24,10 @@ Result<std::filesystem::path> tenant_display_file(const std::filesystem::path& t
 // listed tenant unchanged when the folder holds no record.
 Result<Tenant> read_tenant_display(const std::filesystem::path& tenant_folder, const Tenant& listed);
 
+// The reading of the record's bytes (at most kDisplayMaxBytes) against the listed tenant, as
+// read_tenant_display does it after the read.
+Result<Tenant> tenant_display_from_bytes(std::string_view bytes, const Tenant& listed);
+
 // read_tenant_display for the tenant's folder under the machine data root.
 Result<Tenant> load_tenant_display(const Tenant& listed);
 

@@ -1,10 +1,16 @@
 #include "tenant_management/file_lock_guard.h"
 
+#include <thread>
+
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
 
 namespace belvanto {
+
+namespace {
+constexpr std::chrono::milliseconds kLockPollStep{20};
+}
 
 void FileLockGuard::release() {
   if (!file_) return;
@@ -12,18 +18,26 @@ void FileLockGuard::release() {
   file_.reset();
 }
 
-Result<FileLockGuard> acquire_installation_lock(const std::filesystem::path& path, bool exclusive) {
+Result<FileLockGuard> acquire_installation_lock(const std::filesystem::path& path, bool exclusive,
+                                                std::chrono::milliseconds limit) {
   auto file = platform::open_lock_file(path, exclusive);
   if (!file) return fail(kLockMissingOrUnreadable);
-  // The handle closes with `file` when the lock is refused.
-  if (!platform::lock_first_byte(*file, exclusive)) return fail(kLockNotAcquired);
-  return FileLockGuard(std::move(*file));
+  // Polled rather than waited on: a holder that never lets go must not hold the caller (and
+  // whatever it holds itself) for good. The handle closes with `file` on every failure.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto taken = platform::try_lock_first_byte(*file, exclusive);
+    if (!taken) return fail(kLockNotAcquired);
+    if (*taken) return FileLockGuard(std::move(*file));
+    if (std::chrono::steady_clock::now() >= deadline) return fail(kLockWaitExceeded);
+    std::this_thread::sleep_for(kLockPollStep);
+  }
 }
 
-Result<std::optional<FileLockGuard>> open_coordination_lock() {
+Result<std::optional<FileLockGuard>> open_coordination_lock(std::chrono::milliseconds limit) {
   const auto path = machine_data_root() / platform::path_from_utf8("MultiMandant/coordination.lock");
   if (!platform::metadata_follow(path)) return std::optional<FileLockGuard>();
-  ASSIGN_OR_RETURN(auto guard, acquire_installation_lock(path, false));
+  ASSIGN_OR_RETURN(auto guard, acquire_installation_lock(path, false, limit));
   return std::optional<FileLockGuard>(std::move(guard));
 }
 

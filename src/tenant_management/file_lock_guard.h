@@ -1,6 +1,7 @@
 #pragma once
 // The byte-range lock files of the installation: "coordination.lock" (shared by a backend
 // launch, exclusive by the elevated creation steps) and a new tenant's "Locks/backend.lock".
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -34,11 +35,18 @@ class FileLockGuard {
   platform::OwnedHandle file_;
 };
 
-// Opens the existing lock file and waits until the byte is held in the asked mode.
-Result<FileLockGuard> acquire_installation_lock(const std::filesystem::path& path, bool exclusive);
+inline constexpr const char* kLockWaitExceeded =
+    "Installationssperre ist belegt; der Vorgang kann spaeter erneut gestartet werden";
+// How long a lock is waited for: well inside the 120 s an elevated step is given.
+inline constexpr std::chrono::milliseconds kInstallationLockWait{30000};
+
+// Opens the existing lock file and waits until the byte is held in the asked mode, trying
+// again until `limit` has passed (kLockWaitExceeded then).
+Result<FileLockGuard> acquire_installation_lock(const std::filesystem::path& path, bool exclusive,
+                                                std::chrono::milliseconds limit = kInstallationLockWait);
 
 // "coordination.lock" under the machine data root in shared mode; no lock when the file cannot
 // be looked up (the caller then goes on without coordination).
-Result<std::optional<FileLockGuard>> open_coordination_lock();
+Result<std::optional<FileLockGuard>> open_coordination_lock(std::chrono::milliseconds limit = kInstallationLockWait);
 
 }  // namespace belvanto

@@ -5,6 +5,7 @@
 #include "tenant_creation/next_creation_target.h"
 #include "tenant_display/tenant_display.h"
 #include "tenant_management/registry.h"
+#include "tenant_management/registry_writer.h"
 #include "tenant_management/selectable_tenants.h"
 
 namespace belvanto {
@@ -23,8 +24,10 @@ StartupDecision selection(StartupView view) {
   return StartupDecision{std::move(view), std::nullopt, true};
 }
 
-void take_creation(StartupView& view, const std::optional<CreationTarget>& creation) {
+// A fresh creation is offered only while the list with the new tenant still fits its reader.
+void take_creation(StartupView& view, const std::optional<CreationTarget>& creation, const Registry& registry) {
   if (!creation) return;
+  if (!creation->resume && !registry_with_new_tenant(registry, creation->id)) return;
   view.creationTarget = creation->id;
   view.creationResume = creation->resume;
 }
@@ -50,7 +53,7 @@ StartupDecision decide_from_registry(const std::filesystem::path& data_root, con
     view.message = creation.error().text;
   } else {
     view.message = std::move(shown.failure);
-    take_creation(view, *creation);
+    take_creation(view, *creation, *registry);
   }
   take_refresh(view, data_root);
   return selection(std::move(view));
@@ -75,7 +78,7 @@ StartupDecision decide_without_registry(const std::filesystem::path& data_root, 
       view.message = creation.error().text;
     } else {
       view.message = display_failure;
-      take_creation(view, *creation);
+      take_creation(view, *creation, registry);
     }
   } else {
     // Without a readable list no creation is offered, and the display failure is dropped.

@@ -111,7 +111,8 @@ void Application::run_setup() {
   }
   if (!setup) return;
   auto status = setup(*this);
-  if (!status) {
+  // An engine failure during the step has been reported and ends the application already.
+  if (!status && !exiting_) {
     std::fprintf(stderr, "Einrichtungsschritt der Anwendung fehlgeschlagen: %s\n", status.error().text.c_str());
     exit_now(101);
   }
@@ -123,6 +124,13 @@ void Application::exit_now(int code) {
   RunEvent event(RunEventKind::exiting, {}, code);
   raise(event);
   exit_impl(code);
+}
+
+void Application::fail_engine(const std::string& label, const std::string& detail) {
+  if (exiting_) return;
+  RunEvent event(RunEventKind::engine_failed, label, 1, detail);
+  raise(event);
+  exit_now(1);
 }
 
 std::shared_ptr<Window> Application::get_window(const std::string& label) const {

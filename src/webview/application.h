@@ -33,15 +33,20 @@ enum class RunEventKind {
   exiting,                // the loop ends now
   window_close_requested, // label set; may be held back
   window_destroyed,       // label set
+  // The engine under a window failed: its browser ended by itself, or another program holds
+  // the web data folder. label: the window (or the one being built); detail: what happened.
+  // The application ends with exit code 1 right after the event.
+  engine_failed,
 };
 
 class RunEvent {
  public:
-  RunEvent(RunEventKind kind, std::string label, std::optional<int> exit_code)
-      : kind(kind), label(std::move(label)), exit_code(exit_code) {}
+  RunEvent(RunEventKind kind, std::string label, std::optional<int> exit_code, std::string detail = {})
+      : kind(kind), label(std::move(label)), exit_code(exit_code), detail(std::move(detail)) {}
   const RunEventKind kind;
   const std::string label;
   const std::optional<int> exit_code;
+  const std::string detail;
   // Holds back a close request, or an exit request without a code; other events ignore it.
   void hold_back() { held_back_ = true; }
   bool held_back() const { return held_back_; }
@@ -117,6 +122,8 @@ class Application : public AppHandle {
   void run_setup();
   // Raises "exiting" and ends the loop, once.
   void exit_now(int code);
+  // Raises engine_failed for the window, then ends with exit code 1.
+  void fail_engine(const std::string& label, const std::string& detail);
   bool exiting() const { return exiting_; }  // any thread
   // The close request; the window is destroyed unless the run-event callback holds it back.
   void request_close(Window& window);

@@ -33,6 +33,7 @@ void BrowserHarness::start(webview::RunCallback callback) {
         case webview::RunEventKind::exiting: text = "exiting"; break;
         case webview::RunEventKind::window_close_requested: text = "close_requested " + event.label; break;
         case webview::RunEventKind::window_destroyed: text = "destroyed " + event.label; break;
+        case webview::RunEventKind::engine_failed: text = "engine_failed " + event.label; break;
       }
       {
         std::lock_guard lock(mutex_);

@@ -41,10 +41,10 @@ TEST_P(CommandCallTest, PageCallIsSettledByTheHandler) {
       return true;
     }
     if (call.name == "later") {
-      std::thread([reply = call.reply, args = call.args] {
+      static_cast<void>(harness.app().spawn("later", [reply = call.reply, args = call.args](std::stop_token) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         reply->resolve(args["n"].get<int>() * 2);
-      }).detach();
+      }));
       return true;
     }
     return false;

@@ -296,7 +296,8 @@ TEST_P(HardKill, LeavesNoBackendAndNoBrowser) {
   // TearDown waits for every process of the test to be gone.
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, HardKill, testing::Values("splash", "tenant_page"));
+INSTANTIATE_TEST_SUITE_P(Points, HardKill, testing::Values("splash", "tenant_page"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The selector road: a tenant chosen in the selector.
 class SelectorRoad : public testing::Test {

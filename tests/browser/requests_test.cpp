@@ -41,14 +41,14 @@ TEST(RequestEvent, DeferredResponseIsCompletedLaterFromAnotherThreadThroughTheUi
   auto window = site_window(harness, [&](webview::WebView&, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
     auto deferral = args->get_deferral();
     if (!deferral) return static_cast<webview::HResult>(deferral.error().code);
-    std::thread([&harness, &completed_on_ui, args, deferral = *deferral] {
+    static_cast<void>(harness.app().spawn("late-answer", [&harness, &completed_on_ui, args, deferral = *deferral](std::stop_token) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       harness.app().post_to_ui([&harness, &completed_on_ui, args, deferral] {
         completed_on_ui = harness.app().on_ui_thread();
         args->put_response(respond(201, "Content-Type: text/plain\r\nX-Antwort: spaet\r\n", "spaete Antwort"));
         deferral->complete();
       });
-    }).detach();
+    }));
     return webview::kSOk;
   });
   const json result = harness.eval(

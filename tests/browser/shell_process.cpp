@@ -22,6 +22,7 @@ ShellEnvironment::ShellEnvironment() {
   fs::create_directories(dir_ / "runtime");
   ::chmod((dir_ / "runtime").c_str(), 0700);
   set("PROGRAMDATA", program_data().c_str());
+  set("BELVANTO_TEST_ELEVATED_PROGRAMDATA", program_data().c_str());
   set("XDG_DATA_HOME", (dir_ / "userdata").c_str());
   set("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str());
   set("BELVANTO_TEST_EVENT_LOG", (dir_ / "events.log").c_str());
@@ -86,7 +87,8 @@ bool ShellEnvironment::eval_until(const std::string& label, const std::string& s
     } catch (const std::runtime_error&) {
       // The window or its page is not there yet.
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // As often as the shell looks for requests: a page that gets there waits no longer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
 }

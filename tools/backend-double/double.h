@@ -34,7 +34,10 @@ struct Modes {
   unsigned backup_delay_ms = 0;
   bool keep_open = false;
   bool init_fail = false;
+  std::string init_fail_while;  // the run fails while a file of this path exists
   bool bench_open = false;
+  std::optional<std::string> session_helper_file;  // spawn-session-helper:FILE
+  bool random_ready = false;
 };
 
 // Parses "a,b:1,..."; an unknown switch is an error naming it.

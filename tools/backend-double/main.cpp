@@ -53,6 +53,12 @@
 //       backup-slow:MS         the backup before exit takes MS milliseconds
 //       keep-open              keeps each connection open after its answer until the client closes
 //       init-fail              the initialisation run ends with exit code 1 and writes nothing
+//       init-fail-while:PATH   as init-fail while the file PATH exists (a retry succeeds once
+//                              the test has removed it)
+//       spawn-session-helper:FILE  before the ready line, starts a helper in a session of its
+//                              own (its parent ends at once) that sleeps until killed and
+//                              writes its pid to FILE (not on Windows: exit code 5)
+//       random-ready           writes 512 random bytes and a line feed instead of the ready line
 //       bench-open             the benchmark routes /bench/seite, /bench/body and /bench/empfang
 //                              answer without the token too (a browser loads them directly)
 #include <chrono>
@@ -130,7 +136,7 @@ bool write_new_file(const fs::path& path, std::string_view content) {
 int initialize_tenant(const Modes& modes) {
   const auto home = platform::env_get("BELVANTO_HOME");
   append_log_line(request_log_path(), {{"initialize_tenant", true}, {"env", launch_environment()}});
-  if (modes.init_fail) {
+  if (modes.init_fail || (!modes.init_fail_while.empty() && fs::exists(fs::path(modes.init_fail_while)))) {
     std::fputs("belvanto-backend: Initialisierung absichtlich fehlgeschlagen\n", stderr);
     return 1;
   }
@@ -170,6 +176,10 @@ int serve_backend(std::uint16_t requested_port, const Modes& modes) {
     return 3;
   }
   if (modes.exit_before_ready) return *modes.exit_before_ready;
+  if (modes.session_helper_file && !start_session_helper(*modes.session_helper_file)) {
+    std::fputs("belvanto-backend: Hilfsprozess konnte nicht gestartet werden\n", stderr);
+    return 5;
+  }
 
   auto listener = platform::tcp_listen_loopback(requested_port);
   if (!listener) {
@@ -202,7 +212,11 @@ int serve_backend(std::uint16_t requested_port, const Modes& modes) {
   std::thread server([listener = std::move(*listener)]() mutable { serve(std::move(listener), backend); });
 
   if (modes.late_ready_ms) std::this_thread::sleep_for(std::chrono::milliseconds(*modes.late_ready_ms));
-  if (!modes.no_ready) write_stdout(ready_line(modes, backend.ready_record));
+  if (modes.random_ready) {
+    write_stdout(random_bytes(512) + "\n");
+  } else if (!modes.no_ready) {
+    write_stdout(ready_line(modes, backend.ready_record));
+  }
   if (modes.crash_after_ready_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(*modes.crash_after_ready_ms));
     std::fflush(nullptr);

@@ -69,6 +69,13 @@ std::optional<std::string> parse_modes(std::string_view text, Modes& modes) {
       modes.keep_open = true;
     } else if (name == "init-fail" && !has_arg) {
       modes.init_fail = true;
+    } else if (name == "init-fail-while" && !arg.empty()) {
+      modes.init_fail_while = std::string(arg);
+    } else if (name == "spawn-session-helper") {
+      good = !arg.empty();
+      modes.session_helper_file = std::string(arg);
+    } else if (name == "random-ready" && !has_arg) {
+      modes.random_ready = true;
     } else if (name == "bench-open" && !has_arg) {
       modes.bench_open = true;
     } else {

@@ -1,5 +1,6 @@
 #include "os.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -7,8 +8,11 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace belvanto::double_backend {
@@ -44,6 +48,43 @@ std::string read_all_stdin() {
 void write_stdout(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
+}
+
+bool start_session_helper(const std::string& pid_file) {
+#ifdef _WIN32
+  (void)pid_file;
+  return false;
+#else
+  const std::string staged = pid_file + ".staged";
+  const pid_t middle = ::fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    ::setsid();
+    const pid_t helper = ::fork();
+    if (helper != 0) ::_exit(helper < 0 ? 1 : 0);
+    // The helper: its pid appears in the file in one step, then it waits to be killed.
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) ::_exit(1);
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
+    (void)!::write(fd, text, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (::rename(staged.c_str(), pid_file.c_str()) != 0) ::_exit(1);
+    // It keeps none of the backend's pipes to the shell.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
+    for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_IGN);
+    for (;;) ::pause();
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
 }
 
 }  // namespace belvanto::double_backend

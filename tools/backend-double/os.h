@@ -13,5 +13,9 @@ void prepare_stdio();
 std::string read_all_stdin();
 // Writes and flushes; failures (the reader has closed the pipe) are ignored.
 void write_stdout(std::string_view bytes);
+// Starts a helper that leaves the backend's process group and session (fork, setsid, fork:
+// its parent ends at once) and sleeps until it is killed; its pid is written to pid_file.
+// False when that is not possible here (always on Windows).
+bool start_session_helper(const std::string& pid_file);
 
 }  // namespace belvanto::double_backend

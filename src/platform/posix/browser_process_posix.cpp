@@ -17,6 +17,8 @@
 #include "platform/browser_process.h"
 #include "platform/env.h"
 #include "platform/posix/errno_map.h"
+#include "platform/posix/process_tree.h"
+#include "platform/thread.h"
 
 namespace belvanto::platform {
 
@@ -53,7 +55,7 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() { start_process_lifetime_thread([this] { loop(); }); }
   void loop() {
     for (;;) {
       std::function<void()> job;
@@ -80,6 +82,7 @@ Result<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string>& 
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const pid_t parent = getpid();
+  process_tree::prepare();
   const pid_t pid = fork();
   if (pid < 0) return fail_win32(win32_from_errno(errno));
   if (pid == 0) {
@@ -100,6 +103,7 @@ Result<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string>& 
     execv(argv[0], argv.data());
     _exit(127);
   }
+  process_tree::note_own_child(pid);
   return pid;
 }
 
@@ -175,6 +179,8 @@ bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
       impl_->reaped = true;
       // The browser's helpers live in its process group; none may outlive it.
       ::kill(-impl_->pid, SIGKILL);
+      // Its crash handler leaves the group and the session: it was handed to the shell.
+      process_tree::end_adopted_orphans();
       return true;
     }
     if (std::chrono::steady_clock::now() >= end) return false;

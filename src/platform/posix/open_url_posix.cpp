@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/open_url.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -16,10 +17,10 @@ void native_open_url(const std::string& url) {
   pid_t pid = -1;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
   // xdg-open ends quickly after handing the address on; reap it without holding the caller.
-  std::thread([pid] {
+  start_process_lifetime_thread([pid] {
     int status = 0;
     waitpid(pid, &status, 0);
-  }).detach();
+  });
 }
 
 }  // namespace belvanto::platform

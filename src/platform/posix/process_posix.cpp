@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "platform/posix/errno_map.h"
+#include "platform/posix/process_tree.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -83,7 +85,7 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] { loop(); }).detach();
+    start_process_lifetime_thread([this] { loop(); });
   }
 
   void loop() {
@@ -106,12 +108,14 @@ class Spawner {
   }
 
   static void fork_one(ForkOrder& order) {
+    process_tree::prepare();
     const pid_t pid = ::fork();
     if (pid < 0) {
       order.error = errno;
       return;
     }
     if (pid == 0) run_forked_child(order);
+    process_tree::note_own_child(pid);
     // Wait until the child has stopped itself, so that a later SIGCONT cannot come too early.
     int status = 0;
     for (;;) {
@@ -222,7 +226,11 @@ Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
 }
 
 void KillOnCloseJob::close() {
-  if (open_ && value_ > 0) ::killpg(static_cast<pid_t>(value_), SIGKILL);
+  if (open_ && value_ > 0) {
+    ::killpg(static_cast<pid_t>(value_), SIGKILL);
+    // Descendants that left the group were handed to the shell when their parent ended.
+    process_tree::end_adopted_orphans();
+  }
   open_ = false;
   value_ = 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/posix/errno_map.h"
+#include "platform/posix/process_tree.h"
 #include "platform/relaunch.h"
 
 extern char** environ;
@@ -23,6 +24,9 @@ Result<std::uint32_t> start_detached_process(const std::filesystem::path& progra
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  // The new shell carries a marker of its own; this shell's guard must never take it for ours.
+  std::vector<char*> envp = process_tree::environment_without_marker();
 
   // The exec's failure comes back through a pipe that the successful exec closes.
   int report[2];
@@ -44,11 +48,13 @@ Result<std::uint32_t> start_detached_process(const std::filesystem::path& progra
     // which would keep the shell's named mutexes alive in the new copy.
     if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
     ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);
   }
+  // The new shell outlives this one: neither the job closes nor the guard may end it.
+  process_tree::note_free_child(pid);
   ::close(report[1]);
   int child_error = 0;
   ssize_t got;

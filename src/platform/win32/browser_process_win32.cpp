@@ -153,16 +153,61 @@ std::optional<fs::path> env_path(std::string_view name) {
   return fs::path(value->native);
 }
 
+// Each folder of the PATH in turn, without the program's own folder or the current folder that
+// SearchPathW would look at first.
+std::optional<fs::path> on_path(const wchar_t* name) {
+  auto value = env_get("PATH");
+  if (!value) return std::nullopt;
+  const std::wstring& path = value->native;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring folder = path.substr(start, end - start);
+    start = end + 1;
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
+    if (folder.empty()) continue;
+    const fs::path candidate = fs::path(folder) / name;
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The default value of "App Paths\msedge.exe", machine-wide first, then the user's; in the
+// process's own registry view and then in the other one (the installer may write either).
+std::optional<fs::path> registered_app_path(const wchar_t* name) {
+  const std::wstring key = std::wstring(L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + name;
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    for (REGSAM view : {REGSAM{0}, REGSAM{KEY_WOW64_64KEY}, REGSAM{KEY_WOW64_32KEY}}) {
+      HKEY opened = nullptr;
+      if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) continue;
+      // RRF_RT_REG_SZ also takes a REG_EXPAND_SZ value and expands it; asking for REG_EXPAND_SZ
+      // without RRF_NOEXPAND is refused (87).
+      wchar_t value[MAX_PATH * 2] = {};
+      DWORD size = sizeof(value);
+      const LSTATUS read = RegGetValueW(opened, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, value, &size);
+      RegCloseKey(opened);
+      if (read != ERROR_SUCCESS) continue;
+      std::wstring text(value);
+      if (text.size() >= 2 && text.front() == L'"' && text.back() == L'"') text = text.substr(1, text.size() - 2);
+      if (!text.empty() && is_file(fs::path(text))) return fs::path(text);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+// BELVANTO_BROWSER, the PATH, the App Paths key, then Edge's install folders (the 32-bit and
+// 64-bit program folders as a 32-bit process sees them, then a per-user install).
 std::optional<fs::path> find_browser_executable() {
   if (auto chosen = env_path("BELVANTO_BROWSER")) return chosen;
-  wchar_t found[MAX_PATH];
-  if (SearchPathW(nullptr, L"msedge.exe", nullptr, MAX_PATH, found, nullptr) > 0) return fs::path(found);
-  for (const char* root : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"}) {
+  constexpr const wchar_t* kEdge = L"msedge.exe";
+  if (auto found = on_path(kEdge)) return found;
+  if (auto found = registered_app_path(kEdge)) return found;
+  for (const char* root : {"ProgramFiles(x86)", "ProgramFiles", "ProgramW6432", "LOCALAPPDATA"}) {
     auto base = env_path(root);
     if (!base) continue;
-    const fs::path candidate = *base / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+    const fs::path candidate = *base / "Microsoft" / "Edge" / "Application" / kEdge;
     if (is_file(candidate)) return candidate;
   }
   return std::nullopt;

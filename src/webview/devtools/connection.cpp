@@ -8,6 +8,7 @@ namespace belvanto::webview::devtools {
 
 Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventSink sink)
     : process_(std::move(process)), sink_(std::move(sink)) {
+  writer_ = std::thread([this] { write_loop(); });
   reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -15,7 +16,17 @@ Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventS
 // reader thread.
 Connection::~Connection() {
   kill_browser();
+  stop_writer();
   if (reader_.joinable()) reader_.join();
+}
+
+void Connection::stop_writer() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    writer_stopping_ = true;
+  }
+  queue_changed_.notify_all();
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
 }
 
 void Connection::send(const std::string& method, json params, const std::string& session, Reply reply) {
@@ -29,27 +40,55 @@ void Connection::send_with_base64(const std::string& method, json params, const 
   deliver(id, command_frame_with_base64(id, method, std::move(params), session, field, bytes), std::move(reply));
 }
 
-void Connection::deliver(long long id, const std::string& frame, Reply reply) {
+void Connection::deliver(long long id, std::string frame, Reply reply) {
   if (closed_) {
     if (reply) reply(fail("Browser ist beendet"));
+    return;
+  }
+  if (frame.size() > kMaxMessageToBrowser) {
+    if (reply) reply(fail(kMessageTooLarge));
     return;
   }
   if (reply) {
     std::lock_guard lock(pending_mutex_);
     pending_[id] = std::move(reply);
   }
-  std::lock_guard lock(write_mutex_);
-  if (!process_->write_all(frame)) {
-    Reply lost;
-    {
-      std::lock_guard pending_lock(pending_mutex_);
-      if (auto it = pending_.find(id); it != pending_.end()) {
-        lost = std::move(it->second);
-        pending_.erase(it);
-      }
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!writer_stopping_) {
+      queue_.push_back({id, std::move(frame)});
+      queue_changed_.notify_one();
+      return;
     }
-    if (lost) lost(fail("Browser ist nicht erreichbar"));
   }
+  fail_one(id, "Browser ist nicht erreichbar");
+}
+
+void Connection::write_loop() {
+  for (;;) {
+    Outgoing next;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_changed_.wait(lock, [this] { return writer_stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!closed_ && process_->write_all(next.frame)) continue;
+    fail_one(next.id, "Browser ist nicht erreichbar");
+  }
+}
+
+void Connection::fail_one(long long id, const std::string& why) {
+  Reply lost;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      lost = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (lost) lost(fail(why));
 }
 
 Result<json> Connection::call(const std::string& method, json params, const std::string& session,
@@ -94,7 +133,7 @@ void Connection::read_loop() {
 
 void Connection::dispatch(std::string_view text) {
   json message = parse_message(text);
-  if (message.is_discarded() || !message.is_object()) return;
+  if (message.is_discarded() || !message.is_object()) return dispatch_unreadable(text);
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
     Reply reply;
     {
@@ -118,6 +157,16 @@ void Connection::dispatch(std::string_view text) {
   sink_(session, method, params);
 }
 
+void Connection::dispatch_unreadable(std::string_view text) {
+  std::fprintf(stderr, "DevTools-Nachricht unlesbar (%zu Bytes)\n", text.size());
+  auto remains = message_remains(text);
+  if (remains.method != "Fetch.requestPaused" || remains.request_id.empty()) return;
+  json params = {{"requestId", remains.request_id},
+                 {"request", {{"url", remains.url}, {"method", remains.request_method}, {"headers", json::object()}}},
+                 {"unreadable", true}};
+  sink_(remains.session, remains.method, params);
+}
+
 void Connection::fail_pending(const std::string& why) {
   std::map<long long, Reply> lost;
   {
@@ -130,6 +179,7 @@ void Connection::fail_pending(const std::string& why) {
 void Connection::close_browser() {
   if (!closed_) (void)call("Browser.close", json::object(), {}, std::chrono::seconds(3));
   if (!process_->wait_exit(std::chrono::seconds(5))) kill_browser();
+  stop_writer();
   // After this no answer or event reaches the application any more.
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }

@@ -1,9 +1,13 @@
 #pragma once
 // The DevTools protocol over the browser's pipe: commands out with their ids, answers matched
-// back to their callers, events handed to one sink. A reader thread owns the incoming side;
-// commands may be sent from any thread.
+// back to their callers, events handed to one sink. A reader thread owns the incoming side and
+// a writer thread the outgoing one; commands may be sent from any thread and only wait for the
+// queue, never for the pipe, so a long message never holds its sender and answers are read
+// while it is written.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,20 +50,39 @@ class Connection {
   unsigned long pid() const { return process_->pid(); }
 
  private:
-  // Writes frame, the command with this id, to the browser.
-  void deliver(long long id, const std::string& frame, Reply reply);
+  // Queues frame, the command with this id, for the browser.
+  void deliver(long long id, std::string frame, Reply reply);
   void read_loop();
+  void write_loop();
+  void stop_writer();
+  // A message the parser refused: a paused request in it is handed on as unreadable, so that
+  // it is answered rather than left waiting.
+  void dispatch_unreadable(std::string_view text);
   void dispatch(std::string_view text);
   void fail_pending(const std::string& why);
+  void fail_one(long long id, const std::string& why);
 
   std::unique_ptr<platform::BrowserProcess> process_;
   EventSink sink_;
-  std::mutex write_mutex_;
+  struct Outgoing {
+    long long id = 0;
+    std::string frame;
+  };
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<Outgoing> queue_;
+  bool writer_stopping_ = false;
   std::mutex pending_mutex_;
   std::map<long long, Reply> pending_;
   std::atomic<long long> next_id_{1};
   std::atomic<bool> closed_{false};
   std::thread reader_;
+  std::thread writer_;
 };
+
+// The browser reads no message longer than this from the pipe (measured: a longer one is
+// dropped without an answer, and the browser waits for its end for good).
+inline constexpr std::size_t kMaxMessageToBrowser = 100 * 1024 * 1024;
+inline constexpr const char* kMessageTooLarge = "Nachricht an den Browser ist zu groß";
 
 }  // namespace belvanto::webview::devtools

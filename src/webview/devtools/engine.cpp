@@ -91,13 +91,14 @@ std::shared_ptr<PageWindow> Engine::window_for_target(const std::string& target_
 }
 
 Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& tpl, WindowHooks hooks) {
-  ASSIGN_OR_RETURN(auto browser, browser_for(tpl.data_folder.value_or(options_.default_data_folder)));
-  ASSIGN_OR_RETURN(auto page, (browser)->targets->new_page(!tpl.focused, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
+  auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder), tpl.label);
+  TRY(browser);
+  ASSIGN_OR_RETURN(auto page, (*browser)->targets->new_page(!tpl.focused, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
   const std::string target_id = page.session->target_id();
-  auto window = std::make_shared<PageWindow>(*this, browser, tpl, std::move(hooks));
+  auto window = std::make_shared<PageWindow>(*this, *browser, tpl, std::move(hooks));
   if (auto attached = window->attach(std::move(page)); !attached) {
     window->mark_destroyed();
-    (browser)->targets->close_target(target_id);
+    (*browser)->targets->close_target(target_id);
     return std::unexpected(attached.error());
   }
   window->apply_size();
@@ -106,7 +107,7 @@ Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& 
   return std::static_pointer_cast<Window>(window);
 }
 
-Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder) {
+Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder, const std::string& label) {
   {
     std::lock_guard lock(browsers_mutex_);
     if (auto it = browsers_.find(data_folder); it != browsers_.end() && !it->second->connection->closed()) return it->second;
@@ -118,6 +119,15 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   for (int attempt = 1;; ++attempt) {
     auto browser = start_attached_browser(data_folder);
     if (browser || attempt == kAttempts || browser.error().kind != Error::Kind::ended) {
+      if (!browser && browser.error().kind == Error::Kind::ended) {
+        // Still handed over after every attempt: a browser this shell does not own keeps the
+        // folder (another shell's, or one left behind). Said to the user, not a set-up failure.
+        const std::string text = "Der Webdatenordner " + platform::path_to_utf8(data_folder) +
+                                 " wird von einem anderen Browser verwendet, der nicht zu diesem Programm gehört. "
+                                 "Bitte den anderen Browser beenden und Belvanto erneut starten.";
+        fail_engine(label, text);
+        return fail(text);
+      }
       if (!browser) return fail(browser.error().text);
       std::lock_guard lock(browsers_mutex_);
       if (auto old = browsers_.find(data_folder); old != browsers_.end()) retired_.push_back(old->second);
@@ -191,9 +201,34 @@ void Engine::on_browser_closed(const std::shared_ptr<Browser>& browser) {
   std::vector<std::shared_ptr<PageWindow>> gone;
   for (auto& window : windows()) {
     auto page = std::static_pointer_cast<PageWindow>(window);
-    if (page->browser() == browser) gone.push_back(page);
+    if (page->browser() == browser && !page->destroyed()) gone.push_back(page);
   }
-  for (auto& window : gone) destroy_window(*window);
+  if (gone.empty() || browser->closing || exiting()) {
+    for (auto& window : gone) destroy_window(*window);
+    return;
+  }
+  // The browser under shown windows ended by itself (killed, crashed): the windows are lost,
+  // and that is a failure of the program, never an ordinary end.
+  for (auto& window : gone) window->mark_destroyed();
+  fail_engine(gone.front()->label(),
+              "Der Browser des Fensters " + gone.front()->label() + " wurde unerwartet beendet.");
+}
+
+void Engine::release_browser(const std::shared_ptr<Browser>& browser) {
+  for (auto& window : windows()) {
+    auto page = std::static_pointer_cast<PageWindow>(window);
+    if (page->browser() == browser && !page->destroyed()) return;
+  }
+  if (browser->closing.exchange(true)) return;
+  {
+    std::lock_guard lock(browsers_mutex_);
+    if (auto it = browsers_.find(browser->data_folder); it != browsers_.end() && it->second == browser) {
+      browsers_.erase(it);
+    }
+    retired_.push_back(browser);
+  }
+  // The process is waited for when the shell ends (shutdown_browsers).
+  browser->connection->send("Browser.close", json::object());
 }
 
 }  // namespace belvanto::webview::devtools

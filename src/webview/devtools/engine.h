@@ -2,6 +2,7 @@
 // The application on the browser engine: one browser process per web data folder, each
 // window a page target in it, driven over the DevTools pipe. The target manager of each browser
 // routes every event to its session; window logic runs on the UI thread.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,8 @@ struct Browser {
   std::filesystem::path download_folder;  // where the browser saves, before the move to the destination
   std::shared_ptr<TargetManager> targets;
   std::shared_ptr<Connection> connection;  // the targets' connection, for the browser's own commands
+  // Set when the shell let the browser go (its last window is gone): its end is expected.
+  std::atomic<bool> closing{false};
 
   struct Download {
     std::string label;
@@ -51,6 +54,9 @@ class Engine : public Application {
   // For the windows (UI thread).
   const AssetTable& assets() const { return options_.assets; }
   std::shared_ptr<PageWindow> window_for_target(const std::string& target_id);
+  // A window of the browser is gone: when no other window of the shell lives in it, the browser
+  // ends, so that the web data folder is free for a later shell.
+  void release_browser(const std::shared_ptr<Browser>& browser);
 
  protected:
   int run_impl() override;
@@ -58,7 +64,7 @@ class Engine : public Application {
   void exit_impl(int code) override;
 
  private:
-  Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder);
+  Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder, const std::string& label);
   // An error of kind `ended` when the browser ended before it answered.
   Result<std::shared_ptr<Browser>> start_attached_browser(
       const std::filesystem::path& data_folder);

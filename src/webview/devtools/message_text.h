@@ -24,6 +24,19 @@ std::string command_frame_with_base64(long long id, const std::string& method, j
 // String values from this length on are taken out before the parse.
 inline constexpr std::size_t kLiftedStringSize = 4096;
 // The parsed message; a discarded value when text is no JSON.
+// Escaped surrogates without their partner and bytes that are no UTF-8 read as U+FFFD; the
+// lossy text form of a request body ("postData") reads as an empty string.
 json parse_message(std::string_view text, std::size_t lift_from = kLiftedStringSize);
+
+// What can still be found in a message the parser refuses: the first string value of each
+// field named here, in text order (top-level "method" comes before the request's "method").
+struct MessageRemains {
+  std::string method;
+  std::string session;
+  std::string request_id;
+  std::string url;
+  std::string request_method;
+};
+MessageRemains message_remains(std::string_view text);
 
 }  // namespace belvanto::webview::devtools

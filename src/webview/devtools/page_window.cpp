@@ -161,6 +161,7 @@ void PageWindow::destroy_impl() {
   if (session) session->set_event_handler({});
   if (auto interceptor = this->interceptor()) interceptor->stop();
   browser_->targets->close_target(target_id());
+  engine_.release_browser(browser_);
 }
 
 std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_shared<PageNativeWindow>(self()); }

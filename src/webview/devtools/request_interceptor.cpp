@@ -51,6 +51,15 @@ void RequestInterceptor::on_request_paused(json& params) {
   const std::string request_id = params.value("requestId", std::string());
   const json& request = params["request"];
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
+  if (params.value("unreadable", false)) {
+    // Only what the text still shows is known: the request handlers answer it as a request
+    // whose body cannot be read, and anything else fails rather than waits.
+    bool wanted = false;
+    for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
+    if (wanted && !handlers_.empty()) return raise_request_event(request_id, params);
+    session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    return;
+  }
   const bool main_document = params.value("resourceType", std::string()) == "Document" &&
                              params.value("frameId", std::string()) == session_->target_id();
   if (main_document && navigation_ && !navigation_(url)) {
@@ -104,7 +113,10 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   }
   std::optional<std::string> body;
   HResult body_failure = kSOk;
-  if (request.value("hasPostData", false) || request.contains("postDataEntries")) {
+  if (params.value("unreadable", false)) {
+    body = std::string();
+    body_failure = kEFail;
+  } else if (request.value("hasPostData", false) || request.contains("postDataEntries")) {
     auto read = request_body(request);
     if (read) {
       body = std::move(*read);

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "webview/asset_table.h"
 #include "webview/devtools/session.h"
+#include "webview/devtools/upload_body.h"
 #include "webview/web_resource.h"
 
 namespace belvanto::webview::devtools {
@@ -56,10 +57,6 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::vector<WebResourceRequestedHandler> handlers_;
   // The files the file chooser put into each file input of the current document, the input
   // chosen last at the end.
-  struct ChosenFiles {
-    long long input = 0;  // the input's backend node
-    std::vector<std::string> paths;
-  };
   std::vector<ChosenFiles> chosen_files_;
 };
 

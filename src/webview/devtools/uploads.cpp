@@ -1,50 +1,14 @@
-// Request bodies. The browser leaves file parts out of a paused request's body (an empty
-// entry in their place), so the layer answers the page's file chooser itself, remembers the
-// chosen files, and puts each file's bytes back where the multipart framing names it. A file
-// part it cannot fill, or cannot tell apart from another chosen file of the same name, makes
-// the body unreadable rather than incomplete or wrong.
+// File uploads. The browser leaves file parts out of a paused request's body, so the layer
+// answers the page's file chooser itself, remembers the chosen files, and fills each file part
+// from them when the body is read (upload_body.h).
 #include <algorithm>
-#include <filesystem>
-#include <map>
 
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/save_dialog.h"
-#include "webview/base64.h"
 #include "webview/devtools/request_interceptor.h"
 
 namespace belvanto::webview::devtools {
-
-namespace {
-
-// A file name as the browser writes it into a multipart head: quote, carriage return and line
-// feed percent-encoded, everything else as it is.
-std::string multipart_file_name(const std::string& name) {
-  std::string out;
-  for (const char c : name) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The file name of the multipart part whose header ends the text so far.
-std::optional<std::string> pending_file_name(const std::string& body) {
-  const auto at = body.rfind("filename=\"");
-  if (at == std::string::npos) return std::nullopt;
-  const auto start = at + 10;
-  const auto end = body.find('"', start);
-  if (end == std::string::npos) return std::nullopt;
-  return body.substr(start, end - start);
-}
-
-}  // namespace
 
 void RequestInterceptor::on_file_chooser(const json& params) {
   if (!params.contains("backendNodeId")) return;
@@ -58,49 +22,11 @@ void RequestInterceptor::on_file_chooser(const json& params) {
 }
 
 Result<std::string> RequestInterceptor::request_body(const json& request) const {
-  const auto entries = request.find("postDataEntries");
-  if (entries == request.end()) return fail("Anfrageinhalt fehlt");
-  std::string body;
-  std::map<std::string, std::size_t> parts_of_name;  // file parts of each name so far
-  for (const auto& entry : *entries) {
-    if (entry.contains("bytes")) {
-      auto bytes = base64_decode(entry["bytes"].get_ref<const std::string&>());
-      if (!bytes) return fail("Anfrageinhalt ist unlesbar");
-      if (body.empty()) {
-        body = std::move(*bytes);  // a body of one entry is not copied again
-      } else {
-        body += *bytes;
-      }
-      continue;
-    }
-    const auto name = pending_file_name(body);
-    if (!name) return fail("Dateiteil der Anfrage fehlt");
-    const std::size_t index = parts_of_name[*name]++;
-    // The chosen files the part may stand for. Files of one name chosen in one input come in
-    // the order they were chosen; files of one name in several inputs cannot be told apart.
-    std::vector<const ChosenFiles*> inputs;
-    std::vector<std::string> paths;
-    for (const auto& files : chosen_files_) {
-      for (const auto& path : files.paths) {
-        if (multipart_file_name(platform::path_to_utf8(platform::path_from_utf8(path).filename())) != *name) continue;
-        if (inputs.empty() || inputs.back() != &files) inputs.push_back(&files);
-        paths.push_back(path);
-      }
-    }
-    if (paths.empty()) return fail("Dateiteil der Anfrage fehlt: " + *name);
-    std::string path;
-    if (std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return p == paths.front(); })) {
-      path = paths.front();
-    } else if (inputs.size() == 1 && index < paths.size()) {
-      path = paths[index];
-    } else {
-      return fail("Mehrere gewählte Dateien tragen den Namen " + *name);
-    }
+  return assemble_request_body(request, chosen_files_, [](const std::string& path) -> Result<std::string> {
     auto bytes = platform::read_file(platform::path_from_utf8(path));
-    if (!bytes) return fail("Datei der Anfrage ist nicht lesbar: " + *name);
-    body += *bytes;
-  }
-  return body;
+    if (!bytes) return fail(platform::win32_text(bytes.error().code));
+    return std::move(*bytes);
+  });
 }
 
 }  // namespace belvanto::webview::devtools

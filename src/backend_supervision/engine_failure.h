@@ -1,0 +1,20 @@
+#pragma once
+// A failure of the browser under the shell's windows (it ended by itself, or another program
+// holds its web data folder): the backend stopped, a line in the tenant's desktop-startup.log
+// and an error box. The application ends with exit code 1 afterwards.
+#include <string>
+
+#include "webview/app_handle.h"
+
+namespace belvanto {
+
+inline constexpr const char* kEngineFailureCaption = "Belvanto – Browserfehler";
+
+// The tenant home whose log receives the line: the running backend's, else tenant M1's.
+std::string engine_failure_home(webview::AppHandle& app);
+
+// "Browser fehlgeschlagen (<label>): <detail>" in "<home>/Logs/desktop-startup.log", then the
+// box (blocking until closed). Never fails towards the caller.
+void report_engine_failure(webview::AppHandle& app, const std::string& label, const std::string& detail);
+
+}  // namespace belvanto

@@ -1,0 +1,38 @@
+#pragma once
+// File-system services of the elevated tenant-creation steps: the machine's data folder as the
+// system names it, folders created with their final rights, a folder rename that never
+// replaces, and the rights of a new tenant's folder.
+#include <filesystem>
+
+#include "platform/error.h"
+
+namespace belvanto::platform {
+
+// The machine-wide data folder as the system knows it, never from the caller's environment:
+// the known folder ProgramData on Windows, "/var/lib" on Linux. Test builds take
+// BELVANTO_TEST_ELEVATED_PROGRAMDATA instead when it is set.
+std::filesystem::path known_program_data();
+
+// Which rights a new folder is born with.
+enum class FolderRights {
+  // Local System and Administrators full control, Users read; owner Administrators
+  // (Linux: root:root, 0755).
+  restrictive,
+  // Local System and Administrators full control, Users modify, each inherited by everything
+  // made inside (Linux: root:root, 0777).
+  tenant_root,
+};
+
+// One folder; its parent must exist; fails when any entry of that name exists. The rights are
+// in place from the moment the folder exists.
+Result<void> create_folder_with_rights(const std::filesystem::path& path, FolderRights rights);
+
+// Renames a folder within one parent; fails when anything exists under the new name
+// (MoveFileExW without the replace flag, renameat2 with RENAME_NOREPLACE).
+Result<void> rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the tenant-root rights again on an existing folder, inherited entries removed and the
+// owner set (icacls from the system folder on Windows; chown, chmod and setfacl on Linux).
+Result<void> apply_tenant_root_rights(const std::filesystem::path& folder);
+
+}  // namespace belvanto::platform

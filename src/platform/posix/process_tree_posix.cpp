@@ -1,0 +1,421 @@
+#include "platform/posix/process_tree.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace belvanto::platform::process_tree {
+
+namespace {
+
+// One line of /proc/<pid>/stat, the fields this file needs.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  unsigned long long start = 0;  // start time in clock ticks: tells a reused pid apart
+  char state = 0;
+};
+
+// ---- the guard: after the fork only system calls, no allocation -------------------------------
+
+constexpr int kMaxProcs = 32768;
+constexpr int kMaxTracked = 4096;
+constexpr int kMaxFree = 256;
+
+ProcEntry g_scan[kMaxProcs];
+int g_scan_count = 0;
+ProcEntry g_tracked[kMaxTracked];
+int g_tracked_count = 0;
+pid_t g_free[kMaxFree];
+int g_free_count = 0;
+
+bool parse_number(const char*& p, const char* end, unsigned long long& out) {
+  while (p < end && *p == ' ') ++p;
+  if (p >= end || *p < '0' || *p > '9') return false;
+  out = 0;
+  while (p < end && *p >= '0' && *p <= '9') out = out * 10 + static_cast<unsigned>(*p++ - '0');
+  return true;
+}
+
+bool skip_field(const char*& p, const char* end) {
+  while (p < end && *p == ' ') ++p;
+  while (p < end && *p != ' ') ++p;
+  return p < end;
+}
+
+// Reads /proc/<pid>/stat with system calls only.
+bool read_stat(pid_t pid, ProcEntry& out) {
+  char path[48] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  const char* end = text + got;
+  const char* p = end;
+  while (p > text && p[-1] != ')') --p;  // the name may hold blanks and brackets: the last ')'
+  if (p == text) return false;
+  while (p < end && *p == ' ') ++p;
+  if (p >= end) return false;
+  out.pid = pid;
+  out.state = *p++;
+  unsigned long long value = 0;
+  if (!parse_number(p, end, value)) return false;
+  out.ppid = static_cast<pid_t>(value);
+  if (!parse_number(p, end, value)) return false;
+  out.pgid = static_cast<pid_t>(value);
+  // Fields 6 to 21 (session .. itrealvalue) are skipped; field 22 is the start time.
+  for (int field = 6; field <= 21; ++field) {
+    if (!skip_field(p, end)) return false;
+  }
+  return parse_number(p, end, out.start);
+}
+
+// Every live process of the system into g_scan.
+void scan_all() {
+  g_scan_count = 0;
+  const int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) return;
+  alignas(8) char buffer[16384];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      const char* record = buffer + off;
+      unsigned short length = 0;
+      std::memcpy(&length, record + 16, sizeof length);
+      const char* name = record + 19;
+      off += length;
+      pid_t pid = 0;
+      bool digits = *name != '\0';
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          digits = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!digits || g_scan_count >= kMaxProcs) continue;
+      ProcEntry entry;
+      if (read_stat(pid, entry) && entry.state != 'Z' && entry.state != 'X') g_scan[g_scan_count++] = entry;
+    }
+  }
+  ::close(dir);
+}
+
+// The marker every descendant of this shell carries in its environment ("NAME=<32 hex digits>").
+constexpr const char kMarkerName[] = "BELVANTO_PROCESS_TREE";
+char g_marker[64] = {};
+int g_marker_length = 0;
+
+// Whether /proc/<pid>/environ holds the marker; read in pieces with system calls only.
+bool carries_marker(pid_t pid) {
+  if (g_marker_length == 0) return false;
+  char path[48] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/environ", 9);
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  // Entries are NUL-separated; the marker must start an entry. `matched` counts the marker's
+  // bytes matched so far in the current entry (-1: this entry cannot match any more).
+  static char piece[4096];
+  int matched = 0;
+  bool found = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && !found; ++i) {
+      const char c = piece[i];
+      if (c == '\0') {
+        matched = 0;
+      } else if (matched >= 0) {
+        if (matched < g_marker_length && c == g_marker[matched]) {
+          if (++matched == g_marker_length) found = true;
+        } else {
+          matched = -1;
+        }
+      }
+    }
+    if (found) break;
+  }
+  ::close(fd);
+  return found;
+}
+
+bool is_free(pid_t pid) {
+  for (int i = 0; i < g_free_count; ++i) {
+    if (g_free[i] == pid) return true;
+  }
+  return false;
+}
+
+bool tracked(pid_t pid, unsigned long long start) {
+  for (int i = 0; i < g_tracked_count; ++i) {
+    if (g_tracked[i].pid == pid && g_tracked[i].start == start) return true;
+  }
+  return false;
+}
+
+bool parent_tracked(pid_t ppid) {
+  for (int i = 0; i < g_tracked_count; ++i) {
+    if (g_tracked[i].pid == ppid) return true;
+  }
+  return false;
+}
+
+// Renews the tracked set from g_scan: the live tracked processes, the shell's children outside
+// its process group (browser, backends, adopted orphans) and everything below them.
+void renew_tracked(pid_t shell, pid_t shell_pgid, pid_t self) {
+  int kept = 0;
+  for (int i = 0; i < g_tracked_count; ++i) {
+    for (int j = 0; j < g_scan_count; ++j) {
+      if (g_scan[j].pid == g_tracked[i].pid && g_scan[j].start == g_tracked[i].start) {
+        g_tracked[kept++] = g_tracked[i];
+        break;
+      }
+    }
+  }
+  g_tracked_count = kept;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (int j = 0; j < g_scan_count && g_tracked_count < kMaxTracked; ++j) {
+      const ProcEntry& e = g_scan[j];
+      if (e.pid == self || e.pid == shell || tracked(e.pid, e.start)) continue;
+      const bool shell_child = e.ppid == shell && e.pgid != shell_pgid && !is_free(e.pid);
+      if (shell_child || parent_tracked(e.ppid) || parent_tracked(e.pgid)) {
+        g_tracked[g_tracked_count++] = e;
+        grew = true;
+      }
+    }
+  }
+}
+
+// The shell is gone: stop and kill what was tracked and what is below it, until a look finds
+// nothing of it alive.
+[[noreturn]] void clean_up_and_exit(pid_t shell, pid_t shell_pgid, pid_t self) {
+  for (int round = 0; round < 50; ++round) {
+    scan_all();
+    // The shell's children were handed on when it ended; only what was seen before counts now.
+    renew_tracked(shell, shell_pgid, self);
+    // What left the tree before the last look was handed to another reaper; the marker in its
+    // environment still names it as ours.
+    for (int j = 0; j < g_scan_count && g_tracked_count < kMaxTracked; ++j) {
+      const ProcEntry& e = g_scan[j];
+      if (e.pid == self || is_free(e.pid) || tracked(e.pid, e.start)) continue;
+      if (carries_marker(e.pid)) g_tracked[g_tracked_count++] = e;
+    }
+    if (g_tracked_count == 0) break;
+    for (int i = 0; i < g_tracked_count; ++i) ::kill(g_tracked[i].pid, SIGSTOP);
+    for (int i = 0; i < g_tracked_count; ++i) ::kill(g_tracked[i].pid, SIGKILL);
+    const struct timespec pause {0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(0);
+}
+
+[[noreturn]] void run_guard(int from_shell, pid_t shell, pid_t shell_pgid) {
+  ::setsid();
+  ::prctl(PR_SET_NAME, "belvanto-guard");
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_IGN);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the shell stays open here but the pipe: no lock may live on in the guard.
+  if (from_shell != 3) {
+    ::dup2(from_shell, 3);
+    from_shell = 3;
+  }
+  const int null_fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+  }
+  ::close_range(4, ~0U, 0);
+  const pid_t self = ::getpid();
+  for (;;) {
+    pollfd wait{from_shell, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, 100);
+    if (ready > 0) {
+      pid_t message[64];
+      const ssize_t got = ::read(from_shell, message, sizeof message);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) clean_up_and_exit(shell, shell_pgid, self);
+      for (ssize_t i = 0; got > 0 && i < got / static_cast<ssize_t>(sizeof(pid_t)); ++i) {
+        if (g_free_count < kMaxFree) g_free[g_free_count++] = message[i];
+      }
+    }
+    // The shell may be gone while the pipe still looks open for a moment.
+    if (::getppid() != shell && ::kill(shell, 0) != 0) clean_up_and_exit(shell, shell_pgid, self);
+    scan_all();
+    renew_tracked(shell, shell_pgid, self);
+  }
+}
+
+// ---- the shell's side ---------------------------------------------------------------------------
+
+struct Tree {
+  std::mutex mutex;
+  bool prepared = false;
+  int to_guard = -1;
+  std::set<pid_t> own;
+};
+
+Tree& tree() {
+  static Tree* instance = new Tree();  // never destroyed: spawner threads use it until the end
+  return *instance;
+}
+
+bool read_proc_stat(pid_t pid, ProcEntry& out) { return read_stat(pid, out); }
+
+// The shell's children that it did not start itself and that left its process group.
+std::vector<pid_t> adopted_orphans() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  std::set<pid_t> own;
+  {
+    std::lock_guard lock(tree().mutex);
+    own = tree().own;
+  }
+  std::error_code ignored;
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return out;
+  alignas(8) char buffer[16384];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      const char* record = buffer + off;
+      unsigned short length = 0;
+      std::memcpy(&length, record + 16, sizeof length);
+      off += length;
+      char* end = nullptr;
+      const long pid = std::strtol(record + 19, &end, 10);
+      if (end == record + 19 || *end != '\0') continue;
+      ProcEntry entry;
+      if (!read_proc_stat(static_cast<pid_t>(pid), entry) || entry.ppid != self) continue;
+      if (entry.pgid == own_group || own.count(entry.pid) != 0) continue;
+      out.push_back(entry.pid);
+    }
+  }
+  ::close(dir);
+  return out;
+}
+
+}  // namespace
+
+void mark_environment() {
+  unsigned char bytes[16] = {};
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return;  // no marker: the guard then ends what it saw, as before
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  char value[33] = {};
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    value[2 * i] = kHex[bytes[i] >> 4];
+    value[2 * i + 1] = kHex[bytes[i] & 0x0F];
+  }
+  if (::setenv(kMarkerName, value, 1) != 0) return;
+  const std::string marker = std::string(kMarkerName) + "=" + value;
+  std::memcpy(g_marker, marker.data(), marker.size());
+  g_marker_length = static_cast<int>(marker.size());
+}
+
+std::vector<char*> environment_without_marker() {
+  std::vector<char*> out;
+  const std::size_t name_length = sizeof kMarkerName - 1;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, kMarkerName, name_length) == 0 && (*e)[name_length] == '=') continue;
+    out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+void prepare() {
+  std::lock_guard lock(tree().mutex);
+  if (tree().prepared) return;
+  tree().prepared = true;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+  const pid_t shell = ::getpid();
+  const pid_t shell_pgid = ::getpgrp();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_ends[1]);
+    run_guard(pipe_ends[0], shell, shell_pgid);
+  }
+  ::close(pipe_ends[0]);
+  if (pid < 0) {
+    ::close(pipe_ends[1]);
+    return;
+  }
+  tree().to_guard = pipe_ends[1];
+  tree().own.insert(pid);
+}
+
+void note_own_child(pid_t pid) {
+  std::lock_guard lock(tree().mutex);
+  tree().own.insert(pid);
+}
+
+void note_free_child(pid_t pid) {
+  std::lock_guard lock(tree().mutex);
+  tree().own.insert(pid);
+  if (tree().to_guard >= 0) (void)!::write(tree().to_guard, &pid, sizeof pid);
+}
+
+void end_adopted_orphans() {
+  // Killing one orphan may free its own children to the shell: look again until none is left.
+  for (int round = 0; round < 20; ++round) {
+    const auto orphans = adopted_orphans();
+    if (orphans.empty()) return;
+    for (const pid_t pid : orphans) ::kill(pid, SIGKILL);
+    for (const pid_t pid : orphans) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+}
+
+}  // namespace belvanto::platform::process_tree

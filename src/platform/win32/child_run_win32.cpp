@@ -1,0 +1,103 @@
+#include <windows.h>
+
+#include <cwctype>
+#include <map>
+
+#include "platform/child_run.h"
+#include "platform/handle.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/wide.h"
+
+namespace belvanto::platform {
+
+namespace {
+
+std::wstring upper(std::wstring_view text) {
+  std::wstring out(text);
+  for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));
+  return out;
+}
+
+// The shell's environment with the changes, sorted, names compared without regard to case.
+std::wstring environment_block(const ChildRunRequest& request) {
+  std::map<std::wstring, std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+      const std::wstring entry(p);
+      entries.emplace(upper(entry.substr(0, entry.find(L'=', 1))), entry);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : request.environment_changes) {
+    const std::wstring wide_name = widen(name);
+    if (value) {
+      entries[upper(wide_name)] = wide_name + L"=" + widen(*value);
+    } else {
+      entries.erase(upper(wide_name));
+    }
+  }
+  std::wstring out;
+  for (const auto& [key, entry] : entries) {
+    out += entry;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
+}  // namespace
+
+Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE raw_null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (raw_null == INVALID_HANDLE_VALUE) return fail_win32(last_error());
+  OwnedHandle null_device(raw_null);
+
+  // Only the null device is inherited.
+  HANDLE inherited[] = {null_device.get()};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail_win32(last_error());
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { DeleteProcThreadAttributeList(list); }
+  } guard{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
+    return fail_win32(last_error());
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_device.get();
+  si.StartupInfo.hStdOutput = null_device.get();
+  si.StartupInfo.hStdError = null_device.get();
+  si.lpAttributeList = list;
+
+  std::wstring cmd = command_line(request.program.native(), request.arguments);
+  std::wstring env = environment_block(request);
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
+                      &si.StartupInfo, &pi)) {
+    return fail_win32(last_error());
+  }
+  CloseHandle(pi.hThread);
+  OwnedHandle process(pi.hProcess);
+  const DWORD waited = WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count()));
+  if (waited == WAIT_TIMEOUT) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return ChildRunEnd{true, 0};
+  }
+  if (waited != WAIT_OBJECT_0) return fail_win32(last_error());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return fail_win32(last_error());
+  return ChildRunEnd{false, static_cast<std::uint32_t>(code)};
+}
+
+}  // namespace belvanto::platform

@@ -1,0 +1,31 @@
+#pragma once
+// The body of a paused request, put together from the browser's post data entries. The browser
+// leaves file parts out (an empty entry in their place); each is filled with the bytes of the
+// chosen file that the multipart framing before it names. A file part that cannot be filled,
+// or that cannot be told apart from another chosen file of the same name, makes the body
+// unreadable rather than incomplete or wrong.
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "webview/devtools/message_text.h"
+
+namespace belvanto::webview::devtools {
+
+// The files the file chooser put into one file input of the current document.
+struct ChosenFiles {
+  long long input = 0;  // the input's backend node
+  std::vector<std::string> paths;
+};
+
+// Reads a chosen file whole.
+using ChosenFileReader = std::function<Result<std::string>(const std::string& path)>;
+
+// The request's body from its "postDataEntries" ("bytes" in Base64, or a file part), the files
+// chosen in the current document (the input chosen last at the end) and their reader.
+Result<std::string> assemble_request_body(const json& request, std::span<const ChosenFiles> chosen,
+                                          const ChosenFileReader& read);
+
+}  // namespace belvanto::webview::devtools

@@ -1,0 +1,97 @@
+// A browser belongs to the windows of its shell: it ends with the last of them, so that a later
+// shell can use its web data folder, and when it ends by itself under a shown window the shell
+// reports that and ends with exit code 1.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "backend_supervision/engine_failure.h"
+#include "main_road_support.h"
+#include "records/startup_log.h"
+
+namespace belvanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The main processes of the browsers of the test (the engine's, not their helpers).
+std::vector<pid_t> browser_pids(const fs::path& folder) {
+  std::vector<pid_t> pids;
+  for (const auto& line : processes_naming(folder)) {
+    if (line.find("--remote-debugging-pipe") == std::string::npos || line.find("--type=") != std::string::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(line.substr(0, line.find(' ')))));
+  }
+  return pids;
+}
+
+class BrowserOwnership : public IsolatedRoad {};
+
+TEST_F(BrowserOwnership, ABrowserKilledUnderTheTenantWindowEndsTheShellWithABoxALogLineAndCodeOne) {
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
+  Child child = start_to_result();
+  const auto browsers = browser_pids(shell.temp());
+  ASSERT_EQ(browsers.size(), 1u) << joined(processes_naming(shell.temp()));
+  ASSERT_EQ(::kill(browsers.front(), SIGKILL), 0);
+
+  const auto code = child.wait_for(30s);
+  ASSERT_TRUE(code.has_value()) << "the shell still runs without its browser";
+  EXPECT_EQ(*code, 1) << child.errors();
+
+  const fs::path log = home / "Logs" / kStartFailureLogName;
+  ASSERT_TRUE(fs::exists(log)) << child.errors();
+  const std::string logged = read_file(log);
+  EXPECT_EQ(logged.rfind("Browser fehlgeschlagen (main): ", 0), 0u) << logged;
+  const auto boxes = json_lines(box_log());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]["caption"], kEngineFailureCaption);
+  EXPECT_NE(boxes[0]["text"].get<std::string>().find(logged.substr(0, logged.size() - 1)), std::string::npos);
+  // The backend went with the shell: TearDown finds no process of the test.
+}
+
+TEST_F(BrowserOwnership, ASecondShellAfterAChoiceShowsTheSelectorAndChoosingTheRunningTenantFocusesIt) {
+  leave_isolated_context(shell);
+  Child first = shell.start();
+  ASSERT_TRUE(select_through_selector(shell, "M1")) << first.errors();
+  ASSERT_TRUE(wait_until([&] { return !shell.window("selector"); }, 10s));
+  // The selector's browser ended with the selector: only the tenant's browser is left.
+  EXPECT_TRUE(wait_until([&] { return browser_pids(shell.temp()).size() == 1; }, 10s))
+      << joined(processes_naming(shell.temp()));
+
+  // A second start in the same session and the same user folders, as a user opens another
+  // tenant; its own script folder keeps the test's requests apart from the first shell's.
+  ShellEnvironment other;
+  for (const auto& [name, value] : {std::pair{"PROGRAMDATA", shell.program_data()},
+                                    std::pair{"XDG_DATA_HOME", shell.temp() / "userdata"},
+                                    std::pair{"XDG_RUNTIME_DIR", shell.temp() / "runtime"},
+                                    std::pair{"BELVANTO_TEST_EVENT_LOG", shell.temp() / "events.log"}}) {
+    other.set(name, value.c_str());
+  }
+  Child second = other.start();
+  ASSERT_TRUE(other.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2", 40s))
+      << second.errors();
+  const auto before = shell.events().size();
+  try {
+    other.eval("selector", "belvanto.invoke('select_tenant', {id: 'M1'}).then(v => v === null)", 30s);
+  } catch (const std::runtime_error&) {
+  }
+  const auto code = second.wait_for(30s);
+  ASSERT_TRUE(code.has_value()) << "the second shell still runs";
+  EXPECT_EQ(*code, 0) << second.errors();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto events = shell.events();
+        return std::find(events.begin() + static_cast<long>(before), events.end(), "focus main") != events.end();
+      },
+      10s))
+      << joined(shell.events());
+  EXPECT_FALSE(first.wait_for(0s).has_value()) << "the first shell ended";
+  first.kill();
+  first.wait_for(10s);
+}
+
+}  // namespace
+}  // namespace belvanto::test

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs the dialog tests (argument 2) under 64-bit Wine on an Xvfb display of their own, in a
+# Wine prefix of their own (argument 1) whose server starts with that display, and answers each
+# dialog by its title with keys, in the order the tests show them. Stops Xvfb and that
+# prefix's server afterwards. Exit status: the test program's.
+set -uo pipefail
+prefix=$1
+tests=$2
+
+export WINEPREFIX=$prefix
+export WINELOADER=/usr/lib/wine/wine64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+
+xvfb_pid=
+cleanup() {
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+# A free display number: Xvfb refuses one that is taken, so the next one is tried.
+for display in $(seq 140 199); do
+  [ -e "/tmp/.X$display-lock" ] && continue
+  Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do
+    if DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1; then break 2; fi
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=
+done
+if [ -z "$xvfb_pid" ]; then
+  echo "run-on-display: no display could be started" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot --init >/dev/null 2>&1 </dev/null
+fi
+"$wine" wineboot >/dev/null 2>&1 </dev/null
+
+"$wine" "$tests" --gtest_color=no &
+tests_pid=$!
+
+# Finds the window with exactly this title, gives it the input focus and sends the keys.
+answer() {
+  local title=$1
+  shift
+  local window
+  window=$(timeout 60 xdotool search --sync --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1)
+  if [ -z "$window" ]; then
+    echo "run-on-display: no window \"$title\"" >&2
+    return 1
+  fi
+  xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+  sleep 0.5
+  "$@"
+}
+
+# A dialog that does not appear fails the run; the prefix's server then takes the tests down.
+answer "Belvanto Anzeigetest Eins" xdotool key Return || exit 1
+answer "Belvanto Anzeigetest Zwei" xdotool key Escape || exit 1
+answer "Belvanto Speichertest Eins" sh -c 'xdotool key ctrl+a && xdotool type --delay 50 gutschrift && xdotool key Return' || exit 1
+answer "Belvanto Speichertest Zwei" xdotool key Escape || exit 1
+
+wait "$tests_pid"

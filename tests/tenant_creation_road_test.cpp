@@ -1,0 +1,315 @@
+// The creation of a tenant end to end with the built shell's elevated steps and the stand-in
+// backend's initialisation run, the registry's exact bytes, the tenant folder's staging, and
+// the faults that used to block a creation for good.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/child_run.h"
+#include "platform/creation_fs.h"
+#include "platform/elevation.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "tenant_creation/creation_journal.h"
+#include "tenant_creation/tenant_root.h"
+#include "tenant_data_fixture.h"
+#include "tenant_management/creation_commands.h"
+#include "tenant_management/elevated_creation.h"
+#include "tenant_management/file_lock_guard.h"
+#include "tenant_management/installation_coordination.h"
+#include "records/data_root.h"
+#include "tenant_management/registry.h"
+#include "tenant_management/registry_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace belvanto {
+namespace {
+
+using test::kOperationA;
+
+// The built shell run directly with one mode switch, judged as an elevated run is.
+Status run_shell_mode(const std::string& arguments, const std::string& purpose) {
+  const auto end = platform::run_child_and_wait({test::shell_executable(), {arguments}, {}}, std::chrono::seconds(60));
+  if (!end) return fail("start failed");
+  const platform::ElevatedRun run{end->timed_out ? platform::ElevatedOutcome::timed_out : platform::ElevatedOutcome::ended,
+                                  end->exit_code};
+  return platform::judge_elevated_run(run, purpose);
+}
+
+struct CreationRoad : ::testing::Test {
+  test::TenantDataRoot data;
+  test::ScopedEnv double_mode{"BELVANTO_DOUBLE_MODE", nullptr};
+  StartupSelection selection{StartupDecision{}};
+
+  void SetUp() override {
+    if (!platform::is_administrator()) GTEST_SKIP() << "the elevated steps need administrator rights";
+    data.make_tenant_folder("M1");
+    ASSERT_TRUE(refresh_startup_selection(selection));
+  }
+
+  Registry registry() const {
+    auto loaded = load_tenant_registry(test::read_file(data.registry_path()));
+    EXPECT_TRUE(loaded.has_value());
+    return loaded.value_or(Registry{});
+  }
+  std::vector<std::string> listed_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& t : registry().tenants) ids.push_back(t.id);
+    return ids;
+  }
+  StartupView held() {
+    return selection.with([](StartupDecision& d) { return d.view; }).value();
+  }
+};
+
+TEST_F(CreationRoad, CreatesM2ThenM3AndListsThem) {
+  const auto m2 = create_tenant(selection, run_shell_mode);
+  ASSERT_TRUE(m2.has_value()) << m2.error().text;
+  EXPECT_EQ(*m2, "M2");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
+  EXPECT_EQ(registry().revision, 2u);
+  EXPECT_EQ(registry().tenants[1], (Tenant{"M2", "Mandant M2", "#2463BE", std::nullopt}));
+  EXPECT_FALSE(fs::exists(data.journal_path()));
+  EXPECT_EQ(held().creationTarget, "M3");
+
+  const auto m3 = create_tenant(selection, run_shell_mode);
+  ASSERT_TRUE(m3.has_value()) << m3.error().text;
+  EXPECT_EQ(*m3, "M3");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2", "M3"}));
+  EXPECT_EQ(registry().revision, 3u);
+  for (const char* id : {"M2", "M3"}) {
+    EXPECT_TRUE(fs::exists(data.tenant_folder(id) / ".tenant-create.v1.json")) << id;
+    EXPECT_TRUE(fs::exists(data.tenant_folder(id) / "DB" / "belvanto.db")) << id;
+  }
+  // No staging folder and no temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(data.root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+  for (const auto& entry : fs::directory_iterator(data.coordination())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+TEST_F(CreationRoad, AFailedInitialisationRefreshesTheHeldDecisionSoARetryContinues) {
+  {
+    test::ScopedEnv failing{"BELVANTO_DOUBLE_MODE", "init-fail"};
+    const auto failed = create_tenant(selection, run_shell_mode);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text, "Mandanten-Datenbankinitialisierung fehlgeschlagen; Vorgang kann erneut gestartet werden");
+  }
+  EXPECT_EQ(held().creationTarget, "M2");
+  EXPECT_TRUE(held().creationResume);
+  const auto retried = create_tenant(selection, run_shell_mode);
+  ASSERT_TRUE(retried.has_value()) << retried.error().text;
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
+}
+
+TEST_F(CreationRoad, AnAllZeroDatabaseIsNotPublished) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  const auto home = data.tenant_folder("M2");
+  fs::create_directories(home / "DB");
+  fs::create_directories(home / "Security");
+  fs::create_directories(home / "Locks");
+  test::write_file(home / "DB" / "belvanto.db", std::string(4096, '\0'));
+  test::write_file(home / "Security" / "database-key.dpapi", "key");
+  test::write_file(home / "Locks" / "backend.lock", "");
+  const auto published = commit_tenant_creation_step(data.root());
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error().text, "Mandanten-Datenbank ist nicht initialisiert; Vorgang kann erneut gestartet werden");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1"}));
+}
+
+TEST_F(CreationRoad, ASecondCreationWaitsForTheWritersLock) {
+  ASSERT_TRUE(ensure_installation_coordination(data.root()));
+  auto held_lock = acquire_installation_lock(data.coordination() / "writers.lock", true);
+  ASSERT_TRUE(held_lock.has_value());
+  auto other = std::async(std::launch::async, [&] { return create_tenant(selection, run_shell_mode); }).get();
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text, "Eine andere Mandantenanlage laeuft bereits; bitte nach deren Ende erneut versuchen");
+  EXPECT_FALSE(fs::exists(data.journal_path()));
+}
+
+TEST_F(CreationRoad, HalfWrittenFilesOfTheOperationAreCompletedOrRewritten) {
+  ASSERT_TRUE(ensure_installation_coordination(data.root()));
+  // A lock file created but never given its byte.
+  test::write_file(data.coordination() / "coordination.lock", "");
+  // The first registry's temporary file holding other bytes.
+  test::write_file(data.coordination() / ".mandanten.v1.json.00000000000000000000000000000000.tmp", "{\"rev");
+  // An empty prepared journal: the readers ignore it.
+  data.write_prepared(kOperationA, "");
+  const auto pending = open_coordination_dir(data.root());
+  ASSERT_TRUE(pending.has_value()) << pending.error().text;
+  EXPECT_EQ(*pending, std::nullopt);
+
+  const auto m2 = create_tenant(selection, run_shell_mode);
+  ASSERT_TRUE(m2.has_value()) << m2.error().text;
+  EXPECT_EQ(test::read_file(data.coordination() / "coordination.lock"), std::string(1, '\0'));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
+  EXPECT_FALSE(fs::exists(data.coordination() / prepared_journal_name(kOperationA)));
+}
+
+TEST_F(CreationRoad, APartialMarkerInTheOperationsOwnStagingFolderIsRewritten) {
+  const Journal journal{kJournalSchema, "M2", kOperationA, "reserved"};
+  const auto staging = staging_folder_path(data.root(), journal);
+  fs::create_directories(staging);
+  test::write_file(staging / ".tenant-create.v1.json", "{\"schema\":");
+  ASSERT_TRUE(prepare_tenant_root(data.root(), journal));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(verify_tenant_root_marker(data.root(), journal));
+
+  // Another operation's complete marker is still refused.
+  const Journal other{kJournalSchema, "M3", kOperationA, "reserved"};
+  const auto foreign = staging_folder_path(data.root(), other);
+  fs::create_directories(foreign);
+  test::write_file(foreign / ".tenant-create.v1.json", test::journal_json("M3", test::kOperationB, "reserved"));
+  const auto refused = prepare_tenant_root(data.root(), other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "Mandanten-Vorbereitung gehoert nicht zum Vorgang");
+}
+
+TEST_F(CreationRoad, TheDataRootIsNeverFollowedThroughALink) {
+  const auto elsewhere = data.temp() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(data.root(), data.temp() / "moved");
+  if (!test::make_symlink(elsewhere, data.root(), true)) {
+    GTEST_SKIP() << "symbolic links cannot be created from this platform's code (Wine)";
+  }
+  const auto result = run_shell_mode("--prepare-coordination", "Mandanten-Koordination");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "Mandanten-Koordination wurde sicher abgebrochen (Helfer 2)");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(CreationRoad, TheElevatedCopyTakesItsDataRootFromTheSystemNotFromProgramData) {
+  const test::ScopedEnv unrelated{"BELVANTO_TEST_ELEVATED_PROGRAMDATA", platform::path_to_utf8(data.temp() / "system").c_str()};
+  fs::create_directories(data.temp() / "system" / "Norvane");
+  ASSERT_TRUE(run_shell_mode("--prepare-coordination", "Mandanten-Koordination"));
+  EXPECT_TRUE(fs::exists(data.temp() / "system" / "Norvane" / "MultiMandant" / "coordination.lock"));
+  EXPECT_FALSE(fs::exists(data.coordination()));
+}
+
+TEST_F(CreationRoad, ALostRegistryIsNotRewrittenOverPublishedTenants) {
+  ASSERT_TRUE(create_tenant(selection, run_shell_mode).has_value());
+  fs::remove(data.registry_path());
+  const auto coordination = ensure_installation_coordination(data.root());
+  ASSERT_TRUE(coordination.has_value());
+  const auto registry = ensure_tenant_registry(data.root(), *coordination);
+  ASSERT_FALSE(registry.has_value());
+  EXPECT_EQ(registry.error().text,
+            "Mandantenliste fehlt, obwohl weitere Mandantenordner vorhanden sind; Mandantenliste muss "
+            "wiederhergestellt werden");
+  EXPECT_FALSE(fs::exists(data.registry_path()));
+}
+
+TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshedTarget) {
+  const auto answer = prepare_tenant_coordination(selection, run_shell_mode);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(answer->dump(), R"({"error":null,"target":"M2"})");
+  EXPECT_TRUE(coordination_installed());
+}
+
+// The registry's bytes as the reader's limit and the layout demand them.
+struct BytesCase {
+  const char* label;
+  std::vector<Tenant> tenants;
+  std::uint64_t revision;
+  std::string expected;
+};
+
+TEST(SerializeTenantRegistry, WritesTheExactBytes) {
+  const BytesCase cases[] = {
+      {"first list", {Tenant{"M1", "Bestehender Mandant", "#005EA8", std::nullopt}}, 1,
+       R"({"revision":1,"schema":"norvane.belvanto-tenants/v1","tenants":[{"color":"#005EA8","id":"M1","logo":null,"name":"Bestehender Mandant"}]})"},
+      {"logo, quote, backslash, slash and umlaut",
+       {Tenant{"M1", "B\xC3\xBCro \"A\\B\" 1/2", "#112233", "logo.png"}}, 18446744073709551615ull,
+       "{\"revision\":18446744073709551615,\"schema\":\"norvane.belvanto-tenants/v1\",\"tenants\":[{\"color\":"
+       "\"#112233\",\"id\":\"M1\",\"logo\":\"logo.png\",\"name\":\"B\xC3\xBCro \\\"A\\\\B\\\" 1/2\"}]}"},
+      {"control characters", {Tenant{"M1", std::string("a\b\t\n\f\r\x01\x1f", 8), "#112233", std::nullopt}}, 2,
+       R"({"revision":2,"schema":"norvane.belvanto-tenants/v1","tenants":[{"color":"#112233","id":"M1","logo":null,"name":"a\b\t\n\f\r\u0001\u001f"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto bytes = serialize_tenant_registry(c.tenants, c.revision);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, c.expected);
+  }
+  const auto broken = serialize_tenant_registry({Tenant{"M1", "\xff", "#112233", std::nullopt}}, 1);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text, "Mandantenliste kann nicht serialisiert werden");
+}
+
+TEST(SerializeTenantRegistry, RefusesAListItsReaderWouldNotAccept) {
+  // Tenants are added as the publish step adds them until the writer refuses: the last list
+  // written fits the reader's limit, the refused one would not have.
+  Registry registry{kRegistrySchema, 1, {new_tenant_entry("M1")}};
+  std::size_t last_size = 0;
+  for (;;) {
+    const std::string next = "M" + std::to_string(registry.tenants.size() + 1);
+    const auto bytes = registry_with_new_tenant(registry, next);
+    if (!bytes) {
+      EXPECT_EQ(bytes.error().text, "Mandantenliste ist voll; kein weiterer Mandant kann angelegt werden");
+      auto tenants = registry.tenants;
+      tenants.push_back(new_tenant_entry(next));
+      EXPECT_GT(serialize_tenant_registry(tenants, registry.revision + 1)->size(), kWrittenRegistryMaxBytes);
+      break;
+    }
+    last_size = bytes->size();
+    ASSERT_LE(last_size, kWrittenRegistryMaxBytes);
+    registry.tenants.push_back(new_tenant_entry(next));
+    ++registry.revision;
+    ASSERT_LT(registry.tenants.size(), 2000u);
+  }
+  EXPECT_GT(registry.tenants.size(), 900u);
+  registry.revision = 18446744073709551615ull;
+  EXPECT_EQ(registry_with_new_tenant(registry, "M2").error().text, "Registry-Revision ist erschoepft");
+}
+
+TEST(CreationPlatform, AFolderRenameNeverReplaces) {
+  test::TempDir temp;
+  fs::create_directories(temp / "from");
+  fs::create_directories(temp / "to");
+  const auto refused = platform::rename_folder_no_replace(temp / "from", temp / "to");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, platform::kErrorAlreadyExists);
+  EXPECT_TRUE(fs::exists(temp / "from"));
+  ASSERT_TRUE(platform::rename_folder_no_replace(temp / "from", temp / "moved"));
+  EXPECT_TRUE(fs::exists(temp / "moved"));
+}
+
+#ifndef _WIN32
+TEST(CreationPlatform, AChildRunsWithTheChangedEnvironmentAndIsEndedAtItsLimit) {
+  test::TempDir temp;
+  const auto out = temp / "out.txt";
+  const test::ScopedEnv removed{"BELVANTO_TEST_REMOVED", "still here"};
+  const auto end = platform::run_child_and_wait(
+      {"/bin/sh",
+       {"-c", "printf '%s|%s' \"$BELVANTO_TEST_SET\" \"${BELVANTO_TEST_REMOVED-unset}\" > \"$1\"; exit 7", "sh",
+        platform::path_to_utf8(out)},
+       {{"BELVANTO_TEST_SET", "gesetzt"}, {"BELVANTO_TEST_REMOVED", std::nullopt}}},
+      std::chrono::seconds(30));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->timed_out);
+  EXPECT_EQ(end->exit_code, 7u);
+  EXPECT_EQ(test::read_file(out), "gesetzt|unset");
+
+  const auto slow = platform::run_child_and_wait({"/bin/sleep", {"30"}, {}}, std::chrono::milliseconds(200));
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_TRUE(slow->timed_out);
+}
+#endif
+
+TEST(InstallationLock, AWaitEndsAtItsLimitWithAText) {
+  test::TempDir temp;
+  test::write_file(temp / "coordination.lock", std::string(1, '\0'));
+  auto holder = acquire_installation_lock(temp / "coordination.lock", true);
+  ASSERT_TRUE(holder.has_value());
+  const auto waiting = acquire_installation_lock(temp / "coordination.lock", false, std::chrono::milliseconds(200));
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().text, "Installationssperre ist belegt; der Vorgang kann spaeter erneut gestartet werden");
+}
+
+}  // namespace
+}  // namespace belvanto
