@@ -96,7 +96,7 @@ class LoopbackServer {
 double run_script(Window& window, const std::string& script) {
   auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
-  window.with_webview([script, answer](const std::shared_ptr<WebView>& view) {
+  (void)window.with_webview([script, answer](const std::shared_ptr<WebView>& view) {
     view->execute_script(script, [answer](HResult code, std::string json) { answer->set_value(failed(code) ? "-1" : json); });
   });
   return std::stod(future.get());
@@ -131,13 +131,13 @@ int main(int argc, char** argv) {
       auto plain = application.build_window(plain_tpl, {});
       auto intercepted = application.build_window(intercepted_tpl, {});
       if (!plain || !intercepted) {
-        std::fprintf(stderr, "Fenster: %s\n", (!plain ? plain.error() : intercepted.error()).c_str());
+        std::fprintf(stderr, "Fenster: %s\n", (!plain ? plain.error().text : intercepted.error().text).c_str());
         code = 1;
         application.request_exit(1);
         return;
       }
       std::promise<void> installed;
-      (*intercepted)->with_webview([&](const std::shared_ptr<WebView>& view) {
+      (void)(*intercepted)->with_webview([&](const std::shared_ptr<WebView>& view) {
         auto environment = view->environment().value();
         view->add_web_resource_requested_filter("https://bench.belvanto-shell.invalid/*", ResourceContext::all);
         view->add_web_resource_requested([environment](WebView&, const std::shared_ptr<WebResourceRequestedEventArgs>& args) {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         installed.set_value();
       });
       installed.get_future().wait();
-      (*intercepted)->navigate("https://bench.belvanto-shell.invalid/bench.html");
+      (void)(*intercepted)->navigate("https://bench.belvanto-shell.invalid/bench.html");
       if (!wait_loaded(**plain) || !wait_loaded(**intercepted)) {
         std::fprintf(stderr, "Seiten nicht geladen\n");
         application.request_exit(1);

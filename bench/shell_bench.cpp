@@ -55,7 +55,7 @@ nlohmann::json run_script(webview::Window& window, const std::string& script, st
     });
     if (webview::failed(started)) answer->set_value({false, "Skript nicht gestartet"});
   });
-  if (!handed) throw std::runtime_error(handed.error());
+  if (!handed) throw std::runtime_error(handed.error().text);
   if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("keine Antwort der Seite");
   const Answer got = future.get();
   if (!got.ok) throw std::runtime_error(got.json);

@@ -89,7 +89,7 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
   direct_tpl.url = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/seite";
   auto direct_window = application.build_window(direct_tpl, {});
   if (!direct_window) {
-    std::fprintf(stderr, "Fenster: %s\n", direct_window.error().c_str());
+    std::fprintf(stderr, "Fenster: %s\n", direct_window.error().text.c_str());
     return 1;
   }
   if (!bench::run_script_until(**direct_window, "document.readyState === 'complete' && document.title === 'Messung'", 30s)) {

@@ -283,11 +283,11 @@ TEST(AppOrigin, BackendPathIsTheRestWithoutFragmentAndNeverDecoded) {
   for (const auto& c : cases) {
     const auto result = app_url_to_backend_path(c.url, c.tenant);
     if (c.path) {
-      ASSERT_TRUE(result.has_value()) << c.url << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.url << ": " << result.error().text;
       EXPECT_EQ(*result, *c.path) << c.url;
     } else {
       ASSERT_FALSE(result.has_value()) << c.url;
-      EXPECT_EQ(result.error(), c.error) << c.url;
+      EXPECT_EQ(result.error().text, c.error) << c.url;
     }
   }
 }

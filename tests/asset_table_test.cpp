@@ -28,7 +28,7 @@ TEST(AssetTable, ServesTheStartPageExpandedUnderItsKeyWithTheLeadingSlash) {
   EXPECT_EQ(table.entries.front().expanded_size, source.size());
 
   const auto served = serve_asset(table, "/index.html");
-  ASSERT_TRUE(served.has_value()) << served.error();
+  ASSERT_TRUE(served.has_value()) << served.error().text;
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body.size(), source.size());
   EXPECT_TRUE(served->body == source);
@@ -53,7 +53,7 @@ TEST(AssetTable, OtherKeysAreNotServed) {
   for (const char* key : {"index.html", "/INDEX.HTML", "/index.htm", "/", "", "/index.html/", "//index.html"}) {
     const auto served = serve_asset(table, key);
     ASSERT_FALSE(served.has_value()) << key;
-    EXPECT_EQ(served.error(), "Eingebettete Datei " + std::string(key) + " ist nicht vorhanden");
+    EXPECT_EQ(served.error().text, "Eingebettete Datei " + std::string(key) + " ist nicht vorhanden");
   }
 }
 
@@ -64,7 +64,7 @@ TEST(AssetTable, DamagedCompressedEntryIsReportedNotServed) {
                                         std::span<const std::uint8_t>(garbage), 100});
   const auto served = serve_asset(table, "/broken.html");
   ASSERT_FALSE(served.has_value());
-  EXPECT_EQ(served.error(), "Eingebettete Datei /broken.html kann nicht entpackt werden");
+  EXPECT_EQ(served.error().text, "Eingebettete Datei /broken.html kann nicht entpackt werden");
 }
 
 }  // namespace

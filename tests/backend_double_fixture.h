@@ -79,14 +79,14 @@ inline std::optional<RunningDouble> start_double(const TempDir& dir, const EnvCh
 // Sends the bytes on a new connection and reads until the server closes it (or 10 s pass).
 inline std::string raw_exchange(std::uint16_t port, const std::string& request) {
   auto socket = platform::tcp_connect_loopback(port, std::chrono::seconds(5));
-  if (!socket) return "<connect failed: " + platform::win32_text(socket.error()) + ">";
+  if (!socket) return "<connect failed: " + platform::win32_text(socket.error().code) + ">";
   (void)platform::tcp_set_read_timeout(*socket, std::chrono::seconds(10));
   if (!platform::tcp_send_all(*socket, request)) return "<send failed>";
   std::string answer;
   char buffer[65536];
   for (;;) {
     auto n = platform::tcp_receive(*socket, buffer, sizeof buffer);
-    if (!n) return answer + "<receive failed: " + platform::win32_text(n.error()) + ">";
+    if (!n) return answer + "<receive failed: " + platform::win32_text(n.error().code) + ">";
     if (*n == 0) return answer;
     answer.append(buffer, *n);
   }

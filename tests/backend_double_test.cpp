@@ -368,7 +368,7 @@ TEST(BackendDouble, KeepOpenHoldsTheConnectionAfterTheAnswer) {
   for (;;) {
     auto n = platform::tcp_receive(*socket, buffer, sizeof buffer);
     if (!n) {
-      last = n.error();
+      last = n.error().code;
       break;
     }
     if (*n == 0) break;

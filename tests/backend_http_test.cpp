@@ -239,11 +239,11 @@ TEST_P(RequestAnswers, GiveTheBodyOfStatus200OrTheErrorText) {
   ScriptedServer server(c.answer);
   const auto result = backend_request(instance_on(server.port()), "POST", "/internal/desktop/backup-before-exit", 5);
   if (c.ok) {
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(*result, c.expected);
   } else {
     ASSERT_FALSE(result.has_value()) << *result;
-    EXPECT_TRUE(result.error().starts_with(c.expected)) << result.error();
+    EXPECT_TRUE(result.error().text.starts_with(c.expected)) << result.error().text;
   }
 }
 
@@ -287,15 +287,15 @@ TEST(BackendRequest, AnAnswerThatNeverEndsFailsAfterTheReadTimeout) {
   ScriptedServer server("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}", true);
   const auto result = backend_request(instance_on(server.port()), "POST", "/internal/desktop/backup-skip", 1);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Backup-Antwort fehlgeschlagen: Win32 10060");
+  EXPECT_EQ(result.error().text, "Backup-Antwort fehlgeschlagen: Win32 10060");
 }
 
 TEST(BackendRequest, NobodyListeningIsUnreachable) {
   const auto result = backend_request(instance_on(test::closed_port()), "GET", "/internal/desktop/backup-status", 3);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("Backend nicht erreichbar: Win32 ")) << result.error();
+  EXPECT_TRUE(result.error().text.starts_with("Backend nicht erreichbar: Win32 ")) << result.error().text;
   // The token never shows in an error text.
-  EXPECT_EQ(result.error().find(kToken), std::string::npos);
+  EXPECT_EQ(result.error().text.find(kToken), std::string::npos);
 }
 
 // ----- JSON request -----
@@ -321,11 +321,11 @@ TEST_P(JsonAnswers, ParseTheBodyOfA2xxAnswer) {
   ScriptedServer server(c.answer);
   const auto result = backend_get_json(instance_on(server.port()), "/einstellungen/ordner-speichern-intern");
   if (c.expected_json) {
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->dump(), c.expected_json);
   } else {
     ASSERT_FALSE(result.has_value()) << result->dump();
-    EXPECT_EQ(result.error(), c.expected_error);
+    EXPECT_EQ(result.error().text, c.expected_error);
   }
 }
 
@@ -363,7 +363,7 @@ TEST(BackendGetJson, SendsTheRequestWithoutLengthAndFailsWithoutListener) {
                 kToken + "\r\nConnection: close\r\n\r\n");
   const auto unreachable = backend_get_json(instance_on(test::closed_port()), "/x");
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_EQ(unreachable.error(), "Backend nicht erreichbar");
+  EXPECT_EQ(unreachable.error().text, "Backend nicht erreichbar");
 }
 
 TEST(BodyConfirmsOk, OnlyAnObjectWhoseOwnOkMemberIsTheBooleanTrue) {
@@ -417,7 +417,7 @@ TEST(BackendRequest, ATricklingOrEndlessAnswerEndsWithTheTimeOut) {
     server.set_answer("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}");
     const auto result = backend_request(instance_on(server.port()), "POST", "/internal/desktop/backup-skip", 1);
     ASSERT_FALSE(result.has_value()) << "endless " << endless << ": " << *result;
-    EXPECT_EQ(result.error(), "Backup-Antwort fehlgeschlagen: Win32 10060") << "endless " << endless;
+    EXPECT_EQ(result.error().text, "Backup-Antwort fehlgeschlagen: Win32 10060") << "endless " << endless;
   }
 }
 
@@ -426,7 +426,7 @@ TEST(BackendRequest, ABackupStatusTricklingInIsNoStatus) {
   server.set_answer("HTTP/1.1 200 OK\r\n\r\n{\"pending\":true}");
   const auto status = fetch_backup_status(instance_on(server.port()));
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "Backup-Antwort fehlgeschlagen: Win32 10060");
+  EXPECT_EQ(status.error().text, "Backup-Antwort fehlgeschlagen: Win32 10060");
 }
 
 TEST(BackendGetJson, AnEndlessAnswerEndsWithTheTimeOut) {
@@ -434,7 +434,7 @@ TEST(BackendGetJson, AnEndlessAnswerEndsWithTheTimeOut) {
   server.set_answer("HTTP/1.1 200 OK\r\n\r\n{}");
   const auto result = backend_get_json(instance_on(server.port()), "/einstellungen/ordner-speichern-intern");
   ASSERT_FALSE(result.has_value()) << result->dump();
-  EXPECT_EQ(result.error(), "Antwort fehlgeschlagen");
+  EXPECT_EQ(result.error().text, "Antwort fehlgeschlagen");
 }
 
 // ----- against the stand-in backend -----
@@ -450,18 +450,18 @@ TEST(BackendClientWithDouble, HealthDesktopEndpointsAndFolderHint) {
   EXPECT_FALSE(backend_health_ok(wrong_token));
   const auto refused = backend_request(wrong_token, "GET", "/internal/desktop/backup-status", 3);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Backup-Dienst meldet HTTP 403");
+  EXPECT_EQ(refused.error().text, "Backup-Dienst meldet HTTP 403");
 
   const auto status = backend_request(d->instance, "GET", "/internal/desktop/backup-status", 3);
-  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_TRUE(status.has_value()) << status.error().text;
   EXPECT_EQ(*status, "{\"pending\":false}");
   for (const char* path : {"/internal/desktop/backup-before-exit", "/internal/desktop/backup-skip"}) {
     const auto answer = backend_request(d->instance, "POST", path, 10);
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
     EXPECT_TRUE(body_confirms_ok(*answer)) << *answer;
   }
   const auto hint = backend_get_json(d->instance, "/einstellungen/ordner-speichern-intern?rechnung_id=42");
-  ASSERT_TRUE(hint.has_value()) << hint.error();
+  ASSERT_TRUE(hint.has_value()) << hint.error().text;
   EXPECT_EQ(hint->value("dir", ""), d->instance.root);
 
   // What arrived is exactly the client's requests, with the right token and no body.
@@ -491,13 +491,13 @@ TEST(BackendClientWithDouble, FailingAndUnconfirmedBackups) {
     ASSERT_TRUE(d.has_value());
     const auto answer = backend_request(d->instance, "POST", "/internal/desktop/backup-before-exit", 10);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "Backup-Dienst meldet HTTP 500");
+    EXPECT_EQ(answer.error().text, "Backup-Dienst meldet HTTP 500");
   }
   {
     auto d = test::start_double(dir, {{"BELVANTO_DOUBLE_MODE", "backup-unconfirmed"}});
     ASSERT_TRUE(d.has_value());
     const auto answer = backend_request(d->instance, "POST", "/internal/desktop/backup-skip", 10);
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
     EXPECT_FALSE(body_confirms_ok(*answer)) << *answer;
   }
 }

@@ -60,8 +60,8 @@ LaunchSystem scenario_system(const std::string& scenario, std::shared_ptr<std::u
     return child;
   };
   if (scenario == "spawn_fails") {
-    system.spawn = [](const platform::SpawnRequest&) -> platform::SysResult<platform::ChildProcess> {
-      return platform::sys_fail(platform::kErrorAccessDenied);
+    system.spawn = [](const platform::SpawnRequest&) -> Result<platform::ChildProcess> {
+      return fail_win32(platform::kErrorAccessDenied);
     };
   }
   if (scenario == "random_fails") {
@@ -103,13 +103,13 @@ BELVANTO_TEST_HELPER(launch) {
   app.state().manage(std::make_shared<ActiveInstance>());
   if (scenario == "job_lock_damaged") {
     try {
-      job->job.with([](auto&) { throw std::runtime_error("fatal"); });
+      (void)job->job.with([](auto&) { throw std::runtime_error("fatal"); });
     } catch (const std::runtime_error&) {
     }
   }
   if (scenario == "process_lock_damaged") {
     try {
-      process->child.with([](auto&) { throw std::runtime_error("fatal"); });
+      (void)process->child.with([](auto&) { throw std::runtime_error("fatal"); });
     } catch (const std::runtime_error&) {
     }
   }
@@ -142,12 +142,12 @@ BELVANTO_TEST_HELPER(launch) {
   const bool multi = args.at(3) == "1";
   const auto port = static_cast<std::uint16_t>(std::stoul(args.at(4)));
   const auto result = launch_backend_with(app, tenant, multi, port, handshake, scenario_system(scenario, spawned_pid));
-  say("result", result ? "ok" : result.error());
+  say("result", result ? "ok" : result.error().text);
   if (result) done.wait();
 
   if (scenario == "twice") {
     const auto again = launch_backend_with(app, tenant, multi, port, handshake, LaunchSystem{});
-    say("second", again ? "ok" : again.error());
+    say("second", again ? "ok" : again.error().text);
   }
   if (scenario == "hold") {
     say("child_pid", std::to_string(*spawned_pid));
@@ -423,7 +423,7 @@ TEST_F(LaunchFixture, AnInvalidTenantIdGivesTheIdCheckText) {
   const auto expected = tenant_root_path("X1");
   ASSERT_FALSE(expected.has_value());
   const auto said = run(program(), {"plain", "X1", "X", "1", "0"}).said;
-  EXPECT_EQ(said.at("result"), expected.error());
+  EXPECT_EQ(said.at("result"), expected.error().text);
 }
 
 TEST_F(LaunchFixture, ABackendThatIsMissingOrAFolderIsNamedWithItsFullPath) {

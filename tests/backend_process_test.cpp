@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "backend_process_helpers.h"
@@ -31,7 +33,7 @@ struct SuspendedChild : ::testing::Test {
     request.arguments = {"--helper", test::kRecorderHelper, "with blank", ""};
     request.environment_changes = {{"BELVANTO_TENANT_ID", "M7"}, {"BELVANTO_MM_ACTIVE", std::nullopt}};
     auto child = platform::spawn_suspended(request);
-    EXPECT_TRUE(child.has_value());
+    if (!child) throw std::runtime_error("spawn_suspended: Win32 " + std::to_string(child.error().code));
     return std::move(*child);
   }
 };
@@ -78,7 +80,7 @@ TEST_F(SuspendedChild, AChildWithoutThreadsCannotBeResumed) {
   ASSERT_TRUE(platform::wait_for_exit(child).has_value());
   const auto resumed = resume_backend_thread(child);
   ASSERT_FALSE(resumed.has_value());
-  EXPECT_EQ(resumed.error(), "Backend konnte nicht freigegeben werden");
+  EXPECT_EQ(resumed.error().text, "Backend konnte nicht freigegeben werden");
 }
 
 TEST_F(SuspendedChild, AMissingProgramIsRefusedBySpawning) {

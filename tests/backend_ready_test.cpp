@@ -32,10 +32,10 @@ TEST_P(ValidateBackendReady, JudgesTheRecordAgainstTheLaunch) {
   const auto& c = GetParam();
   const auto result = validate_backend_ready(c.text, launch());
   if (c.expected == nullptr) {
-    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result.has_value()) << result.error().text;
   } else {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(result.error().text, c.expected);
   }
 }
 
@@ -103,11 +103,11 @@ TEST(ParseBackendReady, ReadsBothFormsToTheSameRecord) {
   const BackendReady expected{"norvane.belvanto-instance/v1", "M2", "/daten/Belvanto_M2",
                               "00112233445566778899aabbccddeeff", 51234, 4242, true};
   const auto from_object = parse_backend_ready(record());
-  ASSERT_TRUE(from_object.has_value()) << from_object.error();
+  ASSERT_TRUE(from_object.has_value()) << from_object.error().text;
   EXPECT_EQ(*from_object, expected);
   const auto from_array = parse_backend_ready(
       R"(["norvane.belvanto-instance/v1","M2","/daten/Belvanto_M2","00112233445566778899aabbccddeeff",51234,4242,true])");
-  ASSERT_TRUE(from_array.has_value()) << from_array.error();
+  ASSERT_TRUE(from_array.has_value()) << from_array.error().text;
   EXPECT_EQ(*from_array, expected);
 }
 
@@ -115,7 +115,7 @@ TEST(ParseBackendReady, LeavesTheSchemaValueToTheCheckAndTakesTheWidthLimits) {
   const auto parsed = parse_backend_ready(
       R"({"schema":"norvane.belvanto-other","tenant_id":"M2","root":"/daten/Belvanto_M2",)"
       R"("instance_id":"00112233445566778899aabbccddeeff","port":65535,"pid":4294967295,"ready":true})");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
   EXPECT_EQ(parsed->schema, "norvane.belvanto-other");
   EXPECT_EQ(parsed->port, 65535);
   EXPECT_EQ(parsed->pid, 4294967295u);
@@ -131,7 +131,7 @@ TEST(MatchBackendReadyField, MapsTheSevenKeysInDeclaredOrder) {
   for (const char* other : {"Schema", "tenant", "ready ", "", "extra"}) {
     const auto position = match_backend_ready_field(other);
     ASSERT_FALSE(position.has_value()) << other;
-    for (const char* key : keys) EXPECT_NE(position.error().find(key), std::string::npos) << key;
+    for (const char* key : keys) EXPECT_NE(position.error().text.find(key), std::string::npos) << key;
   }
 }
 

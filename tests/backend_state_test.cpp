@@ -48,9 +48,9 @@ struct StateSet {
     if (with_job) {
       auto j = platform::create_job();
       EXPECT_TRUE(j && platform::set_kill_on_close(*j) && platform::assign_to_job(*j, *child));
-      job->job.with([&](std::optional<platform::KillOnCloseJob>& slot) { slot = std::move(*j); });
+      (void)job->job.with([&](std::optional<platform::KillOnCloseJob>& slot) { slot = std::move(*j); });
     }
-    process->child.with([&](std::optional<platform::ChildProcess>& slot) { slot = std::move(*child); });
+    (void)process->child.with([&](std::optional<platform::ChildProcess>& slot) { slot = std::move(*child); });
     return pid;
   }
 };
@@ -86,7 +86,7 @@ TEST_F(BackendStateFixture, StoppingEndsTheBackendAndEmptiesBothRecords) {
 TEST_F(BackendStateFixture, ClosingTheJobAloneEndsTheBackend) {
   const std::uint32_t pid = store_suspended_child(true);
   ASSERT_NE(pid, 0u);
-  job->job.with([](std::optional<platform::KillOnCloseJob>& j) { j.reset(); });
+  (void)job->job.with([](std::optional<platform::KillOnCloseJob>& j) { j.reset(); });
   EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, std::chrono::seconds(5)));
   stop_backend(app);
 }
@@ -115,11 +115,11 @@ TEST_F(BackendStateFixture, ADamagedLockIsAFatalErrorWithItsOwnText) {
 TEST_F(BackendStateFixture, NoInstanceBeforeTheHandshake) {
   const auto got = active_instance(app);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "Kein Backend gestartet");
+  EXPECT_EQ(got.error().text, "Kein Backend gestartet");
 }
 
 TEST_F(BackendStateFixture, TheStoredInstanceIsCopiedAndOutlivesStopping) {
-  active->instance.with([](std::optional<BackendInstance>& i) { i = sample_instance(); });
+  (void)active->instance.with([](std::optional<BackendInstance>& i) { i = sample_instance(); });
   auto copy = active_instance(app);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(*copy, sample_instance());
@@ -134,7 +134,7 @@ TEST_F(BackendStateFixture, ADamagedInstanceLockIsReportedAsText) {
   EXPECT_THROW(active->instance.with([](auto&) { throw std::runtime_error("fatal"); }), std::runtime_error);
   const auto got = active_instance(app);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "Instanz-Sperre ist beschaedigt");
+  EXPECT_EQ(got.error().text, "Instanz-Sperre ist beschaedigt");
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ TEST(CheckCreationJournal, AcceptsOnlyWellFormedRecords) {
     SCOPED_TRACE(c.label);
     const auto record = check_creation_journal(c.bytes);
     if (c.valid) {
-      EXPECT_TRUE(record.has_value()) << record.error();
+      EXPECT_TRUE(record.has_value()) << record.error().text;
     } else {
       ASSERT_FALSE(record.has_value());
-      EXPECT_EQ(record.error(), "Anlagejournal ist ungueltig");
+      EXPECT_EQ(record.error().text, "Anlagejournal ist ungueltig");
     }
   }
 }
@@ -229,13 +229,13 @@ TEST(LoadCreationJournal, ReadsTheCreationState) {
     const auto pending = open_coordination_dir(data.root());
     if (c.error) {
       ASSERT_FALSE(loaded.has_value());
-      EXPECT_EQ(loaded.error(), c.error);
+      EXPECT_EQ(loaded.error().text, c.error);
       ASSERT_FALSE(pending.has_value());
-      EXPECT_EQ(pending.error(), c.error);
+      EXPECT_EQ(pending.error().text, c.error);
     } else {
-      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
       EXPECT_EQ(*loaded, c.journal);
-      ASSERT_TRUE(pending.has_value()) << pending.error();
+      ASSERT_TRUE(pending.has_value()) << pending.error().text;
       EXPECT_EQ(*pending, c.journal ? std::optional<std::string>(c.journal->id) : std::nullopt);
     }
     EXPECT_EQ(test::snapshot_tree(data.temp()), before);
@@ -245,7 +245,7 @@ TEST(LoadCreationJournal, ReadsTheCreationState) {
 TEST(OpenCoordinationDir, NothingIsPendingWithoutTheFolder) {
   test::TenantDataRoot data;
   const auto pending = open_coordination_dir(data.root());
-  ASSERT_TRUE(pending.has_value()) << pending.error();
+  ASSERT_TRUE(pending.has_value()) << pending.error().text;
   EXPECT_EQ(*pending, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(data.root()));
 }
@@ -255,7 +255,7 @@ TEST(OpenCoordinationDir, RefusesAFileInPlaceOfTheFolder) {
   test::write_file(data.coordination(), "x");
   const auto pending = open_coordination_dir(data.root());
   ASSERT_FALSE(pending.has_value());
-  EXPECT_EQ(pending.error(), "Mandanten-Koordinationsverzeichnis ist ungueltig");
+  EXPECT_EQ(pending.error().text, "Mandanten-Koordinationsverzeichnis ist ungueltig");
 }
 
 TEST(OpenCoordinationDir, RefusesALinkToARealFolder) {
@@ -269,7 +269,7 @@ TEST(OpenCoordinationDir, RefusesALinkToARealFolder) {
   }
   const auto pending = open_coordination_dir(data.root());
   ASSERT_FALSE(pending.has_value());
-  EXPECT_EQ(pending.error(), "Mandanten-Koordinationsverzeichnis ist ungueltig");
+  EXPECT_EQ(pending.error().text, "Mandanten-Koordinationsverzeichnis ist ungueltig");
 }
 
 TEST(LoadCreationJournal, RefusesAJournalThatIsALink) {
@@ -282,7 +282,7 @@ TEST(LoadCreationJournal, RefusesAJournalThatIsALink) {
   }
   const auto loaded = load_creation_journal(data.coordination());
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), "Anlagejournal ist ungueltig");
+  EXPECT_EQ(loaded.error().text, "Anlagejournal ist ungueltig");
 }
 
 TEST(LoadCreationJournal, RefusesAPreparedJournalThatIsALink) {
@@ -295,14 +295,14 @@ TEST(LoadCreationJournal, RefusesAPreparedJournalThatIsALink) {
   }
   const auto loaded = load_creation_journal(data.coordination());
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), "Anlagejournal-Vorbereitung ist ungueltig");
+  EXPECT_EQ(loaded.error().text, "Anlagejournal-Vorbereitung ist ungueltig");
 }
 
 TEST(LoadCreationJournal, AMissingFolderCannotBeListed) {
   test::TenantDataRoot data;
   const auto loaded = load_creation_journal(data.coordination());
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), "Anlagejournal-Verzeichnis ist nicht lesbar");
+  EXPECT_EQ(loaded.error().text, "Anlagejournal-Verzeichnis ist nicht lesbar");
 }
 
 }  // namespace

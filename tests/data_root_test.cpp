@@ -52,7 +52,7 @@ TEST(TenantFolderPath, IdGrammarAndFolderNames) {
   for (const auto& c : cases) {
     const auto result = tenant_folder_path(base, c.id);
     if (c.folder != nullptr) {
-      ASSERT_TRUE(result.has_value()) << c.id << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.id << ": " << result.error().text;
 #ifdef _WIN32
       EXPECT_EQ(platform::path_to_utf8(*result), std::string("basis\\") + c.folder) << c.id;
 #else
@@ -60,14 +60,14 @@ TEST(TenantFolderPath, IdGrammarAndFolderNames) {
 #endif
     } else {
       ASSERT_FALSE(result.has_value()) << c.id;
-      EXPECT_EQ(result.error(), c.error) << c.id;
+      EXPECT_EQ(result.error().text, c.error) << c.id;
     }
   }
 }
 
 TEST(TenantFolderPath, CheckOnlyWithDotBase) {
   EXPECT_TRUE(tenant_folder_path(".", "M7").has_value());
-  EXPECT_EQ(tenant_folder_path(".", "M07").error(), "Mandanten-ID ist ungueltig");
+  EXPECT_EQ(tenant_folder_path(".", "M07").error().text, "Mandanten-ID ist ungueltig");
 }
 
 struct DataRootCase {
@@ -109,7 +109,7 @@ TEST(MachineDataRoot, TenantRootLiesDirectlyInTheDataRoot) {
   ScopedEnv guard("PROGRAMDATA", platform::path_to_utf8(dir.path()).c_str());
   EXPECT_EQ(*tenant_root_path("M1"), dir.path() / "Norvane" / "Belvanto");
   EXPECT_EQ(*tenant_root_path("M3"), dir.path() / "Norvane" / "Belvanto_M3");
-  EXPECT_EQ(tenant_root_path("M0").error(), "Mandanten-ID ist ungueltig");
+  EXPECT_EQ(tenant_root_path("M0").error().text, "Mandanten-ID ist ungueltig");
   EXPECT_FALSE(fs::exists(dir.path() / "Norvane"));  // nothing is created
 }
 
@@ -129,15 +129,15 @@ TEST(StripExtendedLengthPrefix, PlainDriveLetterOrUncForm) {
 
 TEST(ResolveTenantRoot, MissingFolderIsUnreachable) {
   TempDir dir;
-  EXPECT_EQ(resolve_tenant_root(dir / "fehlt").error(), "Mandantenroot ist nicht erreichbar");
-  EXPECT_EQ(resolve_tenant_root(dir / "fehlt" / "tiefer").error(), "Mandantenroot ist nicht erreichbar");
+  EXPECT_EQ(resolve_tenant_root(dir / "fehlt").error().text, "Mandantenroot ist nicht erreichbar");
+  EXPECT_EQ(resolve_tenant_root(dir / "fehlt" / "tiefer").error().text, "Mandantenroot ist nicht erreichbar");
 }
 
 TEST(ResolveTenantRoot, LocalFolderGivesPlainFinalPath) {
   TempDir dir;
   fs::create_directories(dir / "Norvane" / "Belvanto");
   const auto root = resolve_tenant_root(dir / "Norvane" / "Belvanto");
-  ASSERT_TRUE(root.has_value()) << root.error();
+  ASSERT_TRUE(root.has_value()) << root.error().text;
   EXPECT_FALSE(root->starts_with("\\\\?\\")) << *root;
   EXPECT_TRUE(root->ends_with("Belvanto")) << *root;
   // The plain form names the same folder and is already canonical.
@@ -162,7 +162,7 @@ TEST(ResolveTenantRoot, LinksAreFollowedToTheirTarget) {
   EXPECT_EQ(*via_link, *direct);
 
   fs::remove_all(dir / "ziel");
-  EXPECT_EQ(resolve_tenant_root(dir / "Belvanto").error(), "Mandantenroot ist nicht erreichbar");  // dangling
+  EXPECT_EQ(resolve_tenant_root(dir / "Belvanto").error().text, "Mandantenroot ist nicht erreichbar");  // dangling
 }
 
 class ReplaceFileAtomically : public ::testing::Test {
@@ -217,10 +217,10 @@ TEST_F(ReplaceFileAtomically, FailuresNameTheirCodeAndRemoveNothing) {
     const std::string before = test::snapshot_tree(d.path());
     const auto result = replace_file_atomically(r, t);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_TRUE(result.error().starts_with("Datei kann nicht atomar ersetzt werden (Win32 ")) << result.error();
-    EXPECT_TRUE(result.error().ends_with(")")) << result.error();
+    EXPECT_TRUE(result.error().text.starts_with("Datei kann nicht atomar ersetzt werden (Win32 ")) << result.error().text;
+    EXPECT_TRUE(result.error().text.ends_with(")")) << result.error().text;
     if (c.expected != nullptr) {
-      EXPECT_EQ(result.error(), c.expected) << c.name;
+      EXPECT_EQ(result.error().text, c.expected) << c.name;
     }
     EXPECT_EQ(test::snapshot_tree(d.path()), before) << c.name;
   }

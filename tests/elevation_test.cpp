@@ -48,7 +48,7 @@ TEST(ElevatedRuns, JudgementFollowsTheOutcomeAndTheExitCode) {
       EXPECT_TRUE(judged.has_value());
     } else {
       ASSERT_FALSE(judged.has_value());
-      EXPECT_EQ(judged.error(), c.expected_error);
+      EXPECT_EQ(judged.error().text, c.expected_error);
     }
   }
 }
@@ -102,10 +102,10 @@ TEST_F(ElevatedCopy, TheShellsOwnFormJudgesItsOwnExecutable) {
   EXPECT_TRUE(platform::run_elevated("--exit-0", "Mandanten-Vorbereitung").has_value());
   const Status refused = platform::run_elevated("--exit-5", "Mandanten-Koordination");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Administratorrechte erforderlich: die Abfrage muss mit einem Administratorkonto bestaetigt werden");
+  EXPECT_EQ(refused.error().text, "Administratorrechte erforderlich: die Abfrage muss mit einem Administratorkonto bestaetigt werden");
   const Status failed = platform::run_elevated("--exit-2", "Mandanten-Freigabe");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Mandanten-Freigabe wurde sicher abgebrochen (Helfer 2)");
+  EXPECT_EQ(failed.error().text, "Mandanten-Freigabe wurde sicher abgebrochen (Helfer 2)");
 }
 
 TEST_F(ElevatedCopy, AMissingProgramIsNotStarted) {

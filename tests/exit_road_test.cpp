@@ -212,7 +212,7 @@ TEST_P(CloseCompletion, EndsOrRelaunchesTheShell) {
   std::vector<std::uint32_t> allowed;
   RelaunchSystem system{[] { return fs::path("/opt/belvanto/belvanto-desktop"); },
                         [&](const fs::path& program, const std::vector<std::string>& args)
-                            -> platform::SysResult<std::uint32_t> {
+                            -> Result<std::uint32_t> {
                           EXPECT_EQ(program, fs::path("/opt/belvanto/belvanto-desktop"));
                           started.push_back(args);
                           return 4242u;

@@ -92,12 +92,12 @@ TEST_F(LockFixture, MissingOrUnusableLockFiles) {
   for (const bool exclusive : {false, true}) {
     const auto missing = acquire_installation_lock(lock, exclusive);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "Installationssperre fehlt oder ist nicht lesbar");
+    EXPECT_EQ(missing.error().text, "Installationssperre fehlt oder ist nicht lesbar");
   }
   fs::create_directories(lock);
   const auto folder = open_coordination_lock();
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), "Installationssperre fehlt oder ist nicht lesbar");
+  EXPECT_EQ(folder.error().text, "Installationssperre fehlt oder ist nicht lesbar");
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(FocusListener, ThreeSignalsDuringOneHandlingLeadToOneMoreRestore) {
   auto lock = acquire_instance_lock(name);
   ASSERT_TRUE(lock && lock->has_value());
   auto listener = start_focus_listener(app, name, "main");
-  ASSERT_TRUE(listener.has_value()) << listener.error();
+  ASSERT_TRUE(listener.has_value()) << listener.error().text;
   const StopOnExit stop{app, *listener};
 
   app.close_gate();
@@ -223,10 +223,10 @@ TEST(FocusListener, AnEventThatCannotBeCreatedStartsNoThread) {
 #endif
   const auto listener = start_focus_listener(app, name, "main");
   ASSERT_FALSE(listener.has_value());
-  EXPECT_EQ(listener.error(), kFocusEventNotCreated);
+  EXPECT_EQ(listener.error().text, kFocusEventNotCreated);
   const auto lock = acquire_instance_lock(name);
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error(), kInstanceLockNotCreated);
+  EXPECT_EQ(lock.error().text, kInstanceLockNotCreated);
 }
 
 TEST(TenantFocusListener, UsesTheTenantLockName) {
@@ -258,9 +258,9 @@ TEST(StopSelectorFocus, EndsTheListenerAndFreesTheSelectorWhileTheTenantStaysHel
   ASSERT_TRUE(selector_lock && selector_lock->has_value());
   auto listener = start_focus_listener(app, selector, "selector");
   ASSERT_TRUE(listener.has_value());
-  app.state().get<SelectorInstance>()->lock.with(
+  (void)app.state().get<SelectorInstance>()->lock.with(
       [&](std::optional<InstanceLock>& held) { held = std::move(**selector_lock); });
-  app.state().get<SelectorFocus>()->listener.with(
+  (void)app.state().get<SelectorFocus>()->listener.with(
       [&](std::optional<FocusListener>& held) { held = std::move(*listener); });
   const std::string tenant = "M" + test::unique_digits();
   auto tenant_lock = acquire_tenant_instance_lock(tenant);
@@ -313,7 +313,7 @@ TEST_P(StopSelectorFocusFailure, IsAFatalErrorWithItsText) {
   if (c.register_instance) app.state().manage(std::make_shared<SelectorInstance>());
   const auto damage = [](auto& guarded) {
     try {
-      guarded.with([](auto&) { throw std::runtime_error("holder failed"); });
+      (void)guarded.with([](auto&) { throw std::runtime_error("holder failed"); });
     } catch (const std::runtime_error&) {
     }
   };

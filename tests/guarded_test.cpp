@@ -19,7 +19,8 @@ TEST(Guarded, AHolderLeavingByAnExceptionDamagesTheValueForEveryLaterAccess) {
                std::runtime_error);
   EXPECT_TRUE(value.damaged());
   const auto after = value.with([](int& v) { return v; });
-  EXPECT_FALSE(after.has_value());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, Error::Kind::lock_damaged);
 }
 
 TEST(Guarded, ConcurrentHoldersSeeEachOthersWrites) {
@@ -27,7 +28,7 @@ TEST(Guarded, ConcurrentHoldersSeeEachOthersWrites) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&value] {
-      for (int i = 0; i < 1000; ++i) value.with([](int& v) { ++v; });
+      for (int i = 0; i < 1000; ++i) (void)value.with([](int& v) { ++v; });
     });
   }
   for (auto& t : threads) t.join();

@@ -177,7 +177,7 @@ TEST(BoundedRead, JudgesHostileEntriesOnTheOpenHandle) {
       continue;
     }
     const auto read = platform::read_regular_file(path, kLimit, c.links);
-    ASSERT_TRUE(read.has_value()) << platform::win32_text(read.error());
+    ASSERT_TRUE(read.has_value()) << platform::win32_text(read.error().code);
     EXPECT_EQ(read->outcome, c.outcome);
     EXPECT_TRUE(read->bytes.empty());
   }
@@ -221,7 +221,7 @@ TEST(BoundedRead, AMissingFileIsNotFound) {
   test::TempDir dir;
   const auto read = platform::read_regular_file(dir / "missing", 100, LinkRule::refuse);
   ASSERT_FALSE(read.has_value());
-  EXPECT_TRUE(platform::is_not_found(read.error()));
+  EXPECT_TRUE(platform::is_not_found(read.error().code));
 }
 
 // What the selector page shows for a hostile entry in place of a record file.

@@ -189,12 +189,12 @@ TEST(SendBackendRequest, ConvertsTheHeadAndKeepsEveryCookieLine) {
     const TransportRequest request{"GET", "/", "X-Belvanto-Instance-Token: t\r\n", ""};
     const auto result = send_backend_request_winhttp(request, test_instance(server.port()));
     if (c.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << c.answer << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.answer << ": " << result.error().text;
       EXPECT_EQ(result->status, c.status);
       EXPECT_EQ(result->headers, c.headers) << c.answer;
     } else {
       ASSERT_FALSE(result.has_value()) << c.answer;
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text, c.error);
     }
   }
 }

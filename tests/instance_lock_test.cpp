@@ -34,7 +34,7 @@ constexpr const char* kSingleInstance = "BELVANTO_SINGLE_INSTANCE_ID";
 // "error <text>".
 int print_outcome(const Result<std::optional<InstanceLock>>& lock) {
   if (!lock) {
-    std::printf("error %s\n", lock.error().c_str());
+    std::printf("error %s\n", lock.error().text.c_str());
   } else {
     std::puts(lock->has_value() ? "held" : "none");
   }
@@ -114,7 +114,7 @@ TEST_P(TenantName, FollowsTheTenantIdSyntax) {
     EXPECT_EQ(lock_name, name);
     const auto lock = acquire_tenant_instance_lock(GetParam().id);
     ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(lock.error(), kInvalidTenantId);
+    EXPECT_EQ(lock.error().text, kInvalidTenantId);
     EXPECT_EQ(tenant_instance_running(GetParam().id), Result<bool>(fail(kInvalidTenantId)));
   }
 }
@@ -143,9 +143,9 @@ TEST(TenantLock, WithTheSingleInstanceVariableTheIdIsNotLookedAtAndTheBlanksAreK
   auto lock = acquire_tenant_instance_lock("M0");
   ASSERT_TRUE(lock.has_value());
   ASSERT_TRUE(lock->has_value());
-  EXPECT_EQ(platform::named_mutex_exists(name), platform::SysResult<bool>(true));
+  EXPECT_EQ(platform::named_mutex_exists(name), Result<bool>(true));
   // Trimmed, it would be another object.
-  EXPECT_EQ(platform::named_mutex_exists(name.substr(1, name.size() - 2)), platform::SysResult<bool>(false));
+  EXPECT_EQ(platform::named_mutex_exists(name.substr(1, name.size() - 2)), Result<bool>(false));
 }
 
 TEST(TenantLock, WithAnEmptySingleInstanceVariableTheDefaultNameIsUsed) {

@@ -126,12 +126,12 @@ TEST(ReadIsolatedLaunchContext, ChecksInOrder) {
     const auto result = read_isolated_launch_context();
     if (c.error != nullptr) {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), c.error) << c.name;
+      EXPECT_EQ(result.error().text, c.error) << c.name;
     } else if (c.home.kind == Var::Kind::unset) {
-      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().text;
       EXPECT_FALSE(result->has_value()) << c.name;
     } else {
-      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().text;
       ASSERT_TRUE(result->has_value()) << c.name;
       EXPECT_EQ(platform::path_to_utf8((*result)->home), c.home.text) << c.name;
     }
@@ -144,7 +144,7 @@ TEST(ReadIsolatedLaunchContext, ReadsTheEnvironmentAfreshEachTime) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, std::nullopt);
   platform::env_set(kEnvHome, kHome);
-  EXPECT_EQ(read_isolated_launch_context().error(), "Unvollstaendiger Buildtest-Kontext");
+  EXPECT_EQ(read_isolated_launch_context().error().text, "Unvollstaendiger Buildtest-Kontext");
   platform::env_set(kEnvDesktopPort, kPort);
   platform::env_set(kEnvSingleInstanceId, kInstance);
   platform::env_set(kEnvWindowTitle, kTitle);

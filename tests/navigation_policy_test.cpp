@@ -31,7 +31,7 @@ class NavigationPolicy : public ::testing::Test {
     BackendInstance instance;
     instance.tenant_id = "M1";
     instance.port = 4711;
-    active->instance.with([&](std::optional<BackendInstance>& stored) { stored = instance; });
+    (void)active->instance.with([&](std::optional<BackendInstance>& stored) { stored = instance; });
     app_.state().manage(active);
   }
 
@@ -129,7 +129,7 @@ TEST_F(NavigationPolicy, NoSpellingOfALoopbackAddressGoesToTheBrowser) {
 TEST_F(NavigationPolicy, DamagedInstanceLockCountsAsNoBackend) {
   auto active = std::make_shared<ActiveInstance>();
   try {
-    active->instance.with([](std::optional<BackendInstance>&) -> void { throw 1; });
+    (void)active->instance.with([](std::optional<BackendInstance>&) -> void { throw 1; });
   } catch (int) {
   }
   ASSERT_TRUE(active->instance.damaged());

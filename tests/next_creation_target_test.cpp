@@ -67,9 +67,9 @@ TEST(NextCreationTarget, AnswersOnRealFolders) {
     const auto target = next_creation_target(data.root(), registry_of(c.tenants));
     if (c.error) {
       ASSERT_FALSE(target.has_value());
-      EXPECT_EQ(target.error(), c.error);
+      EXPECT_EQ(target.error().text, c.error);
     } else {
-      ASSERT_TRUE(target.has_value()) << target.error();
+      ASSERT_TRUE(target.has_value()) << target.error().text;
       EXPECT_EQ(*target, c.target);
     }
     EXPECT_EQ(test::snapshot_tree(data.temp()), before);
@@ -83,7 +83,7 @@ TEST(NextCreationTarget, ADanglingLinkInPlaceOfTheNextFolderBlocksTheCreation) {
     GTEST_SKIP() << "symbolic links cannot be created from this platform's code (Wine)";
   }
   const auto target = next_creation_target(data.root(), registry_of(listed_all({"M1"})));
-  ASSERT_TRUE(target.has_value()) << target.error();
+  ASSERT_TRUE(target.has_value()) << target.error().text;
   EXPECT_EQ(*target, std::nullopt);
 }
 

@@ -129,7 +129,7 @@ TEST_F(EndDuringHandshake, ClosingTheSelectorEndsWithCodeZeroAndNoReportTwentyTi
     SlowStart start(test::selector_decision({Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}}),
                     {"selector", "main"});
     const Status launched = start.launch(true);
-    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(launched) << launched.error().text;
     ASSERT_TRUE(wait_until([&] { return *start.backend_pid != 0; }, 10s));
     // Each run closes at another moment of the wait for the ready line.
     std::this_thread::sleep_for(std::chrono::milliseconds(run * 15));

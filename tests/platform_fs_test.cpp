@@ -97,11 +97,11 @@ TEST_F(PlatformFs, MetadataOfFilesFoldersAndMissingEntries) {
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(folder->type, EntryType::directory);
     EXPECT_FALSE(folder->is_link);
-    EXPECT_EQ(lookup(dir / "fehlt").error(), kErrorFileNotFound);
+    EXPECT_EQ(lookup(dir / "fehlt").error().code, kErrorFileNotFound);
     // Windows says "path not found" for a missing parent, Linux only knows "not found".
     const auto deeper = lookup(dir / "fehlt" / "tiefer");
     ASSERT_FALSE(deeper.has_value());
-    EXPECT_TRUE(deeper.error() == kErrorFileNotFound || deeper.error() == kErrorPathNotFound) << deeper.error();
+    EXPECT_TRUE(deeper.error().code == kErrorFileNotFound || deeper.error().code == kErrorPathNotFound) << deeper.error().code;
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(PlatformFs, LinksSeenByThemselvesAndFollowed) {
 
   fs::remove(dir / "datei");
   EXPECT_TRUE(metadata_nofollow(dir / "datei-link")->is_link);
-  EXPECT_EQ(metadata_follow(dir / "datei-link").error(), kErrorFileNotFound);
+  EXPECT_EQ(metadata_follow(dir / "datei-link").error().code, kErrorFileNotFound);
   EXPECT_FALSE(final_path(dir / "datei-link").has_value());
 }
 
@@ -153,7 +153,7 @@ TEST_F(PlatformFs, FinalPathOfFilesAndFolders) {
   }
   // A path through ".." names the same entry.
   EXPECT_EQ(final_path(dir / "Ordner" / "Unter" / ".." / "datei.txt"), final_path(dir / "Ordner" / "datei.txt"));
-  EXPECT_EQ(final_path(dir / "fehlt").error(), kErrorFileNotFound);
+  EXPECT_EQ(final_path(dir / "fehlt").error().code, kErrorFileNotFound);
 }
 
 TEST_F(PlatformFs, ReadFileWhole) {
@@ -170,9 +170,9 @@ TEST_F(PlatformFs, ReadFileWhole) {
     ASSERT_TRUE(got.has_value()) << name;
     EXPECT_TRUE(*got == content) << name;
   }
-  EXPECT_EQ(read_file(dir / "fehlt").error(), kErrorFileNotFound);
+  EXPECT_EQ(read_file(dir / "fehlt").error().code, kErrorFileNotFound);
   fs::create_directory(dir / "ordner");
-  EXPECT_EQ(read_file(dir / "ordner").error(), kErrorAccessDenied);
+  EXPECT_EQ(read_file(dir / "ordner").error().code, kErrorAccessDenied);
 }
 
 TEST_F(PlatformFs, ReplaceExistingFile) {
@@ -194,7 +194,7 @@ TEST_F(PlatformFs, ReplaceExistingFile) {
   test::write_file(dir / "neu", "neu");
   const auto onto_folder = replace_existing_file(dir / "neu", dir / "ordner");
   ASSERT_FALSE(onto_folder.has_value());
-  EXPECT_EQ(onto_folder.error(), kErrorAccessDenied);
+  EXPECT_EQ(onto_folder.error().code, kErrorAccessDenied);
   EXPECT_TRUE(fs::is_directory(dir / "ordner"));
   EXPECT_EQ(test::read_file(dir / "neu"), "neu");
 }
@@ -211,14 +211,14 @@ TEST_F(PlatformFs, MoveFileReplacing) {
 
   const auto missing = move_file_replacing(dir / "neu", dir / "ziel");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), kErrorFileNotFound);
+  EXPECT_EQ(missing.error().code, kErrorFileNotFound);
   EXPECT_EQ(test::read_file(dir / "ziel"), "zwei");
 
   fs::create_directory(dir / "ordner");
   test::write_file(dir / "neu", "drei");
   const auto onto_folder = move_file_replacing(dir / "neu", dir / "ordner");
   ASSERT_FALSE(onto_folder.has_value());
-  EXPECT_EQ(onto_folder.error(), kErrorAccessDenied);
+  EXPECT_EQ(onto_folder.error().code, kErrorAccessDenied);
   EXPECT_EQ(test::read_file(dir / "neu"), "drei");
 }
 

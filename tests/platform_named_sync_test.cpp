@@ -119,7 +119,7 @@ TEST(NamedEvent, CannotBeOpenedWhileNobodyHasCreatedIt) {
   const std::string name = test::unique_object_name("event");
   const auto missing = platform::open_named_event(name);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), platform::kErrorFileNotFound);
+  EXPECT_EQ(missing.error().code, platform::kErrorFileNotFound);
 
   auto event = platform::create_named_event(name);
   ASSERT_TRUE(event.has_value());
@@ -127,7 +127,7 @@ TEST(NamedEvent, CannotBeOpenedWhileNobodyHasCreatedIt) {
   event->reset();
   const auto gone = platform::open_named_event(name);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), platform::kErrorFileNotFound);
+  EXPECT_EQ(gone.error().code, platform::kErrorFileNotFound);
 }
 
 TEST(NamedSyncAcrossProcesses, AnotherProcessSeesTheHolderSignalsItAndInheritsTheNameWhenItIsKilled) {
@@ -159,7 +159,7 @@ TEST(NamedSyncAcrossProcesses, AnotherProcessSeesTheHolderSignalsItAndInheritsTh
   event->reset();
   const auto reopened = platform::open_named_event(name + ".event");
   ASSERT_FALSE(reopened.has_value());
-  EXPECT_EQ(reopened.error(), platform::kErrorFileNotFound);
+  EXPECT_EQ(reopened.error().code, platform::kErrorFileNotFound);
 }
 
 }  // namespace

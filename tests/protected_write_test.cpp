@@ -76,7 +76,7 @@ TEST_P(ProtectedWriteLeftOver, IsRefusedAndChangesNothing) {
   const std::string before = test::snapshot_tree(folder);
   const auto result = write_protected_file(folder, "mandanten.v1.json", kOperation, "new!");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), GetParam().text);
+  EXPECT_EQ(result.error().text, GetParam().text);
   EXPECT_EQ(test::snapshot_tree(folder), before);
 }
 

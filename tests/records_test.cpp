@@ -67,7 +67,7 @@ TEST(ParseRegistry, ReadsFieldsAndLogoForms) {
       R"({"id":"M3","name":"Dritter","color":"#445566"},)"
       R"({"id":"M4","name":"Vierter","color":"#778899","logo":""}])";
   const auto registry = parse_registry(registry_with("18446744073709551615", tenants));
-  ASSERT_TRUE(registry.has_value()) << registry.error();
+  ASSERT_TRUE(registry.has_value()) << registry.error().text;
   EXPECT_EQ(registry->schema, kRegistrySchema);
   EXPECT_EQ(registry->revision, UINT64_MAX);
   ASSERT_EQ(registry->tenants.size(), 4u);
@@ -121,11 +121,11 @@ TEST(ParseJournalAndDisplay, StrictReadingFromBytes) {
 TEST(ParseJournalAndDisplay, FieldsInPlace) {
   const auto journal = parse_tenant_create_journal(
       R"({"phase":"root_created","operation_id":"0123456789ABCDEF0123456789ABCDEF","id":"M3","schema":"norvane.belvanto-tenant-create/v1"})");
-  ASSERT_TRUE(journal.has_value()) << journal.error();
+  ASSERT_TRUE(journal.has_value()) << journal.error().text;
   EXPECT_EQ(*journal, (Journal{kJournalSchema, "M3", "0123456789ABCDEF0123456789ABCDEF", "root_created"}));
   const auto display = parse_tenant_display(
       "{\"schema\":\"norvane.belvanto-tenant-display/v1\",\"id\":\"M2\",\"name\":\"B\xC3\xBCro\",\"color\":\"#ABCDEF\"}");
-  ASSERT_TRUE(display.has_value()) << display.error();
+  ASSERT_TRUE(display.has_value()) << display.error().text;
   EXPECT_EQ(*display, (Display{kDisplaySchema, "M2", "B\xC3\xBCro", "#ABCDEF"}));
 }
 

@@ -90,10 +90,10 @@ TEST(LoadTenantRegistry, AppliesTheRegistryRulesInOrder) {
     SCOPED_TRACE(c.label);
     const auto registry = load_tenant_registry(c.text);
     if (c.error == nullptr) {
-      EXPECT_TRUE(registry.has_value()) << registry.error();
+      EXPECT_TRUE(registry.has_value()) << registry.error().text;
     } else {
       ASSERT_FALSE(registry.has_value());
-      EXPECT_EQ(registry.error(), c.error);
+      EXPECT_EQ(registry.error().text, c.error);
     }
   }
 }
@@ -101,7 +101,7 @@ TEST(LoadTenantRegistry, AppliesTheRegistryRulesInOrder) {
 TEST(LoadTenantRegistry, ReturnsTheRegistryExactlyAsRead) {
   const std::vector<Tenant> tenants{{"M1", " Erster  ", "#abcdef", std::nullopt}, {"M4", "Vier", "#A0b1C2", "logo.png"}};
   const auto registry = load_tenant_registry(registry_json(tenants, 18446744073709551615ull));
-  ASSERT_TRUE(registry.has_value()) << registry.error();
+  ASSERT_TRUE(registry.has_value()) << registry.error().text;
   EXPECT_EQ(registry->schema, "norvane.belvanto-tenants/v1");
   EXPECT_EQ(registry->revision, 18446744073709551615ull);
   EXPECT_EQ(registry->tenants, tenants);
@@ -187,9 +187,9 @@ TEST(ResolveTenantTarget, ResolvesOnRealFolders) {
     const auto resolved = resolve_tenant_target(data.root());
     if (c.error) {
       ASSERT_FALSE(resolved.has_value());
-      EXPECT_EQ(resolved.error(), *c.error);
+      EXPECT_EQ(resolved.error().text, *c.error);
     } else {
-      ASSERT_TRUE(resolved.has_value()) << resolved.error();
+      ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
       EXPECT_EQ(*resolved, c.target);
     }
     const auto fields = require_tenant_target(data.root());

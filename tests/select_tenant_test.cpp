@@ -44,25 +44,25 @@ struct SelectFixture : ::testing::Test {
 };
 
 TEST_F(SelectFixture, RefusalsTouchNoLockAndBuildNoWindow) {
-  EXPECT_EQ(select_tenant(app, "m2").error(), "Mandant ist nicht freigegeben");
-  EXPECT_EQ(select_tenant(app, "M3").error(), "Mandant ist nicht freigegeben");
+  EXPECT_EQ(select_tenant(app, "m2").error().text, "Mandant ist nicht freigegeben");
+  EXPECT_EQ(select_tenant(app, "M3").error().text, "Mandant ist nicht freigegeben");
   EXPECT_FALSE(*tenant_instance_running(two));
 
   webview::WindowTemplate tpl;
   tpl.label = "main";
   ASSERT_TRUE(app.build_window(tpl, {}));
-  EXPECT_EQ(select_tenant(app, two).error(), "Ein Mandantenstart laeuft bereits");
+  EXPECT_EQ(select_tenant(app, two).error().text, "Ein Mandantenstart laeuft bereits");
   EXPECT_FALSE(*tenant_instance_running(two));
   EXPECT_EQ(app.built_labels(), std::vector<std::string>{"main"});
 
   (void)app.state().get<StartupSelection>()->with([](StartupDecision& d) { d.view.selectionRequired = false; });
-  EXPECT_EQ(select_tenant(app, two).error(), "Mandantenauswahl ist nicht aktiv");
+  EXPECT_EQ(select_tenant(app, two).error().text, "Mandantenauswahl ist nicht aktiv");
 
   try {
     (void)app.state().get<StartupSelection>()->with([](StartupDecision&) -> int { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(select_tenant(app, two).error(), "Auswahl-Sperre ist beschaedigt");
+  EXPECT_EQ(select_tenant(app, two).error().text, "Auswahl-Sperre ist beschaedigt");
   EXPECT_FALSE(app.exit_code().has_value());
 }
 
@@ -109,7 +109,7 @@ TEST_F(SelectFixture, AFailedLaunchUndoesItsWindowAndFreesTheTenant) {
   const auto answer = select_tenant(app, two);
   app.drain();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Mandantenroot ist nicht erreichbar");
+  EXPECT_EQ(answer.error().text, "Mandantenroot ist nicht erreichbar");
   EXPECT_EQ(app.window("main"), nullptr);
   EXPECT_FALSE(*tenant_instance_running(two));
   EXPECT_TRUE(test::backend_record_empty(app));
@@ -129,7 +129,7 @@ TEST_F(SelectFixture, TwoSelectionsInFlightLeaveTheFirstStartIntact) {
   const Status second = call_two.get();
   ASSERT_NE(first.has_value(), second.has_value());
   const Status& refused = first ? second : first;
-  EXPECT_EQ(refused.error(), "Ein Mandantenstart laeuft bereits");
+  EXPECT_EQ(refused.error().text, "Ein Mandantenstart laeuft bereits");
   const std::string winner = first ? one : two;
   const std::string loser = first ? two : one;
 

@@ -318,10 +318,10 @@ TEST(StartupState, ADamagedSelectionLockIsAFatalError) {
   EXPECT_THROW(startup_state(selection), std::runtime_error);
   auto running = running_tenants(selection);
   ASSERT_FALSE(running);
-  EXPECT_EQ(running.error(), "Auswahl-Sperre ist beschaedigt");
+  EXPECT_EQ(running.error().text, "Auswahl-Sperre ist beschaedigt");
   auto updated = update_tenant_metadata(selection, "M1", "Name", "#000000");
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error(), "Auswahl-Sperre ist beschaedigt");
+  EXPECT_EQ(updated.error().text, "Auswahl-Sperre ist beschaedigt");
 }
 
 TEST(RunningTenants, ListsTheHeldTenantsInListOrderWhoeverHoldsThem) {
@@ -357,7 +357,7 @@ TEST(RunningTenants, AProbeThatFailsEndsTheWalkWithItsText) {
   StartupSelection selection(selection_of({test::listed(first), test::listed("M01"), test::listed("M3")}));
   auto answer = running_tenants(selection);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Ungueltige Mandanten-ID");
+  EXPECT_EQ(answer.error().text, "Ungueltige Mandanten-ID");
 }
 
 class TenantMetadata : public testing::Test {
@@ -373,7 +373,7 @@ class TenantMetadata : public testing::Test {
 TEST_F(TenantMetadata, WritesTheDisplayRecordAndReplacesTheListedTenant) {
   StartupSelection selection(decide_startup());
   auto saved = update_tenant_metadata(selection, "M2", "Kanzlei Nord", "#abcdef");
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().text;
   EXPECT_EQ(*saved, (Tenant{"M2", "Kanzlei Nord", "#ABCDEF", std::nullopt}));
   EXPECT_EQ(test::read_file(data.tenant_folder("M2") / "tenant-display.v1.json"),
             test::display_json("M2", "Kanzlei Nord", "#ABCDEF"));
@@ -410,7 +410,7 @@ TEST_F(TenantMetadata, RefusalsLeaveFilesAndListAsTheyWere) {
     StartupSelection selection(c.decision);
     auto answer = update_tenant_metadata(selection, c.id, c.name, c.color);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().text, c.error);
     EXPECT_EQ(selection.with([](StartupDecision& d) { return d; }).value(), c.decision);
   }
   EXPECT_EQ(test::snapshot_tree(data.root()), before);
@@ -421,7 +421,7 @@ TEST_F(TenantMetadata, AFailedSaveKeepsTheOldEntry) {
   StartupSelection selection(selection_of({test::listed("M1"), test::listed("M3")}));
   auto answer = update_tenant_metadata(selection, "M3", "Neu", "#000000");
   ASSERT_FALSE(answer);
-  EXPECT_FALSE(answer.error().empty());
+  EXPECT_FALSE(answer.error().text.empty());
   EXPECT_EQ(selection.with([](StartupDecision& d) { return d.view.tenants[1]; }).value(), test::listed("M3"));
 }
 

@@ -258,7 +258,7 @@ TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
   auto child = platform::spawn_suspended({platform::executable_path(), {"--helper", "sleep_long"}, {}});
   ASSERT_TRUE(child.has_value());
   const std::uint32_t pid = child->pid;
-  backend->child.with([&](std::optional<platform::ChildProcess>& held) { held = std::move(*child); });
+  (void)backend->child.with([&](std::optional<platform::ChildProcess>& held) { held = std::move(*child); });
   ASSERT_TRUE(platform::process_alive(pid));
 
   test::BoxRecorder recorder;

@@ -75,7 +75,7 @@ TEST(StrictJsonParse, AcceptsJsonAndRefusesEverythingElse) {
 
 TEST(StrictJsonParse, KeepsMemberOrderDuplicatesAndNumberText) {
   const auto value = parse(R"({"b":"x\u00e9\n","a":[1.50,-0,true,null],"b":{}})");
-  ASSERT_TRUE(value.has_value()) << value.error();
+  ASSERT_TRUE(value.has_value()) << value.error().text;
   ASSERT_EQ(value->kind, Value::Kind::object);
   ASSERT_EQ(value->members.size(), 3u);
   EXPECT_EQ(value->members[0].first, "b");

@@ -21,7 +21,7 @@ TEST(Tcp, ConnectToAPortWithoutListenerIsRefused) {
   for (const auto timeout : {std::optional<std::chrono::milliseconds>(5000ms), std::optional<std::chrono::milliseconds>()}) {
     const auto socket = tcp_connect_loopback(port, timeout);
     ASSERT_FALSE(socket.has_value());
-    EXPECT_EQ(socket.error(), kWsaConnRefused);
+    EXPECT_EQ(socket.error().code, kWsaConnRefused);
   }
 }
 
@@ -71,7 +71,7 @@ TEST(Tcp, AReadTimeoutExpiresWithTheTimeoutCode) {
   char buffer[8];
   const auto n = tcp_receive(*client, buffer, sizeof buffer);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error(), kWsaTimedOut);
+  EXPECT_EQ(n.error().code, kWsaTimedOut);
 }
 
 }  // namespace

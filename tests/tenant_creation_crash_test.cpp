@@ -38,7 +38,7 @@ BELVANTO_TEST_HELPER(create_tenant_once) {
   StartupSelection selection{StartupDecision{}};
   if (!refresh_startup_selection(selection)) return 3;
   const auto created = create_tenant(selection, run_shell_mode);
-  std::fputs(created ? ("ok " + *created).c_str() : created.error().c_str(), stdout);
+  std::fputs(created ? ("ok " + *created).c_str() : created.error().text.c_str(), stdout);
   std::fflush(stdout);
   return created ? 0 : 1;
 }

@@ -67,7 +67,7 @@ struct CreationRoad : ::testing::Test {
 
 TEST_F(CreationRoad, CreatesM2ThenM3AndListsThem) {
   const auto m2 = create_tenant(selection, run_shell_mode);
-  ASSERT_TRUE(m2.has_value()) << m2.error();
+  ASSERT_TRUE(m2.has_value()) << m2.error().text;
   EXPECT_EQ(*m2, "M2");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
   EXPECT_EQ(registry().revision, 2u);
@@ -76,7 +76,7 @@ TEST_F(CreationRoad, CreatesM2ThenM3AndListsThem) {
   EXPECT_EQ(held().creationTarget, "M3");
 
   const auto m3 = create_tenant(selection, run_shell_mode);
-  ASSERT_TRUE(m3.has_value()) << m3.error();
+  ASSERT_TRUE(m3.has_value()) << m3.error().text;
   EXPECT_EQ(*m3, "M3");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2", "M3"}));
   EXPECT_EQ(registry().revision, 3u);
@@ -98,12 +98,12 @@ TEST_F(CreationRoad, AFailedInitialisationRefreshesTheHeldDecisionSoARetryContin
     test::ScopedEnv failing{"BELVANTO_DOUBLE_MODE", "init-fail"};
     const auto failed = create_tenant(selection, run_shell_mode);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "Mandanten-Datenbankinitialisierung fehlgeschlagen; Vorgang kann erneut gestartet werden");
+    EXPECT_EQ(failed.error().text, "Mandanten-Datenbankinitialisierung fehlgeschlagen; Vorgang kann erneut gestartet werden");
   }
   EXPECT_EQ(held().creationTarget, "M2");
   EXPECT_TRUE(held().creationResume);
   const auto retried = create_tenant(selection, run_shell_mode);
-  ASSERT_TRUE(retried.has_value()) << retried.error();
+  ASSERT_TRUE(retried.has_value()) << retried.error().text;
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
 }
 
@@ -118,7 +118,7 @@ TEST_F(CreationRoad, AnAllZeroDatabaseIsNotPublished) {
   test::write_file(home / "Locks" / "backend.lock", "");
   const auto published = commit_tenant_creation_step(data.root());
   ASSERT_FALSE(published.has_value());
-  EXPECT_EQ(published.error(), "Mandanten-Datenbank ist nicht initialisiert; Vorgang kann erneut gestartet werden");
+  EXPECT_EQ(published.error().text, "Mandanten-Datenbank ist nicht initialisiert; Vorgang kann erneut gestartet werden");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1"}));
 }
 
@@ -128,7 +128,7 @@ TEST_F(CreationRoad, ASecondCreationWaitsForTheWritersLock) {
   ASSERT_TRUE(held_lock.has_value());
   auto other = std::async(std::launch::async, [&] { return create_tenant(selection, run_shell_mode); }).get();
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), "Eine andere Mandantenanlage laeuft bereits; bitte nach deren Ende erneut versuchen");
+  EXPECT_EQ(other.error().text, "Eine andere Mandantenanlage laeuft bereits; bitte nach deren Ende erneut versuchen");
   EXPECT_FALSE(fs::exists(data.journal_path()));
 }
 
@@ -141,11 +141,11 @@ TEST_F(CreationRoad, HalfWrittenFilesOfTheOperationAreCompletedOrRewritten) {
   // An empty prepared journal: the readers ignore it.
   data.write_prepared(kOperationA, "");
   const auto pending = open_coordination_dir(data.root());
-  ASSERT_TRUE(pending.has_value()) << pending.error();
+  ASSERT_TRUE(pending.has_value()) << pending.error().text;
   EXPECT_EQ(*pending, std::nullopt);
 
   const auto m2 = create_tenant(selection, run_shell_mode);
-  ASSERT_TRUE(m2.has_value()) << m2.error();
+  ASSERT_TRUE(m2.has_value()) << m2.error().text;
   EXPECT_EQ(test::read_file(data.coordination() / "coordination.lock"), std::string(1, '\0'));
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
   EXPECT_FALSE(fs::exists(data.coordination() / prepared_journal_name(kOperationA)));
@@ -167,7 +167,7 @@ TEST_F(CreationRoad, APartialMarkerInTheOperationsOwnStagingFolderIsRewritten) {
   test::write_file(foreign / ".tenant-create.v1.json", test::journal_json("M3", test::kOperationB, "reserved"));
   const auto refused = prepare_tenant_root(data.root(), other);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Mandanten-Vorbereitung gehoert nicht zum Vorgang");
+  EXPECT_EQ(refused.error().text, "Mandanten-Vorbereitung gehoert nicht zum Vorgang");
 }
 
 TEST_F(CreationRoad, TheDataRootIsNeverFollowedThroughALink) {
@@ -179,7 +179,7 @@ TEST_F(CreationRoad, TheDataRootIsNeverFollowedThroughALink) {
   }
   const auto result = run_shell_mode("--prepare-coordination", "Mandanten-Koordination");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Mandanten-Koordination wurde sicher abgebrochen (Helfer 2)");
+  EXPECT_EQ(result.error().text, "Mandanten-Koordination wurde sicher abgebrochen (Helfer 2)");
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -198,7 +198,7 @@ TEST_F(CreationRoad, ALostRegistryIsNotRewrittenOverPublishedTenants) {
   ASSERT_TRUE(coordination.has_value());
   const auto registry = ensure_tenant_registry(data.root(), *coordination);
   ASSERT_FALSE(registry.has_value());
-  EXPECT_EQ(registry.error(),
+  EXPECT_EQ(registry.error().text,
             "Mandantenliste fehlt, obwohl weitere Mandantenordner vorhanden sind; Mandantenliste muss "
             "wiederhergestellt werden");
   EXPECT_FALSE(fs::exists(data.registry_path()));
@@ -206,7 +206,7 @@ TEST_F(CreationRoad, ALostRegistryIsNotRewrittenOverPublishedTenants) {
 
 TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshedTarget) {
   const auto answer = prepare_tenant_coordination(selection, run_shell_mode);
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
   EXPECT_EQ(answer->dump(), R"({"error":null,"target":"M2"})");
   EXPECT_TRUE(coordination_installed());
 }
@@ -238,7 +238,7 @@ TEST(SerializeTenantRegistry, WritesTheExactBytes) {
   }
   const auto broken = serialize_tenant_registry({Tenant{"M1", "\xff", "#112233", std::nullopt}}, 1);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(), "Mandantenliste kann nicht serialisiert werden");
+  EXPECT_EQ(broken.error().text, "Mandantenliste kann nicht serialisiert werden");
 }
 
 TEST(SerializeTenantRegistry, RefusesAListItsReaderWouldNotAccept) {
@@ -250,7 +250,7 @@ TEST(SerializeTenantRegistry, RefusesAListItsReaderWouldNotAccept) {
     const std::string next = "M" + std::to_string(registry.tenants.size() + 1);
     const auto bytes = registry_with_new_tenant(registry, next);
     if (!bytes) {
-      EXPECT_EQ(bytes.error(), "Mandantenliste ist voll; kein weiterer Mandant kann angelegt werden");
+      EXPECT_EQ(bytes.error().text, "Mandantenliste ist voll; kein weiterer Mandant kann angelegt werden");
       auto tenants = registry.tenants;
       tenants.push_back(new_tenant_entry(next));
       EXPECT_GT(serialize_tenant_registry(tenants, registry.revision + 1)->size(), kWrittenRegistryMaxBytes);
@@ -264,7 +264,7 @@ TEST(SerializeTenantRegistry, RefusesAListItsReaderWouldNotAccept) {
   }
   EXPECT_GT(registry.tenants.size(), 900u);
   registry.revision = 18446744073709551615ull;
-  EXPECT_EQ(registry_with_new_tenant(registry, "M2").error(), "Registry-Revision ist erschoepft");
+  EXPECT_EQ(registry_with_new_tenant(registry, "M2").error().text, "Registry-Revision ist erschoepft");
 }
 
 TEST(CreationPlatform, AFolderRenameNeverReplaces) {
@@ -273,7 +273,7 @@ TEST(CreationPlatform, AFolderRenameNeverReplaces) {
   fs::create_directories(temp / "to");
   const auto refused = platform::rename_folder_no_replace(temp / "from", temp / "to");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), platform::kErrorAlreadyExists);
+  EXPECT_EQ(refused.error().code, platform::kErrorAlreadyExists);
   EXPECT_TRUE(fs::exists(temp / "from"));
   ASSERT_TRUE(platform::rename_folder_no_replace(temp / "from", temp / "moved"));
   EXPECT_TRUE(fs::exists(temp / "moved"));
@@ -308,7 +308,7 @@ TEST(InstallationLock, AWaitEndsAtItsLimitWithAText) {
   ASSERT_TRUE(holder.has_value());
   const auto waiting = acquire_installation_lock(temp / "coordination.lock", false, std::chrono::milliseconds(200));
   ASSERT_FALSE(waiting.has_value());
-  EXPECT_EQ(waiting.error(), "Installationssperre ist belegt; der Vorgang kann spaeter erneut gestartet werden");
+  EXPECT_EQ(waiting.error().text, "Installationssperre ist belegt; der Vorgang kann spaeter erneut gestartet werden");
 }
 
 }  // namespace

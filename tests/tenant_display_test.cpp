@@ -58,10 +58,10 @@ TEST(ValidateTenantDisplay, ChecksTheNameFirstThenTheColour) {
     SCOPED_TRACE(c.label);
     const auto valid = validate_tenant_display(c.name, c.color);
     if (c.error == nullptr) {
-      EXPECT_TRUE(valid.has_value()) << valid.error();
+      EXPECT_TRUE(valid.has_value()) << valid.error().text;
     } else {
       ASSERT_FALSE(valid.has_value());
-      EXPECT_EQ(valid.error(), c.error);
+      EXPECT_EQ(valid.error().text, c.error);
     }
   }
 }
@@ -142,9 +142,9 @@ TEST(LoadTenantDisplay, ReadsTheRecordOfTheTenantsFolder) {
     const auto shown = load_tenant_display(kListed);
     if (c.error) {
       ASSERT_FALSE(shown.has_value());
-      EXPECT_EQ(shown.error(), c.error);
+      EXPECT_EQ(shown.error().text, c.error);
     } else {
-      ASSERT_TRUE(shown.has_value()) << shown.error();
+      ASSERT_TRUE(shown.has_value()) << shown.error().text;
       EXPECT_EQ(*shown, *c.shown);
     }
     EXPECT_EQ(test::snapshot_tree(data.temp()), before);
@@ -159,10 +159,10 @@ TEST(LoadTenantDisplay, PassesTheIdChecksTextOn) {
   for (const auto& [id, text] : cases) {
     const auto shown = load_tenant_display(Tenant{id, "N", "#000000", std::nullopt});
     ASSERT_FALSE(shown.has_value()) << id;
-    EXPECT_EQ(shown.error(), text);
+    EXPECT_EQ(shown.error().text, text);
     const auto saved = save_tenant_display(Tenant{id, "N", "#000000", std::nullopt}, "Neu", "#111111");
     ASSERT_FALSE(saved.has_value()) << id;
-    EXPECT_EQ(saved.error(), text);
+    EXPECT_EQ(saved.error().text, text);
   }
 }
 
@@ -170,7 +170,7 @@ TEST(LoadTenantDisplay, TheFolderOfM1IsBelvanto) {
   test::TenantDataRoot data;
   data.write_display("M1", "Erster", "#010203");
   const auto shown = load_tenant_display(Tenant{"M1", "Bestehender Mandant", "#005EA8", std::nullopt});
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().text;
   EXPECT_EQ(shown->name, "Erster");
   EXPECT_TRUE(std::filesystem::is_directory(data.root() / "Belvanto"));
 }
@@ -185,7 +185,7 @@ TEST(ReadTenantDisplay, RefusesATenantFolderThatIsALink) {
   }
   const auto shown = load_tenant_display(kListed);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), "Mandanten-Datenordner ist ungueltig");
+  EXPECT_EQ(shown.error().text, "Mandanten-Datenordner ist ungueltig");
 }
 
 TEST(ReadTenantDisplay, ReadsAHardLinkedRecord) {
@@ -195,7 +195,7 @@ TEST(ReadTenantDisplay, ReadsAHardLinkedRecord) {
   test::write_file(real, display_json("M2", "Nord", "#000000"));
   std::filesystem::create_hard_link(real, data.tenant_folder("M2") / "tenant-display.v1.json");
   const auto shown = load_tenant_display(kListed);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().text;
   EXPECT_EQ(shown->name, "Nord");
 }
 
@@ -209,7 +209,7 @@ TEST(ReadTenantDisplay, RefusesARecordThatIsALink) {
   }
   const auto shown = load_tenant_display(kListed);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), "Mandantenanzeige-Datei ist ungueltig");
+  EXPECT_EQ(shown.error().text, "Mandantenanzeige-Datei ist ungueltig");
 }
 
 // Temporary files of a save that are still in the folder.
@@ -227,7 +227,7 @@ TEST(SaveTenantDisplay, WritesTheCompactRecordAndReturnsTheTenantReadBack) {
   data.make_tenant_folder("M2");
   const std::string name = "K\xC3\xBC" "che \"Nord\" \\ S\xC3\xBC" "d";
   const auto saved = save_tenant_display(kListed, name, "#a0b1c2");
-  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_TRUE(saved.has_value()) << saved.error().text;
   EXPECT_EQ(*saved, (Tenant{"M2", name, "#A0B1C2", "logo.png"}));
   EXPECT_EQ(test::read_file(data.tenant_folder("M2") / "tenant-display.v1.json"),
             "{\"schema\":\"norvane.belvanto-tenant-display/v1\",\"id\":\"M2\",\"name\":\"K\xC3\xBC"
@@ -236,7 +236,7 @@ TEST(SaveTenantDisplay, WritesTheCompactRecordAndReturnsTheTenantReadBack) {
   EXPECT_TRUE(leftover_temp_files(data.tenant_folder("M2")).empty());
 
   const auto shown = load_tenant_display(kListed);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().text;
   EXPECT_EQ(*shown, *saved);
 }
 
@@ -245,8 +245,8 @@ TEST(SaveTenantDisplay, SavingTheSameValuesTwiceReplacesTheFileTwice) {
   data.write_display("M2", "Alt", "#000000");
   const auto first = save_tenant_display(kListed, "Nord", "#123456");
   const auto second = save_tenant_display(kListed, "Nord", "#123456");
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  ASSERT_TRUE(second.has_value()) << second.error().text;
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(test::read_file(data.tenant_folder("M2") / "tenant-display.v1.json"),
             display_json("M2", "Nord", "#123456"));
@@ -277,7 +277,7 @@ TEST(SaveTenantDisplay, FailuresBeforeTheTemporaryFileLeaveNothingBehind) {
     const auto before = test::snapshot_tree(data.temp());
     const auto saved = save_tenant_display(kListed, c.name, c.color);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(saved.error().text, c.error);
     EXPECT_EQ(test::snapshot_tree(data.temp()), before);
   }
 }
@@ -294,9 +294,9 @@ TEST(SaveTenantDisplay, AFailedReplacementRemovesItsTemporaryFile) {
   const auto saved = save_tenant_display(kListed, "Nord", "#123456");
   CloseHandle(holder);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().starts_with(
+  EXPECT_TRUE(saved.error().text.starts_with(
       "Mandantenanzeige kann nicht gespeichert werden: Datei kann nicht atomar ersetzt werden (Win32 "))
-      << saved.error();
+      << saved.error().text;
   EXPECT_TRUE(leftover_temp_files(data.tenant_folder("M2")).empty());
   EXPECT_EQ(test::read_file(record), display_json("M2", "Alt", "#000000"));
 #else
@@ -310,7 +310,7 @@ TEST(WriteTenantDisplayJson, WritesFieldOrderWithoutWhiteSpace) {
   EXPECT_EQ(*json, R"({"schema":"norvane.belvanto-tenant-display/v1","id":"M9","name":"A\\B","color":"#ABCDEF"})");
   const auto broken = write_tenant_display_json(Display{kDisplaySchema, "M9", "\xFF", "#ABCDEF"});
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(), "Mandantenanzeige kann nicht serialisiert werden");
+  EXPECT_EQ(broken.error().text, "Mandantenanzeige kann nicht serialisiert werden");
 }
 
 TEST(CollectSelectableTenants, ReplacesEachListedTenantByItsRecordAndKeepsTheLastFailure) {

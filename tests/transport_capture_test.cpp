@@ -60,7 +60,7 @@ TEST(AttachWebTransport, BusyUiThreadTimesOutButTheStepStillInstalls) {
   app.post_to_ui([released] { released.wait(); });
   const auto attached = attach_web_transport(app, *window, test_instance(1), 200ms);
   ASSERT_FALSE(attached.has_value());
-  EXPECT_EQ(attached.error(), "WebView antwortet nicht");
+  EXPECT_EQ(attached.error().text, "WebView antwortet nicht");
   release.set_value();
   app.drain();
   std::lock_guard lock(window->webview()->mutex);
@@ -79,7 +79,7 @@ TEST(AttachWebTransport, WindowGoneOrWebViewRefusing) {
   app.drain();  // carried out on the UI thread
   const auto gone = attach_web_transport(app, *window, test_instance(1));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), "WebView nicht erreichbar");
+  EXPECT_EQ(gone.error().text, "WebView nicht erreichbar");
 
   {
     std::lock_guard lock(popup->webview()->mutex);
@@ -87,7 +87,7 @@ TEST(AttachWebTransport, WindowGoneOrWebViewRefusing) {
   }
   const auto refused = attach_web_transport(app, *popup, test_instance(1));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "WebView.Transport.Install: HRESULT 0x80070005");
+  EXPECT_EQ(refused.error().text, "WebView.Transport.Install: HRESULT 0x80070005");
   std::lock_guard lock(popup->webview()->mutex);
   EXPECT_TRUE(popup->webview()->handlers.empty());
 }
@@ -102,23 +102,23 @@ class ScriptedRequest : public webview::WebResourceRequest {
   webview::HResult content_failure = webview::kSOk;
   bool null_content = false;
 
-  webview::HResultOr<std::string> method() override {
-    if (webview::failed(method_failure)) return std::unexpected(method_failure);
+  Result<std::string> method() override {
+    if (webview::failed(method_failure)) return fail_hresult(method_failure);
     return WebResourceRequest::method();
   }
-  webview::HResultOr<std::shared_ptr<webview::HttpRequestHeaders>> headers() override {
-    if (webview::failed(headers_failure)) return std::unexpected(headers_failure);
+  Result<std::shared_ptr<webview::HttpRequestHeaders>> headers() override {
+    if (webview::failed(headers_failure)) return fail_hresult(headers_failure);
     if (!webview::failed(iterator_failure)) return WebResourceRequest::headers();
     class Broken : public webview::HttpRequestHeaders {
      public:
       Broken(webview::HResult code) : HttpRequestHeaders({}), code_(code) {}
-      webview::HResultOr<std::shared_ptr<webview::HeaderIterator>> get_iterator() override { return std::unexpected(code_); }
+      Result<std::shared_ptr<webview::HeaderIterator>> get_iterator() override { return fail_hresult(code_); }
       webview::HResult code_;
     };
     return std::make_shared<Broken>(iterator_failure);
   }
-  webview::HResultOr<std::shared_ptr<webview::ContentStream>> content() override {
-    if (webview::failed(content_failure)) return std::unexpected(content_failure);
+  Result<std::shared_ptr<webview::ContentStream>> content() override {
+    if (webview::failed(content_failure)) return fail_hresult(content_failure);
     if (null_content) return std::shared_ptr<webview::ContentStream>();
     return WebResourceRequest::content();
   }
@@ -129,7 +129,7 @@ class ScriptedRequest : public webview::WebResourceRequest {
 class GeneratedStream : public webview::ContentStream {
  public:
   explicit GeneratedStream(std::size_t total) : ContentStream(""), left_(total) {}
-  webview::HResultOr<std::size_t> read(char* buffer, std::size_t size) override {
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
     const std::size_t n = std::min(size, left_);
     std::memset(buffer, 'z', n);
     left_ -= n;
@@ -143,7 +143,7 @@ class GeneratedStream : public webview::ContentStream {
 class LargeRequest : public webview::WebResourceRequest {
  public:
   LargeRequest(std::string uri, std::size_t bytes) : WebResourceRequest(std::move(uri), "POST", {}, std::nullopt), bytes_(bytes) {}
-  webview::HResultOr<std::shared_ptr<webview::ContentStream>> content() override {
+  Result<std::shared_ptr<webview::ContentStream>> content() override {
     return std::make_shared<GeneratedStream>(bytes_);
   }
 
@@ -166,7 +166,7 @@ TEST(ReadWebviewRequest, BuildsPathHeaderBlockAndBody) {
                            {"Referer", origin}},
                           std::string("a\0b", 3));
   const auto read = read_webview_request(request, origin + "/formular?a=1#x", test_instance(9));
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().text;
   EXPECT_EQ(read->method, "POST");
   EXPECT_EQ(read->path, "/formular?a=1");
   EXPECT_EQ(read->headers, "Content-Type: text/plain\r\nX-Host: kept\r\nX-Twice: 1\r\nX-Twice: 2\r\nReferer: " + origin +
@@ -193,7 +193,7 @@ TEST(ReadWebviewRequest, FailingCallsAreNamed) {
     c.arrange(request);
     const auto read = read_webview_request(request, origin + "/", test_instance(9));
     ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error(), c.error) << c.name;
+    EXPECT_EQ(read.error().text, c.error) << c.name;
   }
   // No content stream (E_POINTER or none at all) is an empty body.
   for (const bool e_pointer : {true, false}) {
@@ -207,9 +207,9 @@ TEST(ReadWebviewRequest, FailingCallsAreNamed) {
   webview::WebResourceRequest unreadable(origin + "/", "POST", {}, std::string("abc"), webview::kEFail);
   const auto read = read_webview_request(unreadable, origin + "/", test_instance(9));
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), "Anfrageinhalt unlesbar: HRESULT 0x80004005");
+  EXPECT_EQ(read.error().text, "Anfrageinhalt unlesbar: HRESULT 0x80004005");
   webview::WebResourceRequest foreign("https://m2.belvanto-shell.invalid/", "GET", {}, std::nullopt);
-  EXPECT_EQ(read_webview_request(foreign, "https://m2.belvanto-shell.invalid/", test_instance(9)).error(), "Fremde Mandantenadresse");
+  EXPECT_EQ(read_webview_request(foreign, "https://m2.belvanto-shell.invalid/", test_instance(9)).error().text, "Fremde Mandantenadresse");
 }
 
 TEST(ReadWebviewRequest, BodyLimitIsTwoHundredFiftySixMebibytes) {
@@ -223,7 +223,7 @@ TEST(ReadWebviewRequest, BodyLimitIsTwoHundredFiftySixMebibytes) {
   LargeRequest over(uri, kMaxTransportBody + 1);
   const auto read = read_webview_request(over, uri, test_instance(9));
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), "Anfrage ist zu groß");
+  EXPECT_EQ(read.error().text, "Anfrage ist zu groß");
 }
 
 TEST(ReadWebviewRequest, RequestIdsAreConsecutive) {

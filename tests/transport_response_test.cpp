@@ -59,11 +59,11 @@ TEST(ConvertBackendResponseHead, RewritesRedirectsAndDropsHopHeaders) {
   for (const auto& c : cases) {
     const auto result = convert_backend_response_head(c.raw, "M1", 4711);
     if (c.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().text;
       EXPECT_EQ(*result, c.block) << c.name;
     } else {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), c.error) << c.name;
+      EXPECT_EQ(result.error().text, c.error) << c.name;
     }
   }
 }
@@ -84,7 +84,8 @@ TEST(ConvertBackendResponseHead, HeadSizeLimitIsOneMebibyteAsWinHttpCountsIt) {
 TEST(FormatHresultError, LabelAndEightUpperCaseDigits) {
   EXPECT_EQ(format_hresult_error("WebView.GetCookies", webview::hresult(0x80070005u)), "WebView.GetCookies: HRESULT 0x80070005");
   EXPECT_EQ(format_hresult_error("WebView.SetResponse", webview::kEInvalidArg), "WebView.SetResponse: HRESULT 0x80070057");
-  EXPECT_EQ(format_hresult_error("x", WebViewError{}), "x: HRESULT 0x00000000");
+  EXPECT_EQ(format_hresult_error("x", Error(Error::Kind::hresult, 0)), "x: HRESULT 0x00000000");
+  EXPECT_EQ(format_hresult_error("x", fail_hresult(webview::kEInvalidArg).error()), "x: HRESULT 0x80070057");
   EXPECT_EQ(format_hresult_error("x", webview::hresult(0xAu)), "x: HRESULT 0x0000000A");
   EXPECT_EQ(format_hresult_error("x", webview::hresult(0xDEADBEEFu)), "x: HRESULT 0xDEADBEEF");
 }
@@ -140,10 +141,10 @@ TEST(BuildWebviewResponse, FailureTextGivesTheErrorResponse) {
 class RefusingEnvironment : public webview::Environment {
  public:
   explicit RefusingEnvironment(webview::HResult code) : code_(code) {}
-  webview::HResultOr<std::shared_ptr<webview::WebResourceResponse>> create_web_resource_response(std::string, std::uint32_t,
+  Result<std::shared_ptr<webview::WebResourceResponse>> create_web_resource_response(std::string, std::uint32_t,
                                                                                                   std::string,
                                                                                                   std::string) override {
-    if (webview::failed(code_)) return std::unexpected(code_);
+    if (webview::failed(code_)) return fail_hresult(code_);
     return std::shared_ptr<webview::WebResourceResponse>();
   }
 

@@ -57,7 +57,7 @@ class WebTransport : public ::testing::Test {
     ASSERT_NE(running_, nullptr);
     ASSERT_NE(running_->instance.port, 0);
     rig_ = std::make_unique<TransportRig>(running_->instance);
-    ASSERT_TRUE(rig_->attached().has_value()) << rig_->attached().error();
+    ASSERT_TRUE(rig_->attached().has_value()) << rig_->attached().error().text;
   }
   void TearDown() override {
     rig_.reset();
@@ -339,7 +339,7 @@ TEST_F(WebTransport, UnreadableRequestsAreAnsweredAtOnce) {
   class BrokenBody : public webview::WebResourceRequest {
    public:
     using WebResourceRequest::WebResourceRequest;
-    webview::HResultOr<std::shared_ptr<webview::ContentStream>> content() override {
+    Result<std::shared_ptr<webview::ContentStream>> content() override {
       return std::make_shared<webview::ContentStream>("partial", webview::kEFail);
     }
   };

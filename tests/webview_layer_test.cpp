@@ -153,7 +153,7 @@ TEST(RequestContent, StreamReadsInPiecesAndAFailedBodyNeverReads) {
   EXPECT_EQ(body, std::string(100000, 'z'));
   EXPECT_EQ(WebResourceRequest("https://a/", "GET", {}, std::nullopt).content().value(), nullptr);
   WebResourceRequest incomplete("https://a/", "POST", {}, std::string("teil"), kEFail);
-  EXPECT_EQ(incomplete.content().value()->read(buffer, sizeof(buffer)).error(), kEFail);
+  EXPECT_EQ(incomplete.content().value()->read(buffer, sizeof(buffer)).error().code, kEFail);
 }
 
 struct Finished {
@@ -334,7 +334,7 @@ TEST(ApplicationRules, HoldForEveryEngine) {
   tpl.label = "main";
   auto built = app.build_window(tpl, {});
   ASSERT_TRUE(built);
-  EXPECT_EQ(app.build_window(tpl, {}).error(), "Fenster main existiert bereits");
+  EXPECT_EQ(app.build_window(tpl, {}).error().text, "Fenster main existiert bereits");
 
   std::promise<bool> on_ui;
   ASSERT_TRUE((*built)->with_webview([&](const std::shared_ptr<WebView>& view) { on_ui.set_value(view && app.on_ui_thread()); }));
@@ -347,7 +347,7 @@ TEST(ApplicationRules, HoldForEveryEngine) {
   app.drain();
   EXPECT_EQ(events, (std::vector<std::string>{"close_requested main", "destroyed main", "exit_requested"}));
   EXPECT_EQ(app.window("main"), nullptr);
-  EXPECT_EQ((*built)->show().error(), "Fenster main existiert nicht mehr");
+  EXPECT_EQ((*built)->show().error().text, "Fenster main existiert nicht mehr");
   EXPECT_FALSE(app.exit_code().has_value());
 
   tpl.label = "next";
@@ -359,7 +359,7 @@ TEST(ApplicationRules, HoldForEveryEngine) {
   app.drain();
   EXPECT_EQ(events, (std::vector<std::string>{"destroyed next", "exit_requested", "exiting"}));
   EXPECT_EQ(app.exit_code(), 0);
-  EXPECT_EQ(app.build_window(tpl, {}).error(), "Ereignisschleife ist beendet");
+  EXPECT_EQ(app.build_window(tpl, {}).error().text, "Ereignisschleife ist beendet");
   EXPECT_EQ(app.window("next"), nullptr);
 }
 

@@ -43,25 +43,24 @@ using Clock = std::chrono::steady_clock;
 // Reads until the peer closes the connection, at most limit bytes, and no later than the
 // deadline: every wait for data is bounded by what is left of it, so an answer that trickles
 // in byte by byte fails with the time-out (10060) just like one that stalls.
-platform::SysResult<std::string> read_until_closed(Socket& socket, std::size_t limit, Clock::time_point deadline) {
+Result<std::string> read_until_closed(Socket& socket, std::size_t limit, Clock::time_point deadline) {
   std::string answer;
   std::vector<char> buffer(16384);
   while (answer.size() < limit) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return platform::sys_fail(platform::kWsaTimedOut);
+    if (left <= 0ms) return fail_win32(platform::kWsaTimedOut);
     // A failure to set the bound is ignored, as for the first one.
     (void)platform::tcp_set_read_timeout(socket, left);
-    auto n = platform::tcp_receive(socket, buffer.data(), std::min(buffer.size(), limit - answer.size()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    answer.append(buffer.data(), *n);
+    ASSIGN_OR_RETURN(auto n, platform::tcp_receive(socket, buffer.data(), std::min(buffer.size(), limit - answer.size())));
+    if (n == 0) break;
+    answer.append(buffer.data(), n);
   }
   return answer;
 }
 
 // The connect, then the whole exchange within the answer time: the first wait and every later
 // one get what is left of it.
-platform::SysResult<Socket> connect_with_answer_time(std::uint16_t port, std::chrono::milliseconds connect_timeout,
+Result<Socket> connect_with_answer_time(std::uint16_t port, std::chrono::milliseconds connect_timeout,
                                                      std::chrono::milliseconds answer_time, Clock::time_point& deadline) {
   auto socket = platform::tcp_connect_loopback(port, connect_timeout);
   if (!socket) return socket;
@@ -134,12 +133,12 @@ Result<std::string> backend_request(const BackendInstance& instance, std::string
   const std::chrono::milliseconds answer_time = std::chrono::seconds(std::min(read_timeout_seconds, max_seconds));
   Clock::time_point deadline;
   auto socket = connect_with_answer_time(instance.port, kRequestConnectTime, answer_time, deadline);
-  if (!socket) return fail("Backend nicht erreichbar: " + platform::win32_text(socket.error()));
+  if (!socket) return fail("Backend nicht erreichbar: " + platform::win32_text(socket.error().code));
   if (auto sent = platform::tcp_send_all(*socket, request_head(method, path, instance, true)); !sent)
-    return fail("Backup-Anfrage fehlgeschlagen: " + platform::win32_text(sent.error()));
+    return fail("Backup-Anfrage fehlgeschlagen: " + platform::win32_text(sent.error().code));
   auto answer = read_until_closed(*socket, kRequestAnswerMaxBytes + 1, deadline);
   socket->close();
-  if (!answer) return fail("Backup-Antwort fehlgeschlagen: " + platform::win32_text(answer.error()));
+  if (!answer) return fail("Backup-Antwort fehlgeschlagen: " + platform::win32_text(answer.error().code));
   return request_answer_body(*answer);
 }
 

@@ -71,15 +71,14 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
                            const HandshakeBody& handshake, const LaunchSystem& system) {
   startup_trace("launch:begin");
   const auto context = read_isolated_launch_context();
-  if (!context) return fail(context.error());
+  TRY(context);
   const bool isolated = context->has_value();
 
   // Taken before any of the shell's mutexes; it may wait for an elevated creation step.
   std::optional<FileLockGuard> coordination;
   if (!isolated) {
-    auto lock = open_coordination_lock();
-    if (!lock) return fail(lock.error());
-    coordination = std::move(*lock);
+    ASSIGN_OR_RETURN(auto lock, open_coordination_lock());
+    coordination = std::move(lock);
   }
 
   const auto processes = app.state().get<BackendProcess>();
@@ -107,18 +106,16 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
       if (tenant.id != "M1") return fail(kIsolatedOnlyM1);
       root = (*context)->home;
     } else {
-      auto path = tenant_root_path(tenant.id);
-      if (!path) return fail(path.error());
-      root = std::move(*path);
+      ASSIGN_OR_RETURN(auto path, tenant_root_path(tenant.id));
+      root = std::move(path);
     }
     if (tenant.id == "M1" && !platform::metadata_follow(root)) {
       std::error_code error;
       std::filesystem::create_directories(root, error);
       if (error) return fail(kRootNotCreated);
     }
-    auto home = resolve_tenant_root(root);
-    if (!home) return fail(home.error());
-    set_log_root(*home);
+    ASSIGN_OR_RETURN(auto home, resolve_tenant_root(root));
+    set_log_root(home);
 
     const auto id_bytes = system.id_bytes();
     if (!id_bytes) return fail(kRandomUnavailable);
@@ -127,7 +124,7 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
     auto secret_bytes = system.secret_bytes();
     if (!secret_bytes) return fail(kRandomUnavailable);
     Released out;
-    out.home = *home;
+    out.home = home;
     out.instance_id = hex_lower(*id_bytes);
     out.token = base64_url_unpadded(*token_bytes);
 
@@ -140,7 +137,7 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
     secret_bytes->fill(0);
     auto spawned = system.spawn(request);
     request.environment_changes.clear();
-    if (!spawned) return fail(platform::win32_text(spawned.error()));
+    if (!spawned) return fail(platform::win32_text(spawned.error().code));
     stored = std::move(*spawned);
 
     auto job = system.create_job(*stored);
@@ -157,7 +154,7 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
 
     startup_trace("backend:prozess-gestartet");
     if (auto resumed = system.resume(*stored); !resumed) {
-      resume_error = resumed.error();
+      resume_error = resumed.error().text;
       return fail(resumed.error());
     }
 

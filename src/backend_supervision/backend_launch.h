@@ -54,7 +54,7 @@ Status resume_backend_thread(const platform::ChildProcess& child);
 struct LaunchSystem {
   std::function<Result<std::array<std::uint8_t, 16>>()> id_bytes = random_id_bytes;
   std::function<Result<std::array<std::uint8_t, 32>>()> secret_bytes = random_secret_bytes;
-  std::function<platform::SysResult<platform::ChildProcess>(const platform::SpawnRequest&)> spawn =
+  std::function<Result<platform::ChildProcess>(const platform::SpawnRequest&)> spawn =
       platform::spawn_suspended;
   std::function<Result<platform::KillOnCloseJob>(const platform::ChildProcess&)> create_job =
       create_backend_job;

@@ -28,10 +28,9 @@ Result<std::array<const strict_json::Value*, 7>> field_values(const strict_json:
   }
   if (value.kind != strict_json::Value::Kind::object) return fail("BackendReady ist weder Objekt noch Liste");
   for (const auto& [key, member] : value.members) {
-    auto position = match_backend_ready_field(key);
-    if (!position) return fail(position.error());
-    if (slots[*position] != nullptr) return fail("Schluessel \"" + key + "\" ist doppelt");
-    slots[*position] = &member;
+    ASSIGN_OR_RETURN(auto position, match_backend_ready_field(key));
+    if (slots[position] != nullptr) return fail("Schluessel \"" + key + "\" ist doppelt");
+    slots[position] = &member;
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i] == nullptr) return fail("Schluessel \"" + std::string(kFieldKeys[i]) + "\" fehlt");
@@ -54,11 +53,9 @@ Result<std::size_t> match_backend_ready_field(std::string_view key) {
 }
 
 Result<BackendReady> parse_backend_ready(std::string_view text) {
-  auto value = strict_json::parse(text);
-  if (!value) return fail(value.error());
-  auto slots = field_values(*value);
-  if (!slots) return fail(slots.error());
-  const auto& f = *slots;
+  ASSIGN_OR_RETURN(auto value, strict_json::parse(text));
+  ASSIGN_OR_RETURN(auto slots, field_values(value));
+  const auto& f = slots;
 
   BackendReady record;
   auto schema = strict_json::as_text(f[0]);
@@ -68,13 +65,13 @@ Result<BackendReady> parse_backend_ready(std::string_view text) {
   auto port = strict_json::as_unsigned(f[4], std::numeric_limits<std::uint16_t>::max());
   auto pid = strict_json::as_unsigned(f[5], std::numeric_limits<std::uint32_t>::max());
   auto ready = strict_json::as_boolean(f[6]);
-  if (!schema) return fail(schema.error());
-  if (!tenant_id) return fail(tenant_id.error());
-  if (!root) return fail(root.error());
-  if (!instance_id) return fail(instance_id.error());
-  if (!port) return fail(port.error());
-  if (!pid) return fail(pid.error());
-  if (!ready) return fail(ready.error());
+  TRY(schema);
+  TRY(tenant_id);
+  TRY(root);
+  TRY(instance_id);
+  TRY(port);
+  TRY(pid);
+  TRY(ready);
   record.schema = std::move(*schema);
   record.tenant_id = std::move(*tenant_id);
   record.root = std::move(*root);

@@ -28,9 +28,8 @@ constexpr const char* kKeptOpen = "\n\nDie App bleibt geöffnet.";
 
 Status confirmed_post(const BackendInstance& instance, const char* path, std::uint64_t timeout,
                       const char* unconfirmed) {
-  const auto body = backend_request(instance, "POST", path, timeout);
-  if (!body) return fail(body.error());
-  if (!body_confirms_ok(*body)) return fail(unconfirmed);
+  ASSIGN_OR_RETURN(const auto body, backend_request(instance, "POST", path, timeout));
+  if (!body_confirms_ok(body)) return fail(unconfirmed);
   return ok();
 }
 
@@ -44,7 +43,7 @@ bool backup_dialogue_allows_close(webview::Application& app) {
 
   if (confirm_backup_before_exit(**status)) {
     if (auto done = request_backup_before_exit(*instance); !done) {
-      show_app_message("Das Backup ist fehlgeschlagen.\n\n" + done.error() + kKeptOpen, true);
+      show_app_message("Das Backup ist fehlgeschlagen.\n\n" + done.error().text + kKeptOpen, true);
       return false;
     }
     show_app_message(kBackupDone, false);
@@ -52,7 +51,7 @@ bool backup_dialogue_allows_close(webview::Application& app) {
   }
   if (!ask_skip_backup()) return false;
   if (auto done = request_backup_skip(*instance); !done) {
-    show_app_message("Das Überspringen konnte nicht gespeichert werden.\n\n" + done.error() + kKeptOpen, true);
+    show_app_message("Das Überspringen konnte nicht gespeichert werden.\n\n" + done.error().text + kKeptOpen, true);
     return false;
   }
   show_app_message(kSkipDone, false);
@@ -62,11 +61,10 @@ bool backup_dialogue_allows_close(webview::Application& app) {
 }  // namespace
 
 Result<BackupStatus> fetch_backup_status(const BackendInstance& instance) {
-  const auto body = backend_request(instance, "GET", kStatusPath, 3);
-  if (!body) return fail(body.error());
+  ASSIGN_OR_RETURN(const auto body, backend_request(instance, "GET", kStatusPath, 3));
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(*body);
+    value = nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& error) {
     return fail(std::string("Ungültiger Backupstatus: ") + error.what());
   }

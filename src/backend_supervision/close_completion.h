@@ -35,7 +35,7 @@ void send_main_window_command(webview::Application* app);
 // The operating-system steps of a relaunch, replaceable for tests; the defaults are real.
 struct RelaunchSystem {
   std::function<std::filesystem::path()> executable;
-  std::function<platform::SysResult<std::uint32_t>(const std::filesystem::path&, const std::vector<std::string>&)>
+  std::function<Result<std::uint32_t>(const std::filesystem::path&, const std::vector<std::string>&)>
       start;
   std::function<void(std::uint32_t)> allow_foreground;
 };

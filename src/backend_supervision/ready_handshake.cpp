@@ -145,16 +145,16 @@ Step<void> hand_over_windows(webview::AppHandle& app, const BackendInstance& ins
   if (!main) return failure(kStageWindow, kNoMainWindow);
 
   if (auto attached = attach_web_transport(app, *main, instance); !attached) {
-    return failure(kStageTransport, attached.error());
+    return failure(kStageTransport, attached.error().text);
   }
   if (auto sent = main->navigate(logout_address(instance.tenant_id)); !sent) {
-    return failure(kStageNavigation, sent.error());
+    return failure(kStageNavigation, sent.error().text);
   }
   startup_trace("navigate-gesendet");
 
   if (const auto selector = application->get_window("selector")) {
-    if (auto hidden = selector->hide(); !hidden) return failure(kStageSelector, hidden.error());
-    if (auto destroyed = selector->destroy(); !destroyed) return failure(kStageSelector, destroyed.error());
+    if (auto hidden = selector->hide(); !hidden) return failure(kStageSelector, hidden.error().text);
+    if (auto destroyed = selector->destroy(); !destroyed) return failure(kStageSelector, destroyed.error().text);
     stop_selector_focus(app);
   }
   (void)main->show();
@@ -181,12 +181,12 @@ Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineC
 
   auto message = channel->receive(limits.ready_wait, context.stop);
   if (!message) return failure(kStageHandshake, kTimeout);
-  if (!*message) return failure(kStageHandshake, message->error());
+  if (!*message) return failure(kStageHandshake, message->error().text);
   startup_trace("backend:READY-Zeile-empfangen");
 
   auto instance = check_ready_line(**message, {context.tenant_home, context.tenant_id, context.instance_id,
                                                context.instance_token, context.requested_port});
-  if (!instance) return failure(kStageHandshake, instance.error());
+  if (!instance) return failure(kStageHandshake, instance.error().text);
 
   bool healthy = false;
   for (int attempt = 0; attempt < limits.health_tries && !healthy && !ending(context); ++attempt) {
@@ -253,8 +253,8 @@ void read_backend_ready_line(std::stop_token stop, std::shared_ptr<ReadyLineChan
     const auto got = platform::read_some(pipe, std::span<char>(buffer.data(), want));
     if (!got) {
       // A writer that went away reads as the end of input.
-      if (got.error() == platform::kErrorBrokenPipe) break;
-      read_error = platform::win32_text(got.error());
+      if (got.error().code == platform::kErrorBrokenPipe) break;
+      read_error = platform::win32_text(got.error().code);
       break;
     }
     if (*got == 0) break;

@@ -1,14 +1,13 @@
 #pragma once
 // A shared value under its own mutex. A holder that leaves by an exception (a fatal error on
 // its thread) leaves the value damaged: every later access reports that instead of the value.
-#include <expected>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
-namespace belvanto {
+#include "common/result.h"
 
-struct LockDamaged {};
+namespace belvanto {
 
 template <typename T>
 class Guarded {
@@ -16,12 +15,12 @@ class Guarded {
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
 
-  // Runs fn(value) under the lock and returns its result, or LockDamaged when an earlier
-  // holder left abnormally.
+  // Runs fn(value) under the lock and returns its result, or an error of kind lock_damaged
+  // when an earlier holder left abnormally.
   template <typename Fn>
-  auto with(Fn&& fn) -> std::expected<std::invoke_result_t<Fn, T&>, LockDamaged> {
+  auto with(Fn&& fn) -> Result<std::invoke_result_t<Fn, T&>> {
     std::lock_guard lock(mutex_);
-    if (damaged_) return std::unexpected(LockDamaged{});
+    if (damaged_) return fail(Error(Error::Kind::lock_damaged, 0));
     struct DamageOnUnwind {
       bool& damaged;
       int exceptions = std::uncaught_exceptions();

@@ -44,11 +44,10 @@ AssetTable embedded_asset_table() {
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view key) {
   for (const auto& asset : table.entries) {
     if (asset.key != key) continue;
-    auto body = expand(asset);
-    if (!body) return fail(body.error());
+    ASSIGN_OR_RETURN(auto body, expand(asset));
     ServedAsset served;
     served.headers.emplace_back("Content-Type", asset.mime_type);
-    served.body = std::move(*body);
+    served.body = std::move(body);
     return served;
   }
   return fail("Eingebettete Datei " + std::string(key) + " ist nicht vorhanden");

@@ -25,7 +25,7 @@ std::expected<AppConfiguration, ContextThreadFailure> build_context_on_thread(
     }
   });
   if (!started) {
-    return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::not_created, platform::win32_text(started.error())});
+    return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::not_created, platform::win32_text(started.error().code)});
   }
   if (failed || !built) return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::ended_abnormally, failure});
   return std::move(*built);

@@ -6,8 +6,7 @@
 namespace belvanto {
 
 Status run_prepare_coordination_mode() {
-  const auto prepared = ensure_installation_coordination(elevated_data_root());
-  if (!prepared) return fail(prepared.error());
+  ASSIGN_OR_RETURN(const auto prepared, ensure_installation_coordination(elevated_data_root()));
   return ok();
 }
 

@@ -37,7 +37,7 @@ int run_elevated_mode(const std::string& mode) {
     result = run_tenant_create_publish();
   }
   if (!result) {
-    write_stderr_line(result.error());
+    write_stderr_line(result.error().text);
     return 2;
   }
   return 0;

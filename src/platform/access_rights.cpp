@@ -2,11 +2,11 @@
 
 namespace belvanto::platform {
 
-SysResult<void> run_tool_commands(const std::vector<ToolCommand>& commands) {
+Result<void> run_tool_commands(const std::vector<ToolCommand>& commands) {
   for (const auto& command : commands) {
     const auto code = run_tool(command);
-    if (!code) return sys_fail(code.error());
-    if (*code != 0) return sys_fail(kErrorGenFailure);
+    if (!code) return fail_win32(code.error().code);
+    if (*code != 0) return fail_win32(kErrorGenFailure);
   }
   return {};
 }

@@ -31,14 +31,14 @@ std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::p
 
 // Starts the tool with the shell's standard handles and waits for it without a time limit.
 // Result: its exit code, or the error of starting it.
-SysResult<std::uint32_t> run_tool(const ToolCommand& command);
+Result<std::uint32_t> run_tool(const ToolCommand& command);
 
 // Runs the commands in order; the first that cannot run or ends with a code other than 0
 // ends the run.
-SysResult<void> run_tool_commands(const std::vector<ToolCommand>& commands);
+Result<void> run_tool_commands(const std::vector<ToolCommand>& commands);
 
 // Each stops at the first run that cannot start or ends with an exit code other than 0.
-SysResult<void> apply_restrictive_rights(const std::filesystem::path& target);
-SysResult<void> deny_child_deletion(const std::filesystem::path& folder);
+Result<void> apply_restrictive_rights(const std::filesystem::path& target);
+Result<void> deny_child_deletion(const std::filesystem::path& folder);
 
 }  // namespace belvanto::platform

@@ -9,6 +9,6 @@
 
 namespace belvanto::platform {
 
-SysResult<OwnedHandle> open_for_append(const std::filesystem::path& path);
+Result<OwnedHandle> open_for_append(const std::filesystem::path& path);
 
 }  // namespace belvanto::platform

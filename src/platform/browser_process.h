@@ -18,16 +18,16 @@ namespace belvanto::platform {
 class BrowserProcess {
  public:
   // Starts exe with args; its standard streams go nowhere.
-  static SysResult<std::unique_ptr<BrowserProcess>> start(const std::filesystem::path& exe,
+  static Result<std::unique_ptr<BrowserProcess>> start(const std::filesystem::path& exe,
                                                           const std::vector<std::string>& args);
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;
 
   // Writes every byte to the command pipe. Safe against one concurrent reader.
-  SysResult<void> write_all(std::string_view bytes);
+  Result<void> write_all(std::string_view bytes);
   // Reads what the event pipe holds (blocking); 0 when the browser closed it.
-  SysResult<std::size_t> read_some(char* buffer, std::size_t size);
+  Result<std::size_t> read_some(char* buffer, std::size_t size);
   // True when the process ended within the timeout.
   bool wait_exit(std::chrono::milliseconds timeout);
   // Kills the browser and everything it started.

@@ -26,6 +26,6 @@ struct ChildRunEnd {
 };
 
 // Failure: the child could not be started or awaited.
-SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit);
+Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit);
 
 }  // namespace belvanto::platform

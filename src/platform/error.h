@@ -1,18 +1,15 @@
 #pragma once
-// Failures of operating-system calls carry the Win32 error code that the messages quote.
+// Failures of operating-system calls carry the Win32 error code that the messages quote
+// (fail_win32, read back as error().code).
 // The POSIX layer maps errno to the nearest code so that messages read the same on both builds.
 #include <cstdint>
-#include <expected>
 #include <string>
+
+#include "common/result.h"
 
 namespace belvanto::platform {
 
 using Win32Code = std::uint32_t;
-
-template <typename T>
-using SysResult = std::expected<T, Win32Code>;
-
-inline std::unexpected<Win32Code> sys_fail(Win32Code code) { return std::unexpected<Win32Code>(code); }
 
 inline constexpr Win32Code kErrorFileNotFound = 2;
 inline constexpr Win32Code kErrorPathNotFound = 3;

@@ -11,10 +11,10 @@
 namespace belvanto::platform {
 
 // One folder; its parent must exist.
-SysResult<void> create_folder(const std::filesystem::path& path);
+Result<void> create_folder(const std::filesystem::path& path);
 
 // The size of the entry itself, without following a link.
-SysResult<std::uint64_t> size_nofollow(const std::filesystem::path& path);
+Result<std::uint64_t> size_nofollow(const std::filesystem::path& path);
 
 // Whether a bounded read opens a symbolic link (or junction) that the path itself names, or
 // refuses it as no regular file.
@@ -35,6 +35,6 @@ struct BoundedRead {
 // writer, a device), the kind and the size are judged on the open handle, and at most
 // limit + 1 bytes are ever read, so a huge, sparse or growing file costs no more than that.
 // Failures of the open itself (a missing file: is_not_found) are the error.
-SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links);
+Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links);
 
 }  // namespace belvanto::platform

@@ -12,13 +12,13 @@ namespace belvanto::platform {
 // Opens an existing lock file for reading, shared for reading, writing and deletion. A folder is
 // refused as Windows refuses it (ERROR_ACCESS_DENIED). On Linux an exclusive lock needs a
 // descriptor open for writing, so `exclusive` opens it for reading and writing there.
-SysResult<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool exclusive);
+Result<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool exclusive);
 
 // Waits as long as it takes until the byte is granted.
-SysResult<void> lock_first_byte(const OwnedHandle& handle, bool exclusive);
+Result<void> lock_first_byte(const OwnedHandle& handle, bool exclusive);
 void unlock_first_byte(const OwnedHandle& handle);
 // Takes the byte only when it is free at once: true when held now, false when another handle
 // holds it in a conflicting mode.
-SysResult<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive);
+Result<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive);
 
 }  // namespace belvanto::platform

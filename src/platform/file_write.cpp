@@ -2,13 +2,13 @@
 
 namespace belvanto::platform {
 
-SysResult<void> NewFile::write_all(std::string_view bytes) {
-  if (!handle_) return sys_fail(kErrorInvalidHandle);
+Result<void> NewFile::write_all(std::string_view bytes) {
+  if (!handle_) return fail_win32(kErrorInvalidHandle);
   return platform::write_all(handle_, bytes);
 }
 
-SysResult<void> NewFile::flush() {
-  if (!handle_) return sys_fail(kErrorInvalidHandle);
+Result<void> NewFile::flush() {
+  if (!handle_) return fail_win32(kErrorInvalidHandle);
   return flush_to_disk(handle_);
 }
 

@@ -15,8 +15,8 @@ class NewFile {
   NewFile() = default;
   explicit NewFile(OwnedHandle handle) : handle_(std::move(handle)) {}
 
-  SysResult<void> write_all(std::string_view bytes);
-  SysResult<void> flush();
+  Result<void> write_all(std::string_view bytes);
+  Result<void> flush();
   void close() { handle_.reset(); }
 
  private:
@@ -24,8 +24,8 @@ class NewFile {
 };
 
 // Opened for writing only; fails with the system's code when any entry of that name exists.
-SysResult<NewFile> create_new_file(const std::filesystem::path& path);
+Result<NewFile> create_new_file(const std::filesystem::path& path);
 
-SysResult<void> remove_file(const std::filesystem::path& path);
+Result<void> remove_file(const std::filesystem::path& path);
 
 }  // namespace belvanto::platform

@@ -18,19 +18,19 @@ struct Metadata {
   bool is_link = false;
 };
 
-SysResult<Metadata> metadata_follow(const std::filesystem::path& path);
-SysResult<Metadata> metadata_nofollow(const std::filesystem::path& path);
+Result<Metadata> metadata_follow(const std::filesystem::path& path);
+Result<Metadata> metadata_nofollow(const std::filesystem::path& path);
 
 // The entry's final path with every link resolved, as the system reports it (on Windows
 // with the extended-length prefix), converted to UTF-8 (unpaired surrogates become U+FFFD).
-SysResult<std::string> final_path(const std::filesystem::path& path);
+Result<std::string> final_path(const std::filesystem::path& path);
 
-SysResult<std::string> read_file(const std::filesystem::path& path);
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces an existing target with the replacement file (ReplaceFileW on Windows).
-SysResult<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target);
+Result<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target);
 // Moves the replacement onto the target, replacing it, written through (MoveFileExW).
-SysResult<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target);
+Result<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target);
 
 // Whether the current user counts as administrator (root on Linux).
 bool is_administrator();

@@ -54,16 +54,16 @@ class OwnedHandle {
 
 // Writes every byte, retrying short writes. A pipe whose reader is gone fails with
 // ERROR_BROKEN_PIPE (109) and never raises a signal.
-SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes);
+Result<void> write_all(const OwnedHandle& handle, std::string_view bytes);
 
 // Reads up to buffer.size() bytes; 0 at the end of the data (a pipe whose writer closed).
-SysResult<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer);
+Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer);
 
 // Waits up to `timeout` until a read of the pipe would not block: data are there, or the
 // writer closed its end. False when the time ran out. For a handle that is no pipe, true at once.
 bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout);
 
 // Writes the file's data through to the disk (FlushFileBuffers, fsync).
-SysResult<void> flush_to_disk(const OwnedHandle& handle);
+Result<void> flush_to_disk(const OwnedHandle& handle);
 
 }  // namespace belvanto::platform

@@ -27,22 +27,22 @@ struct MutexCreation {
 };
 
 // Creates the named mutex without initial ownership, or opens the existing one.
-SysResult<MutexCreation> create_named_mutex(const std::string& name);
+Result<MutexCreation> create_named_mutex(const std::string& name);
 
 // Whether the named mutex exists, without creating it or keeping it alive (OpenMutexW with
 // SYNCHRONIZE and an immediate close). A missing mutex is false, not ERROR_FILE_NOT_FOUND;
 // every other failure carries its code.
-SysResult<bool> named_mutex_exists(const std::string& name);
+Result<bool> named_mutex_exists(const std::string& name);
 
 // Creates the named auto-reset event unsignalled, or opens it when it exists already.
-SysResult<OwnedHandle> create_named_event(const std::string& name);
+Result<OwnedHandle> create_named_event(const std::string& name);
 
 // Opens an existing named event for signalling (OpenEventW with EVENT_MODIFY_STATE).
 // ERROR_FILE_NOT_FOUND when nobody has it open.
-SysResult<OwnedHandle> open_named_event(const std::string& name);
+Result<OwnedHandle> open_named_event(const std::string& name);
 
 // SetEvent.
-SysResult<void> signal_named_event(const OwnedHandle& event);
+Result<void> signal_named_event(const OwnedHandle& event);
 
 enum class WaitOutcome { signalled, timed_out, failed };
 

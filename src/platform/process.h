@@ -39,7 +39,7 @@ struct ChildProcess {
 std::string executable_file_name(const std::string& stem);
 
 // CREATE_NO_WINDOW | CREATE_SUSPENDED with the changed environment; no working folder is set.
-SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request);
+Result<ChildProcess> spawn_suspended(const SpawnRequest& request);
 
 // A job object that kills its processes when it is closed. Dropping it closes it. On Linux it
 // stands for the process group of the child assigned to it.
@@ -81,10 +81,10 @@ class KillOnCloseJob {
 };
 
 // CreateJobObjectW without name or security attributes.
-SysResult<KillOnCloseJob> create_job();
+Result<KillOnCloseJob> create_job();
 // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE as the only limit.
-SysResult<void> set_kill_on_close(KillOnCloseJob& job);
-SysResult<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child);
+Result<void> set_kill_on_close(KillOnCloseJob& job);
+Result<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child);
 
 enum class ResumeOutcome {
   no_snapshot,   // the system's thread list could not be taken
@@ -97,9 +97,9 @@ enum class ResumeOutcome {
 // process that can be opened for suspending and resuming; only that one thread.
 ResumeOutcome resume_first_thread(const ChildProcess& child);
 
-SysResult<void> terminate_process(const ChildProcess& child, std::uint32_t exit_code);
+Result<void> terminate_process(const ChildProcess& child, std::uint32_t exit_code);
 // Waits without a time limit; returns the exit code (128 + signal on Linux).
-SysResult<std::uint32_t> wait_for_exit(const ChildProcess& child);
+Result<std::uint32_t> wait_for_exit(const ChildProcess& child);
 
 // Whether a process of this id exists (and is no zombie).
 bool process_alive(std::uint32_t pid);

@@ -18,7 +18,7 @@ namespace belvanto::platform {
 std::uint32_t current_process_id();
 
 // The new process's id.
-SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& program,
+Result<std::uint32_t> start_detached_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& arguments);
 
 // Lets the process bring its window to the front. Nothing on Linux.

@@ -39,24 +39,24 @@ class Socket {
 
 // Connects to 127.0.0.1:port. With a time-out, a connect that has not completed in time
 // fails with 10060; without one the system decides how long it tries.
-SysResult<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> timeout);
+Result<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> timeout);
 
 // Bounds each later wait for data; 0 means no bound.
-SysResult<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout);
+Result<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout);
 
 // Writes all bytes (in as many sends as the system needs).
-SysResult<void> tcp_send_all(Socket& socket, std::string_view bytes);
+Result<void> tcp_send_all(Socket& socket, std::string_view bytes);
 
 // Receives what has arrived, at most size bytes; 0 means the peer closed its side.
 // An expired read time-out fails with 10060.
-SysResult<std::size_t> tcp_receive(Socket& socket, char* buffer, std::size_t size);
+Result<std::size_t> tcp_receive(Socket& socket, char* buffer, std::size_t size);
 
 // Ends the sending side: the peer reads the end of the stream, receiving still works.
 void tcp_shutdown_send(Socket& socket);
 
 // Listens on 127.0.0.1:port; port 0 lets the system pick one.
-SysResult<Socket> tcp_listen_loopback(std::uint16_t port);
-SysResult<std::uint16_t> tcp_local_port(const Socket& socket);
-SysResult<Socket> tcp_accept(Socket& listener);
+Result<Socket> tcp_listen_loopback(std::uint16_t port);
+Result<std::uint16_t> tcp_local_port(const Socket& socket);
+Result<Socket> tcp_accept(Socket& listener);
 
 }  // namespace belvanto::platform

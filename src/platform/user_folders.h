@@ -7,6 +7,6 @@
 
 namespace belvanto::platform {
 
-SysResult<std::filesystem::path> roaming_app_data_folder();
+Result<std::filesystem::path> roaming_app_data_folder();
 
 }  // namespace belvanto::platform

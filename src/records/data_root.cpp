@@ -85,7 +85,7 @@ Status replace_file_atomically(const fs::path& replacement, const fs::path& targ
   const auto replaced = target_exists ? platform::replace_existing_file(replacement, target)
                                       : platform::move_file_replacing(replacement, target);
   if (!replaced) {
-    return fail("Datei kann nicht atomar ersetzt werden (Win32 " + std::to_string(replaced.error()) + ")");
+    return fail("Datei kann nicht atomar ersetzt werden (Win32 " + std::to_string(replaced.error().code) + ")");
   }
   return ok();
 }

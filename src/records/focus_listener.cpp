@@ -51,12 +51,10 @@ Result<FocusListener> start_focus_listener(webview::AppHandle& app, const std::s
 }
 
 Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view tenant_id) {
-  const auto name = tenant_lock_name(tenant_id);
-  if (!name) return fail(name.error());
-  auto listener = start_focus_listener(app, *name, kMainWindowLabel);
-  if (!listener) return fail(listener.error());
+  ASSIGN_OR_RETURN(const auto name, tenant_lock_name(tenant_id));
+  ASSIGN_OR_RETURN(auto listener, start_focus_listener(app, name, kMainWindowLabel));
   // Left running: the application stops it when it ends.
-  listener->task.reset();
+  listener.task.reset();
   return ok();
 }
 

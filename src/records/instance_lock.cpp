@@ -56,15 +56,13 @@ Result<std::optional<InstanceLock>> acquire_instance_lock(const std::string& nam
 }
 
 Result<std::optional<InstanceLock>> acquire_tenant_instance_lock(std::string_view tenant_id) {
-  const auto name = tenant_lock_name(tenant_id);
-  if (!name) return fail(name.error());
-  return acquire_instance_lock(*name);
+  ASSIGN_OR_RETURN(const auto name, tenant_lock_name(tenant_id));
+  return acquire_instance_lock(name);
 }
 
 Result<bool> tenant_instance_running(std::string_view tenant_id) {
-  const auto name = tenant_instance_name(tenant_id);
-  if (!name) return fail(name.error());
-  const auto exists = platform::named_mutex_exists(*name);
+  ASSIGN_OR_RETURN(const auto name, tenant_instance_name(tenant_id));
+  const auto exists = platform::named_mutex_exists(name);
   if (!exists) return fail(kInstanceStateUnreadable);
   return *exists;
 }

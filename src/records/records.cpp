@@ -27,14 +27,12 @@ std::optional<Field> match_field(const std::array<FieldSpec, N>& table, std::str
 
 // Reads four text fields in table order; journal and display records are both of this shape.
 Result<std::array<std::string, 4>> four_texts(std::string_view bytes, const std::array<FieldSpec, 4>& table) {
-  auto doc = strict_json::parse(bytes);
-  if (!doc) return fail(doc.error());
-  auto fields = strict_json::record_fields(*doc, table);
-  if (!fields) return fail(fields.error());
+  ASSIGN_OR_RETURN(auto doc, strict_json::parse(bytes));
+  ASSIGN_OR_RETURN(auto fields, strict_json::record_fields(doc, table));
   std::array<std::string, 4> out;
   for (std::size_t i = 0; i < 4; ++i) {
-    auto text = strict_json::as_text((*fields)[i]);
-    if (!text) return fail(std::string(table[i].key) + ": " + text.error());
+    auto text = strict_json::as_text((fields)[i]);
+    if (!text) return fail(std::string(table[i].key) + ": " + text.error().text);
     out[i] = std::move(*text);
   }
   return out;
@@ -80,17 +78,17 @@ std::optional<DisplayField> match_display_field(std::string_view key) {
 
 Result<Tenant> parse_tenant(const Value& value) {
   auto fields = strict_json::record_fields(value, kTenantFields);
-  if (!fields) return fail("Mandant: " + fields.error());
+  if (!fields) return fail("Mandant: " + fields.error().text);
   const auto& f = *fields;
   Tenant tenant;
   auto id = strict_json::as_text(f[static_cast<std::size_t>(TenantField::id)]);
-  if (!id) return fail("id: " + id.error());
+  if (!id) return fail("id: " + id.error().text);
   auto name = strict_json::as_text(f[static_cast<std::size_t>(TenantField::name)]);
-  if (!name) return fail("name: " + name.error());
+  if (!name) return fail("name: " + name.error().text);
   auto color = strict_json::as_text(f[static_cast<std::size_t>(TenantField::color)]);
-  if (!color) return fail("color: " + color.error());
+  if (!color) return fail("color: " + color.error().text);
   auto logo = strict_json::as_optional_text(f[static_cast<std::size_t>(TenantField::logo)]);
-  if (!logo) return fail("logo: " + logo.error());
+  if (!logo) return fail("logo: " + logo.error().text);
   return Tenant{std::move(*id), std::move(*name), std::move(*color), std::move(*logo)};
 }
 
@@ -99,38 +97,33 @@ Result<std::vector<Tenant>> parse_tenant_list(const Value& value) {
   std::vector<Tenant> tenants;
   tenants.reserve(value.items.size());
   for (const Value& item : value.items) {
-    auto tenant = parse_tenant(item);
-    if (!tenant) return fail(tenant.error());
-    tenants.push_back(std::move(*tenant));
+    ASSIGN_OR_RETURN(auto tenant, parse_tenant(item));
+    tenants.push_back(std::move(tenant));
   }
   return tenants;
 }
 
 Result<Registry> parse_registry(std::string_view text) {
-  auto doc = strict_json::parse(text);
-  if (!doc) return fail(doc.error());
-  auto fields = strict_json::record_fields(*doc, kRegistryFields);
-  if (!fields) return fail("Mandantenliste: " + fields.error());
+  ASSIGN_OR_RETURN(auto doc, strict_json::parse(text));
+  auto fields = strict_json::record_fields(doc, kRegistryFields);
+  if (!fields) return fail("Mandantenliste: " + fields.error().text);
   auto schema = strict_json::as_text((*fields)[0]);
-  if (!schema) return fail("schema: " + schema.error());
+  if (!schema) return fail("schema: " + schema.error().text);
   auto revision = strict_json::as_unsigned((*fields)[1], UINT64_MAX);
-  if (!revision) return fail("revision: " + revision.error());
-  auto tenants = parse_tenant_list(*(*fields)[2]);
-  if (!tenants) return fail(tenants.error());
-  return Registry{std::move(*schema), *revision, std::move(*tenants)};
+  if (!revision) return fail("revision: " + revision.error().text);
+  ASSIGN_OR_RETURN(auto tenants, parse_tenant_list(*(*fields)[2]));
+  return Registry{std::move(*schema), *revision, std::move(tenants)};
 }
 
 Result<Journal> parse_tenant_create_journal(std::string_view bytes) {
-  auto texts = four_texts(bytes, kJournalFields);
-  if (!texts) return fail(texts.error());
-  auto& t = *texts;
+  ASSIGN_OR_RETURN(auto texts, four_texts(bytes, kJournalFields));
+  auto& t = texts;
   return Journal{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])};
 }
 
 Result<Display> parse_tenant_display(std::string_view bytes) {
-  auto texts = four_texts(bytes, kDisplayFields);
-  if (!texts) return fail(texts.error());
-  auto& t = *texts;
+  ASSIGN_OR_RETURN(auto texts, four_texts(bytes, kDisplayFields));
+  auto& t = texts;
   return Display{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])};
 }
 

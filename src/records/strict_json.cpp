@@ -29,7 +29,7 @@ class Parser {
     skip_whitespace();
     if (at_end()) return fail("leeres Dokument");
     Value value;
-    if (auto s = parse_value(value, 0); !s) return std::unexpected(s.error());
+    TRY(parse_value(value, 0));
     skip_whitespace();
     if (!at_end()) return fail(where("Zeichen nach dem Wert"));
     return value;
@@ -133,18 +133,16 @@ class Parser {
       case 'u': break;
       default: return fail(where("ungueltige Escape-Folge"));
     }
-    auto first = hex4();
-    if (!first) return std::unexpected(first.error());
-    char32_t cp = *first;
+    ASSIGN_OR_RETURN(auto first, hex4());
+    char32_t cp = first;
     // A lone surrogate would make the text invalid Unicode.
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(where("einzelnes Ersatzzeichen"));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (in_.substr(pos_, 2) != "\\u") return fail(where("einzelnes Ersatzzeichen"));
       pos_ += 2;
-      auto second = hex4();
-      if (!second) return std::unexpected(second.error());
-      if (*second < 0xDC00 || *second > 0xDFFF) return fail(where("einzelnes Ersatzzeichen"));
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+      ASSIGN_OR_RETURN(auto second, hex4());
+      if (second < 0xDC00 || second > 0xDFFF) return fail(where("einzelnes Ersatzzeichen"));
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
     }
     append_utf8(out, cp);
     return ok();

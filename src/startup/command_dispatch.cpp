@@ -31,7 +31,7 @@ void answer(const CommandCall& call, const Result<T>& result, Write write) {
   if (result) {
     call.reply->resolve(write(*result));
   } else {
-    call.reply->reject(result.error());
+    call.reply->reject(result.error().text);
   }
 }
 
@@ -52,11 +52,11 @@ void run_running_tenants(webview::AppHandle& app, const CommandCall& call) {
 void run_update_tenant_metadata(webview::AppHandle& app, const CommandCall& call) {
   StartupSelection& selection = selection_of(app);
   auto id = command_argument(call.args, kCommandUpdateTenantMetadata, "id");
-  if (!id) return call.reply->reject(id.error());
+  if (!id) return call.reply->reject(id.error().text);
   auto name = command_argument(call.args, kCommandUpdateTenantMetadata, "name");
-  if (!name) return call.reply->reject(name.error());
+  if (!name) return call.reply->reject(name.error().text);
   auto color = command_argument(call.args, kCommandUpdateTenantMetadata, "color");
-  if (!color) return call.reply->reject(color.error());
+  if (!color) return call.reply->reject(color.error().text);
   answer(call, update_tenant_metadata(selection, *id, *name, *color),
          [](const Tenant& tenant) { return nlohmann::json::parse(write_tenant_json(tenant)); });
 }
@@ -115,7 +115,7 @@ bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) 
       if (name == kCommandSelectTenant) {
         const auto id = command_argument(call.args, kCommandSelectTenant, "id");
         if (!id) {
-          call.reply->reject(id.error());
+          call.reply->reject(id.error().text);
           return true;
         }
         return run_command_as_task(app, std::move(call), [id = *id](webview::Application& owner, const CommandCall& c) {
@@ -123,7 +123,7 @@ bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) 
           if (selected) {
             c.reply->resolve(nullptr);
           } else {
-            c.reply->reject(selected.error());
+            c.reply->reject(selected.error().text);
           }
         });
       }

@@ -53,7 +53,7 @@ Result<webview::WindowTemplate> main_window_template(webview::AppHandle& app) {
 // tenant's focus listener started.
 Status launch_selected_tenant(webview::Application& app, webview::Window& window, const Tenant& tenant,
                               bool multi_tenant) {
-  if (auto handed = window.with_webview(enable_password_autosave); !handed) return fail(handed.error());
+  TRY(window.with_webview(enable_password_autosave));
   if (auto launched = launch_backend(app, tenant, multi_tenant, 0); !launched) return launched;
   return start_tenant_focus_listener(app, tenant.id);
 }
@@ -75,34 +75,30 @@ Result<std::filesystem::path> tenant_web_data_folder(const std::string& id) {
 Status select_tenant(webview::Application& app, const std::string& id) {
   std::lock_guard one_at_a_time(selection_in_flight());
 
-  auto chosen = choose_listed_tenant(app, id);
-  if (!chosen) return fail(chosen.error());
+  ASSIGN_OR_RETURN(auto chosen, choose_listed_tenant(app, id));
   if (app.get_window("main")) return fail(kTenantStartRunning);
 
-  auto lock = acquire_tenant_instance_lock(id);
-  if (!lock) return fail(lock.error());
-  if (!lock->has_value()) {
+  ASSIGN_OR_RETURN(auto lock, acquire_tenant_instance_lock(id));
+  if (!lock.has_value()) {
     // The other process was signalled and brings its window to the front; this one ends.
     (void)app.request_exit(0);
     return ok();
   }
-  InstanceLock held = std::move(**lock);
+  InstanceLock held = std::move(*lock);
 
-  const auto data_folder = tenant_web_data_folder(id);
-  if (!data_folder) return fail(data_folder.error());
-  auto tpl = main_window_template(app);
-  if (!tpl) return fail(tpl.error());
-  tpl->label = "main";
-  tpl->url = kStartPage;
-  tpl->title = std::string(kProductName) + " \u2013 " + id + " \u2013 " + chosen->tenant.name;
-  tpl->data_folder = *data_folder;
+  ASSIGN_OR_RETURN(const auto data_folder, tenant_web_data_folder(id));
+  ASSIGN_OR_RETURN(auto tpl, main_window_template(app));
+  tpl.label = "main";
+  tpl.url = kStartPage;
+  tpl.title = std::string(kProductName) + " \u2013 " + id + " \u2013 " + chosen.tenant.name;
+  tpl.data_folder = data_folder;
 
   webview::WindowHooks hooks;
   hooks.on_navigation = [&app](webview::Window&, const std::string& url) { return handle_main_navigation(app, url); };
-  auto window = app.build_window(*tpl, std::move(hooks));
-  if (!window) return fail(window.error());
+  auto window = app.build_window(tpl, std::move(hooks));
+  TRY(window);
 
-  if (auto launched = launch_selected_tenant(app, **window, chosen->tenant, chosen->multi_tenant); !launched) {
+  if (auto launched = launch_selected_tenant(app, **window, chosen.tenant, chosen.multi_tenant); !launched) {
     // Only what this call built is undone: the serialisation above keeps any other
     // selection from having started a backend or a window meanwhile.
     stop_backend(app);

@@ -62,25 +62,23 @@ Status setup_app(webview::Application& app, const std::vector<WindowTemplate>& w
   mark("fenster-config-fertig");
 
   const webview::WindowTemplate settings = layer_window_template(config);
-  auto window = app.build_window(settings, first_window_hooks(app, inputs));
-  if (!window) return fail(window.error());
+  ASSIGN_OR_RETURN(auto window, app.build_window(settings, first_window_hooks(app, inputs)));
   mark("hauptfenster-gebaut");
 
-  if (auto handed = (*window)->with_webview(enable_password_autosave); !handed) return fail(handed.error());
+  TRY((window)->with_webview(enable_password_autosave));
 
   if (inputs.selection_required && inputs.multi_tenant_active) {
-    auto listener = start_focus_listener(app, kSelectorMutexName, kSelectorWindowLabel);
-    if (!listener) return fail(listener.error());
+    ASSIGN_OR_RETURN(auto listener, start_focus_listener(app, kSelectorMutexName, kSelectorWindowLabel));
     auto focus = app.state().get<SelectorFocus>();
     if (!focus) fatal_error("selector focus state is not registered");
-    lock_selector_focus(*focus, [&](std::optional<FocusListener>& slot) { slot = std::move(*listener); });
+    lock_selector_focus(*focus, [&](std::optional<FocusListener>& slot) { slot = std::move(listener); });
   }
   mark("vor-launch_backend");
 
   if (!inputs.target) return ok();
   const Tenant target = *inputs.target;
   mark("focus-receiver-begin");
-  if (auto started = start_tenant_focus_listener(app, target.id); !started) return fail(started.error());
+  TRY(start_tenant_focus_listener(app, target.id));
   mark("focus-receiver-ende");
   // The handshake thread that the launch starts awaits the backend; the step ends here.
   return launch_backend(app, target, inputs.multi_tenant_active, inputs.port);

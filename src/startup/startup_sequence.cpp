@@ -49,9 +49,8 @@ int fatal_exit(const std::string& text, const std::string& detail) {
 Result<std::optional<InstanceLock>> take_tenant_lock(const std::string& tenant_id, bool restart) {
   const int attempts = restart ? kTenantLockAttemptsOnRestart : 1;
   for (int attempt = 1;; ++attempt) {
-    auto lock = acquire_tenant_instance_lock(tenant_id);
-    if (!lock) return fail(lock.error());
-    if (*lock) return std::move(*lock);
+    ASSIGN_OR_RETURN(auto lock, acquire_tenant_instance_lock(tenant_id));
+    if (lock) return lock;
     if (attempt >= attempts) return std::optional<InstanceLock>{};
     std::this_thread::sleep_for(kTenantLockPause);
   }
@@ -107,7 +106,7 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   std::optional<InstanceLock> tenant_lock;
   if (target) {
     auto taken = take_tenant_lock(target->id, has_switch(args, kSwitchRestart));
-    if (!taken) return instance_lock_failure(target, taken.error());
+    if (!taken) return instance_lock_failure(target, taken.error().text);
     if (!*taken) return 0;
     tenant_lock = std::move(*taken);
   }
@@ -118,7 +117,7 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
     if (!taken) {
       // Nobody is to give way to a process that only shows why it cannot start.
       tenant_lock.reset();
-      return instance_lock_failure(target, taken.error());
+      return instance_lock_failure(target, taken.error().text);
     }
     if (!*taken) return 0;  // the tenant lock, if any, closes on the way out
     selector_lock = std::move(*taken);

@@ -44,7 +44,7 @@ struct SmallRead {
 // A link, folder, pipe, device or a file above the limit is no journal: invalid, never waited on.
 SmallRead read_small_file(const std::filesystem::path& path) {
   auto file = platform::read_regular_file(path, kJournalMaxBytes, platform::LinkRule::refuse);
-  if (!file) return {platform::is_not_found(file.error()) ? SmallFile::not_found : SmallFile::unreadable, {}};
+  if (!file) return {platform::is_not_found(file.error().code) ? SmallFile::not_found : SmallFile::unreadable, {}};
   if (file->outcome != platform::ReadOutcome::read) return {SmallFile::invalid, {}};
   return {SmallFile::present, std::move(file->bytes)};
 }
@@ -97,13 +97,12 @@ Result<std::optional<Journal>> load_without_journal(const std::filesystem::path&
     if (!is_prepared_journal_name(name)) continue;
     const std::string_view operation = prepared_operation_part(name);
     if (name.size() != kPreparedNameLength || !is_upper_hex(operation)) return fail(kPreparedConflict);
-    auto record = read_prepared(path);
-    if (!record) return fail(record.error());
+    ASSIGN_OR_RETURN(auto record, read_prepared(path));
     // Half written, or gone since the listing: nothing of it is left to take.
-    if (!*record) continue;
+    if (!record) continue;
     if (taken) return fail(kPreparedConflict);
-    if ((*record)->operation_id != operation) return fail(kPreparedForeign);
-    taken = std::move(*record);
+    if ((record)->operation_id != operation) return fail(kPreparedForeign);
+    taken = std::move(record);
   }
   return taken;
 }
@@ -148,25 +147,24 @@ Result<std::optional<Journal>> load_creation_journal(const std::filesystem::path
     case SmallFile::invalid: return fail(kJournalInvalid);
     case SmallFile::present: break;
   }
-  auto journal = check_creation_journal(file.bytes);
-  if (!journal) return fail(journal.error());
+  ASSIGN_OR_RETURN(auto journal, check_creation_journal(file.bytes));
 
   const auto entries = list_entries(coordination_dir);
   if (!entries) return fail(kListingUnreadable);
   for (const auto& [name, path] : *entries) {
-    if (is_prepared_journal_name(name) && prepared_operation_part(name) != journal->operation_id) {
+    if (is_prepared_journal_name(name) && prepared_operation_part(name) != journal.operation_id) {
       return fail(kPreparedConflict);
     }
   }
 
-  auto prepared = read_prepared(coordination_dir / prepared_journal_name(journal->operation_id));
-  if (!prepared) return fail(prepared.error());
-  if (!*prepared) return std::optional<Journal>(std::move(*journal));
-  if ((*prepared)->id != journal->id || (*prepared)->operation_id != journal->operation_id) {
+  auto prepared = read_prepared(coordination_dir / prepared_journal_name(journal.operation_id));
+  TRY(prepared);
+  if (!*prepared) return std::optional<Journal>(std::move(journal));
+  if ((*prepared)->id != journal.id || (*prepared)->operation_id != journal.operation_id) {
     return fail(kPreparedConflict);
   }
-  if (creation_phase_name((*prepared)->phase) > creation_phase_name(journal->phase)) return prepared;
-  return std::optional<Journal>(std::move(*journal));
+  if (creation_phase_name((*prepared)->phase) > creation_phase_name(journal.phase)) return prepared;
+  return std::optional<Journal>(std::move(journal));
 }
 
 Result<std::string> write_tenant_create_journal(const Journal& journal) {
@@ -200,14 +198,13 @@ Result<std::optional<std::string>> open_coordination_dir(const std::filesystem::
   const auto dir = data_root / kCoordinationFolder;
   const auto meta = platform::metadata_nofollow(dir);
   if (!meta) {
-    if (platform::is_not_found(meta.error())) return std::optional<std::string>();
+    if (platform::is_not_found(meta.error().code)) return std::optional<std::string>();
     return fail(kCoordinationDirInvalid);
   }
   if (meta->is_link || meta->type != platform::EntryType::directory) return fail(kCoordinationDirInvalid);
-  const auto journal = load_creation_journal(dir);
-  if (!journal) return fail(journal.error());
-  if (!*journal) return std::optional<std::string>();
-  return std::optional<std::string>((*journal)->id);
+  ASSIGN_OR_RETURN(const auto journal, load_creation_journal(dir));
+  if (!journal) return std::optional<std::string>();
+  return std::optional<std::string>((journal)->id);
 }
 
 }  // namespace belvanto

@@ -27,8 +27,7 @@ std::optional<std::uint64_t> number_after_first(std::string_view id) {
 
 Result<std::optional<CreationTarget>> next_creation_target(const std::filesystem::path& data_root,
                                                            const Registry& registry) {
-  const auto pending = open_coordination_dir(data_root);
-  if (!pending) return fail(pending.error());
+  ASSIGN_OR_RETURN(const auto pending, open_coordination_dir(data_root));
 
   // Kept wider than a tenant number so that a full list of 32-bit numbers cannot wrap around.
   std::uint64_t next = 1;
@@ -39,8 +38,8 @@ Result<std::optional<CreationTarget>> next_creation_target(const std::filesystem
     ++next;
   }
 
-  if (*pending) {
-    const std::string& journal_id = **pending;
+  if (pending) {
+    const std::string& journal_id = *pending;
     const auto number = number_after_first(journal_id);
     if (!number) return fail(kJournalIdInvalid);
     bool listed = false;
@@ -52,13 +51,12 @@ Result<std::optional<CreationTarget>> next_creation_target(const std::filesystem
 
   std::string target = "M";
   target += std::to_string(next);
-  const auto folder = tenant_folder_path(data_root, target);
-  if (!folder) return fail(folder.error());
+  ASSIGN_OR_RETURN(const auto folder, tenant_folder_path(data_root, target));
   // Anything under that name, a dangling link included, keeps a new tenant from being created
   // over it.
-  const auto meta = platform::metadata_nofollow(*folder);
+  const auto meta = platform::metadata_nofollow(folder);
   if (meta) return std::optional<CreationTarget>();
-  if (platform::is_not_found(meta.error())) return std::optional<CreationTarget>(CreationTarget{target, false});
+  if (platform::is_not_found(meta.error().code)) return std::optional<CreationTarget>(CreationTarget{target, false});
   return fail(target + kFolderNotCheckable);
 }
 

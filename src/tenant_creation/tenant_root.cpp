@@ -99,9 +99,8 @@ std::filesystem::path staging_folder_path(const std::filesystem::path& data_root
 }
 
 Status prepare_tenant_root(const std::filesystem::path& data_root, const Journal& journal) {
-  const auto root = tenant_folder_path(data_root, journal.id);
-  if (!root) return fail(root.error());
-  if (platform::metadata_follow(*root)) return verify_tenant_root_marker(data_root, journal);
+  ASSIGN_OR_RETURN(const auto root, tenant_folder_path(data_root, journal.id));
+  if (platform::metadata_follow(root)) return verify_tenant_root_marker(data_root, journal);
 
   const auto staging = staging_folder_path(data_root, journal);
   if (auto taken = take_staging_folder(staging, journal); !taken) return taken;
@@ -112,20 +111,19 @@ Status prepare_tenant_root(const std::filesystem::path& data_root, const Journal
   }
   if (!platform::apply_tenant_root_rights(staging)) return fail(kRootAclNotSet);
   crash_after(CrashStep::root_rights);
-  if (!platform::rename_folder_no_replace(staging, *root)) return fail(kRootNotActivated);
+  if (!platform::rename_folder_no_replace(staging, root)) return fail(kRootNotActivated);
   crash_after(CrashStep::root_rename);
   return verify_tenant_root_marker(data_root, journal);
 }
 
 Status verify_tenant_root_marker(const std::filesystem::path& data_root, const Journal& journal) {
-  const auto root = tenant_folder_path(data_root, journal.id);
-  if (!root) return fail(root.error());
-  const auto meta = platform::metadata_nofollow(*root);
+  ASSIGN_OR_RETURN(const auto root, tenant_folder_path(data_root, journal.id));
+  const auto meta = platform::metadata_nofollow(root);
   if (!meta) return fail(kRootMissing);
   if (meta->is_link || meta->type != platform::EntryType::directory) return fail(kRootInvalid);
 
   std::error_code ec;
-  std::filesystem::directory_iterator it(*root, ec);
+  std::filesystem::directory_iterator it(root, ec);
   if (ec) return fail(kRootUnreadable);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto entry = platform::metadata_nofollow(it->path());
@@ -134,16 +132,15 @@ Status verify_tenant_root_marker(const std::filesystem::path& data_root, const J
   }
   if (ec) return fail(kRootUnreadable);
 
-  const auto marker = *root / kTenantCreateMarkerFile;
+  const auto marker = root / kTenantCreateMarkerFile;
   const auto marker_meta = platform::metadata_nofollow(marker);
   if (!marker_meta) return fail(kOwnerMarkerMissing);
   if (marker_meta->is_link || marker_meta->type == platform::EntryType::directory) return fail(kOwnerMarkerInvalid);
   const auto file = platform::read_regular_file(marker, kMarkerMaxBytes, platform::LinkRule::refuse);
   if (!file) return fail(kOwnerMarkerUnreadable);
   if (file->outcome != platform::ReadOutcome::read) return fail(kOwnerMarkerInvalid);
-  const auto record = check_creation_journal(file->bytes);
-  if (!record) return fail(record.error());
-  if (record->operation_id != journal.operation_id || record->id != journal.id) return fail(kRootForeign);
+  ASSIGN_OR_RETURN(const auto record, check_creation_journal(file->bytes));
+  if (record.operation_id != journal.operation_id || record.id != journal.id) return fail(kRootForeign);
   return ok();
 }
 

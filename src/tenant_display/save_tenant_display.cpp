@@ -50,10 +50,10 @@ Result<Tenant> write_and_replace(const std::filesystem::path& folder, const std:
   if (!file->write_all(json) || !file->flush()) return fail(kNotWritten);
   file->close();
   // The folder and the target are tested again after the write.
-  if (auto again = tenant_display_file(folder); !again) return fail(again.error());
-  if (auto replaced = replace_file_atomically(temp, target); !replaced) return fail(kNotSaved + replaced.error());
+  TRY(tenant_display_file(folder));
+  if (auto replaced = replace_file_atomically(temp, target); !replaced) return fail(kNotSaved + replaced.error().text);
   auto saved = read_tenant_display(folder, listed);
-  if (!saved) return fail(saved.error());
+  TRY(saved);
   if (saved->name != name || saved->color != color) return fail(kReadBackDiffers);
   return saved;
 }
@@ -77,22 +77,18 @@ Result<std::string> write_tenant_display_json(const Display& display) {
 }
 
 Result<Tenant> save_tenant_display(const Tenant& listed, std::string_view name, std::string_view color) {
-  const auto folder = tenant_folder_path(machine_data_root(), listed.id);
-  if (!folder) return fail(folder.error());
-  if (auto valid = validate_tenant_display(name, color); !valid) return fail(valid.error());
-  const auto target = tenant_display_file(*folder);
-  if (!target) return fail(target.error());
+  ASSIGN_OR_RETURN(const auto folder, tenant_folder_path(machine_data_root(), listed.id));
+  TRY(validate_tenant_display(name, color));
+  ASSIGN_OR_RETURN(const auto target, tenant_display_file(folder));
 
   const std::string upper_color = ascii_upper(color);
   const Display display{kDisplaySchema, listed.id, std::string(name), upper_color};
-  const auto json = write_tenant_display_json(display);
-  if (!json) return fail(json.error());
+  ASSIGN_OR_RETURN(const auto json, write_tenant_display_json(display));
 
-  const auto random = random_id_bytes();
-  if (!random) return fail(random.error());
-  const auto temp = *folder / (std::string(kTempPrefix) + hex_upper(*random) + kTempSuffix);
+  ASSIGN_OR_RETURN(const auto random, random_id_bytes());
+  const auto temp = folder / (std::string(kTempPrefix) + hex_upper(random) + kTempSuffix);
 
-  auto saved = write_and_replace(*folder, *target, temp, *json, listed, name, upper_color);
+  auto saved = write_and_replace(folder, target, temp, json, listed, name, upper_color);
   if (!saved) {
     // After a replacement the name is gone and this removal fails harmlessly.
     (void)platform::remove_file(temp);

@@ -49,7 +49,7 @@ Result<std::filesystem::path> tenant_display_file(const std::filesystem::path& t
   auto file_path = tenant_folder / kDisplayFile;
   const auto file = platform::metadata_nofollow(file_path);
   if (!file) {
-    if (platform::is_not_found(file.error())) return file_path;
+    if (platform::is_not_found(file.error().code)) return file_path;
     return fail(kFileUnreachable);
   }
   if (file->type == platform::EntryType::directory || file->is_link) return fail(kFileInvalid);
@@ -57,13 +57,12 @@ Result<std::filesystem::path> tenant_display_file(const std::filesystem::path& t
 }
 
 Result<Tenant> read_tenant_display(const std::filesystem::path& tenant_folder, const Tenant& listed) {
-  const auto path = tenant_display_file(tenant_folder);
-  if (!path) return fail(path.error());
+  ASSIGN_OR_RETURN(const auto path, tenant_display_file(tenant_folder));
   // Every user can write the tenant folder: what lies there may be a pipe, a device or a file
   // of any size, swapped in after the check above.
-  const auto file = platform::read_regular_file(*path, kDisplayMaxBytes, platform::LinkRule::refuse);
+  const auto file = platform::read_regular_file(path, kDisplayMaxBytes, platform::LinkRule::refuse);
   if (!file) {
-    if (platform::is_not_found(file.error())) return listed;
+    if (platform::is_not_found(file.error().code)) return listed;
     return fail(kFileUnreadable);
   }
   if (file->outcome == platform::ReadOutcome::not_regular) return fail(kFileInvalid);
@@ -75,14 +74,13 @@ Result<Tenant> tenant_display_from_bytes(std::string_view bytes, const Tenant& l
   const auto display = parse_tenant_display(bytes);
   if (!display) return fail(kFileInvalid);
   if (display->schema != kDisplaySchema || display->id != listed.id) return fail(kFileForeign);
-  if (auto valid = validate_tenant_display(display->name, display->color); !valid) return fail(valid.error());
+  TRY(validate_tenant_display(display->name, display->color));
   return Tenant{listed.id, display->name, ascii_upper(display->color), listed.logo};
 }
 
 Result<Tenant> load_tenant_display(const Tenant& listed) {
-  const auto folder = tenant_folder_path(machine_data_root(), listed.id);
-  if (!folder) return fail(folder.error());
-  return read_tenant_display(*folder, listed);
+  ASSIGN_OR_RETURN(const auto folder, tenant_folder_path(machine_data_root(), listed.id));
+  return read_tenant_display(folder, listed);
 }
 
 }  // namespace belvanto

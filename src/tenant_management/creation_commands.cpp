@@ -39,17 +39,14 @@ bool lists(const StartupView& view, const std::string& id) {
 }
 
 Status expect_pending(const std::string& target, const char* changed_text) {
-  const auto pending = open_coordination_dir(machine_data_root());
-  if (!pending) return fail(pending.error());
-  if (!*pending || **pending != target) return fail(changed_text);
+  ASSIGN_OR_RETURN(const auto pending, open_coordination_dir(machine_data_root()));
+  if (!pending || *pending != target) return fail(changed_text);
   return ok();
 }
 
 Status run_initialization(const std::string& target, std::chrono::milliseconds limit) {
-  const auto root = tenant_root_path(target);
-  if (!root) return fail(root.error());
-  const auto home = resolve_tenant_root(*root);
-  if (!home) return fail(home.error());
+  ASSIGN_OR_RETURN(const auto root, tenant_root_path(target));
+  ASSIGN_OR_RETURN(const auto home, resolve_tenant_root(root));
   const auto program = platform::executable_path();
   if (program.empty()) return fail(kProgramPathMissing);
   if (!program.has_parent_path()) return fail(kProgramFolderMissing);
@@ -60,7 +57,7 @@ Status run_initialization(const std::string& target, std::chrono::milliseconds l
                                           {"--initialize-tenant"},
                                           {{"APP_ENV", "desktop"},
                                            {"BELVANTO_DESKTOP", "1"},
-                                           {"BELVANTO_HOME", *home},
+                                           {"BELVANTO_HOME", home},
                                            {"BELVANTO_TENANT_ID", target}}};
   const auto end = platform::run_child_and_wait(request, limit);
   crash_after(CrashStep::initialization_run);
@@ -75,7 +72,7 @@ Status run_initialization(const std::string& target, std::chrono::milliseconds l
 Result<FileLockGuard> take_writers_lock() {
   auto lock = acquire_installation_lock(machine_data_root() / kCoordinationFolder / kWritersLockFile, true,
                                         std::chrono::milliseconds(0));
-  if (!lock && lock.error() == kLockWaitExceeded) return fail(kOtherCreationRunning);
+  if (!lock && lock.error().text == kLockWaitExceeded) return fail(kOtherCreationRunning);
   return lock;
 }
 
@@ -84,9 +81,8 @@ Status create_checked_target(const std::string& target, bool resume, const Start
                              const ElevatedRunner& elevated, std::chrono::milliseconds initialization_limit) {
   std::optional<FileLockGuard> writers;
   if (coordination_installed()) {
-    auto lock = take_writers_lock();
-    if (!lock) return fail(lock.error());
-    writers.emplace(std::move(*lock));
+    ASSIGN_OR_RETURN(auto lock, take_writers_lock());
+    writers.emplace(std::move(lock));
   }
   if (resume) {
     if (auto pending = expect_pending(target, kTargetChangedShort); !pending) return pending;
@@ -95,9 +91,8 @@ Status create_checked_target(const std::string& target, bool resume, const Start
   if (auto prepared = elevated("--tenant-create-prepare", "Mandanten-Vorbereitung"); !prepared) return prepared;
   if (!writers) {
     // The prepare step made the coordination folder; from here on the creation holds its lock.
-    auto lock = take_writers_lock();
-    if (!lock) return fail(lock.error());
-    writers.emplace(std::move(*lock));
+    ASSIGN_OR_RETURN(auto lock, take_writers_lock());
+    writers.emplace(std::move(lock));
   }
   if (auto pending = expect_pending(target, kTargetChangedDuringPrepare); !pending) return pending;
   if (auto initialised = run_initialization(target, initialization_limit); !initialised) return initialised;
@@ -115,10 +110,10 @@ Status refresh_startup_selection(StartupSelection& selection) {
 
 Result<nlohmann::json> prepare_tenant_coordination(StartupSelection& selection, const ElevatedRunner& elevated) {
   if (!coordination_installed()) {
-    if (auto ran = elevated("--prepare-coordination", "Mandanten-Koordination"); !ran) return fail(ran.error());
+    TRY(elevated("--prepare-coordination", "Mandanten-Koordination"));
   }
   if (!coordination_installed()) return fail(kCoordinationNotPrepared);
-  if (auto refreshed = refresh_startup_selection(selection); !refreshed) return fail(refreshed.error());
+  TRY(refresh_startup_selection(selection));
   auto answer = selection.with([](StartupDecision& held) {
     const auto text_or_null = [](const std::optional<std::string>& t) {
       return t ? nlohmann::json(*t) : nlohmann::json(nullptr);

@@ -76,12 +76,10 @@ struct Coordination {
 // The coordination folder prepared, its lock held exclusively, and the half-written prepared
 // journals of an interrupted write cleared away.
 Result<Coordination> take_coordination(const std::filesystem::path& data_root) {
-  auto dir = ensure_installation_coordination(data_root);
-  if (!dir) return fail(dir.error());
-  auto lock = acquire_installation_lock(*dir / kCoordinationLockFile, true);
-  if (!lock) return fail(lock.error());
-  if (auto cleared = discard_broken_prepared_journals(*dir); !cleared) return fail(cleared.error());
-  return Coordination{std::move(*dir), std::move(*lock)};
+  ASSIGN_OR_RETURN(auto dir, ensure_installation_coordination(data_root));
+  ASSIGN_OR_RETURN(auto lock, acquire_installation_lock(dir / kCoordinationLockFile, true));
+  TRY(discard_broken_prepared_journals(dir));
+  return Coordination{std::move(dir), std::move(lock)};
 }
 
 }  // namespace
@@ -101,25 +99,20 @@ Result<std::string> new_operation_id() {
 }
 
 Status advance_tenant_creation_journal(const std::filesystem::path& data_root) {
-  auto coordination = take_coordination(data_root);
-  if (!coordination) return fail(coordination.error());
-  const auto& dir = coordination->dir;
-  const auto registry = ensure_tenant_registry(data_root, dir);
-  if (!registry) return fail(registry.error());
-  const auto target = next_creation_target(data_root, *registry);
-  if (!target) return fail(target.error());
-  if (!*target) return fail(kNoTarget);
-  auto loaded = load_creation_journal(dir);
-  if (!loaded) return fail(loaded.error());
+  ASSIGN_OR_RETURN(auto coordination, take_coordination(data_root));
+  const auto& dir = coordination.dir;
+  ASSIGN_OR_RETURN(const auto registry, ensure_tenant_registry(data_root, dir));
+  ASSIGN_OR_RETURN(const auto target, next_creation_target(data_root, registry));
+  if (!target) return fail(kNoTarget);
+  ASSIGN_OR_RETURN(auto loaded, load_creation_journal(dir));
   Journal journal;
-  if (*loaded) {
-    journal = std::move(**loaded);
+  if (loaded) {
+    journal = std::move(*loaded);
   } else {
     // Only a fresh creation checks that the list can still take the new tenant.
-    if (auto fits = registry_with_new_tenant(*registry, (*target)->id); !fits) return fail(fits.error());
-    auto operation = new_operation_id();
-    if (!operation) return fail(operation.error());
-    journal = Journal{kJournalSchema, (*target)->id, *operation, "reserved"};
+    TRY(registry_with_new_tenant(registry, (target)->id));
+    ASSIGN_OR_RETURN(auto operation, new_operation_id());
+    journal = Journal{kJournalSchema, (target)->id, operation, "reserved"};
   }
   const auto rank = creation_phase_name(journal.phase);
   if (rank == 3) return ok();
@@ -131,43 +124,36 @@ Status advance_tenant_creation_journal(const std::filesystem::path& data_root) {
 }
 
 Status commit_tenant_creation_step(const std::filesystem::path& data_root) {
-  auto coordination = take_coordination(data_root);
-  if (!coordination) return fail(coordination.error());
-  const auto& dir = coordination->dir;
-  auto loaded = load_creation_journal(dir);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return fail(kJournalMissing);
-  Journal journal = std::move(**loaded);
-  const auto registry = ensure_tenant_registry(data_root, dir);
-  if (!registry) return fail(registry.error());
-  if (auto target = next_creation_target(data_root, *registry); !target) return fail(target.error());
+  ASSIGN_OR_RETURN(auto coordination, take_coordination(data_root));
+  const auto& dir = coordination.dir;
+  ASSIGN_OR_RETURN(auto loaded, load_creation_journal(dir));
+  if (!loaded) return fail(kJournalMissing);
+  Journal journal = std::move(*loaded);
+  ASSIGN_OR_RETURN(const auto registry, ensure_tenant_registry(data_root, dir));
+  TRY(next_creation_target(data_root, registry));
   if (auto verified = verify_tenant_root_marker(data_root, journal); !verified) return verified;
-  const auto folder = tenant_folder_path(data_root, journal.id);
-  if (!folder) return fail(folder.error());
-  return finish_tenant_creation(*folder, data_root, dir, journal);
+  ASSIGN_OR_RETURN(const auto folder, tenant_folder_path(data_root, journal.id));
+  return finish_tenant_creation(folder, data_root, dir, journal);
 }
 
 Status finish_tenant_creation(const std::filesystem::path& tenant_folder, const std::filesystem::path& data_root,
                               const std::filesystem::path& coordination_dir, Journal& journal) {
-  auto backend_lock = acquire_installation_lock(tenant_folder / "Locks" / "backend.lock", true);
-  if (!backend_lock) return fail(backend_lock.error());
+  ASSIGN_OR_RETURN(auto backend_lock, acquire_installation_lock(tenant_folder / "Locks" / "backend.lock", true));
   const auto db = tenant_folder / "DB" / "belvanto.db";
   if (auto checked = check_data_file(db); !checked) return checked;
   if (auto checked = check_data_file(tenant_folder / "Security" / "database-key.dpapi"); !checked) return checked;
   if (auto head = check_database_head(db); !head) return head;
 
-  const auto registry = ensure_tenant_registry(data_root, coordination_dir);
-  if (!registry) return fail(registry.error());
+  ASSIGN_OR_RETURN(const auto registry, ensure_tenant_registry(data_root, coordination_dir));
   bool listed = false;
-  for (const auto& tenant : registry->tenants) listed = listed || tenant.id == journal.id;
+  for (const auto& tenant : registry.tenants) listed = listed || tenant.id == journal.id;
   if (!listed) {
     // The new list is made before anything is written, so a list that cannot take the tenant
     // leaves every file as it was.
-    const auto bytes = registry_with_new_tenant(*registry, journal.id);
-    if (!bytes) return fail(bytes.error());
+    ASSIGN_OR_RETURN(const auto bytes, registry_with_new_tenant(registry, journal.id));
     journal.phase = "db_initialized";
     if (auto written = load_prepared_journal(coordination_dir, journal); !written) return written;
-    if (auto written = write_protected_file(coordination_dir, kRegistryFile, journal.operation_id, *bytes,
+    if (auto written = write_protected_file(coordination_dir, kRegistryFile, journal.operation_id, bytes,
                                             LeftTemp::rewrite, CrashStep::registry_temp, CrashStep::registry_replace);
         !written) {
       return written;

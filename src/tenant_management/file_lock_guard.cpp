@@ -37,9 +37,8 @@ Result<FileLockGuard> acquire_installation_lock(const std::filesystem::path& pat
 Result<std::optional<FileLockGuard>> open_coordination_lock(std::chrono::milliseconds limit) {
   const auto path = machine_data_root() / platform::path_from_utf8("MultiMandant/coordination.lock");
   if (!platform::metadata_follow(path)) return std::optional<FileLockGuard>();
-  auto guard = acquire_installation_lock(path, false, limit);
-  if (!guard) return fail(guard.error());
-  return std::optional<FileLockGuard>(std::move(*guard));
+  ASSIGN_OR_RETURN(auto guard, acquire_installation_lock(path, false, limit));
+  return std::optional<FileLockGuard>(std::move(guard));
 }
 
 }  // namespace belvanto

@@ -75,7 +75,7 @@ Status ensure_lock_file(const std::filesystem::path& path) {
 Status protect_existing_registry(const std::filesystem::path& path) {
   const auto meta = platform::metadata_nofollow(path);
   if (!meta) {
-    if (meta.error() == platform::kErrorFileNotFound || meta.error() == platform::kErrorPathNotFound) return ok();
+    if (meta.error().code == platform::kErrorFileNotFound || meta.error().code == platform::kErrorPathNotFound) return ok();
     return fail(kRegistryUncheckable);
   }
   if (meta->is_link || meta->type == platform::EntryType::directory) return fail(kRegistryNotRegular);
@@ -90,16 +90,16 @@ Result<std::filesystem::path> ensure_installation_coordination(const std::filesy
   const auto root = platform::metadata_nofollow(data_root);
   if (root && (root->is_link || root->type != platform::EntryType::directory)) return fail(kDataRootInvalid);
   const auto folder = data_root / kCoordinationFolder;
-  if (auto made = ensure_folder(folder); !made) return fail(made.error());
-  if (auto acl = apply_restrictive_acl(folder); !acl) return fail(acl.error());
+  TRY(ensure_folder(folder));
+  TRY(apply_restrictive_acl(folder));
   if (!platform::deny_child_deletion(data_root)) return fail(kParentNotProtected);
   crash_after(CrashStep::coordination_rights);
   for (const auto& [name, step] : {std::pair{kCoordinationLockFile, CrashStep::coordination_lock_file},
                                    std::pair{kWritersLockFile, CrashStep::writers_lock_file}}) {
-    if (auto lock = ensure_lock_file(folder / name); !lock) return fail(lock.error());
+    TRY(ensure_lock_file(folder / name));
     crash_after(step);
   }
-  if (auto registry = protect_existing_registry(folder / kRegistryFile); !registry) return fail(registry.error());
+  TRY(protect_existing_registry(folder / kRegistryFile));
   return folder;
 }
 

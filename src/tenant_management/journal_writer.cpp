@@ -39,7 +39,7 @@ Status load_prepared_journal(const std::filesystem::path& coordination_dir, cons
         return fail(kOutdatedNotRemoved);
       }
     }
-  } else if (!platform::is_not_found(file.error())) {
+  } else if (!platform::is_not_found(file.error().code)) {
     return fail(kPreparedUnreadable);
   }
   const auto bytes = write_tenant_create_journal(journal);

@@ -33,7 +33,7 @@ Status check_tenant(const Tenant& tenant, std::uint32_t& previous_number) {
   const auto number = tenant_number(tenant.id);
   if (!number) return fail(kIdInvalid);
   // The folder-name rules refuse what the number alone lets through: a sign, a leading zero, M0.
-  if (auto folder = tenant_folder_path(".", tenant.id); !folder) return fail(folder.error());
+  TRY(tenant_folder_path(".", tenant.id));
   if (*number <= previous_number) return fail(kMetadataInvalid);
   previous_number = *number;
   if (trim_unicode_whitespace(tenant.name).empty()) return fail(kMetadataInvalid);
@@ -65,7 +65,7 @@ RegistryFile read_registry_file(const std::filesystem::path& data_root) {
   // A pipe, a device, a folder or a file past the limit is a registry that cannot be read.
   auto file = platform::read_regular_file(path, kRegistryMaxBytes, platform::LinkRule::follow);
   if (!file) {
-    return {platform::is_not_found(file.error()) ? RegistryFileState::not_found : RegistryFileState::unreadable, {}};
+    return {platform::is_not_found(file.error().code) ? RegistryFileState::not_found : RegistryFileState::unreadable, {}};
   }
   if (file->outcome != platform::ReadOutcome::read) return {RegistryFileState::unreadable, {}};
   if (!is_valid_utf8(file->bytes)) return {RegistryFileState::unreadable, {}};
@@ -96,7 +96,7 @@ Result<Registry> load_tenant_registry(std::string_view text) {
   }
   std::uint32_t previous_number = 0;
   for (const auto& tenant : registry->tenants) {
-    if (auto checked = check_tenant(tenant, previous_number); !checked) return fail(checked.error());
+    TRY(check_tenant(tenant, previous_number));
   }
   return registry;
 }
@@ -106,9 +106,8 @@ Result<std::optional<std::string>> resolve_tenant_target(const std::filesystem::
   const auto file = read_registry_file(data_root);
   switch (file.state) {
     case RegistryFileState::read: {
-      auto loaded = load_tenant_registry(file.text);
-      if (!loaded) return fail(loaded.error());
-      registry = std::move(*loaded);
+      ASSIGN_OR_RETURN(auto loaded, load_tenant_registry(file.text));
+      registry = std::move(loaded);
       break;
     }
     case RegistryFileState::not_found:
@@ -122,13 +121,11 @@ Result<std::optional<std::string>> resolve_tenant_target(const std::filesystem::
   const auto last = tenant_number(registry.tenants.back().id);
   if (!last || *last == std::numeric_limits<std::uint32_t>::max()) return fail(kIdExhausted);
 
-  const auto pending = open_coordination_dir(data_root);
-  if (!pending) return fail(pending.error());
-  const std::string candidate = pending->value_or(numbered_id(*last + 1));
+  ASSIGN_OR_RETURN(const auto pending, open_coordination_dir(data_root));
+  const std::string candidate = pending.value_or(numbered_id(*last + 1));
 
-  const auto creation = next_creation_target(data_root, registry);
-  if (!creation) return fail(creation.error());
-  if (*creation) return std::optional<std::string>((*creation)->id);
+  ASSIGN_OR_RETURN(const auto creation, next_creation_target(data_root, registry));
+  if (creation) return std::optional<std::string>((creation)->id);
   if (registry_lists(registry, candidate)) return std::optional<std::string>();
   if (path_entry_exists(tenant_folder_path(data_root, candidate))) return std::optional<std::string>(candidate);
   return std::optional<std::string>();
@@ -136,7 +133,7 @@ Result<std::optional<std::string>> resolve_tenant_target(const std::filesystem::
 
 TenantTargetFields require_tenant_target(const std::filesystem::path& data_root) {
   const auto resolved = resolve_tenant_target(data_root);
-  if (!resolved) return {std::nullopt, resolved.error()};
+  if (!resolved) return {std::nullopt, resolved.error().text};
   if (!*resolved) return {std::nullopt, std::string(kNoTargetFound)};
   return {**resolved, std::nullopt};
 }

@@ -112,14 +112,13 @@ Result<Registry> ensure_tenant_registry(const std::filesystem::path& data_root,
     if (registry->tenants.empty() || registry->tenants.front().id != "M1") return fail(kExistingTenantNotListed);
     return registry;
   }
-  if (!platform::is_not_found(meta.error())) return fail(kRegistryUnreadable);
+  if (!platform::is_not_found(meta.error().code)) return fail(kRegistryUnreadable);
 
   // First list.
-  if (auto folder = tenant_folder_path(data_root, "M1"); !folder) return fail(folder.error());
+  TRY(tenant_folder_path(data_root, "M1"));
   if (!m1_folder_usable(data_root)) return fail(kExistingTenantNotFound);
-  const auto others = other_tenant_folders_exist(data_root);
-  if (!others) return fail(others.error());
-  if (*others) return fail(kRegistryLost);
+  ASSIGN_OR_RETURN(const auto others, other_tenant_folders_exist(data_root));
+  if (others) return fail(kRegistryLost);
   const auto bytes = serialize_tenant_registry(
       {Tenant{"M1", kExistingTenantName, kExistingTenantColor, std::nullopt}}, 1);
   if (!bytes) return fail(bytes.error());

@@ -13,7 +13,7 @@ SelectableTenants collect_selectable_tenants(std::vector<Tenant> listed) {
       result.tenants.push_back(std::move(*shown));
     } else {
       // A record that cannot be read leaves the tenant as listed; the walk goes on.
-      result.failure = std::move(shown.error());
+      result.failure = std::move(shown.error().text);
       result.tenants.push_back(std::move(tenant));
     }
   }

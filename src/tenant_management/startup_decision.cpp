@@ -50,7 +50,7 @@ StartupDecision decide_from_registry(const std::filesystem::path& data_root, con
   auto shown = collect_selectable_tenants(registry->tenants);
   view.tenants = std::move(shown.tenants);
   if (!creation) {
-    view.message = creation.error();
+    view.message = creation.error().text;
   } else {
     view.message = std::move(shown.failure);
     take_creation(view, *creation, *registry);
@@ -69,13 +69,13 @@ StartupDecision decide_without_registry(const std::filesystem::path& data_root, 
   auto loaded = load_tenant_display(existing);
   const Tenant shown = loaded ? *loaded : existing;
   const std::optional<std::string> display_failure =
-      loaded ? std::nullopt : std::optional<std::string>(loaded.error());
+      loaded ? std::nullopt : std::optional<std::string>(loaded.error().text);
 
   if (state == RegistryFileState::not_found) {
     const Registry registry{kRegistrySchema, 1, {shown}};
     const auto creation = next_creation_target(data_root, registry);
     if (!creation) {
-      view.message = creation.error();
+      view.message = creation.error().text;
     } else {
       view.message = display_failure;
       take_creation(view, *creation, registry);
@@ -93,7 +93,7 @@ StartupDecision decide_without_registry(const std::filesystem::path& data_root, 
 
 StartupDecision decide_startup() {
   const auto context = read_isolated_launch_context();
-  if (!context) return fallback_startup_decision(context.error());
+  if (!context) return fallback_startup_decision(context.error().text);
   if (*context) return fallback_startup_decision(std::string(kIsolatedContextNotice));
 
   const auto data_root = machine_data_root();

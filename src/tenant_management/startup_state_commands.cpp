@@ -28,9 +28,8 @@ Result<std::vector<std::string>> running_tenants(StartupSelection& selection) {
     std::vector<std::string> running;
     if (!decision.multi_tenant_active) return running;
     for (const Tenant& tenant : decision.view.tenants) {
-      auto held = tenant_instance_running(tenant.id);
-      if (!held) return fail(held.error());
-      if (*held) running.push_back(tenant.id);
+      ASSIGN_OR_RETURN(auto held, tenant_instance_running(tenant.id));
+      if (held) running.push_back(tenant.id);
     }
     return running;
   });

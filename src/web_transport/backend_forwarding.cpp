@@ -89,7 +89,7 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
         return fail(answer.error().function + ": " + platform::win32_text(answer.error().code));
       case platform::HttpFailure::Kind::head_size: return fail(kInvalidResponseHead);
       case platform::HttpFailure::Kind::head_refused:
-        return fail(converted && !converted->has_value() ? converted->error() : std::string(kInvalidResponseHead));
+        return fail(converted && !converted->has_value() ? converted->error().text : std::string(kInvalidResponseHead));
       case platform::HttpFailure::Kind::body_size: return fail(kResponseTooLarge);
     }
   }

@@ -80,9 +80,9 @@ void install_web_transport(TransportInstall parts, const std::shared_ptr<webview
   const auto failed_with = [&](HResult code) { answer(fail(format_hresult_error("WebView.Transport.Install", code))); };
   if (!webview) return failed_with(webview::kEPointer);
   auto environment = webview->environment();
-  if (!environment) return failed_with(environment.error());
+  if (!environment) return failed_with(environment.error().code);
   auto cookie_manager = webview->cookie_manager();
-  if (!cookie_manager) return failed_with(cookie_manager.error());
+  if (!cookie_manager) return failed_with(cookie_manager.error().code);
   if (const HResult filter = webview->add_web_resource_requested_filter("*", webview::ResourceContext::all); webview::failed(filter)) {
     return failed_with(filter);
   }
@@ -104,17 +104,17 @@ HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& 
                                   const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
   if (!args || !state) return kSOk;
   auto request = args->request();
-  if (!request) return request.error();
+  if (!request) return request.error().code;
   if (!*request) return webview::kEPointer;
   auto uri = (*request)->uri();
-  if (!uri) return uri.error();
+  if (!uri) return uri.error().code;
 
   if (strip_app_origin(*uri, state->instance.tenant_id)) {
     auto read = read_webview_request(**request, *uri, state->instance);
     if (!read) return answer_at_once(*state, args, fail(read.error()));
     const std::uint64_t id = next_transport_request_id();
     auto deferral = args->get_deferral();
-    if (!deferral) return deferral.error();
+    if (!deferral) return deferral.error().code;
     // A replaced entry is released here.
     static_cast<void>(register_pending_request(id, PendingWebRequest{state->webview.lock(), args, *deferral, state->environment}));
     auto job = std::make_shared<TransportJob>(TransportJob{std::move(*read), id, state->instance, state->app});
@@ -138,24 +138,23 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
                                               const BackendInstance& instance) {
   TransportRequest out;
   auto method = request.method();
-  if (!method) return fail(format_hresult_error("Anfragemethode fehlt", method.error()));
+  if (!method) return fail(format_hresult_error("Anfragemethode fehlt", method.error().code));
   out.method = std::move(*method);
 
-  auto path = app_url_to_backend_path(uri, instance.tenant_id);
-  if (!path) return fail(path.error());
-  out.path = std::move(*path);
+  ASSIGN_OR_RETURN(auto path, app_url_to_backend_path(uri, instance.tenant_id));
+  out.path = std::move(path);
 
   auto headers = request.headers();
-  if (!headers) return fail(format_hresult_error("Anfrageheader fehlen", headers.error()));
+  if (!headers) return fail(format_hresult_error("Anfrageheader fehlen", headers.error().code));
   if (!*headers) return fail(format_hresult_error("Anfrageheader fehlen", webview::kEPointer));
   auto iterator = (*headers)->get_iterator();
-  if (!iterator) return fail(format_hresult_error("Anfrageheader fehlen", iterator.error()));
+  if (!iterator) return fail(format_hresult_error("Anfrageheader fehlen", iterator.error().code));
   if (!*iterator) return fail(format_hresult_error("Anfrageheader fehlen", webview::kEPointer));
   auto more = (*iterator)->has_current_header();
-  if (!more) return fail(format_hresult_error("Anfrageheader unlesbar", more.error()));
+  if (!more) return fail(format_hresult_error("Anfrageheader unlesbar", more.error().code));
   while (*more) {
     auto header = (*iterator)->current_header();
-    if (!header) return fail(format_hresult_error("Anfrageheader unlesbar", header.error()));
+    if (!header) return fail(format_hresult_error("Anfrageheader unlesbar", header.error().code));
     const std::string lowered = ascii_lower(header->name);
     if (!dropped_header(lowered)) {
       if (lowered == "origin" || lowered == "referer") {
@@ -169,21 +168,21 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
       out.headers.append(header->name).append(": ").append(header->value).append("\r\n");
     }
     more = (*iterator)->move_next();
-    if (!more) return fail(format_hresult_error("Anfrageheader unlesbar", more.error()));
+    if (!more) return fail(format_hresult_error("Anfrageheader unlesbar", more.error().code));
   }
   out.headers.append("Accept-Encoding: identity\r\n");
   out.headers.append("X-Belvanto-Instance-Token: ").append(instance.instance_token).append("\r\n");
 
   auto content = request.content();
-  if (!content && content.error() != webview::kEPointer) {
-    return fail(format_hresult_error("WebView.Request.Content", content.error()));
+  if (!content && content.error().code != webview::kEPointer) {
+    return fail(format_hresult_error("WebView.Request.Content", content.error().code));
   }
   if (content && *content) {
     std::vector<char> buffer(kTransportReadPiece);
     for (;;) {
       std::fill(buffer.begin(), buffer.end(), '\0');
       auto read = (*content)->read(buffer.data(), buffer.size());
-      if (!read) return fail(format_hresult_error("Anfrageinhalt unlesbar", read.error()));
+      if (!read) return fail(format_hresult_error("Anfrageinhalt unlesbar", read.error().code));
       if (*read == 0) break;
       if (out.body.size() + *read > kMaxTransportBody) return fail(kRequestTooLarge);
       out.body.append(buffer.data(), *read);

@@ -45,9 +45,9 @@ void append_log_line(const std::string& home, const std::string& text) {
 
 }  // namespace
 
-std::string format_hresult_error(std::string_view label, WebViewError error) {
+std::string format_hresult_error(std::string_view label, webview::HResult code) {
   char digits[9];
-  std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(static_cast<std::uint32_t>(error.code)));
+  std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
   return std::string(label) + ": HRESULT 0x" + digits;
 }
 

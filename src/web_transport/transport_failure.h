@@ -13,15 +13,11 @@
 
 namespace belvanto {
 
-// A failed web-view call: its status code, or 0 for an error that carries none.
-struct WebViewError {
-  webview::HResult code = 0;
-};
-
-// "<label>: HRESULT 0x" + the code as eight upper-case hexadecimal digits.
-std::string format_hresult_error(std::string_view label, WebViewError error);
-inline std::string format_hresult_error(std::string_view label, webview::HResult code) {
-  return format_hresult_error(label, WebViewError{code});
+// "<label>: HRESULT 0x" + the code as eight upper-case hexadecimal digits. A failed web-view
+// call is an error of kind hresult; one that carries no status code reads as 0.
+std::string format_hresult_error(std::string_view label, webview::HResult code);
+inline std::string format_hresult_error(std::string_view label, const Error& error) {
+  return format_hresult_error(label, static_cast<webview::HResult>(error.code));
 }
 
 // The tenant home below whose "Logs" folder the failure log goes; the first call of the

@@ -6,7 +6,7 @@
 
 namespace belvanto {
 
-std::expected<void, WebViewError> build_webview_response(const std::shared_ptr<webview::Environment>& environment,
+Status build_webview_response(const std::shared_ptr<webview::Environment>& environment,
                                                          const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
                                                          TransportResult result) {
   std::uint32_t status = kErrorResponseStatus;
@@ -17,15 +17,14 @@ std::expected<void, WebViewError> build_webview_response(const std::shared_ptr<w
     headers = std::move(result->headers);
     body = std::move(result->body);  // bodies run to many megabytes: handed on, not copied
   } else {
-    log_transport_failure(result.error());
+    log_transport_failure(result.error().text);
   }
-  if (!environment || !args) return std::unexpected(WebViewError{webview::kEPointer});
+  if (!environment || !args) return fail_hresult(webview::kEPointer);
   const char* reason = status < 400 ? "OK" : kErrorReasonPhrase;
-  auto response = environment->create_web_resource_response(std::move(body), status, reason, std::move(headers));
-  if (!response) return std::unexpected(WebViewError{response.error()});
-  if (!*response) return std::unexpected(WebViewError{});
-  if (const auto put = args->put_response(std::move(*response)); webview::failed(put)) {
-    return std::unexpected(WebViewError{put});
+  ASSIGN_OR_RETURN(auto response, environment->create_web_resource_response(std::move(body), status, reason, std::move(headers)));
+  if (!response) return fail_hresult(0);
+  if (const auto put = args->put_response(std::move(response)); webview::failed(put)) {
+    return fail_hresult(put);
   }
   return {};
 }

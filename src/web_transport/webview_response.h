@@ -2,7 +2,6 @@
 // The UI-thread half of answering a request: the response set on the web view's request
 // event, and the completion of a deferred request from its pending entry.
 #include <cstdint>
-#include <expected>
 #include <memory>
 
 #include "web_transport/transport_failure.h"
@@ -13,7 +12,7 @@ namespace belvanto {
 // Sets the response for result on the event: the backend's answer (reason "OK" below 400,
 // "Local transport error" from 400 on), or, for a failure text, the error response after the
 // text went to log_transport_failure. The answer's body is moved into the response.
-std::expected<void, WebViewError> build_webview_response(const std::shared_ptr<webview::Environment>& environment,
+Status build_webview_response(const std::shared_ptr<webview::Environment>& environment,
                                                          const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
                                                          TransportResult result);
 

@@ -113,7 +113,7 @@ void Application::run_setup() {
   auto status = setup(*this);
   // An engine failure during the step has been reported and ends the application already.
   if (!status && !exiting_) {
-    std::fprintf(stderr, "Einrichtungsschritt der Anwendung fehlgeschlagen: %s\n", status.error().c_str());
+    std::fprintf(stderr, "Einrichtungsschritt der Anwendung fehlgeschlagen: %s\n", status.error().text.c_str());
     exit_now(101);
   }
 }

@@ -1,15 +1,14 @@
 #pragma once
 // Status codes of the web-view calls, in the form the request transport reports them
-// ("<label>: HRESULT 0x80070005").
+// ("<label>: HRESULT 0x80070005"). A failed call is fail_hresult(code), read back as
+// error().code.
 #include <cstdint>
-#include <expected>
+
+#include "common/result.h"
 
 namespace belvanto::webview {
 
 using HResult = std::int32_t;
-
-template <typename T>
-using HResultOr = std::expected<T, HResult>;
 
 inline constexpr HResult hresult(std::uint32_t bits) { return static_cast<HResult>(bits); }
 

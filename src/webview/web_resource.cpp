@@ -5,38 +5,38 @@
 
 namespace belvanto::webview {
 
-HResultOr<bool> HeaderIterator::has_current_header() { return position_ < headers_.size(); }
+Result<bool> HeaderIterator::has_current_header() { return position_ < headers_.size(); }
 
-HResultOr<HttpHeader> HeaderIterator::current_header() {
-  if (position_ >= headers_.size()) return std::unexpected(kEInvalidState);
+Result<HttpHeader> HeaderIterator::current_header() {
+  if (position_ >= headers_.size()) return fail_hresult(kEInvalidState);
   return headers_[position_];
 }
 
-HResultOr<bool> HeaderIterator::move_next() {
+Result<bool> HeaderIterator::move_next() {
   if (position_ < headers_.size()) ++position_;
   return position_ < headers_.size();
 }
 
-HResultOr<std::shared_ptr<HeaderIterator>> HttpRequestHeaders::get_iterator() {
+Result<std::shared_ptr<HeaderIterator>> HttpRequestHeaders::get_iterator() {
   return std::make_shared<HeaderIterator>(headers_);
 }
 
-HResultOr<std::size_t> ContentStream::read(char* buffer, std::size_t size) {
-  if (failed(failure_)) return std::unexpected(failure_);
+Result<std::size_t> ContentStream::read(char* buffer, std::size_t size) {
+  if (failed(failure_)) return fail_hresult(failure_);
   const std::size_t n = std::min(size, bytes_->size() - position_);
   std::memcpy(buffer, bytes_->data() + position_, n);
   position_ += n;
   return n;
 }
 
-HResultOr<std::string> WebResourceRequest::uri() { return uri_; }
-HResultOr<std::string> WebResourceRequest::method() { return method_; }
+Result<std::string> WebResourceRequest::uri() { return uri_; }
+Result<std::string> WebResourceRequest::method() { return method_; }
 
-HResultOr<std::shared_ptr<HttpRequestHeaders>> WebResourceRequest::headers() {
+Result<std::shared_ptr<HttpRequestHeaders>> WebResourceRequest::headers() {
   return std::make_shared<HttpRequestHeaders>(headers_);
 }
 
-HResultOr<std::shared_ptr<ContentStream>> WebResourceRequest::content() {
+Result<std::shared_ptr<ContentStream>> WebResourceRequest::content() {
   if (!body_) return std::shared_ptr<ContentStream>();
   return std::make_shared<ContentStream>(body_, body_failure_);
 }
@@ -60,7 +60,7 @@ std::vector<HttpHeader> parse_header_block(const std::string& block) {
   return headers;
 }
 
-HResultOr<std::shared_ptr<WebResourceResponse>> Environment::create_web_resource_response(std::string body, std::uint32_t status,
+Result<std::shared_ptr<WebResourceResponse>> Environment::create_web_resource_response(std::string body, std::uint32_t status,
                                                                                           std::string reason,
                                                                                           std::string headers) {
   auto response = std::make_shared<WebResourceResponse>();
@@ -83,7 +83,7 @@ HResult Deferral::complete() {
   return kSOk;
 }
 
-HResultOr<std::shared_ptr<WebResourceRequest>> WebResourceRequestedEventArgs::request() { return request_; }
+Result<std::shared_ptr<WebResourceRequest>> WebResourceRequestedEventArgs::request() { return request_; }
 
 HResult WebResourceRequestedEventArgs::put_response(std::shared_ptr<WebResourceResponse> response) {
   std::lock_guard lock(mutex_);
@@ -97,10 +97,10 @@ std::shared_ptr<WebResourceResponse> WebResourceRequestedEventArgs::response() {
   return response_;
 }
 
-HResultOr<std::shared_ptr<Deferral>> WebResourceRequestedEventArgs::get_deferral() {
+Result<std::shared_ptr<Deferral>> WebResourceRequestedEventArgs::get_deferral() {
   {
     std::lock_guard lock(mutex_);
-    if (finished_ || deferred_) return std::unexpected(kEInvalidState);
+    if (finished_ || deferred_) return fail_hresult(kEInvalidState);
     deferred_ = true;
   }
   // The deferral keeps the arguments alive until it is completed.

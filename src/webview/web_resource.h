@@ -27,10 +27,10 @@ class HeaderIterator {
  public:
   explicit HeaderIterator(std::vector<HttpHeader> headers) : headers_(std::move(headers)) {}
   virtual ~HeaderIterator() = default;
-  virtual HResultOr<bool> has_current_header();
-  virtual HResultOr<HttpHeader> current_header();
+  virtual Result<bool> has_current_header();
+  virtual Result<HttpHeader> current_header();
   // Moves on; the answer says whether another header follows.
-  virtual HResultOr<bool> move_next();
+  virtual Result<bool> move_next();
 
  private:
   std::vector<HttpHeader> headers_;
@@ -41,7 +41,7 @@ class HttpRequestHeaders {
  public:
   explicit HttpRequestHeaders(std::vector<HttpHeader> headers) : headers_(std::move(headers)) {}
   virtual ~HttpRequestHeaders() = default;
-  virtual HResultOr<std::shared_ptr<HeaderIterator>> get_iterator();
+  virtual Result<std::shared_ptr<HeaderIterator>> get_iterator();
   const std::vector<HttpHeader>& all() const { return headers_; }
 
  private:
@@ -58,7 +58,7 @@ class ContentStream {
   ContentStream(std::shared_ptr<const std::string> bytes, HResult failure) : bytes_(std::move(bytes)), failure_(failure) {}
   virtual ~ContentStream() = default;
   // Up to size bytes into buffer; 0 at the end.
-  virtual HResultOr<std::size_t> read(char* buffer, std::size_t size);
+  virtual Result<std::size_t> read(char* buffer, std::size_t size);
 
  private:
   std::shared_ptr<const std::string> bytes_;
@@ -76,11 +76,11 @@ class WebResourceRequest {
         body_(body ? std::make_shared<const std::string>(std::move(*body)) : nullptr),
         body_failure_(body_failure) {}
   virtual ~WebResourceRequest() = default;
-  virtual HResultOr<std::string> uri();
-  virtual HResultOr<std::string> method();
-  virtual HResultOr<std::shared_ptr<HttpRequestHeaders>> headers();
+  virtual Result<std::string> uri();
+  virtual Result<std::string> method();
+  virtual Result<std::shared_ptr<HttpRequestHeaders>> headers();
   // A null stream when the request carries no body.
-  virtual HResultOr<std::shared_ptr<ContentStream>> content();
+  virtual Result<std::shared_ptr<ContentStream>> content();
 
  private:
   std::string uri_;
@@ -103,7 +103,7 @@ std::vector<HttpHeader> parse_header_block(const std::string& block);
 class Environment {
  public:
   virtual ~Environment() = default;
-  virtual HResultOr<std::shared_ptr<WebResourceResponse>> create_web_resource_response(std::string body, std::uint32_t status,
+  virtual Result<std::shared_ptr<WebResourceResponse>> create_web_resource_response(std::string body, std::uint32_t status,
                                                                                         std::string reason, std::string headers);
 };
 
@@ -128,9 +128,9 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
   WebResourceRequestedEventArgs(std::shared_ptr<WebResourceRequest> request, Finish finish)
       : request_(std::move(request)), finish_(std::move(finish)) {}
   virtual ~WebResourceRequestedEventArgs() = default;
-  virtual HResultOr<std::shared_ptr<WebResourceRequest>> request();
+  virtual Result<std::shared_ptr<WebResourceRequest>> request();
   virtual HResult put_response(std::shared_ptr<WebResourceResponse> response);
-  virtual HResultOr<std::shared_ptr<Deferral>> get_deferral();
+  virtual Result<std::shared_ptr<Deferral>> get_deferral();
   std::shared_ptr<WebResourceResponse> response();
 
   // Called by the layer once every handler has returned.
@@ -172,7 +172,7 @@ class Settings {
  public:
   virtual ~Settings() = default;
   virtual HResult set_password_autosave_enabled(bool enabled) = 0;
-  virtual HResultOr<bool> password_autosave_enabled() = 0;
+  virtual Result<bool> password_autosave_enabled() = 0;
 };
 
 enum class ResourceContext { all, document };
@@ -190,9 +190,9 @@ class WebView {
   // Requests whose URI matches the pattern ("*" matches any run of characters) reach the handlers.
   virtual HResult add_web_resource_requested_filter(const std::string& uri_pattern, ResourceContext context) = 0;
   virtual HResult add_web_resource_requested(WebResourceRequestedHandler handler) = 0;
-  virtual HResultOr<std::shared_ptr<Environment>> environment() = 0;
-  virtual HResultOr<std::shared_ptr<CookieManager>> cookie_manager() = 0;
-  virtual HResultOr<std::shared_ptr<Settings>> settings() = 0;
+  virtual Result<std::shared_ptr<Environment>> environment() = 0;
+  virtual Result<std::shared_ptr<CookieManager>> cookie_manager() = 0;
+  virtual Result<std::shared_ptr<Settings>> settings() = 0;
   // Stops the page's navigation and pending loads.
   virtual HResult stop() = 0;
   virtual HResult navigate(const std::string& url) = 0;

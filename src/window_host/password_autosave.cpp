@@ -26,7 +26,7 @@ void report(const std::string& error) {
 void enable_password_autosave(const std::shared_ptr<webview::WebView>& webview) {
   if (!webview) return report("keine WebView");
   auto settings = webview->settings();
-  if (!settings) return report(hresult_text(settings.error()));
+  if (!settings) return report(hresult_text(settings.error().code));
   const webview::HResult set = (*settings)->set_password_autosave_enabled(true);
   if (webview::failed(set)) report(hresult_text(set));
 }

@@ -54,7 +54,7 @@ std::optional<int> BrowserHarness::wait_exit(std::chrono::milliseconds timeout) 
 
 std::shared_ptr<webview::Window> BrowserHarness::build(webview::WindowTemplate tpl, webview::WindowHooks hooks) {
   auto window = app_->build_window(tpl, std::move(hooks));
-  if (!window) throw std::runtime_error("build_window: " + window.error());
+  if (!window) throw std::runtime_error("build_window: " + window.error().text);
   return *window;
 }
 
@@ -67,7 +67,7 @@ nlohmann::json BrowserHarness::eval(webview::Window& window, const std::string& 
     });
     if (webview::failed(started)) answer->set_value({started, "execute_script failed"});
   });
-  if (!posted) throw std::runtime_error("with_webview: " + posted.error());
+  if (!posted) throw std::runtime_error("with_webview: " + posted.error().text);
   if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("script timed out: " + script);
   auto [code, text] = future.get();
   if (webview::failed(code)) throw std::runtime_error("script failed: " + text);
@@ -94,7 +94,7 @@ void BrowserHarness::handle_requests(webview::Window& window, webview::WebResour
     view->add_web_resource_requested(handler);
     done.set_value();
   });
-  if (!posted) throw std::runtime_error("with_webview: " + posted.error());
+  if (!posted) throw std::runtime_error("with_webview: " + posted.error().text);
   future.wait();
 }
 

@@ -51,7 +51,7 @@ std::shared_ptr<webview::Window> open_site(BrowserHarness& harness, webview::Win
                                            std::map<std::string, std::string> pages, const std::string& label = "main") {
   auto window = harness.build(page_window(label, "about:blank"), std::move(hooks));
   harness.handle_requests(*window, serve_pages(std::move(pages)));
-  window->navigate(std::string(kSite) + "/");
+  (void)window->navigate(std::string(kSite) + "/");
   if (!eventually([&] { return harness.eval(*window, "document.readyState + location.pathname") == "complete/"; })) {
     throw std::runtime_error("page did not load");
   }
@@ -105,7 +105,7 @@ TEST(PageLoad, FinishedEventsComeForTheMainFrameOnly) {
                            {"/innen", "<p>innen</p>"},
                            {"/innen2", "<p>innen</p>"}});
   ASSERT_TRUE(eventually([&] { return loads.has(std::string(kSite) + "/"); }));
-  window->navigate(std::string(kSite) + "/rahmen");
+  (void)window->navigate(std::string(kSite) + "/rahmen");
   ASSERT_TRUE(eventually([&] { return loads.has(std::string(kSite) + "/rahmen"); }));
   EXPECT_EQ(harness.eval(*window, "document.querySelectorAll('iframe').length"), 2);
   for (const auto& url : loads.all()) EXPECT_EQ(url.find("innen"), std::string::npos) << url;
@@ -122,7 +122,7 @@ TEST(NewWindow, PopupOpensInAWindowTheHookBuiltAndARefusedOneLeavesTheOpenerWork
     if (request.url.find("/popup") == std::string::npos) return webview::NewWindowAnswer::deny();
     auto popup = harness.app().build_window(page_window("local-popup-" + std::to_string(++counter), "about:blank"), {});
     if (!popup) return webview::NewWindowAnswer::deny();
-    (*popup)->with_webview([](const std::shared_ptr<webview::WebView>& view) {
+    (void)(*popup)->with_webview([](const std::shared_ptr<webview::WebView>& view) {
       view->add_web_resource_requested_filter("*", webview::ResourceContext::all);
       view->add_web_resource_requested(serve_pages({{"/popup", "<!doctype html><title>Beleg</title><p>Popup</p>"}}));
     });

@@ -27,7 +27,7 @@ std::shared_ptr<webview::Window> site_window(BrowserHarness& harness, webview::W
     }
     return handler(view, args);
   });
-  window->navigate(std::string(kSite) + "/");
+  (void)window->navigate(std::string(kSite) + "/");
   if (!eventually([&] { return harness.eval(*window, "document.readyState + location.host") == "completetenant.example.test"; })) {
     throw std::runtime_error("site page did not load");
   }
@@ -40,7 +40,7 @@ TEST(RequestEvent, DeferredResponseIsCompletedLaterFromAnotherThreadThroughTheUi
   std::atomic<bool> completed_on_ui{false};
   auto window = site_window(harness, [&](webview::WebView&, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
     auto deferral = args->get_deferral();
-    if (!deferral) return deferral.error();
+    if (!deferral) return static_cast<webview::HResult>(deferral.error().code);
     static_cast<void>(harness.app().spawn("late-answer", [&harness, &completed_on_ui, args, deferral = *deferral](std::stop_token) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       harness.app().post_to_ui([&harness, &completed_on_ui, args, deferral] {
@@ -102,7 +102,7 @@ TEST(RequestEvent, CookiesFromAResponseAreVisibleToTheLookupAndSentBack) {
   std::promise<std::vector<webview::Cookie>> found;
   auto future = found.get_future();
   std::atomic<bool> completion_on_ui{false};
-  window->with_webview([&](const std::shared_ptr<webview::WebView>& view) {
+  (void)window->with_webview([&](const std::shared_ptr<webview::WebView>& view) {
     auto cookies = view->cookie_manager().value();
     cookies->get_cookies(std::string(kSite) + "/check", [&](webview::HResult code, std::optional<std::vector<webview::Cookie>> list) {
       completion_on_ui = harness.app().on_ui_thread();

@@ -42,7 +42,7 @@ class FakeSettings : public Settings {
     view_.password_autosave = enabled;
     return kSOk;
   }
-  HResultOr<bool> password_autosave_enabled() override {
+  Result<bool> password_autosave_enabled() override {
     std::lock_guard lock(view_.mutex);
     return view_.password_autosave.value_or(false);
   }
@@ -76,17 +76,17 @@ HResult FakeWebView::add_web_resource_requested(WebResourceRequestedHandler hand
   return kSOk;
 }
 
-HResultOr<std::shared_ptr<Environment>> FakeWebView::environment() {
+Result<std::shared_ptr<Environment>> FakeWebView::environment() {
   std::lock_guard lock(mutex);
-  if (failed(environment_failure)) return std::unexpected(environment_failure);
+  if (failed(environment_failure)) return fail_hresult(environment_failure);
   return std::make_shared<Environment>();
 }
 
-HResultOr<std::shared_ptr<CookieManager>> FakeWebView::cookie_manager() { return std::make_shared<FakeCookies>(app_, *this); }
+Result<std::shared_ptr<CookieManager>> FakeWebView::cookie_manager() { return std::make_shared<FakeCookies>(app_, *this); }
 
-HResultOr<std::shared_ptr<Settings>> FakeWebView::settings() {
+Result<std::shared_ptr<Settings>> FakeWebView::settings() {
   std::lock_guard lock(mutex);
-  if (failed(settings_failure)) return std::unexpected(settings_failure);
+  if (failed(settings_failure)) return fail_hresult(settings_failure);
   return std::make_shared<FakeSettings>(*this);
 }
 

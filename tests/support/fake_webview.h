@@ -45,9 +45,9 @@ class FakeWebView : public webview::WebView {
 
   webview::HResult add_web_resource_requested_filter(const std::string& uri_pattern, webview::ResourceContext context) override;
   webview::HResult add_web_resource_requested(webview::WebResourceRequestedHandler handler) override;
-  webview::HResultOr<std::shared_ptr<webview::Environment>> environment() override;
-  webview::HResultOr<std::shared_ptr<webview::CookieManager>> cookie_manager() override;
-  webview::HResultOr<std::shared_ptr<webview::Settings>> settings() override;
+  Result<std::shared_ptr<webview::Environment>> environment() override;
+  Result<std::shared_ptr<webview::CookieManager>> cookie_manager() override;
+  Result<std::shared_ptr<webview::Settings>> settings() override;
   webview::HResult stop() override;
   webview::HResult navigate(const std::string& url) override;
   webview::HResult execute_script(const std::string& script, webview::ScriptCompletion done) override;

@@ -184,7 +184,7 @@ int serve_backend(std::uint16_t requested_port, const Modes& modes) {
   auto listener = platform::tcp_listen_loopback(requested_port);
   if (!listener) {
     std::fprintf(stderr, "belvanto-backend: Port %u nicht verfuegbar (%s)\n", unsigned{requested_port},
-                 platform::win32_text(listener.error()).c_str());
+                 platform::win32_text(listener.error().code).c_str());
     return 4;
   }
   static Backend backend;

@@ -98,7 +98,7 @@ Response index_page(const Request& request, Backend& backend) {
 
 Response logout(Backend& backend) {
   const auto secret = random_secret_bytes();
-  if (!secret) return {500, "Internal Server Error", {{"Content-Type", "text/plain; charset=utf-8"}}, secret.error() + "\n"};
+  if (!secret) return {500, "Internal Server Error", {{"Content-Type", "text/plain; charset=utf-8"}}, secret.error().text + "\n"};
   const std::string value = hex_lower(*secret);
   {
     std::lock_guard guard(backend.sessions_lock);

@@ -24,7 +24,7 @@ std::vector<ToolCommand> restrictive_rights_commands(const std::filesystem::path
 
 std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::path&) { return {}; }
 
-SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
+Result<std::uint32_t> run_tool(const ToolCommand& command) {
   std::vector<std::string> texts{command.program.native()};
   texts.insert(texts.end(), command.arguments.begin(), command.arguments.end());
   std::vector<char*> argv;
@@ -32,29 +32,29 @@ SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int err = ::posix_spawn(&pid, command.program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (err != 0) return sys_fail(win32_from_errno(err));
+  if (err != 0) return fail_win32(win32_from_errno(err));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return sys_fail(last_error());
+    if (errno != EINTR) return fail_win32(last_error());
   }
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   return static_cast<std::uint32_t>(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
 }
 
-SysResult<void> apply_restrictive_rights(const std::filesystem::path& target) {
+Result<void> apply_restrictive_rights(const std::filesystem::path& target) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return sys_fail(last_error());
-  if (::lchown(target.c_str(), 0, 0) != 0) return sys_fail(last_error());
+  if (::lstat(target.c_str(), &st) != 0) return fail_win32(last_error());
+  if (::lchown(target.c_str(), 0, 0) != 0) return fail_win32(last_error());
   if (!S_ISLNK(st.st_mode) && ::chmod(target.c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644) != 0) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   return run_tool_commands(restrictive_rights_commands(target));
 }
 
-SysResult<void> deny_child_deletion(const std::filesystem::path& folder) {
+Result<void> deny_child_deletion(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return sys_fail(last_error());
-  if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_ISVTX) != 0) return sys_fail(last_error());
+  if (::stat(folder.c_str(), &st) != 0) return fail_win32(last_error());
+  if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_ISVTX) != 0) return fail_win32(last_error());
   return run_tool_commands(child_deletion_denial_commands(folder));
 }
 

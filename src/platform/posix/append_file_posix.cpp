@@ -4,9 +4,9 @@
 
 namespace belvanto::platform {
 
-SysResult<OwnedHandle> open_for_append(const std::filesystem::path& path) {
+Result<OwnedHandle> open_for_append(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return sys_fail(last_error());
+  if (fd < 0) return fail_win32(last_error());
   return OwnedHandle(fd);
 }
 

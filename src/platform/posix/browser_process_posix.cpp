@@ -73,7 +73,7 @@ class Spawner {
   std::deque<std::function<void()>> jobs_;
 };
 
-SysResult<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string>& args, int child_in, int child_out) {
+Result<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string>& args, int child_in, int child_out) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> argv_text;
   argv_text.push_back(exe.string());
@@ -84,7 +84,7 @@ SysResult<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string
   const pid_t parent = getpid();
   process_tree::prepare();
   const pid_t pid = fork();
-  if (pid < 0) return sys_fail(win32_from_errno(errno));
+  if (pid < 0) return fail_win32(win32_from_errno(errno));
   if (pid == 0) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -121,15 +121,15 @@ BrowserProcess::~BrowserProcess() {
   if (impl_->from_browser >= 0) close(impl_->from_browser);
 }
 
-SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args) {
+Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args) {
   int commands[2];
   int events[2];
-  if (pipe2(commands, O_CLOEXEC) != 0) return sys_fail(win32_from_errno(errno));
+  if (pipe2(commands, O_CLOEXEC) != 0) return fail_win32(win32_from_errno(errno));
   if (pipe2(events, O_CLOEXEC) != 0) {
     const int err = errno;
     close(commands[0]);
     close(commands[1]);
-    return sys_fail(win32_from_errno(err));
+    return fail_win32(win32_from_errno(err));
   }
   // A browser that dies must not take the shell with it through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -148,23 +148,23 @@ SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path&
   return std::unique_ptr<BrowserProcess>(new BrowserProcess(std::move(impl)));
 }
 
-SysResult<void> BrowserProcess::write_all(std::string_view bytes) {
+Result<void> BrowserProcess::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(impl_->to_browser, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sys_fail(win32_from_errno(errno));
+      return fail_win32(win32_from_errno(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-SysResult<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
+Result<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(impl_->from_browser, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return sys_fail(win32_from_errno(errno));
+    if (errno != EINTR) return fail_win32(win32_from_errno(errno));
   }
 }
 

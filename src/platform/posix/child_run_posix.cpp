@@ -50,7 +50,7 @@ struct SpawnActions {
 
 }  // namespace
 
-SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit) {
+Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit) {
   std::vector<std::string> args{request.program.native()};
   args.insert(args.end(), request.arguments.begin(), request.arguments.end());
   std::vector<char*> argv;
@@ -65,19 +65,19 @@ SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::c
   for (int fd : {0, 1, 2}) {
     const int flags = fd == 0 ? O_RDONLY : O_WRONLY;
     if (posix_spawn_file_actions_addopen(&spawn.actions, fd, "/dev/null", flags, 0) != 0) {
-      return sys_fail(kErrorNotEnoughMemory);
+      return fail_win32(kErrorNotEnoughMemory);
     }
   }
   pid_t pid = -1;
   const int err = ::posix_spawn(&pid, request.program.c_str(), &spawn.actions, nullptr, argv.data(), envp.data());
-  if (err != 0) return sys_fail(win32_from_errno(err));
+  if (err != 0) return fail_win32(win32_from_errno(err));
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) return ChildRunEnd{false, code_of(status)};
-    if (got < 0 && errno != EINTR) return sys_fail(last_error());
+    if (got < 0 && errno != EINTR) return fail_win32(last_error());
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollStep);
   }

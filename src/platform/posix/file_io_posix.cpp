@@ -32,18 +32,18 @@ BoundedRead refused(ReadOutcome outcome) { return BoundedRead{outcome, {}}; }
 
 }  // namespace
 
-SysResult<void> create_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return sys_fail(last_error());
+Result<void> create_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return fail_win32(last_error());
   return {};
 }
 
-SysResult<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
+Result<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return sys_fail(last_error());
+  if (::lstat(path.c_str(), &st) != 0) return fail_win32(last_error());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
+Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == LinkRule::refuse) flags |= O_NOFOLLOW;
@@ -55,10 +55,10 @@ SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std:
     if ((err == ELOOP && links == LinkRule::refuse) || err == ENXIO || err == ENODEV) {
       return refused(ReadOutcome::not_regular);
     }
-    return sys_fail(win32_from_errno(err));
+    return fail_win32(win32_from_errno(err));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sys_fail(last_error());
+  if (::fstat(fd.get(), &st) != 0) return fail_win32(last_error());
   if (!S_ISREG(st.st_mode)) return refused(ReadOutcome::not_regular);
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return refused(ReadOutcome::too_large);
 
@@ -71,7 +71,7 @@ SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std:
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sys_fail(last_error());
+      return fail_win32(last_error());
     }
     if (n == 0) break;
     result.bytes.append(buffer, static_cast<std::size_t>(n));

@@ -26,28 +26,28 @@ int set_lock(int fd, short type, int command) {
 
 }  // namespace
 
-SysResult<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool exclusive) {
+Result<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool exclusive) {
   OwnedHandle fd(::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-  if (!fd) return sys_fail(last_error());
+  if (!fd) return fail_win32(last_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sys_fail(last_error());
-  if (S_ISDIR(st.st_mode)) return sys_fail(kErrorAccessDenied);
+  if (::fstat(fd.get(), &st) != 0) return fail_win32(last_error());
+  if (S_ISDIR(st.st_mode)) return fail_win32(kErrorAccessDenied);
   return fd;
 }
 
-SysResult<void> lock_first_byte(const OwnedHandle& handle, bool exclusive) {
+Result<void> lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   const int err = set_lock(handle.get(), exclusive ? F_WRLCK : F_RDLCK, F_OFD_SETLKW);
-  if (err != 0) return sys_fail(win32_from_errno(err));
+  if (err != 0) return fail_win32(win32_from_errno(err));
   return {};
 }
 
 void unlock_first_byte(const OwnedHandle& handle) { set_lock(handle.get(), F_UNLCK, F_OFD_SETLK); }
 
-SysResult<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive) {
+Result<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   const int err = set_lock(handle.get(), exclusive ? F_WRLCK : F_RDLCK, F_OFD_SETLK);
   if (err == 0) return true;
   if (err == EAGAIN || err == EACCES) return false;
-  return sys_fail(win32_from_errno(err));
+  return fail_win32(win32_from_errno(err));
 }
 
 }  // namespace belvanto::platform

@@ -5,14 +5,14 @@
 
 namespace belvanto::platform {
 
-SysResult<NewFile> create_new_file(const std::filesystem::path& path) {
+Result<NewFile> create_new_file(const std::filesystem::path& path) {
   OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return sys_fail(last_error());
+  if (!fd) return fail_win32(last_error());
   return NewFile(std::move(fd));
 }
 
-SysResult<void> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return sys_fail(last_error());
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_win32(last_error());
   return {};
 }
 

@@ -36,42 +36,42 @@ void sync_parent_folder(const std::filesystem::path& target) {
   ::close(fd);
 }
 
-SysResult<void> rename_durably(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Result<void> rename_durably(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   // The replacement's content must be on disk before it takes the target's name.
   const int fd = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys_fail(last_error());
+  if (fd < 0) return fail_win32(last_error());
   const bool synced = ::fsync(fd) == 0;
   const Win32Code sync_error = synced ? 0 : last_error();
   ::close(fd);
-  if (!synced) return sys_fail(sync_error);
-  if (::rename(replacement.c_str(), target.c_str()) != 0) return sys_fail(last_error());
+  if (!synced) return fail_win32(sync_error);
+  if (::rename(replacement.c_str(), target.c_str()) != 0) return fail_win32(last_error());
   sync_parent_folder(target);
   return {};
 }
 
 }  // namespace
 
-SysResult<Metadata> metadata_follow(const std::filesystem::path& path) {
+Result<Metadata> metadata_follow(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return sys_fail(last_error());
+  if (::stat(path.c_str(), &st) != 0) return fail_win32(last_error());
   return from_stat(st, false);
 }
 
-SysResult<Metadata> metadata_nofollow(const std::filesystem::path& path) {
+Result<Metadata> metadata_nofollow(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return sys_fail(last_error());
+  if (::lstat(path.c_str(), &st) != 0) return fail_win32(last_error());
   return from_stat(st, S_ISLNK(st.st_mode));
 }
 
-SysResult<std::string> final_path(const std::filesystem::path& path) {
+Result<std::string> final_path(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return sys_fail(last_error());
+  if (!resolved) return fail_win32(last_error());
   return std::string(resolved.get());
 }
 
-SysResult<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys_fail(last_error());
+  if (fd < 0) return fail_win32(last_error());
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -80,7 +80,7 @@ SysResult<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const Win32Code code = last_error();
       ::close(fd);
-      return sys_fail(code);
+      return fail_win32(code);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -89,14 +89,14 @@ SysResult<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-SysResult<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Result<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   // ReplaceFileW refuses a target that is a folder; rename would accept an empty one.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return sys_fail(kErrorAccessDenied);
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail_win32(kErrorAccessDenied);
   return rename_durably(replacement, target);
 }
 
-SysResult<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Result<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   return rename_durably(replacement, target);
 }
 

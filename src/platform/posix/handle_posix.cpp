@@ -23,7 +23,7 @@ bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout)
   return result != 0;
 }
 
-SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
+Result<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
   // A write to a pipe without reader raises SIGPIPE, which would end the whole shell: hold the
   // signal back on this thread and swallow the one the write raised.
   sigset_t pipe_only, previous;
@@ -47,20 +47,20 @@ SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (err != 0) return sys_fail(win32_from_errno(err));
+  if (err != 0) return fail_win32(win32_from_errno(err));
   return {};
 }
 
-SysResult<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer) {
+Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(handle.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return sys_fail(last_error());
+    if (errno != EINTR) return fail_win32(last_error());
   }
 }
 
-SysResult<void> flush_to_disk(const OwnedHandle& handle) {
-  if (::fsync(handle.get()) != 0) return sys_fail(last_error());
+Result<void> flush_to_disk(const OwnedHandle& handle) {
+  if (::fsync(handle.get()) != 0) return fail_win32(last_error());
   return {};
 }
 

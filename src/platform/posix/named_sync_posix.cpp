@@ -17,7 +17,7 @@ namespace {
 
 // The per-user folder of the named objects. It must be ours and closed to everybody else:
 // anyone who could write there could take a tenant's role or signal its window.
-SysResult<std::string> runtime_folder() {
+Result<std::string> runtime_folder() {
   std::string folder;
   const auto xdg = env_get("XDG_RUNTIME_DIR");
   if (xdg && !xdg->native.empty() && xdg->native.front() == '/') {
@@ -25,10 +25,10 @@ SysResult<std::string> runtime_folder() {
   } else {
     folder = "/tmp/belvanto-" + std::to_string(::geteuid());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return sys_fail(last_error());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_win32(last_error());
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return sys_fail(last_error());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return sys_fail(kErrorAccessDenied);
+  if (::lstat(folder.c_str(), &st) != 0) return fail_win32(last_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return fail_win32(kErrorAccessDenied);
   return folder;
 }
 
@@ -53,9 +53,9 @@ std::string escape_name(std::string_view name) {
   return out;
 }
 
-SysResult<std::string> object_path(const std::string& name, std::string_view suffix) {
+Result<std::string> object_path(const std::string& name, std::string_view suffix) {
   auto folder = runtime_folder();
-  if (!folder) return sys_fail(folder.error());
+  if (!folder) return fail_win32(folder.error().code);
   return *folder + "/" + escape_name(name) + std::string(suffix);
 }
 
@@ -72,25 +72,25 @@ bool is_fifo(int fd) {
 // The role is an exclusive lock on the mutex file's first byte, owned by the open file
 // description: other descriptions (also of this process) see it, and it ends with the holder's
 // last descriptor.
-SysResult<MutexCreation> create_named_mutex(const std::string& name) {
+Result<MutexCreation> create_named_mutex(const std::string& name) {
   const auto path = object_path(name, kMutexSuffix);
-  if (!path) return sys_fail(path.error());
+  if (!path) return fail_win32(path.error().code);
   const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sys_fail(last_error());
+  if (fd < 0) return fail_win32(last_error());
   MutexCreation created{OwnedHandle(fd), false};
   const auto held = try_lock_first_byte(created.handle, true);
-  if (!held) return sys_fail(held.error());
+  if (!held) return fail_win32(held.error().code);
   created.already_existed = !*held;
   return created;
 }
 
-SysResult<bool> named_mutex_exists(const std::string& name) {
+Result<bool> named_mutex_exists(const std::string& name) {
   const auto path = object_path(name, kMutexSuffix);
-  if (!path) return sys_fail(path.error());
+  if (!path) return fail_win32(path.error().code);
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   const OwnedHandle probe(fd);
   // Only asks which lock would stand in the way; places none, so a concurrent creator is
@@ -100,44 +100,44 @@ SysResult<bool> named_mutex_exists(const std::string& name) {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return sys_fail(last_error());
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return fail_win32(last_error());
   return fl.l_type != F_UNLCK;
 }
 
-SysResult<OwnedHandle> create_named_event(const std::string& name) {
+Result<OwnedHandle> create_named_event(const std::string& name) {
   const auto path = object_path(name, kEventSuffix);
-  if (!path) return sys_fail(path.error());
-  if (::mkfifo(path->c_str(), 0600) != 0 && errno != EEXIST) return sys_fail(last_error());
+  if (!path) return fail_win32(path.error().code);
+  if (::mkfifo(path->c_str(), 0600) != 0 && errno != EEXIST) return fail_win32(last_error());
   // Read and write: the waiter is its own writer, so the FIFO never reports a hang-up when a
   // signalling process closes its end.
   const int fd = ::open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return sys_fail(last_error());
+  if (fd < 0) return fail_win32(last_error());
   OwnedHandle event(fd);
-  if (!is_fifo(fd)) return sys_fail(kErrorInvalidHandle);
+  if (!is_fifo(fd)) return fail_win32(kErrorInvalidHandle);
   return event;
 }
 
-SysResult<OwnedHandle> open_named_event(const std::string& name) {
+Result<OwnedHandle> open_named_event(const std::string& name) {
   const auto path = object_path(name, kEventSuffix);
-  if (!path) return sys_fail(path.error());
+  if (!path) return fail_win32(path.error().code);
   // Write-only without blocking fails with ENXIO when no process waits on the FIFO: the event
   // does not exist then.
   const int fd = ::open(path->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENXIO) return sys_fail(kErrorFileNotFound);
-    return sys_fail(last_error());
+    if (errno == ENOENT || errno == ENXIO) return fail_win32(kErrorFileNotFound);
+    return fail_win32(last_error());
   }
   OwnedHandle event(fd);
-  if (!is_fifo(fd)) return sys_fail(kErrorInvalidHandle);
+  if (!is_fifo(fd)) return fail_win32(kErrorInvalidHandle);
   return event;
 }
 
-SysResult<void> signal_named_event(const OwnedHandle& event) {
-  if (!event.valid()) return sys_fail(kErrorInvalidHandle);
+Result<void> signal_named_event(const OwnedHandle& event) {
+  if (!event.valid()) return fail_win32(kErrorInvalidHandle);
   // A full FIFO (EAGAIN) means the event is signalled already; a waiter that ended between our
   // open and this write (a broken pipe) has nothing left to signal.
   const auto written = write_all(event, "1");
-  if (written || written.error() == kErrorLockViolation || written.error() == kErrorBrokenPipe) return {};
+  if (written || written.error().code == kErrorLockViolation || written.error().code == kErrorBrokenPipe) return {};
   return written;
 }
 

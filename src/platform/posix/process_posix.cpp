@@ -185,20 +185,20 @@ bool live_state(char state) { return state != 0 && state != 'Z' && state != 'X' 
 
 std::string executable_file_name(const std::string& stem) { return stem; }
 
-SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request) {
+Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   struct stat st {};
-  if (::stat(request.program.c_str(), &st) != 0) return sys_fail(last_error());
-  if (!S_ISREG(st.st_mode)) return sys_fail(kErrorAccessDenied);
-  if (::access(request.program.c_str(), X_OK) != 0) return sys_fail(last_error());
+  if (::stat(request.program.c_str(), &st) != 0) return fail_win32(last_error());
+  if (!S_ISREG(st.st_mode)) return fail_win32(kErrorAccessDenied);
+  if (::access(request.program.c_str(), X_OK) != 0) return fail_win32(last_error());
 
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return sys_fail(last_error());
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail_win32(last_error());
   OwnedHandle in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sys_fail(last_error());
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_win32(last_error());
   OwnedHandle out_read(out_pipe[0]), out_write(out_pipe[1]);
   OwnedHandle null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_device) return sys_fail(last_error());
+  if (!null_device) return fail_win32(last_error());
 
   std::vector<std::string> argv_texts{request.program.native()};
   argv_texts.insert(argv_texts.end(), request.arguments.begin(), request.arguments.end());
@@ -215,7 +215,7 @@ SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   order.stderr_fd = null_device.get();
   order.parent = ::getpid();
   Spawner::instance().run(order);
-  if (order.pid < 0) return sys_fail(win32_from_errno(order.error));
+  if (order.pid < 0) return fail_win32(win32_from_errno(order.error));
 
   ChildProcess child;
   child.pid = static_cast<std::uint32_t>(order.pid);
@@ -235,19 +235,19 @@ void KillOnCloseJob::close() {
   value_ = 0;
 }
 
-SysResult<KillOnCloseJob> create_job() { return KillOnCloseJob::adopt(0); }
+Result<KillOnCloseJob> create_job() { return KillOnCloseJob::adopt(0); }
 
-SysResult<void> set_kill_on_close(KillOnCloseJob& job) {
-  if (!job.valid()) return sys_fail(kErrorInvalidHandle);
+Result<void> set_kill_on_close(KillOnCloseJob& job) {
+  if (!job.valid()) return fail_win32(kErrorInvalidHandle);
   return {};
 }
 
-SysResult<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
-  if (!job.valid()) return sys_fail(kErrorInvalidHandle);
+Result<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
+  if (!job.valid()) return fail_win32(kErrorInvalidHandle);
   // One process group per job: the child leads its own group from its first instruction.
-  if (job.value() != 0) return sys_fail(kErrorNotSupported);
+  if (job.value() != 0) return fail_win32(kErrorNotSupported);
   const pid_t pid = static_cast<pid_t>(child.pid);
-  if (::getpgid(pid) != pid) return sys_fail(kErrorAccessDenied);
+  if (::getpgid(pid) != pid) return fail_win32(kErrorAccessDenied);
   job.set_value(pid);
   return {};
 }
@@ -276,23 +276,23 @@ ResumeOutcome resume_first_thread(const ChildProcess& child) {
   return ResumeOutcome::no_thread;
 }
 
-SysResult<void> terminate_process(const ChildProcess& child, std::uint32_t) {
+Result<void> terminate_process(const ChildProcess& child, std::uint32_t) {
   long rc = -1;
   if (child.process) {
     rc = ::syscall(SYS_pidfd_send_signal, child.process.get(), SIGKILL, nullptr, 0);
   } else {
     rc = ::kill(static_cast<pid_t>(child.pid), SIGKILL);
   }
-  if (rc != 0) return sys_fail(last_error());
+  if (rc != 0) return fail_win32(last_error());
   return {};
 }
 
-SysResult<std::uint32_t> wait_for_exit(const ChildProcess& child) {
+Result<std::uint32_t> wait_for_exit(const ChildProcess& child) {
   int status = 0;
   for (;;) {
     const pid_t got = ::waitpid(static_cast<pid_t>(child.pid), &status, 0);
     if (got >= 0) break;
-    if (errno != EINTR) return sys_fail(last_error());
+    if (errno != EINTR) return fail_win32(last_error());
   }
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));

@@ -7,13 +7,13 @@
 
 namespace belvanto::platform {
 
-SysResult<void> system_random(std::span<std::uint8_t> buffer) {
+Result<void> system_random(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     const ssize_t n = ::getrandom(buffer.data() + done, buffer.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sys_fail(last_error());
+      return fail_win32(last_error());
     }
     done += static_cast<std::size_t>(n);
   }

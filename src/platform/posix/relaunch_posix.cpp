@@ -16,7 +16,7 @@ namespace belvanto::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& program,
+Result<std::uint32_t> start_detached_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& arguments) {
   std::vector<std::string> owned;
   owned.push_back(program.string());
@@ -30,13 +30,13 @@ SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& pro
 
   // The exec's failure comes back through a pipe that the successful exec closes.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return sys_fail(win32_from_errno(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail_win32(win32_from_errno(errno));
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return sys_fail(win32_from_errno(err));
+    return fail_win32(win32_from_errno(err));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
@@ -64,7 +64,7 @@ SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& pro
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof child_error)) {
     (void)::waitpid(pid, nullptr, 0);
-    return sys_fail(win32_from_errno(child_error));
+    return fail_win32(win32_from_errno(child_error));
   }
   return static_cast<std::uint32_t>(pid);
 }

@@ -40,9 +40,9 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-SysResult<Socket> new_socket() {
+Result<Socket> new_socket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sys_fail(last_socket_error());
+  if (fd < 0) return fail_win32(last_socket_error());
   return Socket(static_cast<std::uintptr_t>(fd));
 }
 
@@ -53,7 +53,7 @@ void Socket::close() {
   raw_ = kNone;
 }
 
-SysResult<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
+Result<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
   auto socket = new_socket();
   if (!socket) return socket;
   const int fd = fd_of(*socket);
@@ -63,81 +63,81 @@ SysResult<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::ch
     do {
       rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return sys_fail(last_socket_error());
+    if (rc != 0) return fail_win32(last_socket_error());
     return socket;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return sys_fail(last_socket_error());
+    if (errno != EINPROGRESS) return fail_win32(last_socket_error());
     pollfd p{fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(timeout->count()));
-    if (ready == 0) return sys_fail(kWsaTimedOut);
-    if (ready < 0) return sys_fail(last_socket_error());
+    if (ready == 0) return fail_win32(kWsaTimedOut);
+    if (ready < 0) return fail_win32(last_socket_error());
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return sys_fail(last_socket_error());
-    if (err != 0) return sys_fail(socket_error(err));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail_win32(last_socket_error());
+    if (err != 0) return fail_win32(socket_error(err));
   }
   ::fcntl(fd, F_SETFL, flags);
   return socket;
 }
 
-SysResult<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout) {
+Result<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return sys_fail(last_socket_error());
+  if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail_win32(last_socket_error());
   return {};
 }
 
-SysResult<void> tcp_send_all(Socket& socket, std::string_view bytes) {
+Result<void> tcp_send_all(Socket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has gone away gives an error here, not SIGPIPE.
     const ssize_t n = ::send(fd_of(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sys_fail(last_socket_error());
+      return fail_win32(last_socket_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-SysResult<std::size_t> tcp_receive(Socket& socket, char* buffer, std::size_t size) {
+Result<std::size_t> tcp_receive(Socket& socket, char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::recv(fd_of(socket), buffer, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return sys_fail(last_socket_error());
+    if (errno != EINTR) return fail_win32(last_socket_error());
   }
 }
 
 void tcp_shutdown_send(Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }
 
-SysResult<Socket> tcp_listen_loopback(std::uint16_t port) {
+Result<Socket> tcp_listen_loopback(std::uint16_t port) {
   auto socket = new_socket();
   if (!socket) return socket;
   const int fd = fd_of(*socket);
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   const sockaddr_in addr = loopback(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return sys_fail(last_socket_error());
-  if (::listen(fd, SOMAXCONN) != 0) return sys_fail(last_socket_error());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail_win32(last_socket_error());
+  if (::listen(fd, SOMAXCONN) != 0) return fail_win32(last_socket_error());
   return socket;
 }
 
-SysResult<std::uint16_t> tcp_local_port(const Socket& socket) {
+Result<std::uint16_t> tcp_local_port(const Socket& socket) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sys_fail(last_socket_error());
+  if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail_win32(last_socket_error());
   return ntohs(addr.sin_port);
 }
 
-SysResult<Socket> tcp_accept(Socket& listener) {
+Result<Socket> tcp_accept(Socket& listener) {
   for (;;) {
     const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return Socket(static_cast<std::uintptr_t>(fd));
-    if (errno != EINTR && errno != ECONNABORTED) return sys_fail(last_socket_error());
+    if (errno != EINTR && errno != ECONNABORTED) return fail_win32(last_socket_error());
   }
 }
 

@@ -6,7 +6,7 @@
 
 namespace belvanto::platform {
 
-SysResult<std::filesystem::path> roaming_app_data_folder() {
+Result<std::filesystem::path> roaming_app_data_folder() {
   if (const auto data = env_get("XDG_DATA_HOME"); data && !data->native.empty() && data->native.front() == '/') {
     return std::filesystem::path(data->native);
   }
@@ -16,7 +16,7 @@ SysResult<std::filesystem::path> roaming_app_data_folder() {
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
     return std::filesystem::path(entry->pw_dir) / ".local" / "share";
   }
-  return sys_fail(kErrorPathNotFound);
+  return fail_win32(kErrorPathNotFound);
 }
 
 }  // namespace belvanto::platform

@@ -30,7 +30,7 @@ std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::p
   return {ToolCommand{icacls_path(), {narrow(folder.native()), "/deny", "*S-1-5-32-545:(DC)"}}};
 }
 
-SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
+Result<std::uint32_t> run_tool(const ToolCommand& command) {
   std::wstring cmd = command_line(command.program.native(), command.arguments);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -42,7 +42,7 @@ SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
   // No console window of its own: the shell is a GUI program.
   if (!CreateProcessW(command.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &si, &pi)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, INFINITE);
@@ -50,15 +50,15 @@ SysResult<std::uint32_t> run_tool(const ToolCommand& command) {
   const BOOL got = GetExitCodeProcess(pi.hProcess, &code);
   const Win32Code err = got ? 0 : last_error();
   CloseHandle(pi.hProcess);
-  if (!got) return sys_fail(err);
+  if (!got) return fail_win32(err);
   return static_cast<std::uint32_t>(code);
 }
 
-SysResult<void> apply_restrictive_rights(const std::filesystem::path& target) {
+Result<void> apply_restrictive_rights(const std::filesystem::path& target) {
   return run_tool_commands(restrictive_rights_commands(target));
 }
 
-SysResult<void> deny_child_deletion(const std::filesystem::path& folder) {
+Result<void> deny_child_deletion(const std::filesystem::path& folder) {
   return run_tool_commands(child_deletion_denial_commands(folder));
 }
 

@@ -53,15 +53,15 @@ BrowserProcess::~BrowserProcess() {
   close_if(impl_->job);  // kill-on-close: ends whatever the browser left running
 }
 
-SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args) {
+Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE cmd_read = nullptr, cmd_write = nullptr, evt_read = nullptr, evt_write = nullptr;
-  if (!CreatePipe(&cmd_read, &cmd_write, &inherit, 0)) return sys_fail(GetLastError());
+  if (!CreatePipe(&cmd_read, &cmd_write, &inherit, 0)) return fail_win32(GetLastError());
   if (!CreatePipe(&evt_read, &evt_write, &inherit, 0)) {
     const DWORD err = GetLastError();
     close_if(cmd_read);
     close_if(cmd_write);
-    return sys_fail(err);
+    return fail_win32(err);
   }
   SetHandleInformation(cmd_write, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(evt_read, HANDLE_FLAG_INHERIT, 0);
@@ -74,7 +74,7 @@ SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path&
     const DWORD err = GetLastError();
     close_if(cmd_read);
     close_if(evt_write);
-    return sys_fail(err);
+    return fail_win32(err);
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -100,7 +100,7 @@ SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path&
   close_if(nul);
   close_if(cmd_read);
   close_if(evt_write);
-  if (!started) return sys_fail(err);
+  if (!started) return fail_win32(err);
   AssignProcessToJobObject(impl->job, info.hProcess);
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
@@ -109,22 +109,22 @@ SysResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path&
   return std::unique_ptr<BrowserProcess>(new BrowserProcess(std::move(impl)));
 }
 
-SysResult<void> BrowserProcess::write_all(std::string_view bytes) {
+Result<void> BrowserProcess::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    if (!WriteFile(impl_->to_browser, bytes.data(), chunk, &written, nullptr)) return sys_fail(GetLastError());
+    if (!WriteFile(impl_->to_browser, bytes.data(), chunk, &written, nullptr)) return fail_win32(GetLastError());
     bytes.remove_prefix(written);
   }
   return {};
 }
 
-SysResult<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
+Result<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
   DWORD got = 0;
   if (!ReadFile(impl_->from_browser, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20)), &got, nullptr)) {
     const DWORD err = GetLastError();
     if (err == ERROR_BROKEN_PIPE) return std::size_t{0};
-    return sys_fail(err);
+    return fail_win32(err);
   }
   return static_cast<std::size_t>(got);
 }

@@ -10,11 +10,11 @@
 
 namespace belvanto::platform {
 
-SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit) {
+Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE raw_null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (raw_null == INVALID_HANDLE_VALUE) return sys_fail(last_error());
+  if (raw_null == INVALID_HANDLE_VALUE) return fail_win32(last_error());
   OwnedHandle null_device(raw_null);
 
   // Only the null device is inherited.
@@ -23,14 +23,14 @@ SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::c
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return sys_fail(last_error());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail_win32(last_error());
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~ListGuard() { DeleteProcThreadAttributeList(list); }
   } guard{list};
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                  nullptr)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
 
   STARTUPINFOEXW si{};
@@ -47,7 +47,7 @@ SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::c
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
                       &si.StartupInfo, &pi)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   CloseHandle(pi.hThread);
   OwnedHandle process(pi.hProcess);
@@ -57,9 +57,9 @@ SysResult<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::c
     WaitForSingleObject(process.get(), INFINITE);
     return ChildRunEnd{true, 0};
   }
-  if (waited != WAIT_OBJECT_0) return sys_fail(last_error());
+  if (waited != WAIT_OBJECT_0) return fail_win32(last_error());
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return sys_fail(last_error());
+  if (!GetExitCodeProcess(process.get(), &code)) return fail_win32(last_error());
   return ChildRunEnd{false, static_cast<std::uint32_t>(code)};
 }
 

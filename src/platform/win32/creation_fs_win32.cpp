@@ -41,26 +41,26 @@ std::filesystem::path known_program_data() {
   return result;
 }
 
-SysResult<void> create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {
+Result<void> create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const wchar_t* sddl = rights == FolderRights::restrictive ? kRestrictiveSddl : kTenantRootSddl;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   const BOOL made = CreateDirectoryW(path.c_str(), &attributes);
   const Win32Code err = made ? 0 : last_error();
   LocalFree(descriptor);
-  if (!made) return sys_fail(err);
+  if (!made) return fail_win32(err);
   return {};
 }
 
-SysResult<void> rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return sys_fail(last_error());
+Result<void> rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return fail_win32(last_error());
   return {};
 }
 
-SysResult<void> apply_tenant_root_rights(const std::filesystem::path& folder) {
+Result<void> apply_tenant_root_rights(const std::filesystem::path& folder) {
   const std::string path = narrow(folder.native());
   return run_tool_commands({
       ToolCommand{system_icacls(),

@@ -39,31 +39,31 @@ HANDLE open_for_reading(const std::filesystem::path& path, bool open_reparse_poi
 
 }  // namespace
 
-SysResult<void> create_folder(const std::filesystem::path& path) {
-  if (!CreateDirectoryW(path.c_str(), nullptr)) return sys_fail(last_error());
+Result<void> create_folder(const std::filesystem::path& path) {
+  if (!CreateDirectoryW(path.c_str(), nullptr)) return fail_win32(last_error());
   return {};
 }
 
-SysResult<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
+Result<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error());
+  if (h == INVALID_HANDLE_VALUE) return fail_win32(last_error());
   LARGE_INTEGER size{};
   const BOOL got = GetFileSizeEx(h, &size);
   const Win32Code code = got ? 0 : last_error();
   CloseHandle(h);
-  if (!got) return sys_fail(code);
+  if (!got) return fail_win32(code);
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
+Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
   ScopedHandle file(open_for_reading(path, links == LinkRule::refuse));
-  if (!file.valid()) return sys_fail(last_error());
+  if (!file.valid()) return fail_win32(last_error());
   // A pipe or a character device is never read: a read could wait for ever.
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return refused(ReadOutcome::not_regular);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   if (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
     return refused(ReadOutcome::not_regular);
@@ -73,17 +73,17 @@ SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std:
     // A reparse point of another kind (deduplicated or cloud file) holds its data behind the
     // filter that the reparse-point open bypassed.
     file.reset(open_for_reading(path, false));
-    if (!file.valid()) return sys_fail(last_error());
+    if (!file.valid()) return fail_win32(last_error());
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return refused(ReadOutcome::not_regular);
     if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-      return sys_fail(last_error());
+      return fail_win32(last_error());
     }
     if (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
       return refused(ReadOutcome::not_regular);
     }
   }
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size)) return sys_fail(last_error());
+  if (!GetFileSizeEx(file.get(), &size)) return fail_win32(last_error());
   if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) return refused(ReadOutcome::too_large);
 
   // The size is only a hint: the file may grow while it is read.
@@ -93,7 +93,7 @@ SysResult<BoundedRead> read_regular_file(const std::filesystem::path& path, std:
   while (result.bytes.size() <= limit) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(kReadChunk, limit + 1 - result.bytes.size()));
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, want, &got, nullptr)) return sys_fail(last_error());
+    if (!ReadFile(file.get(), buffer, want, &got, nullptr)) return fail_win32(last_error());
     if (got == 0) break;
     result.bytes.append(buffer, got);
   }

@@ -4,18 +4,18 @@
 
 namespace belvanto::platform {
 
-SysResult<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool) {
+Result<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool) {
   // A synchronous handle: LockFileEx on an overlapped one never completes under Wine.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error());
+  if (h == INVALID_HANDLE_VALUE) return fail_win32(last_error());
   return OwnedHandle(h);
 }
 
-SysResult<void> lock_first_byte(const OwnedHandle& handle, bool exclusive) {
+Result<void> lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   OVERLAPPED at_start{};
   if (!LockFileEx(handle.get(), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at_start)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   return {};
 }
@@ -25,13 +25,13 @@ void unlock_first_byte(const OwnedHandle& handle) {
   UnlockFileEx(handle.get(), 0, 1, 0, &at_start);
 }
 
-SysResult<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive) {
+Result<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   OVERLAPPED at_start{};
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   if (LockFileEx(handle.get(), flags, 0, 1, 0, &at_start)) return true;
   const Win32Code code = last_error();
   if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
-  return sys_fail(code);
+  return fail_win32(code);
 }
 
 }  // namespace belvanto::platform

@@ -12,16 +12,16 @@ namespace {
 
 constexpr DWORD kNameSurrogateBit = 0x20000000;
 
-SysResult<Metadata> metadata_of(const std::filesystem::path& path, bool follow) {
+Result<Metadata> metadata_of(const std::filesystem::path& path, bool follow) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error());
+  if (h == INVALID_HANDLE_VALUE) return fail_win32(last_error());
   FILE_ATTRIBUTE_TAG_INFO tag{};
   const BOOL got = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
   const Win32Code code = got ? 0 : last_error();
   CloseHandle(h);
-  if (!got) return sys_fail(code);
+  if (!got) return fail_win32(code);
   Metadata m;
   m.is_link = !follow && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag.ReparseTag & kNameSurrogateBit);
   // A link seen by itself is neither file nor folder, as lstat reports it on Linux.
@@ -39,21 +39,21 @@ SysResult<Metadata> metadata_of(const std::filesystem::path& path, bool follow) 
 
 }  // namespace
 
-SysResult<Metadata> metadata_follow(const std::filesystem::path& path) { return metadata_of(path, true); }
+Result<Metadata> metadata_follow(const std::filesystem::path& path) { return metadata_of(path, true); }
 
-SysResult<Metadata> metadata_nofollow(const std::filesystem::path& path) { return metadata_of(path, false); }
+Result<Metadata> metadata_nofollow(const std::filesystem::path& path) { return metadata_of(path, false); }
 
-SysResult<std::string> final_path(const std::filesystem::path& path) {
+Result<std::string> final_path(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error());
+  if (h == INVALID_HANDLE_VALUE) return fail_win32(last_error());
   std::vector<wchar_t> buffer(512);
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
     if (n == 0) {
       const Win32Code code = last_error();
       CloseHandle(h);
-      return sys_fail(code);
+      return fail_win32(code);
     }
     if (n < buffer.size()) {
       CloseHandle(h);
@@ -63,10 +63,10 @@ SysResult<std::string> final_path(const std::filesystem::path& path) {
   }
 }
 
-SysResult<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sys_fail(last_error());
+  if (h == INVALID_HANDLE_VALUE) return fail_win32(last_error());
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -74,7 +74,7 @@ SysResult<std::string> read_file(const std::filesystem::path& path) {
     if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
       const Win32Code code = last_error();
       CloseHandle(h);
-      return sys_fail(code);
+      return fail_win32(code);
     }
     if (got == 0) break;
     out.append(buffer, got);
@@ -83,14 +83,14 @@ SysResult<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-SysResult<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target) {
-  if (!ReplaceFileW(target.c_str(), replacement.c_str(), nullptr, 0, nullptr, nullptr)) return sys_fail(last_error());
+Result<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+  if (!ReplaceFileW(target.c_str(), replacement.c_str(), nullptr, 0, nullptr, nullptr)) return fail_win32(last_error());
   return {};
 }
 
-SysResult<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Result<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   if (!MoveFileExW(replacement.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   return {};
 }

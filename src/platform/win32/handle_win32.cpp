@@ -24,19 +24,19 @@ bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout)
   }
 }
 
-SysResult<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
+Result<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t rest = bytes.size() - done;
     const DWORD chunk = rest > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max() : static_cast<DWORD>(rest);
     DWORD written = 0;
-    if (!WriteFile(handle.get(), bytes.data() + done, chunk, &written, nullptr)) return sys_fail(last_error());
+    if (!WriteFile(handle.get(), bytes.data() + done, chunk, &written, nullptr)) return fail_win32(last_error());
     done += written;
   }
   return {};
 }
 
-SysResult<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer) {
+Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer) {
   const DWORD want = buffer.size() > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
                                                                        : static_cast<DWORD>(buffer.size());
   DWORD got = 0;
@@ -44,13 +44,13 @@ SysResult<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buff
     const Win32Code code = last_error();
     // The writer closed its end: the end of the data, as on a file.
     if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
-    return sys_fail(code);
+    return fail_win32(code);
   }
   return static_cast<std::size_t>(got);
 }
 
-SysResult<void> flush_to_disk(const OwnedHandle& handle) {
-  if (!FlushFileBuffers(handle.get())) return sys_fail(last_error());
+Result<void> flush_to_disk(const OwnedHandle& handle) {
+  if (!FlushFileBuffers(handle.get())) return fail_win32(last_error());
   return {};
 }
 

@@ -5,15 +5,15 @@
 
 namespace belvanto::platform {
 
-SysResult<MutexCreation> create_named_mutex(const std::string& name) {
+Result<MutexCreation> create_named_mutex(const std::string& name) {
   const std::wstring wide_name = widen(name);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, wide_name.c_str());
   const DWORD code = GetLastError();
-  if (mutex == nullptr) return sys_fail(code);
+  if (mutex == nullptr) return fail_win32(code);
   return MutexCreation{OwnedHandle(mutex), code == ERROR_ALREADY_EXISTS};
 }
 
-SysResult<bool> named_mutex_exists(const std::string& name) {
+Result<bool> named_mutex_exists(const std::string& name) {
   const std::wstring wide_name = widen(name);
   HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, wide_name.c_str());
   if (mutex != nullptr) {
@@ -22,25 +22,25 @@ SysResult<bool> named_mutex_exists(const std::string& name) {
   }
   const DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND) return false;
-  return sys_fail(code);
+  return fail_win32(code);
 }
 
-SysResult<OwnedHandle> create_named_event(const std::string& name) {
+Result<OwnedHandle> create_named_event(const std::string& name) {
   const std::wstring wide_name = widen(name);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, wide_name.c_str());
-  if (event == nullptr) return sys_fail(last_error());
+  if (event == nullptr) return fail_win32(last_error());
   return OwnedHandle(event);
 }
 
-SysResult<OwnedHandle> open_named_event(const std::string& name) {
+Result<OwnedHandle> open_named_event(const std::string& name) {
   const std::wstring wide_name = widen(name);
   HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide_name.c_str());
-  if (event == nullptr) return sys_fail(last_error());
+  if (event == nullptr) return fail_win32(last_error());
   return OwnedHandle(event);
 }
 
-SysResult<void> signal_named_event(const OwnedHandle& event) {
-  if (!event.valid() || !SetEvent(event.get())) return sys_fail(event.valid() ? last_error() : kErrorInvalidHandle);
+Result<void> signal_named_event(const OwnedHandle& event) {
+  if (!event.valid() || !SetEvent(event.get())) return fail_win32(event.valid() ? last_error() : kErrorInvalidHandle);
   return {};
 }
 

@@ -25,20 +25,20 @@ struct AttributeList {
 
 std::string executable_file_name(const std::string& stem) { return stem + ".exe"; }
 
-SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request) {
+Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE raw_in_read = nullptr, raw_in_write = nullptr;
-  if (!CreatePipe(&raw_in_read, &raw_in_write, &inherit, 0)) return sys_fail(last_error());
+  if (!CreatePipe(&raw_in_read, &raw_in_write, &inherit, 0)) return fail_win32(last_error());
   OwnedHandle in_read(raw_in_read), in_write(raw_in_write);
   HANDLE raw_out_read = nullptr, raw_out_write = nullptr;
-  if (!CreatePipe(&raw_out_read, &raw_out_write, &inherit, 0)) return sys_fail(last_error());
+  if (!CreatePipe(&raw_out_read, &raw_out_write, &inherit, 0)) return fail_win32(last_error());
   OwnedHandle out_read(raw_out_read), out_write(raw_out_write);
   // The shell's own ends stay in the shell.
   SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   HANDLE raw_null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (raw_null == INVALID_HANDLE_VALUE) return sys_fail(last_error());
+  if (raw_null == INVALID_HANDLE_VALUE) return fail_win32(last_error());
   OwnedHandle null_device(raw_null);
 
   // Only the child's three standard handles are inherited.
@@ -48,11 +48,11 @@ SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   attributes.storage.resize(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return sys_fail(last_error());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail_win32(last_error());
   attributes.list = list;
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                  nullptr)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
 
   STARTUPINFOEXW si{};
@@ -69,7 +69,7 @@ SysResult<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
                       &si.StartupInfo, &pi)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   ChildProcess child;
   child.process = OwnedHandle(pi.hProcess);
@@ -86,24 +86,24 @@ void KillOnCloseJob::close() {
   value_ = 0;
 }
 
-SysResult<KillOnCloseJob> create_job() {
+Result<KillOnCloseJob> create_job() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr) return sys_fail(last_error());
+  if (job == nullptr) return fail_win32(last_error());
   return KillOnCloseJob::adopt(reinterpret_cast<std::intptr_t>(job));
 }
 
-SysResult<void> set_kill_on_close(KillOnCloseJob& job) {
+Result<void> set_kill_on_close(KillOnCloseJob& job) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(reinterpret_cast<HANDLE>(job.value()), JobObjectExtendedLimitInformation, &info,
                                sizeof info)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   return {};
 }
 
-SysResult<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
-  if (!AssignProcessToJobObject(reinterpret_cast<HANDLE>(job.value()), child.process.get())) return sys_fail(last_error());
+Result<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
+  if (!AssignProcessToJobObject(reinterpret_cast<HANDLE>(job.value()), child.process.get())) return fail_win32(last_error());
   return {};
 }
 
@@ -127,15 +127,15 @@ ResumeOutcome resume_first_thread(const ChildProcess& child) {
   return outcome;
 }
 
-SysResult<void> terminate_process(const ChildProcess& child, std::uint32_t exit_code) {
-  if (!TerminateProcess(child.process.get(), exit_code)) return sys_fail(last_error());
+Result<void> terminate_process(const ChildProcess& child, std::uint32_t exit_code) {
+  if (!TerminateProcess(child.process.get(), exit_code)) return fail_win32(last_error());
   return {};
 }
 
-SysResult<std::uint32_t> wait_for_exit(const ChildProcess& child) {
-  if (WaitForSingleObject(child.process.get(), INFINITE) == WAIT_FAILED) return sys_fail(last_error());
+Result<std::uint32_t> wait_for_exit(const ChildProcess& child) {
+  if (WaitForSingleObject(child.process.get(), INFINITE) == WAIT_FAILED) return fail_win32(last_error());
   DWORD code = 0;
-  if (!GetExitCodeProcess(child.process.get(), &code)) return sys_fail(last_error());
+  if (!GetExitCodeProcess(child.process.get(), &code)) return fail_win32(last_error());
   return static_cast<std::uint32_t>(code);
 }
 

@@ -5,10 +5,10 @@
 
 namespace belvanto::platform {
 
-SysResult<void> system_random(std::span<std::uint8_t> buffer) {
+Result<void> system_random(std::span<std::uint8_t> buffer) {
   const NTSTATUS status =
       BCryptGenRandom(nullptr, buffer.data(), static_cast<ULONG>(buffer.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status < 0) return sys_fail(static_cast<Win32Code>(status));
+  if (status < 0) return fail_win32(static_cast<Win32Code>(status));
   return {};
 }
 

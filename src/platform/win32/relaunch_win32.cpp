@@ -7,14 +7,14 @@ namespace belvanto::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
-SysResult<std::uint32_t> start_detached_process(const std::filesystem::path& program,
+Result<std::uint32_t> start_detached_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& arguments) {
   std::wstring cmd = command_line(program.native(), arguments);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return sys_fail(last_error());
+    return fail_win32(last_error());
   }
   const DWORD pid = GetProcessId(pi.hProcess);
   CloseHandle(pi.hThread);

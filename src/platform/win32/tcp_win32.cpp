@@ -30,11 +30,11 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-SysResult<Socket> new_socket() {
-  if (const Win32Code code = winsock_ready(); code != 0) return sys_fail(code);
+Result<Socket> new_socket() {
+  if (const Win32Code code = winsock_ready(); code != 0) return fail_win32(code);
   // Not inheritable: a backend started later must not hold the shell's connections open.
   const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return sys_fail(last_socket_error());
+  if (s == INVALID_SOCKET) return fail_win32(last_socket_error());
   return Socket(static_cast<std::uintptr_t>(s));
 }
 
@@ -45,19 +45,19 @@ void Socket::close() {
   raw_ = kNone;
 }
 
-SysResult<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
+Result<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
   auto socket = new_socket();
   if (!socket) return socket;
   const SOCKET s = sock_of(*socket);
   const sockaddr_in addr = loopback(port);
   if (!timeout) {
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return sys_fail(last_socket_error());
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail_win32(last_socket_error());
     return socket;
   }
   u_long nonblocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonblocking);
   if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return sys_fail(last_socket_error());
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return fail_win32(last_socket_error());
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -68,13 +68,13 @@ SysResult<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::ch
     tv.tv_sec = static_cast<long>(timeout->count() / 1000);
     tv.tv_usec = static_cast<long>((timeout->count() % 1000) * 1000);
     const int ready = ::select(0, nullptr, &writable, &failed, &tv);
-    if (ready == 0) return sys_fail(kWsaTimedOut);
-    if (ready == SOCKET_ERROR) return sys_fail(last_socket_error());
+    if (ready == 0) return fail_win32(kWsaTimedOut);
+    if (ready == SOCKET_ERROR) return fail_win32(last_socket_error());
     if (FD_ISSET(s, &failed)) {
       int err = 0;
       int len = sizeof err;
       ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-      return sys_fail(err != 0 ? static_cast<Win32Code>(err) : kWsaConnRefused);
+      return fail_win32(err != 0 ? static_cast<Win32Code>(err) : kWsaConnRefused);
     }
   }
   nonblocking = 0;
@@ -82,53 +82,53 @@ SysResult<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::ch
   return socket;
 }
 
-SysResult<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout) {
+Result<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
   const DWORD value = ms > static_cast<long long>(ULONG_MAX) ? ULONG_MAX : static_cast<DWORD>(ms);
   if (::setsockopt(sock_of(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value) != 0)
-    return sys_fail(last_socket_error());
+    return fail_win32(last_socket_error());
   return {};
 }
 
-SysResult<void> tcp_send_all(Socket& socket, std::string_view bytes) {
+Result<void> tcp_send_all(Socket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     const int chunk = bytes.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes.size());
     const int n = ::send(sock_of(socket), bytes.data(), chunk, 0);
-    if (n == SOCKET_ERROR) return sys_fail(last_socket_error());
+    if (n == SOCKET_ERROR) return fail_win32(last_socket_error());
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-SysResult<std::size_t> tcp_receive(Socket& socket, char* buffer, std::size_t size) {
+Result<std::size_t> tcp_receive(Socket& socket, char* buffer, std::size_t size) {
   const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
   const int n = ::recv(sock_of(socket), buffer, chunk, 0);
-  if (n == SOCKET_ERROR) return sys_fail(last_socket_error());
+  if (n == SOCKET_ERROR) return fail_win32(last_socket_error());
   return static_cast<std::size_t>(n);
 }
 
 void tcp_shutdown_send(Socket& socket) { ::shutdown(sock_of(socket), SD_SEND); }
 
-SysResult<Socket> tcp_listen_loopback(std::uint16_t port) {
+Result<Socket> tcp_listen_loopback(std::uint16_t port) {
   auto socket = new_socket();
   if (!socket) return socket;
   const SOCKET s = sock_of(*socket);
   const sockaddr_in addr = loopback(port);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return sys_fail(last_socket_error());
-  if (::listen(s, SOMAXCONN) != 0) return sys_fail(last_socket_error());
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail_win32(last_socket_error());
+  if (::listen(s, SOMAXCONN) != 0) return fail_win32(last_socket_error());
   return socket;
 }
 
-SysResult<std::uint16_t> tcp_local_port(const Socket& socket) {
+Result<std::uint16_t> tcp_local_port(const Socket& socket) {
   sockaddr_in addr{};
   int len = sizeof addr;
-  if (::getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sys_fail(last_socket_error());
+  if (::getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail_win32(last_socket_error());
   return ntohs(addr.sin_port);
 }
 
-SysResult<Socket> tcp_accept(Socket& listener) {
+Result<Socket> tcp_accept(Socket& listener) {
   const SOCKET s = ::accept(sock_of(listener), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return sys_fail(last_socket_error());
+  if (s == INVALID_SOCKET) return fail_win32(last_socket_error());
   // An accepted socket takes over the listener's attributes; keep it out of children all the same.
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return Socket(static_cast<std::uintptr_t>(s));

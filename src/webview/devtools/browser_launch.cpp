@@ -78,7 +78,7 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   std::error_code ec;
   fs::create_directories(data_folder, ec);
   if (ec) return fail("Webdatenordner kann nicht angelegt werden: " + platform::path_to_utf8(data_folder));
-  if (auto applied = apply_profile_preferences(data_folder); !applied) return std::unexpected(applied.error());
+  TRY(apply_profile_preferences(data_folder));
   const bool headless = !platform::display_available();
   if (headless) std::fprintf(stderr, "Keine Anzeige gefunden: der Browser laeuft ohne Fenster (headless).\n");
   const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
@@ -86,7 +86,7 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   auto process = platform::BrowserProcess::start(*exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text));
   if (!process) {
     return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +
-                platform::win32_text(process.error()) + ")");
+                platform::win32_text(process.error().code) + ")");
   }
   return std::move(*process);
 }

@@ -177,7 +177,7 @@ void Connection::fail_pending(const std::string& why) {
 }
 
 void Connection::close_browser() {
-  if (!closed_) call("Browser.close", json::object(), {}, std::chrono::seconds(3));
+  if (!closed_) (void)call("Browser.close", json::object(), {}, std::chrono::seconds(3));
   if (!process_->wait_exit(std::chrono::seconds(5))) kill_browser();
   stop_writer();
   // After this no answer or event reaches the application any more.

@@ -92,12 +92,11 @@ std::shared_ptr<PageWindow> Engine::window_for_target(const std::string& target_
 
 Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& tpl, WindowHooks hooks) {
   auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder), tpl.label);
-  if (!browser) return std::unexpected(browser.error());
-  auto page = (*browser)->targets->new_page(!tpl.focused, static_cast<int>(tpl.width), static_cast<int>(tpl.height));
-  if (!page) return std::unexpected(page.error());
-  const std::string target_id = page->session->target_id();
+  TRY(browser);
+  ASSIGN_OR_RETURN(auto page, (*browser)->targets->new_page(!tpl.focused, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
+  const std::string target_id = page.session->target_id();
   auto window = std::make_shared<PageWindow>(*this, *browser, tpl, std::move(hooks));
-  if (auto attached = window->attach(std::move(*page)); !attached) {
+  if (auto attached = window->attach(std::move(page)); !attached) {
     window->mark_destroyed();
     (*browser)->targets->close_target(target_id);
     return std::unexpected(attached.error());
@@ -119,8 +118,8 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   constexpr int kAttempts = 20;
   for (int attempt = 1;; ++attempt) {
     auto browser = start_attached_browser(data_folder);
-    if (browser || attempt == kAttempts || !browser.error().ended_early) {
-      if (!browser && browser.error().ended_early) {
+    if (browser || attempt == kAttempts || browser.error().kind != Error::Kind::ended) {
+      if (!browser && browser.error().kind == Error::Kind::ended) {
         // Still handed over after every attempt: a browser this shell does not own keeps the
         // folder (another shell's, or one left behind). Said to the user, not a set-up failure.
         const std::string text = "Der Webdatenordner " + platform::path_to_utf8(data_folder) +
@@ -139,10 +138,10 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   }
 }
 
-std::expected<std::shared_ptr<Browser>, Engine::BrowserStartFailure> Engine::start_attached_browser(
+Result<std::shared_ptr<Browser>> Engine::start_attached_browser(
     const fs::path& data_folder) {
   auto process = start_browser(data_folder);
-  if (!process) return std::unexpected(BrowserStartFailure{process.error(), false});
+  if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;
   browser->download_folder = data_folder / "belvanto-downloads";
@@ -167,8 +166,8 @@ std::expected<std::shared_ptr<Browser>, Engine::BrowserStartFailure> Engine::sta
       std::lock_guard lock(browsers_mutex_);
       retired_.push_back(browser);
     }
-    return std::unexpected(
-        BrowserStartFailure{"Browser antwortet nicht: " + attach.error(), browser->connection->closed()});
+    const auto kind = browser->connection->closed() ? Error::Kind::ended : Error::Kind::text;
+    return fail(Error(kind, 0, "Browser antwortet nicht: " + attach.error().text));
   }
   std::error_code ec;
   fs::create_directories(browser->download_folder, ec);

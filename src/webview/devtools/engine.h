@@ -65,11 +65,8 @@ class Engine : public Application {
 
  private:
   Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder, const std::string& label);
-  struct BrowserStartFailure {
-    std::string text;
-    bool ended_early = false;  // the browser ended before it answered
-  };
-  std::expected<std::shared_ptr<Browser>, BrowserStartFailure> start_attached_browser(
+  // An error of kind `ended` when the browser ended before it answered.
+  Result<std::shared_ptr<Browser>> start_attached_browser(
       const std::filesystem::path& data_folder);
   void on_browser_event(const std::shared_ptr<Browser>& browser, const std::string& method, json& params);  // reader thread
   void on_target_gone(const std::string& target_id);

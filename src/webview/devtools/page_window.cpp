@@ -114,10 +114,10 @@ Status PageWindow::attach(TargetManager::Attached page) {
   for (const auto& step : steps) page.session->send(step["method"], step["params"]);
   interceptor->update();
   auto last = page.session->call("Runtime.evaluate", {{"expression", "0"}});
-  if (!last && !page.waiting) return fail("Fenster kann nicht vorbereitet werden: " + last.error());
+  if (!last && !page.waiting) return fail("Fenster kann nicht vorbereitet werden: " + last.error().text);
   if (page.waiting) {
     auto resumed = page.session->call("Runtime.runIfWaitingForDebugger", json::object());
-    if (!resumed) return fail("Fenster kann nicht vorbereitet werden: " + resumed.error());
+    if (!resumed) return fail("Fenster kann nicht vorbereitet werden: " + resumed.error().text);
   }
   return ok();
 }

@@ -18,7 +18,7 @@ std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::Bro
 Status TargetManager::auto_attach() {
   auto attached = connection_->call("Target.setAutoAttach",
                                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-  if (!attached) return fail(attached.error());
+  TRY(attached);
   return ok();
 }
 
@@ -95,7 +95,7 @@ Result<TargetManager::Attached> TargetManager::new_page(bool background, int wid
                                                            {"background", background},
                                                            {"width", width},
                                                            {"height", height}});
-  if (!created) return fail("Fenster kann nicht angelegt werden: " + created.error());
+  if (!created) return fail("Fenster kann nicht angelegt werden: " + created.error().text);
   const std::string target_id = created->value("targetId", std::string());
   std::unique_lock lock(mutex_);
   if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return unclaimed_.contains(target_id); })) {

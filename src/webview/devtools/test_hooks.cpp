@@ -75,7 +75,7 @@ void run_request(Application& app, const fs::path& folder, const fs::path& reque
   if (request.extension() == ".close") {
     // As the window's close button: the close request that the application may hold back.
     auto closed = window->close();
-    if (!closed) return answer(folder, name, false, closed.error());
+    if (!closed) return answer(folder, name, false, closed.error().text);
     return answer(folder, name, true, nullptr);
   }
   auto handed = window->with_webview([folder, name, text = script.str()](const std::shared_ptr<WebView>& webview) {
@@ -86,7 +86,7 @@ void run_request(Application& app, const fs::path& folder, const fs::path& reque
     });
     if (failed(started)) answer(folder, name, false, "Skript nicht gestartet");
   });
-  if (!handed) answer(folder, name, false, handed.error());
+  if (!handed) answer(folder, name, false, handed.error().text);
 }
 
 void capture(const std::stop_token& stop, std::weak_ptr<PageWindow> weak, fs::path target) {

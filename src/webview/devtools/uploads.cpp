@@ -24,7 +24,7 @@ void RequestInterceptor::on_file_chooser(const json& params) {
 Result<std::string> RequestInterceptor::request_body(const json& request) const {
   return assemble_request_body(request, chosen_files_, [](const std::string& path) -> Result<std::string> {
     auto bytes = platform::read_file(platform::path_from_utf8(path));
-    if (!bytes) return fail(platform::win32_text(bytes.error()));
+    if (!bytes) return fail(platform::win32_text(bytes.error().code));
     return std::move(*bytes);
   });
 }

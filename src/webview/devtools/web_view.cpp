@@ -46,7 +46,7 @@ class ProfileSettings : public Settings {
   HResult set_password_autosave_enabled(bool enabled) override {
     return remember_password_autosave(data_folder_, enabled) ? kSOk : kEFail;
   }
-  HResultOr<bool> password_autosave_enabled() override { return remembered_password_autosave(data_folder_).value_or(false); }
+  Result<bool> password_autosave_enabled() override { return remembered_password_autosave(data_folder_).value_or(false); }
 
  private:
   std::filesystem::path data_folder_;
@@ -71,17 +71,17 @@ HResult PageWebView::add_web_resource_requested(WebResourceRequestedHandler hand
   return kSOk;
 }
 
-HResultOr<std::shared_ptr<Environment>> PageWebView::environment() { return environment_; }
+Result<std::shared_ptr<Environment>> PageWebView::environment() { return environment_; }
 
-HResultOr<std::shared_ptr<CookieManager>> PageWebView::cookie_manager() {
+Result<std::shared_ptr<CookieManager>> PageWebView::cookie_manager() {
   auto window = window_.lock();
-  if (!window) return std::unexpected(kEInvalidState);
+  if (!window) return fail_hresult(kEInvalidState);
   return std::make_shared<PageCookies>(window_, window->engine());
 }
 
-HResultOr<std::shared_ptr<Settings>> PageWebView::settings() {
+Result<std::shared_ptr<Settings>> PageWebView::settings() {
   auto window = window_.lock();
-  if (!window) return std::unexpected(kEInvalidState);
+  if (!window) return fail_hresult(kEInvalidState);
   return std::make_shared<ProfileSettings>(window->browser()->data_folder);
 }
 
@@ -108,7 +108,7 @@ HResult PageWebView::execute_script(const std::string& script, ScriptCompletion 
       [&engine, done = std::move(done)](Result<json> result) mutable {
         engine.post_to_ui([result = std::move(result), done = std::move(done)] {
           if (!result || result->contains("exceptionDetails")) {
-            done(kEFail, result ? (*result)["exceptionDetails"].dump() : result.error());
+            done(kEFail, result ? (*result)["exceptionDetails"].dump() : result.error().text);
             return;
           }
           const json& value = (*result)["result"];

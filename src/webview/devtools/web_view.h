@@ -12,9 +12,9 @@ class PageWebView : public WebView {
   explicit PageWebView(std::weak_ptr<PageWindow> window);
   HResult add_web_resource_requested_filter(const std::string& uri_pattern, ResourceContext context) override;
   HResult add_web_resource_requested(WebResourceRequestedHandler handler) override;
-  HResultOr<std::shared_ptr<Environment>> environment() override;
-  HResultOr<std::shared_ptr<CookieManager>> cookie_manager() override;
-  HResultOr<std::shared_ptr<Settings>> settings() override;
+  Result<std::shared_ptr<Environment>> environment() override;
+  Result<std::shared_ptr<CookieManager>> cookie_manager() override;
+  Result<std::shared_ptr<Settings>> settings() override;
   HResult stop() override;
   HResult navigate(const std::string& url) override;
   HResult execute_script(const std::string& script, ScriptCompletion done) override;
