@@ -53,8 +53,14 @@ tests_pid=$!
 answer() {
   local title=$1
   shift
-  local window
-  window=$(timeout 60 xdotool search --sync --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1)
+  local window=
+  # A search can fail at once when a window goes away while it looks (an X error), so it is
+  # asked again until the dialog shows or a minute has passed.
+  for _ in $(seq 600); do
+    window=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
   if [ -z "$window" ]; then
     echo "run-on-display: no window \"$title\"" >&2
     return 1
