@@ -62,15 +62,22 @@ bool skip_field(const char*& p, const char* end) {
 }
 
 // Reads /proc/<pid>/stat with system calls only.
-bool read_stat(pid_t pid, ProcEntry& out) {
-  char path[48] = "/proc/";
+// Opens /proc/<pid>/<leaf> with system calls only; -1 when it cannot.
+int open_proc_file(pid_t pid, const char* leaf) {
+  char path[64] = "/proc/";
   char digits[16];
   int n = 0;
   for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
   int at = 6;
   while (n > 0) path[at++] = digits[--n];
-  std::memcpy(path + at, "/stat", 6);
-  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  path[at++] = '/';
+  for (const char* c = leaf; *c != '\0' && at < static_cast<int>(sizeof path) - 1; ++c) path[at++] = *c;
+  path[at] = '\0';
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+}
+
+bool read_stat(pid_t pid, ProcEntry& out) {
+  const int fd = open_proc_file(pid, "stat");
   if (fd < 0) return false;
   char text[1024];
   const ssize_t got = ::read(fd, text, sizeof text - 1);
@@ -136,14 +143,7 @@ int g_marker_length = 0;
 // Whether /proc/<pid>/environ holds the marker; read in pieces with system calls only.
 bool carries_marker(pid_t pid) {
   if (g_marker_length == 0) return false;
-  char path[48] = "/proc/";
-  char digits[16];
-  int n = 0;
-  for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  int at = 6;
-  while (n > 0) path[at++] = digits[--n];
-  std::memcpy(path + at, "/environ", 9);
-  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  const int fd = open_proc_file(pid, "environ");
   if (fd < 0) return false;
   // Entries are NUL-separated; the marker must start an entry. `matched` counts the marker's
   // bytes matched so far in the current entry (-1: this entry cannot match any more).

@@ -18,20 +18,8 @@ Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chro
   OwnedHandle null_device(raw_null);
 
   // Only the null device is inherited.
-  HANDLE inherited[] = {null_device.get()};
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> storage(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail_win32(last_error());
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { DeleteProcThreadAttributeList(list); }
-  } guard{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
-    return fail_win32(last_error());
-  }
+  InheritedHandles inherited;
+  TRY(inherited.set({null_device.get()}));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -39,7 +27,7 @@ Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chro
   si.StartupInfo.hStdInput = null_device.get();
   si.StartupInfo.hStdOutput = null_device.get();
   si.StartupInfo.hStdError = null_device.get();
-  si.lpAttributeList = list;
+  si.lpAttributeList = inherited.list();
 
   std::wstring cmd = command_line(request.program.native(), request.arguments);
   std::wstring env = environment_block(request.environment_changes);

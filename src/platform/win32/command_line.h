@@ -1,11 +1,15 @@
 #pragma once
 // Windows command lines (each argument quoted so that the C runtime's parser gives it back) and
 // environment blocks of child processes.
+#include <windows.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/result.h"
 
 namespace belvanto::platform {
 
@@ -17,6 +21,24 @@ std::wstring command_line(std::wstring_view program, const std::vector<std::stri
 
 // The shell's environment with the changes (a value sets, none removes), as a sorted Unicode
 // block. Names compare without regard to case, as Windows does.
+// The attribute list of STARTUPINFOEX that lets a child inherit exactly these handles and no
+// other inheritable handle of the shell. Deleted with the object.
+class InheritedHandles {
+ public:
+  InheritedHandles() = default;
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles();
+  // The handles must stay open (and the vector alive) until the child is created.
+  Status set(std::vector<HANDLE> handles);
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
 }  // namespace belvanto::platform

@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <map>
 
+#include "platform/error.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {
@@ -57,6 +58,25 @@ std::wstring upper_name(std::wstring_view text) {
 }
 
 }  // namespace
+
+InheritedHandles::~InheritedHandles() {
+  if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+}
+
+Status InheritedHandles::set(std::vector<HANDLE> handles) {
+  handles_ = std::move(handles);
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  storage_.resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail_win32(last_error());
+  list_ = list;
+  if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                 handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail_win32(last_error());
+  }
+  return ok();
+}
 
 std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::map<std::wstring, std::wstring> entries;  // upper-case name -> "Name=Value"

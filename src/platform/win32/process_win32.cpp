@@ -11,18 +11,6 @@
 
 namespace belvanto::platform {
 
-namespace {
-
-struct AttributeList {
-  std::vector<unsigned char> storage;
-  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
-  ~AttributeList() {
-    if (list != nullptr) DeleteProcThreadAttributeList(list);
-  }
-};
-
-}  // namespace
-
 std::string executable_file_name(const std::string& stem) { return stem + ".exe"; }
 
 Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
@@ -42,18 +30,8 @@ Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   OwnedHandle null_device(raw_null);
 
   // Only the child's three standard handles are inherited.
-  HANDLE inherited[] = {in_read.get(), out_write.get(), null_device.get()};
-  AttributeList attributes;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  attributes.storage.resize(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail_win32(last_error());
-  attributes.list = list;
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
-    return fail_win32(last_error());
-  }
+  InheritedHandles inherited;
+  TRY(inherited.set({in_read.get(), out_write.get(), null_device.get()}));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -61,7 +39,7 @@ Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   si.StartupInfo.hStdInput = in_read.get();
   si.StartupInfo.hStdOutput = out_write.get();
   si.StartupInfo.hStdError = null_device.get();
-  si.lpAttributeList = list;
+  si.lpAttributeList = inherited.list();
 
   std::wstring cmd = command_line(request.program.native(), request.arguments);
   std::wstring env = environment_block(request.environment_changes);
