@@ -1,6 +1,6 @@
 // The product's own browser launch and the web-view layer against the stand-in browser: the
 // pipe on descriptors 3 and 4 (on Windows handed over in the C runtime's inheritance block),
-// start, two windows (the browser's first page and one created), a script evaluated in each
+// start, two windows (the browser's first page and one opened from it), a script evaluated in each
 // through the layer's API, both closed, the browser closed with the application.
 #include <gtest/gtest.h>
 
@@ -92,7 +92,10 @@ TEST(BrowserPipe, TheLayerDrivesWindowsThroughTheStandInBrowser) {
   const auto lines = lines_of(log);
   EXPECT_TRUE(has_line(lines, "arg --remote-debugging-pipe"));
   EXPECT_TRUE(has_line(lines, "arg --user-data-dir=" + platform::path_to_utf8(dir / "web")));
-  for (const char* method : {"Target.setAutoAttach ", "Target.createTarget ", "Runtime.addBinding SESSION-1",
+  // The second window was opened by script from the first one's page, as an application window;
+  // the browser's tabbed new window is never asked for.
+  EXPECT_FALSE(has_line(lines, "Target.createTarget ")) << "a tabbed window was created";
+  for (const char* method : {"Target.setAutoAttach ", "Runtime.evaluate SESSION-1", "Runtime.addBinding SESSION-1",
                              "Runtime.addBinding SESSION-2", "Page.addScriptToEvaluateOnNewDocument SESSION-2",
                              "Fetch.enable SESSION-1", "Runtime.runIfWaitingForDebugger SESSION-2",
                              "Target.closeTarget ", "Browser.close "}) {

@@ -219,7 +219,11 @@ TEST(BrowserCommandLine, CarriesThePipeProfileAndQuietFlags) {
   EXPECT_TRUE(has("--no-sandbox"));
   EXPECT_TRUE(has("--headless=new"));
   EXPECT_TRUE(has("--remote-debugging-port=0"));
-  EXPECT_EQ(args.back(), "about:blank");
+  // The first page opens in an application window: no tab strip, address bar or toolbar.
+  EXPECT_EQ(args.back(), "--app=data:text/html,");
+  EXPECT_TRUE(has("--window-size=800,600"));
+  const auto sized = devtools::browser_arguments("/d", false, false, "", {1180, 720});
+  EXPECT_EQ(std::count(sized.begin(), sized.end(), "--window-size=1180,720"), 1);
 
   const auto given = devtools::browser_arguments("/d", true, false, "--headless=old  --x");
   EXPECT_EQ(std::count_if(given.begin(), given.end(), [](const std::string& a) { return a.rfind("--headless", 0) == 0; }), 1);

@@ -4,7 +4,9 @@
 // through the C runtime's inheritance block in STARTUPINFO, so this program proves that block.
 //
 // What it does: one page target exists from the start (auto-attach reports it), each
-// Target.createTarget adds one (attached, waiting for the debugger), Target.closeTarget ends one
+// Target.createTarget adds one (attached, waiting for the debugger), so does a Runtime.evaluate
+// whose expression calls window.open(<address>, "<name>", ...): the evaluating page announces
+// it (Page.windowOpen with that name) and is its opener. Target.closeTarget ends one
 // with its detach and destroy events, Runtime.evaluate answers with a record of what it was asked
 // and in which target, Browser.close ends the program. Any other method it does not know
 // answers with the protocol's "not found" error.
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -103,8 +106,17 @@ class Browser {
       answer["result"] = {{"windowId", 1}, {"bounds", {{"left", 0}, {"top", 0}, {"width", 800}, {"height", 600}, {"windowState", "normal"}}}};
     } else if (method == "Runtime.evaluate") {
       // A canned answer that shows which expression reached which target.
-      json value = {{"expression", params.value("expression", std::string())}, {"targetId", target_of(session)}};
+      const std::string expression = params.value("expression", std::string());
+      json value = {{"expression", expression}, {"targetId", target_of(session)}};
       answer["result"] = {{"result", {{"type", "object"}, {"value", value}}}};
+      if (auto name = opened_window_name(expression)) {
+        events.push_back({{"method", "Page.windowOpen"},
+                          {"sessionId", session},
+                          {"params", {{"url", "about:blank"}, {"windowName", *name}, {"userGesture", true}}}});
+        json attached = attached_event(new_target(), true);
+        attached["params"]["targetInfo"]["openerId"] = target_of(session);
+        events.push_back(attached);
+      }
     } else if (method == "Page.addScriptToEvaluateOnNewDocument") {
       answer["result"] = {{"identifier", "1"}};
     } else if (method == "Page.navigate") {
@@ -133,6 +145,17 @@ class Browser {
       "Fetch.continueRequest",       "Fetch.failRequest",         "Fetch.fulfillRequest",
       "Network.enable",
   };
+
+  // The window name of a window.open(<address>, "<name>", ...) call in an expression.
+  static std::optional<std::string> opened_window_name(const std::string& expression) {
+    const auto call = expression.find("window.open(");
+    if (call == std::string::npos) return std::nullopt;
+    const auto comma = expression.find(',', call);
+    const auto open_quote = comma == std::string::npos ? comma : expression.find('"', comma);
+    const auto close_quote = open_quote == std::string::npos ? open_quote : expression.find('"', open_quote + 1);
+    if (close_quote == std::string::npos) return std::nullopt;
+    return expression.substr(open_quote + 1, close_quote - open_quote - 1);
+  }
 
   std::string new_target() {
     ++counter_;

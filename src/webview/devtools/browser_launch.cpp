@@ -45,7 +45,7 @@ std::vector<std::string> split_arguments(const std::string& text) {
 }
 
 std::vector<std::string> browser_arguments(const fs::path& data_folder, bool headless, bool as_root,
-                                           const std::string& extra_arguments) {
+                                           const std::string& extra_arguments, InitialWindowSize size) {
   std::vector<std::string> args{
       "--remote-debugging-pipe",
       "--user-data-dir=" + platform::path_to_utf8(data_folder),
@@ -57,6 +57,7 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       "--disable-quic",
       "--disable-features=Translate,MediaRouter,OptimizationHints",
       "--password-store=basic",
+      "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
   };
   if (as_root) args.push_back("--no-sandbox");
   const std::vector<std::string> extra = split_arguments(extra_arguments);
@@ -68,11 +69,11 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
   }
   if (has_headless) args.push_back("--disable-gpu");
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("about:blank");
+  args.push_back(std::string("--app=") + kAppStartUrl);
   return args;
 }
 
-Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder) {
+Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder, InitialWindowSize size) {
   const auto exe = platform::find_browser_executable();
   if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
   std::error_code ec;
@@ -83,7 +84,7 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   if (headless) std::fprintf(stderr, "Keine Anzeige gefunden: der Browser laeuft ohne Fenster (headless).\n");
   const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
   const std::string extra_text = extra && extra->utf8 ? *extra->utf8 : std::string();
-  auto process = platform::BrowserProcess::start(*exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text));
+  auto process = platform::BrowserProcess::start(*exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size));
   if (!process) {
     return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +
                 platform::win32_text(process.error().code) + ")");

@@ -91,9 +91,20 @@ std::shared_ptr<PageWindow> Engine::window_for_target(const std::string& target_
 }
 
 Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& tpl, WindowHooks hooks) {
-  auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder), tpl.label);
+  auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder), tpl);
   TRY(browser);
-  ASSIGN_OR_RETURN(auto page, (*browser)->targets->new_page(!tpl.focused, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
+  TargetManager::Attached page;
+  if (pending_popup_ && pending_popup_->browser == *browser) {
+    page = std::exchange(pending_popup_, std::nullopt)->page;
+  } else {
+    // A browser's further windows are opened from a page of one of its shown windows.
+    std::shared_ptr<Session> opener;
+    for (auto& window : windows()) {
+      auto shown = std::static_pointer_cast<PageWindow>(window);
+      if (shown->browser() == *browser && !shown->destroyed()) opener = shown->session();
+    }
+    ASSIGN_OR_RETURN(page, (*browser)->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
+  }
   const std::string target_id = page.session->target_id();
   auto window = std::make_shared<PageWindow>(*this, *browser, tpl, std::move(hooks));
   if (auto attached = window->attach(std::move(page)); !attached) {
@@ -107,7 +118,8 @@ Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& 
   return std::static_pointer_cast<Window>(window);
 }
 
-Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder, const std::string& label) {
+Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder, const WindowTemplate& tpl) {
+  const std::string& label = tpl.label;
   {
     std::lock_guard lock(browsers_mutex_);
     if (auto it = browsers_.find(data_folder); it != browsers_.end() && !it->second->connection->closed()) return it->second;
@@ -117,7 +129,7 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   // closing one and ends at once; it is started again until the folder is free.
   constexpr int kAttempts = 20;
   for (int attempt = 1;; ++attempt) {
-    auto browser = start_attached_browser(data_folder);
+    auto browser = start_attached_browser(data_folder, {static_cast<int>(tpl.width), static_cast<int>(tpl.height)});
     if (browser || attempt == kAttempts || browser.error().kind != Error::Kind::ended) {
       if (!browser && browser.error().kind == Error::Kind::ended) {
         // Still handed over after every attempt: a browser this shell does not own keeps the
@@ -138,9 +150,8 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   }
 }
 
-Result<std::shared_ptr<Browser>> Engine::start_attached_browser(
-    const fs::path& data_folder) {
-  auto process = start_browser(data_folder);
+Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size) {
+  auto process = start_browser(data_folder, size);
   if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;

@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "webview/application.h"
+#include "webview/devtools/browser_launch.h"
 #include "webview/devtools/connection.h"
 #include "webview/devtools/target_manager.h"
 #include "webview/event_loop.h"
@@ -64,10 +66,10 @@ class Engine : public Application {
   void exit_impl(int code) override;
 
  private:
-  Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder, const std::string& label);
+  Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder, const WindowTemplate& tpl);
   // An error of kind `ended` when the browser ended before it answered.
-  Result<std::shared_ptr<Browser>> start_attached_browser(
-      const std::filesystem::path& data_folder);
+  Result<std::shared_ptr<Browser>> start_attached_browser(const std::filesystem::path& data_folder,
+                                                          InitialWindowSize size);
   void on_browser_event(const std::shared_ptr<Browser>& browser, const std::string& method, json& params);  // reader thread
   void on_target_gone(const std::string& target_id);
   void on_browser_closed(const std::shared_ptr<Browser>& browser);
@@ -79,6 +81,14 @@ class Engine : public Application {
 
   ApplicationOptions options_;
   EventLoop loop_;
+  // A page's new window while its new-window hook runs (UI thread): a window the hook builds in
+  // that browser takes this page, since the opener's page waits for it and could not open
+  // another one.
+  struct PendingPopup {
+    std::shared_ptr<Browser> browser;
+    TargetManager::Attached page;
+  };
+  std::optional<PendingPopup> pending_popup_;
 
   std::mutex browsers_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<Browser>> browsers_;

@@ -1,5 +1,8 @@
 #include "webview/devtools/page_window.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "webview/asset_table.h"
 #include "webview/devtools/test_hooks.h"
 #include "webview/devtools/web_view.h"
@@ -109,6 +112,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kBindingName}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
+      {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
   };
   // Sent together; the session takes them in order, and the last answer stands for all.
   for (const auto& step : steps) page.session->send(step["method"], step["params"]);
@@ -133,12 +137,36 @@ void PageWindow::set_window_state(const std::string& state) const {
 
 void PageWindow::apply_size() const {
   auto connection = browser_->connection;
+  auto session = this->session();
+  if (!session) return;
   const int width = static_cast<int>(template_.width);
   const int height = static_cast<int>(template_.height);
-  connection->send("Browser.getWindowForTarget", {{"targetId", target_id()}}, {}, [connection, width, height](Result<json> found) {
-    if (!found) return;
-    connection->send("Browser.setWindowBounds",
-                     {{"windowId", (*found)["windowId"]}, {"bounds", {{"width", width}, {"height", height}}}});
+  const bool centred = template_.centred;
+  const std::string target = target_id();
+  constexpr const char* kMeasure =
+      "[outerWidth - innerWidth, outerHeight - innerHeight, screen.availLeft || 0, screen.availTop || 0,"
+      " screen.availWidth, screen.availHeight, innerWidth]";
+  session->send("Runtime.evaluate", {{"expression", kMeasure}, {"returnByValue", true}}, [=](Result<json> measured) {
+    json bounds = {{"width", width}, {"height", height}};
+    if (measured) {
+      const json value = (*measured)["result"].value("value", json());
+      // A page that is not laid out yet measures nothing: then the outer size is taken as is.
+      if (value.is_array() && value.size() == 7 && value[6].is_number() && value[6].get<int>() > 0) {
+        const int outer_width = width + std::max(0, value[0].get<int>());
+        const int outer_height = height + std::max(0, value[1].get<int>());
+        bounds = {{"width", outer_width}, {"height", outer_height}};
+        if (centred) {
+          bounds["left"] = value[2].get<int>() + std::max(0, (value[4].get<int>() - outer_width) / 2);
+          bounds["top"] = value[3].get<int>() + std::max(0, (value[5].get<int>() - outer_height) / 2);
+        }
+      }
+    }
+    connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [connection, bounds](Result<json> found) {
+      // A window hidden (minimised) in the meantime keeps its state; the browser would refuse
+      // the size of a minimised window anyway.
+      if (!found || (*found)["bounds"].value("windowState", std::string("normal")) != "normal") return;
+      connection->send("Browser.setWindowBounds", {{"windowId", (*found)["windowId"]}, {"bounds", bounds}});
+    });
   });
 }
 
@@ -154,6 +182,27 @@ void PageWindow::set_focus_impl() {
 }
 
 void PageWindow::navigate_impl(const std::string& url) { session()->send("Page.navigate", {{"url", resolve_page_url(url)}}); }
+
+std::string close_guard_script() {
+  // Closing a window (close button, Ctrl+W, Alt+F4) asks the top page whether it may be left;
+  // the guard makes the browser put that question to the shell, which tells a close from a
+  // navigation by what came before it.
+  return R"JS((() => {
+  if (window !== window.top) return;
+  addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });
+})();)JS";
+}
+
+void PageWindow::on_leave_question() {
+  if (std::exchange(navigation_pending_, false)) {
+    session()->send("Page.handleJavaScriptDialog", {{"accept", true}});
+    return;
+  }
+  // No navigation asked for it: the user closes the window. It stays until the close request
+  // says otherwise.
+  session()->send("Page.handleJavaScriptDialog", {{"accept", false}});
+  static_cast<void>(close());
+}
 
 void PageWindow::destroy_impl() {
   mark_destroyed();
@@ -184,12 +233,25 @@ void PageWindow::on_event(const std::string& method, json& params) {
     const json& frame = params["frame"];
     if (frame.contains("parentId")) return;
     main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+    navigation_pending_ = false;
     interceptor()->forget_chosen_files();
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, main_frame_url_});
   } else if (method == "Page.navigatedWithinDocument") {
-    if (params.value("frameId", std::string()) == target_id()) main_frame_url_ = params.value("url", std::string());
+    if (params.value("frameId", std::string()) == target_id()) {
+      main_frame_url_ = params.value("url", std::string());
+      navigation_pending_ = false;
+    }
+  } else if (method == "Page.frameStartedNavigating") {
+    // Every navigation of the top page (the shell's, the browser's reload, one asked for from
+    // a frame in another process) is announced here before the page is asked to leave.
+    if (params.value("frameId", std::string()) == target_id()) navigation_pending_ = true;
+  } else if (method == "Page.javascriptDialogOpening") {
+    if (params.value("type", std::string()) == "beforeunload") on_leave_question();
   } else if (method == "Page.lifecycleEvent") {
     if (params.value("name", std::string()) != "load" || params.value("frameId", std::string()) != target_id()) return;
+    // The browser shows its bars (as root: the sandbox warning) once the window is up, so the
+    // frame is measured again when the first page has loaded.
+    if (!std::exchange(sized_after_load_, true)) apply_size();
     note_page_loaded(self());
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::finished, main_frame_url_});
   } else if (method == "Page.frameRequestedNavigation") {
@@ -197,6 +259,9 @@ void PageWindow::on_event(const std::string& method, json& params) {
     const std::string url = params.value("url", std::string());
     const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 || url.rfind("about:", 0) == 0 ||
                      url.rfind("data:", 0) == 0 || url.rfind("blob:", 0) == 0 || url.rfind("javascript:", 0) == 0;
+    // A page's own navigation of the top page is announced here, before the page is asked to
+    // leave (also for addresses handed to another program, such as mailto:).
+    if (params.value("frameId", std::string()) == target_id()) navigation_pending_ = true;
     if (!web && hooks_.on_navigation) hooks_.on_navigation(*this, url);
   } else if (method == "Page.fileChooserOpened") {
     interceptor()->on_file_chooser(params);

@@ -43,7 +43,8 @@ class PageWindow : public Window {
   // script object) and lets a waiting target run. UI thread.
   Status attach(TargetManager::Attached page);
   std::string take_window_open_url();
-  // Gives the window the template's size (the browser may round it to its frame).
+  // Gives the window the template's inner size, centred on its screen: the page measures the
+  // frame (and any bar the browser shows above the page), the window gets that much more.
   void apply_size() const;
 
  protected:
@@ -66,6 +67,9 @@ class PageWindow : public Window {
   void on_event(const std::string& method, json& params);  // UI thread
   void set_window_state(const std::string& state) const;
   void on_binding_called(const json& params);
+  // The page asks whether it may be left (beforeunload): for a navigation it may; otherwise
+  // the user closes the window, which becomes the window's close request.
+  void on_leave_question();
 
   Engine& engine_;
   std::shared_ptr<Browser> browser_;
@@ -80,10 +84,15 @@ class PageWindow : public Window {
   std::shared_ptr<WebView> webview_;
   std::map<long long, Context> contexts_;
   std::string main_frame_url_;
+  // A navigation of the main frame was asked for and its leave question has not come yet.
+  bool navigation_pending_ = false;
+  bool sized_after_load_ = false;
 };
 
 // The injected script that defines the global script object over the binding.
 std::string bridge_script();
+// The injected script that makes the user's close of a window a question to the shell.
+std::string close_guard_script();
 inline constexpr const char* kBindingName = "__belvantoIpc";
 
 }  // namespace belvanto::webview::devtools

@@ -11,7 +11,21 @@ void Engine::on_popup(const std::shared_ptr<Browser>& browser, TargetManager::At
   auto opener = window_for_target(opener_id);
   NewWindowAnswer answer;
   if (opener && !opener->destroyed() && opener->hooks().on_new_window) {
+    pending_popup_ = PendingPopup{browser, popup};
     answer = opener->hooks().on_new_window(*opener, NewWindowRequest{opener->take_window_open_url()});
+    const bool taken = !pending_popup_;
+    pending_popup_.reset();
+    auto window = std::dynamic_pointer_cast<PageWindow>(answer.window);
+    if (window && !window->destroyed() && window->session() == popup.session) return;  // built on the popup's page
+    if (taken) {
+      // A window the hook built took the page, and the request was denied all the same: the
+      // window stays, without the requested page.
+      for (auto& shown : windows()) {
+        auto page = std::static_pointer_cast<PageWindow>(shown);
+        if (page->session() == popup.session) static_cast<void>(page->navigate("about:blank"));
+      }
+      return;
+    }
   }
   auto window = std::dynamic_pointer_cast<PageWindow>(answer.window);
   if (!window || window->destroyed() || window->browser() != browser) {

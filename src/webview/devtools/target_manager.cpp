@@ -4,6 +4,15 @@
 
 namespace belvanto::webview::devtools {
 
+namespace {
+
+// Names of the windows the shell opens by script; a page never learns them.
+constexpr std::string_view kShellWindowName = "belvanto-window-";
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
 std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::BrowserProcess> process, Events events) {
   std::shared_ptr<TargetManager> manager(new TargetManager(std::move(events)));
   std::weak_ptr<TargetManager> weak = manager;
@@ -32,6 +41,12 @@ void TargetManager::on_event(const std::string& session, const std::string& meth
     {
       std::lock_guard lock(mutex_);
       if (auto it = sessions_.find(session); it != sessions_.end()) target = it->second;
+      // The opener announces a window the shell opens before the window's page attaches.
+      if (target && method == "Page.windowOpen" &&
+          starts_with(params.value("windowName", std::string()), kShellWindowName)) {
+        announced_[target->target_id()].push_back(params.value("windowName", std::string()));
+        return;
+      }
     }
     if (target) target->dispatch(method, params);
     return;
@@ -50,6 +65,11 @@ void TargetManager::on_attached(const json& params) {
   const std::string id = params.value("sessionId", std::string());
   const std::string target_id = info.value("targetId", std::string());
   const bool waiting = params.value("waitingForDebugger", false);
+  if (starts_with(info.value("url", std::string()), "devtools://")) {
+    // The developer tools are not for the shell's users, whatever key opened them.
+    close_foreign(id, target_id, waiting);
+    return;
+  }
   if (info.value("type", std::string()) != "page") {
     // Workers and the browser's own targets just run.
     if (waiting) connection_->send("Runtime.runIfWaitingForDebugger", json::object(), id);
@@ -57,16 +77,46 @@ void TargetManager::on_attached(const json& params) {
   }
   Attached attached{std::make_shared<Session>(connection_, id, target_id), waiting};
   const std::string opener = info.value("openerId", std::string());
+  enum class Kind { shell, popup, foreign } kind = Kind::shell;
   {
     std::lock_guard lock(mutex_);
-    sessions_[id] = attached.session;
-    if (!waiting || opener.empty()) unclaimed_[target_id] = attached;
+    if (opener.empty()) {
+      // Only the page of the start comes without an opener from the shell; any later one came
+      // from the browser's own keys or menus.
+      kind = first_page_seen_ ? Kind::foreign : Kind::shell;
+      first_page_seen_ = true;
+      if (kind == Kind::shell) unclaimed_[target_id] = attached;
+    } else if (auto it = announced_.find(opener); it != announced_.end() && !it->second.empty()) {
+      opened_[it->second.front()] = attached;
+      it->second.erase(it->second.begin());
+      if (it->second.empty()) announced_.erase(it);
+    } else if (waiting) {
+      kind = Kind::popup;
+    } else {
+      unclaimed_[target_id] = attached;
+    }
+    if (kind != Kind::foreign) sessions_[id] = attached.session;
   }
-  if (waiting && !opener.empty()) {
+  if (kind == Kind::foreign) {
+    close_foreign(id, target_id, waiting);
+  } else if (kind == Kind::popup) {
     if (events_.on_popup) events_.on_popup(std::move(attached), opener);
+  } else {
+    cv_.notify_all();
+  }
+}
+
+void TargetManager::close_foreign(const std::string& session, const std::string& target_id, bool waiting) {
+  if (!waiting) {
+    close_target(target_id);
     return;
   }
-  cv_.notify_all();
+  std::weak_ptr<Connection> weak = connection_;
+  connection_->send("Runtime.runIfWaitingForDebugger", json::object(), session, [weak, target_id](Result<json>) {
+    if (auto connection = weak.lock(); connection && !connection->closed()) {
+      connection->send("Target.closeTarget", {{"targetId", target_id}});
+    }
+  });
 }
 
 void TargetManager::on_detached(const json& params) {
@@ -79,30 +129,39 @@ void TargetManager::on_detached(const json& params) {
   if (!target_id.empty() && events_.on_target_gone) events_.on_target_gone(target_id);
 }
 
-Result<TargetManager::Attached> TargetManager::new_page(bool background, int width, int height) {
+Result<TargetManager::Attached> TargetManager::new_page(const std::shared_ptr<Session>& opener, int width, int height) {
+  std::string name;
   {
-    std::lock_guard lock(mutex_);
-    for (auto it = unclaimed_.begin(); it != unclaimed_.end(); ++it) {
-      if (!it->second.waiting) {
-        Attached claimed = it->second;
-        unclaimed_.erase(it);
-        return claimed;
-      }
+    std::unique_lock lock(mutex_);
+    // The browser's first page may attach a moment after the browser answers.
+    if (!opener) cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !unclaimed_.empty(); });
+    if (!unclaimed_.empty()) {
+      auto it = unclaimed_.begin();
+      Attached claimed = it->second;
+      unclaimed_.erase(it);
+      return claimed;
     }
+    if (!opener) return fail("Fenster kann nicht angelegt werden: keine Seite im Browser");
+    name = std::string(kShellWindowName) + std::to_string(next_window_++);
   }
-  auto created = connection_->call("Target.createTarget", {{"url", "about:blank"},
-                                                           {"newWindow", true},
-                                                           {"background", background},
-                                                           {"width", width},
-                                                           {"height", height}});
-  if (!created) return fail("Fenster kann nicht angelegt werden: " + created.error().text);
-  const std::string target_id = created->value("targetId", std::string());
+  // A window opened by script from an application window is one too. The browser lets a page
+  // open a window only on a user's gesture, which the evaluation stands in for; the size is
+  // the inner size, the place centres the window on the opener's screen.
+  const std::string script = "(() => { const w = " + std::to_string(width) + ", h = " + std::to_string(height) +
+                             ";"
+                             " const left = Math.round(screen.availLeft + Math.max(0, (screen.availWidth - w) / 2));"
+                             " const top = Math.round(screen.availTop + Math.max(0, (screen.availHeight - h) / 2));"
+                             " return !!window.open('about:blank', " + json(name).dump() +
+                             ", `width=${w},height=${h},left=${left},top=${top}`); })()";
+  auto opened = opener->call("Runtime.evaluate", {{"expression", script}, {"userGesture", true}, {"returnByValue", true}});
+  if (!opened) return fail("Fenster kann nicht angelegt werden: " + opened.error().text);
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return unclaimed_.contains(target_id); })) {
-    return fail("Fenster kann nicht angelegt werden: keine Sitzung");
+  if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return opened_.contains(name); })) {
+    announced_.erase(opener->target_id());
+    return fail("Fenster kann nicht angelegt werden: das Fenster wurde nicht geöffnet");
   }
-  Attached claimed = unclaimed_[target_id];
-  unclaimed_.erase(target_id);
+  Attached claimed = opened_[name];
+  opened_.erase(name);
   return claimed;
 }
 

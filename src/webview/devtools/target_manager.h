@@ -2,12 +2,19 @@
 // The targets of one browser: auto-attachment of every new target (held before its first line
 // runs), a session for each attached target, page targets for new windows, and the news that
 // a target went away. Every event of the pipe passes through here to its session.
+//
+// Every window of the shell is an application window: the browser's first page (started in
+// application mode) and windows opened from a shell window by script with window features,
+// which the browser shows without browser controls too. A page that neither the shell opened
+// nor a shell window's page asked for (a new tab or window from the browser's keys, a private
+// window) and any developer-tools window is closed at once.
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/browser_process.h"
@@ -40,9 +47,10 @@ class TargetManager {
   const std::shared_ptr<Connection>& connection() const { return connection_; }
   // Attaches every target, the ones there now and the ones to come; new ones wait.
   Status auto_attach();
-  // A page for a new window: the page the browser opened at its start, else a new page in a
-  // window of its own.
-  Result<Attached> new_page(bool background, int width, int height);
+  // A page for a new window of this inner size: the page the browser opened at its start, else
+  // a window opened from `opener` (a page of a shell window of this browser), centred on the
+  // screen.
+  Result<Attached> new_page(const std::shared_ptr<Session>& opener, int width, int height);
   void close_target(const std::string& target_id) const;
 
  private:
@@ -50,6 +58,8 @@ class TargetManager {
   void on_event(const std::string& session, const std::string& method, json& params);  // reader thread
   void on_attached(const json& params);
   void on_detached(const json& params);
+  // Lets a target run and closes it; a waiting page must run before it may be closed.
+  void close_foreign(const std::string& session, const std::string& target_id, bool waiting);
 
   std::shared_ptr<Connection> connection_;  // set in open, before the first command
   const Events events_;
@@ -57,6 +67,12 @@ class TargetManager {
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by session id
   std::map<std::string, Attached> unclaimed_;                 // page targets by id, not yet claimed
+  bool first_page_seen_ = false;                              // the page of the start is the shell's
+  // Windows the shell opened by script: names announced by each opener's window-open event, in
+  // order, and the pages that arrived for them.
+  std::map<std::string, std::vector<std::string>> announced_;  // by opener target id
+  std::map<std::string, Attached> opened_;                     // by window name
+  int next_window_ = 1;
 };
 
 }  // namespace belvanto::webview::devtools
