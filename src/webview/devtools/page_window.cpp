@@ -146,6 +146,7 @@ void PageWindow::apply_size() const {
   constexpr const char* kMeasure =
       "[outerWidth - innerWidth, outerHeight - innerHeight, screen.availLeft || 0, screen.availTop || 0,"
       " screen.availWidth, screen.availHeight, innerWidth]";
+  auto hidden = hidden_;
   session->send("Runtime.evaluate", {{"expression", kMeasure}, {"returnByValue", true}}, [=](Result<json> measured) {
     json bounds = {{"width", width}, {"height", height}};
     if (measured) {
@@ -161,10 +162,10 @@ void PageWindow::apply_size() const {
         }
       }
     }
-    connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [connection, bounds](Result<json> found) {
-      // A window hidden (minimised) in the meantime keeps its state; the browser would refuse
-      // the size of a minimised window anyway.
-      if (!found || (*found)["bounds"].value("windowState", std::string("normal")) != "normal") return;
+    connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [connection, bounds, hidden](Result<json> found) {
+      // A window hidden (minimised) in the meantime keeps its state. The hide's own command
+      // goes out after the flag is set, so a size sent before it cannot undo it.
+      if (!found || *hidden || (*found)["bounds"].value("windowState", std::string("normal")) != "normal") return;
       connection->send("Browser.setWindowBounds", {{"windowId", (*found)["windowId"]}, {"bounds", bounds}});
     });
   });
@@ -172,9 +173,15 @@ void PageWindow::apply_size() const {
 
 void PageWindow::record_impl(std::string_view command) { log_window_event(command, label()); }
 
-void PageWindow::show_impl() { set_window_state("normal"); }
+void PageWindow::show_impl() {
+  *hidden_ = false;
+  set_window_state("normal");
+}
 
-void PageWindow::hide_impl() { set_window_state("minimized"); }
+void PageWindow::hide_impl() {
+  *hidden_ = true;
+  set_window_state("minimized");
+}
 
 void PageWindow::set_focus_impl() {
   session()->send("Page.bringToFront", json::object());

@@ -76,6 +76,8 @@ class PageWindow : public Window {
   WindowTemplate template_;
   WindowHooks hooks_;
   std::atomic<bool> destroyed_{false};
+  // Hidden (minimised) by the shell: a size measured before must not show it again.
+  std::shared_ptr<std::atomic<bool>> hidden_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex page_mutex_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<RequestInterceptor> interceptor_;

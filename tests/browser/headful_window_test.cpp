@@ -1,0 +1,287 @@
+// The shell's windows as a user meets them: the built shell with a real, shown browser on a
+// virtual X display (Xvfb) of the test's own, keys pressed with xdotool. The windows are
+// application windows at the template's inner size, centred; the browser's keys for new tabs,
+// windows and developer tools open nothing that stays; the user's close (Ctrl+W) of "main" and
+// "selector" is the shell's close request, while the page's own navigations are not.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "backend_supervision/backup_dialogue.h"
+#include "main_road_support.h"
+
+namespace belvanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1600;
+constexpr int kScreenHeight = 1000;
+// As root the browser must run without its sandbox and says so in a bar above the page.
+constexpr int kSandboxBarHeight = 56;
+
+// Runs a command line and returns its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// A display of the test's own: Xvfb on the first free number from a per-process start.
+class Display {
+ public:
+  Display() {
+    for (int n = 200 + static_cast<int>(::getpid() % 400); n < 1000 && !server_; ++n) {
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+      name_ = ":" + std::to_string(n);
+      // With an empty environment: the server is the test's, not the shell's, and must not
+      // count among the processes that name the test's folder.
+      server_.emplace(Child::start("/usr/bin/env", {"-i", "/usr/bin/Xvfb", name_, "-screen", "0",
+                                                      std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
+                                                      "-nolisten", "tcp"}));
+      // Another server may have taken the number meanwhile: then this one ends, and the next is tried.
+      if (!wait_until([&] { return !server_->running() || !xdotool("getdisplaygeometry").empty(); }, 10s) ||
+          !server_->running()) {
+        server_.reset();
+      }
+    }
+  }
+  ~Display() {
+    if (server_) {
+      server_->kill();
+      server_->wait_for(10s);
+    }
+  }
+  bool up() const { return server_.has_value(); }
+  const std::string& name() const { return name_; }
+  std::string xdotool(const std::string& args) const { return run("DISPLAY=" + name_ + " xdotool " + args + " 2>/dev/null"); }
+
+  // The names of the shown windows that have one.
+  std::vector<std::string> window_names() const {
+    return lines(xdotool("search --onlyvisible --name . getwindowname %@"));
+  }
+  // The first shown window with exactly this name, or "".
+  std::string find(const std::string& name) const {
+    const auto ids = lines(xdotool("search --onlyvisible --name '^" + name + "$'"));
+    return ids.empty() ? std::string() : ids.front();
+  }
+  // Focuses the shown window with this name and presses the keys there.
+  bool press_in(const std::string& name, const std::string& keys) const {
+    const std::string id = find(name);
+    if (id.empty()) return false;
+    // Without a window manager nothing raises a window for the user: the test does.
+    xdotool("windowraise " + id);
+    xdotool("windowfocus --sync " + id);
+    xdotool("key --clearmodifiers " + keys);
+    return true;
+  }
+  // The colour of one pixel of the screen as ImageMagick names it ("srgb(r,g,b)").
+  std::string pixel(int x, int y) const {
+    return run("DISPLAY=" + name_ + " import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+               " -format '%[pixel:p{0,0}]' info:- 2>/dev/null");
+  }
+  // True for a pixel of plain green; the browser's colour handling may move it a little.
+  bool green(int x, int y) const {
+    int r = -1, g = -1, b = -1;
+    if (std::sscanf(pixel(x, y).c_str(), "srgb(%d,%d,%d)", &r, &g, &b) != 3) return false;
+    return r < 40 && g > 200 && b < 40;
+  }
+
+ private:
+  std::string name_;
+  std::optional<Child> server_;
+};
+
+class Headful : public IsolatedRoad {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import"}) {
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    IsolatedRoad::SetUp();
+    display.emplace();
+    ASSERT_TRUE(display->up()) << "no display could be started";
+    shell.set("DISPLAY", display->name().c_str());
+    // A shown browser, not the headless one of the other browser tests.
+    shell.set("BELVANTO_BROWSER_ARGS", nullptr);
+  }
+
+  void TearDown() override {
+    IsolatedRoad::TearDown();
+    display.reset();
+  }
+
+  // Gives the window's page a title of the test's own, so that its X window can be found.
+  std::string mark(const std::string& label) {
+    const std::string title = "Belvanto Test " + label + " " + std::to_string(::getpid());
+    shell.eval(label, "document.title = " + json(title).dump() + "; true");
+    EXPECT_TRUE(wait_until([&] { return !display->find(title).empty(); }, 10s)) << "no window " << title;
+    return title;
+  }
+
+  std::optional<Display> display;
+};
+
+// The selector in multi-tenant operation.
+class HeadfulSelector : public Headful {
+ protected:
+  void SetUp() override {
+    Headful::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    leave_isolated_context(shell);
+  }
+};
+
+TEST_F(HeadfulSelector, IsAnApplicationWindowAtTheTemplateSizeCentredAndTitledByItsPage) {
+  Child child = shell.start();
+  ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) << child.errors();
+  // The shell sets the size once the page has measured the window's frame.
+  EXPECT_TRUE(shell.eval_until("selector", "innerWidth === 800 && innerHeight === 600", 10s))
+      << shell.eval("selector", "[innerWidth, innerHeight]");
+  const json size = shell.eval("selector", "[innerWidth, innerHeight, outerWidth, outerHeight, screenX, screenY]");
+  const int inner_width = size[0], inner_height = size[1], outer_width = size[2], outer_height = size[3];
+  EXPECT_EQ(inner_width, 800);
+  EXPECT_EQ(inner_height, 600);
+  // Without a window manager there is no title bar: all the window has above its page is, as
+  // root, the sandbox bar. A tabbed browser window has 87 pixels of tab strip and toolbar.
+  EXPECT_EQ(outer_width, inner_width);
+  EXPECT_EQ(outer_height - inner_height, ::geteuid() == 0 ? kSandboxBarHeight : 0);
+  EXPECT_NEAR(size[4].get<int>(), (kScreenWidth - outer_width) / 2, 1);
+  EXPECT_NEAR(size[5].get<int>(), (kScreenHeight - outer_height) / 2, 1);
+
+  // The X window carries the page's title, without the browser's name.
+  const std::string title = shell.eval("selector", "document.title");
+  const auto names = display->window_names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), std::set<std::string>{title});
+
+  // A pixel rule on the screen: the page's own background starts right at the top of the page
+  // area, with nothing of the browser's drawn over it.
+  shell.eval("selector", "(() => { const d = document.createElement('div');"
+                         " d.style = 'position:fixed;inset:0;background:rgb(0,255,0);z-index:2147483647';"
+                         " document.body.append(d); return true; })()");
+  const int page_top = size[5].get<int>() + outer_height - inner_height;
+  EXPECT_TRUE(wait_until([&] { return display->green(size[4].get<int>() + 3, page_top + 3); }, 10s))
+      << display->pixel(size[4].get<int>() + 3, page_top + 3);
+  EXPECT_TRUE(display->green(size[4].get<int>() + outer_width - 4, size[5].get<int>() + outer_height - 4));
+  // Just above the page is the sandbox bar as root, or nothing of this window at all.
+  if (page_top > 0) {
+    EXPECT_FALSE(display->green(size[4].get<int>() + 3, page_top - 3));
+  }
+  child.kill();
+  child.wait_for(10s);
+}
+
+TEST_F(HeadfulSelector, KeysForNewTabsWindowsAndDeveloperToolsLeaveNoOtherWindow) {
+  Child child = shell.start();
+  ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) << child.errors();
+  ASSERT_TRUE(shell.eval_until("selector", "innerWidth === 800", 10s));
+  const std::string title = mark("selector");
+  // The keys reach the window: a plain key arrives in its page.
+  shell.eval("selector", "window.keysSeen = []; addEventListener('keydown', e => keysSeen.push(e.key)); true");
+  ASSERT_TRUE(display->press_in(title, "q"));
+  ASSERT_TRUE(shell.eval_until("selector", "keysSeen.includes('q')", 10s));
+
+  for (const char* keys : {"ctrl+t", "ctrl+n", "ctrl+shift+n", "F12", "ctrl+shift+i", "ctrl+shift+j", "ctrl+u"}) {
+    SCOPED_TRACE(keys);
+    ASSERT_TRUE(display->press_in(title, keys));
+    // What the key opened is closed as soon as it shows; a second later only the selector is left.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(wait_until([&] { return display->window_names() == std::vector<std::string>{title}; }, 5s))
+        << testing::PrintToString(display->window_names());
+  }
+  EXPECT_EQ(shell.eval("selector", "document.querySelectorAll('#tenants .tenant-row').length"), 2);
+  EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(10s);
+}
+
+TEST_F(HeadfulSelector, CtrlWInTheSelectorDuringAStartEndsTheStartWithExitCodeZero) {
+  // The chosen tenant's backend takes long to get ready: the start is still under way.
+  shell.set("BELVANTO_DOUBLE_MODE", "late-ready:60000");
+  Child child = shell.start();
+  ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) << child.errors();
+  const std::string title = mark("selector");
+  shell.eval("selector", "belvanto.invoke('select_tenant', {id: 'M1'}); true");
+  ASSERT_TRUE(wait_until([&] { return shell.window("main").has_value(); }, 20s)) << child.errors();
+  ASSERT_TRUE(shell.window("selector").has_value());
+  // The tenant window shows (and takes the focus) before the user turns back to the selector.
+  ASSERT_TRUE(wait_until([&] { return display->window_names().size() == 2; }, 20s))
+      << testing::PrintToString(display->window_names());
+  shell.eval("selector", "window.keysSeen = []; addEventListener('keydown', e => keysSeen.push(e.key)); true");
+  ASSERT_TRUE(display->press_in(title, "q"));
+  ASSERT_TRUE(shell.eval_until("selector", "keysSeen.includes('q')", 10s));
+
+  ASSERT_TRUE(display->press_in(title, "ctrl+w"));
+  const auto code = child.wait_for(30s);
+  ASSERT_TRUE(code.has_value()) << "the shell runs on after its selector was closed: " << joined(shell.events())
+                                << testing::PrintToString(display->window_names()) << child.errors();
+  EXPECT_EQ(*code, 0) << child.errors();
+  // TearDown: nothing of the test runs on, the backend and both browsers included.
+}
+
+TEST_F(Headful, CtrlWInMainRunsTheBackupDialogueWhileThePagesOwnNavigationsDoNot) {
+  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+  // Both questions answered with Cancel: the user keeps the window.
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2");
+  Child child = start_to_result();
+  const std::string ready = "document.readyState === 'complete' && location.origin === " + json(origin()).dump();
+  ASSERT_TRUE(shell.eval_until("main", ready)) << child.errors();
+  EXPECT_TRUE(shell.eval_until("main", "innerWidth === 1180 && innerHeight === 720", 10s))
+      << shell.eval("main", "[innerWidth, innerHeight]");
+
+  // Navigations of the page itself are no close: a link, a script, and a link in a sandboxed
+  // frame that leads the top page away (its leave question comes from another process).
+  const std::vector<std::pair<std::string, std::string>> navigations = {
+      {"link", "(() => { const a = document.createElement('a'); a.href = '/?link=1'; document.body.append(a); a.click(); return true; })()"},
+      {"script", "setTimeout(() => { location.href = '/?script=1'; }, 10); true"},
+      {"sandboxed frame",
+       "(() => { const f = document.createElement('iframe'); f.sandbox = 'allow-scripts allow-top-navigation';"
+       " f.srcdoc = \"<a id=a href='" + origin() + "/?frame=1' target=_top>weg</a>"
+       "<script>onmessage = () => document.getElementById('a').click();</script>\";"
+       " f.onload = () => f.contentWindow.postMessage(1, '*'); document.body.append(f); return true; })()"},
+  };
+  for (const auto& [name, script] : navigations) {
+    SCOPED_TRACE(name);
+    shell.eval("main", script);
+    const std::string query = name == "link" ? "?link=1" : name == "script" ? "?script=1" : "?frame=1";
+    EXPECT_TRUE(shell.eval_until("main", ready + " && location.search === " + json(query).dump(), 20s))
+        << shell.eval("main", "location.href");
+    EXPECT_FALSE(fs::exists(box_log()));
+  }
+
+  const std::string title = mark("main");
+  ASSERT_TRUE(display->press_in(title, "ctrl+w"));
+  ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 20s)) << child.errors();
+  std::vector<std::string> captions;
+  for (const auto& box : json_lines(box_log())) captions.push_back(box["caption"]);
+  EXPECT_EQ(captions, (std::vector<std::string>{kBackupCaption, kSkipCaption}));
+  // The user kept the window: it is still there and its page answers.
+  EXPECT_EQ(shell.eval("main", "location.origin"), origin());
+  EXPECT_FALSE(display->find(title).empty());
+  EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(10s);
+}
+
+}  // namespace
+}  // namespace belvanto::test
