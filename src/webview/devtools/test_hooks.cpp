@@ -72,6 +72,20 @@ void run_request(Application& app, const fs::path& folder, const fs::path& reque
   if (request.extension() == ".window") {
     return answer(folder, name, true, nlohmann::json{{"label", window->label()}, {"title", window->title()}});
   }
+  if (request.extension() == ".png") {
+    // What the window's page shows, saved as a PNG to the path the request holds.
+    auto page = std::static_pointer_cast<PageWindow>(window);
+    auto session = page->session();
+    auto shot = session ? session->call("Page.captureScreenshot", {{"format", "png"}}) : fail("keine Sitzung");
+    if (!shot) return answer(folder, name, false, shot.error().text);
+    auto png = base64_decode((*shot).value("data", std::string()));
+    if (!png) return answer(folder, name, false, "kein Bild");
+    const fs::path target = platform::path_from_utf8(script.str());
+    std::error_code ignored;
+    fs::create_directories(target.parent_path(), ignored);
+    write_atomically(target, *png);
+    return answer(folder, name, true, nullptr);
+  }
   if (request.extension() == ".close") {
     // As the window's close button: the close request that the application may hold back.
     auto closed = window->close();
@@ -128,7 +142,9 @@ void start_test_script_channel(Application& app) {
       std::error_code error;
       for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const auto extension = it->path().extension();
-        if (extension == ".js" || extension == ".window" || extension == ".close") requests.push_back(it->path());
+        if (extension == ".js" || extension == ".window" || extension == ".close" || extension == ".png") {
+          requests.push_back(it->path());
+        }
       }
       {
         std::lock_guard lock(channel_mutex);
