@@ -1,6 +1,7 @@
 #include "webview/devtools/target_manager.h"
 
 #include <chrono>
+#include <optional>
 
 namespace belvanto::webview::devtools {
 
@@ -146,19 +147,36 @@ Result<TargetManager::Attached> TargetManager::new_page(const std::shared_ptr<Se
   }
   // A window opened by script from an application window is one too. The browser lets a page
   // open a window only on a user's gesture, which the evaluation stands in for; the size is
-  // the inner size, the place centres the window on the opener's screen.
+  // the inner size, the place centres the window on the opener's screen. Without an opener
+  // the new page shares nothing with the page it was opened from: not its origin, and the page
+  // gets no handle to it.
   const std::string script = "(() => { const w = " + std::to_string(width) + ", h = " + std::to_string(height) +
                              ";"
                              " const left = Math.round(screen.availLeft + Math.max(0, (screen.availWidth - w) / 2));"
                              " const top = Math.round(screen.availTop + Math.max(0, (screen.availHeight - h) / 2));"
-                             " return !!window.open('about:blank', " + json(name).dump() +
-                             ", `width=${w},height=${h},left=${left},top=${top}`); })()";
-  auto opened = opener->call("Runtime.evaluate", {{"expression", script}, {"userGesture", true}, {"returnByValue", true}});
-  if (!opened) return fail("Fenster kann nicht angelegt werden: " + opened.error().text);
+                             " window.open('about:blank', " + json(name).dump() +
+                             ", `noopener,width=${w},height=${h},left=${left},top=${top}`); return true; })()";
+  // The opener's script waits in window.open until the new page is let run (attach does
+  // that), so its answer is not awaited here: only a refusal ends the wait early.
+  auto refused = std::make_shared<std::optional<std::string>>();
+  std::weak_ptr<TargetManager> weak = weak_from_this();
+  opener->send("Runtime.evaluate", {{"expression", script}, {"userGesture", true}, {"returnByValue", true}},
+               [weak, refused](Result<json> answer) {
+                 auto self = weak.lock();
+                 if (!self) return;
+                 const bool opened = answer && (*answer)["result"].value("value", false);
+                 if (opened) return;
+                 {
+                   std::lock_guard lock(self->mutex_);
+                   *refused = answer ? std::string("das Fenster wurde nicht geöffnet") : answer.error().text;
+                 }
+                 self->cv_.notify_all();
+               });
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return opened_.contains(name); })) {
+  if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return opened_.contains(name) || refused->has_value(); }) ||
+      !opened_.contains(name)) {
     announced_.erase(opener->target_id());
-    return fail("Fenster kann nicht angelegt werden: das Fenster wurde nicht geöffnet");
+    return fail("Fenster kann nicht angelegt werden: " + refused->value_or("das Fenster wurde nicht geöffnet"));
   }
   Attached claimed = opened_[name];
   opened_.erase(name);

@@ -23,7 +23,7 @@
 
 namespace belvanto::webview::devtools {
 
-class TargetManager {
+class TargetManager : public std::enable_shared_from_this<TargetManager> {
  public:
   struct Attached {
     std::shared_ptr<Session> session;
