@@ -59,10 +59,38 @@ std::string PageWindow::target_id() const {
   return session_ ? session_->target_id() : std::string();
 }
 
-std::string PageWindow::take_window_open_url() {
+NewWindowRequest PageWindow::take_window_open() {
   std::lock_guard lock(page_mutex_);
-  return std::exchange(window_open_url_, std::string());
+  return std::exchange(window_open_, NewWindowRequest{});
 }
+
+namespace {
+
+// "width=480" and "height=360" of the features the page gave window.open.
+NewWindowRequest window_open_request(const json& params) {
+  NewWindowRequest request;
+  request.url = params.value("url", std::string());
+  const json features = params.value("windowFeatures", json::array());
+  for (const auto& feature : features) {
+    if (!feature.is_string()) continue;
+    const std::string text = feature.get<std::string>();
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = text.substr(0, equals);
+    double value = 0;
+    try {
+      value = std::stod(text.substr(equals + 1));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (value <= 0) continue;
+    if (name == "width") request.width = value;
+    if (name == "height") request.height = value;
+  }
+  return request;
+}
+
+}  // namespace
 
 Status PageWindow::attach(TargetManager::Attached page) {
   if (!webview_) webview_ = std::make_shared<PageWebView>(self());
@@ -93,7 +121,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
     if (!window || window->destroyed()) return;
     if (method == "Page.windowOpen") {
       std::lock_guard lock(window->page_mutex_);
-      window->window_open_url_ = params.value("url", std::string());
+      window->window_open_ = window_open_request(params);
       return;
     }
     window->engine_.post_to_ui([window, weak_session, method, params = std::move(params)]() mutable {

@@ -11,7 +11,7 @@ void Engine::on_popup(const std::shared_ptr<Browser>& browser, TargetManager::At
   auto opener = window_for_target(opener_id);
   NewWindowAnswer answer;
   if (opener && !opener->destroyed() && opener->hooks().on_new_window) {
-    answer = opener->hooks().on_new_window(*opener, NewWindowRequest{opener->take_window_open_url()});
+    answer = opener->hooks().on_new_window(*opener, opener->take_window_open());
   }
   auto window = std::dynamic_pointer_cast<PageWindow>(answer.window);
   if (!window || window->destroyed() || window->browser() != browser) {
