@@ -138,15 +138,18 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
   };
+  interceptor->update();
   // Sent together; the session takes them in order, and the last answer stands for all.
   for (const auto& step : steps) page.session->send(step["method"], step["params"]);
-  interceptor->update();
-  auto last = page.session->call("Runtime.evaluate", {{"expression", "0"}});
-  if (!last && !page.waiting) return fail("Fenster kann nicht vorbereitet werden: " + last.error().text);
   if (page.waiting) {
-    auto resumed = page.session->call("Runtime.runIfWaitingForDebugger", json::object());
-    if (!resumed) return fail("Fenster kann nicht vorbereitet werden: " + resumed.error().text);
+    // A page held before its first line is let go after the steps; nothing here waits for its
+    // answers. A popup in a renderer of its own answers them only once its first document
+    // request was answered, and that answer comes from this (the UI) thread.
+    page.session->send("Runtime.runIfWaitingForDebugger", json::object());
+    return ok();
   }
+  auto last = page.session->call("Runtime.evaluate", {{"expression", "0"}});
+  if (!last) return fail("Fenster kann nicht vorbereitet werden: " + last.error().text);
   return ok();
 }
 
