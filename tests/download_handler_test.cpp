@@ -82,7 +82,8 @@ TEST_P(DownloadDialog, ShowsWhatTheDownloadAndTheHintCallFor) {
   // A used hint is the answer's "dir": the case's own, or the double's home by default.
   const std::string folder = !c.hint_used ? std::string() : c.hint_body ? json::parse(*c.hint_body)["dir"].get<std::string>() : home;
   EXPECT_EQ(request.initial_folder, c.hint_used ? std::optional<std::string>(folder) : std::nullopt);
-  EXPECT_EQ(request.file_name, c.hint_used ? folder + "/" + c.file_name : std::string(c.file_name));
+  EXPECT_EQ(request.file_name, c.hint_used ? platform::path_to_utf8(platform::path_from_utf8(folder) / c.file_name)
+                                           : std::string(c.file_name));
   EXPECT_EQ(request.title, c.title);
   std::vector<std::pair<std::string, std::string>> filters;
   for (const auto& filter : request.filters) filters.emplace_back(filter.name, filter.pattern);
