@@ -31,13 +31,17 @@ void Connection::stop_writer() {
 
 void Connection::send(const std::string& method, json params, const std::string& session, Reply reply) {
   const long long id = next_id_++;
-  deliver(id, command_frame(id, method, std::move(params), session), std::move(reply));
+  deliver(id, cbor_command_frame(id, method, params, session), std::move(reply));
 }
 
-void Connection::send_with_base64(const std::string& method, json params, const std::string& field, std::string_view bytes,
-                                  const std::string& session, Reply reply) {
+void Connection::send_with_bytes(const std::string& method, json params, const std::string& field, std::string_view bytes,
+                                 const std::string& session, Reply reply) {
+  if (kCborEnvelopeHead + bytes.size() > kMaxMessageToBrowser) {
+    if (reply) reply(fail(kMessageTooLarge));
+    return;
+  }
   const long long id = next_id_++;
-  deliver(id, command_frame_with_base64(id, method, std::move(params), session, field, bytes), std::move(reply));
+  deliver(id, cbor_command_frame(id, method, params, session, field, bytes), std::move(reply));
 }
 
 void Connection::deliver(long long id, std::string frame, Reply reply) {
@@ -101,25 +105,41 @@ Result<json> Connection::call(const std::string& method, json params, const std:
 }
 
 void Connection::read_loop() {
-  std::string buffer;
-  std::string chunk(1 << 16, '\0');
+  // One message at a time: its envelope head tells its size, so the buffer is made that large
+  // once and no byte of it is copied again before it is parsed.
+  std::string message;
+  std::size_t filled = 0;
+  std::size_t expected = kCborEnvelopeHead;
+  bool sized = false;
   for (;;) {
-    auto got = process_->read_some(chunk.data(), chunk.size());
+    if (message.size() < expected) message.resize(expected);
+    auto got = process_->read_some(message.data() + filled, expected - filled);
     if (!got || *got == 0) break;
-    const std::size_t old_size = buffer.size();
-    buffer.append(chunk.data(), *got);
-    std::size_t start = 0;
-    for (std::size_t end = buffer.find('\0', old_size); end != std::string::npos; end = buffer.find('\0', start)) {
-      // One message that cannot be handled (a field of an unexpected type) is dropped; the
-      // connection goes on with the next.
-      try {
-        dispatch(std::string_view(buffer).substr(start, end - start));
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
+    filled += *got;
+    if (filled < expected) continue;
+    if (!sized) {
+      const auto size = cbor_message_size(std::string_view(message.data(), filled));
+      if (!size || *size == 0) {
+        // No message stream: nothing after this point can be found again.
+        std::fprintf(stderr, "DevTools-Nachrichtenstrom unlesbar\n");
+        break;
       }
-      start = end + 1;
+      expected = *size;
+      sized = true;
+      if (filled < expected) continue;
     }
-    buffer.erase(0, start);
+    // One message that cannot be handled (a field of an unexpected type) is dropped; the
+    // connection goes on with the next.
+    try {
+      dispatch(std::string_view(message.data(), expected));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
+    }
+    // A large message's buffer is given back at once; a small one is used again.
+    if (message.capacity() > kKeptReadBuffer) std::string().swap(message);
+    filled = 0;
+    expected = kCborEnvelopeHead;
+    sized = false;
   }
   closed_ = true;
   fail_pending("Browser ist beendet");
@@ -132,8 +152,11 @@ void Connection::read_loop() {
 }
 
 void Connection::dispatch(std::string_view text) {
-  json message = parse_message(text);
-  if (message.is_discarded() || !message.is_object()) return dispatch_unreadable(text);
+  json message = parse_cbor_message(text);
+  if (message.is_discarded() || !message.is_object()) {
+    std::fprintf(stderr, "DevTools-Nachricht unlesbar (%zu Bytes)\n", text.size());
+    return;
+  }
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
     Reply reply;
     {
@@ -155,16 +178,6 @@ void Connection::dispatch(std::string_view text) {
   const std::string session = message.value("sessionId", std::string());
   json params = message.contains("params") ? std::move(message["params"]) : json::object();
   sink_(session, method, params);
-}
-
-void Connection::dispatch_unreadable(std::string_view text) {
-  std::fprintf(stderr, "DevTools-Nachricht unlesbar (%zu Bytes)\n", text.size());
-  auto remains = message_remains(text);
-  if (remains.method != "Fetch.requestPaused" || remains.request_id.empty()) return;
-  json params = {{"requestId", remains.request_id},
-                 {"request", {{"url", remains.url}, {"method", remains.request_method}, {"headers", json::object()}}},
-                 {"unreadable", true}};
-  sink_(remains.session, remains.method, params);
 }
 
 void Connection::fail_pending(const std::string& why) {

@@ -1,0 +1,44 @@
+#pragma once
+// The messages on the DevTools pipe in its binary mode (the browser started with
+// --remote-debugging-pipe=cbor). Each message is one CBOR item: a map wrapped in an envelope
+// (tag 24, then a byte string with a 32-bit length that holds the map), with no separator
+// between messages. Inside, every map is such an envelope around an indefinite-length map,
+// arrays are indefinite-length, integers fit 32 bits (larger numbers travel as doubles), text is
+// UTF-8 or, from the browser, a byte string of UTF-16 units, and binary protocol fields (request
+// and response bodies) are byte strings tagged 22. Binary fields travel as bytes: no Base64, so
+// a body costs its own size on the pipe and no text conversion at either end.
+//
+// In the parsed value a binary field is a string that holds the raw bytes (not UTF-8 text); every
+// other string is UTF-8, with U+FFFD for a lone surrogate or a byte that is no UTF-8.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace belvanto::webview::devtools {
+
+using json = nlohmann::ordered_json;
+
+// The bytes before the map of every message: tag 24, a byte string head with a 32-bit length.
+inline constexpr std::size_t kCborEnvelopeHead = 7;
+
+// The frame of a command: {"id", "method", "sessionId" when session is given, "params"}; with a
+// field name, params get one more member, last, whose value is bytes as a binary field (written
+// straight into the frame, never copied into the value first).
+std::string cbor_command_frame(long long id, const std::string& method, const json& params, const std::string& session,
+                               const std::string& binary_field = {}, std::string_view bytes = {});
+
+// Any message (an object) as the browser writes it: answers and events, for stand-ins and tests.
+std::string cbor_message(const json& message);
+
+// The whole size of the message that begins data (its envelope head and the map), once the head
+// is there: nothing while fewer than kCborEnvelopeHead bytes are; a size of 0 when data begins
+// with anything but an envelope head (the stream is no message stream).
+std::optional<std::size_t> cbor_message_size(std::string_view data);
+
+// The parsed message; a discarded value when the bytes are no well-formed message.
+json parse_cbor_message(std::string_view message);
+
+}  // namespace belvanto::webview::devtools
