@@ -97,6 +97,11 @@ TEST(ParseCborMessage, ReadsTheBrowsersForms) {
        json{{"a", "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy"}}},
       {"a binary field keeps its bytes", envelope(text("bytes") + bytes_of({0xD6, 0x45, 0x61, 0xED, 0xA0, 0x80, 0x62})),
        json{{"bytes", std::string("a\xED\xA0\x80" "b")}}},
+      {"the lossy text form of a body reads as empty, its exact entries stay",
+       envelope(text("request") + envelope(text("postData") + bytes_of({0x44, 0x61, 0x00, 0x00, 0xD8}) + text("postDataEntries") +
+                                           bytes_of({0x9F}) + envelope(text("bytes") + bytes_of({0xD6, 0x42, 0xED, 0xA0})) +
+                                           bytes_of({0xFF}))),
+       json{{"request", {{"postData", ""}, {"postDataEntries", json::array({{{"bytes", std::string("\xED\xA0")}}})}}}}},
       {"a definite map, a nested envelope and arrays of both lengths",
        envelope(text("m") + envelope(text("k") + bytes_of({0xF5}), false, 1) + text("l") + bytes_of({0x82, 0x01, 0x9F, 0x20, 0xFF}), true),
        json{{"m", {{"k", true}}}, {"l", json::array({1, json::array({-1})})}}},

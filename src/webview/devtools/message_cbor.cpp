@@ -18,6 +18,7 @@ constexpr unsigned char kStop = 0xFF;
 constexpr unsigned char kBinaryTag = 0xD6;  // tag 22: bytes the JSON form writes as Base64
 constexpr unsigned char kDouble = 0xFB;
 constexpr int kMaxDepth = 200;
+constexpr std::string_view kLossyBodyField = "postData";
 
 // ---- writing -------------------------------------------------------------------------------
 
@@ -256,7 +257,15 @@ class Reader {
         const auto member = [&] {
           json key = item(depth + 1);
           if (!key.is_string()) throw Malformed{};
-          out[key.get<std::string>()] = item(depth + 1);
+          const std::string& name = key.get_ref<const std::string&>();
+          if (name == kLossyBodyField) {
+            // Read past, never made into text: a binary body's lossy text form is twice the
+            // body's size as UTF-16 and is used nowhere.
+            skip(depth + 1);
+            out[name] = "";
+            return;
+          }
+          out[name] = item(depth + 1);
         };
         if (info == 31) {
           while (peek() != kStop) member();
@@ -290,6 +299,20 @@ class Reader {
   }
 
   bool done() const { return at_ == data_.size(); }
+
+  // Reads past one item without making a value of it.
+  void skip(int depth) {
+    const std::size_t before = at_;
+    const unsigned char first = byte();
+    const unsigned major = first >> 5;
+    const unsigned info = first & 0x1F;
+    if ((major == 2 || major == 3) && info != 31) {
+      static_cast<void>(bytes(info));
+      return;
+    }
+    at_ = before;
+    static_cast<void>(item(depth));
+  }
 
  private:
   unsigned char byte() {

@@ -9,7 +9,9 @@
 // a body costs its own size on the pipe and no text conversion at either end.
 //
 // In the parsed value a binary field is a string that holds the raw bytes (not UTF-8 text); every
-// other string is UTF-8, with U+FFFD for a lone surrogate or a byte that is no UTF-8.
+// other string is UTF-8, with U+FFFD for a lone surrogate or a byte that is no UTF-8. A member
+// "postData" (the lossy text form of a request body, whose bytes come from "postDataEntries")
+// reads as the empty text.
 #include <cstddef>
 #include <optional>
 #include <string>
