@@ -121,7 +121,8 @@ TEST(BuildWebviewResponse, BackendAnswersKeepStatusHeadersAndBody) {
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->reason, c.reason);
     EXPECT_EQ(response->body, c.body);
-    EXPECT_EQ(response->headers, "X-A: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+    EXPECT_EQ(response->headers,
+              std::string("X-A: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n") + kTransportConnectPolicy);
   }
 }
 
@@ -132,7 +133,8 @@ TEST(BuildWebviewResponse, FailureTextGivesTheErrorResponse) {
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->status, 502u);
   EXPECT_EQ(response->reason, "Local transport error");
-  EXPECT_EQ(response->headers, "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n");
+  EXPECT_EQ(response->headers,
+            std::string("Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n") + kTransportConnectPolicy);
   EXPECT_EQ(response->body, "Die lokale Verbindung zum gewählten Mandanten ist fehlgeschlagen. Bitte die App neu starten.");
   EXPECT_EQ(response->body.size(), 93u);
   EXPECT_TRUE(transport_failed());

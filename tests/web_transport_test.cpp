@@ -14,6 +14,7 @@
 #include "support/helpers.h"
 #include "support/ports.h"
 #include "web_transport/transport_failure.h"
+#include "web_transport/webview_response.h"
 #include "webview/shell_origin.h"
 
 namespace belvanto::test {
@@ -46,7 +47,9 @@ void expect_error_response(const std::shared_ptr<webview::WebResourceResponse>& 
   ASSERT_NE(response, nullptr) << what;
   EXPECT_EQ(response->status, 502u) << what;
   EXPECT_EQ(response->reason, "Local transport error") << what;
-  EXPECT_EQ(response->headers, "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n") << what;
+  EXPECT_EQ(response->headers,
+            std::string("Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n") + kTransportConnectPolicy)
+      << what;
   EXPECT_EQ(response->body, kErrorBody) << what;
 }
 

@@ -19,6 +19,7 @@ Status build_webview_response(const std::shared_ptr<webview::Environment>& envir
   } else {
     log_transport_failure(result.error().text);
   }
+  headers.append(kTransportConnectPolicy);
   if (!environment || !args) return fail_hresult(webview::kEPointer);
   const char* reason = status < 400 ? "OK" : kErrorReasonPhrase;
   ASSIGN_OR_RETURN(auto response, environment->create_web_resource_response(std::move(body), status, reason, std::move(headers)));

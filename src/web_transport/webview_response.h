@@ -9,9 +9,18 @@
 
 namespace belvanto {
 
+// WebSockets never pass the request interception, so no page of the transport may open one:
+// every answer the transport gives carries this policy, which lets a page connect (fetch, XHR,
+// beacons, event streams) to http and https addresses, blob: and data:, and to no ws: or wss:
+// address. A page's local frames (data:, srcdoc, about:blank) and its blob: workers inherit it,
+// and a worker script served through the transport carries it itself. A policy of the backend's
+// own still applies beside it; a second policy can only narrow what a page may do.
+inline constexpr const char* kTransportConnectPolicy = "Content-Security-Policy: connect-src https: http: blob: data:\r\n";
+
 // Sets the response for result on the event: the backend's answer (reason "OK" below 400,
 // "Local transport error" from 400 on), or, for a failure text, the error response after the
-// text went to log_transport_failure. The answer's body is moved into the response.
+// text went to log_transport_failure; either with kTransportConnectPolicy after its headers.
+// The answer's body is moved into the response.
 Status build_webview_response(const std::shared_ptr<webview::Environment>& environment,
                                                          const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
                                                          TransportResult result);

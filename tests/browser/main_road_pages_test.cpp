@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PageRoad, ARequestTheTransportRefusesGetsTheErrorResponse) {
   Child child = start_at("/");
   // A form in a sandboxed frame posts to the app origin with the origin "null": the transport
-  // refuses it, and the window shows the answer it gets instead.
+  // refuses it as a cross-site request, and the window shows the answer it gets instead.
   shell.eval("main", R"JS((() => {
     const frame = document.createElement('iframe');
     frame.sandbox = 'allow-scripts allow-forms allow-top-navigation';
@@ -459,7 +459,7 @@ TEST_F(PageRoad, ARequestTheTransportRefusesGetsTheErrorResponse) {
   EXPECT_EQ(shown["status"], 502);
   EXPECT_EQ(shown["type"], "text/plain");
   EXPECT_EQ(shown["text"], "Die lokale Verbindung zum gewählten Mandanten ist fehlgeschlagen. Bitte die App neu starten.");
-  EXPECT_EQ(transport_log(), "Mandantenvermittlung: Fremde Anfrageherkunft\n");
+  EXPECT_EQ(transport_log(), "Mandantenvermittlung: Mandantenfremde Anfrage\n");
   EXPECT_FALSE(has_request(request_log(), "POST", "/formular"));
   EXPECT_TRUE(child.running());
 }

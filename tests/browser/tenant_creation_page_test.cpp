@@ -166,12 +166,16 @@ TEST_F(CreationPage, AFailedInitialisationShowsItsTextAndARetryFromTheSamePageCo
   ASSERT_TRUE(shell.eval_until("selector", "!document.getElementById('error').hidden")) << child.errors();
   EXPECT_EQ(shell.eval("selector", "document.getElementById('error').textContent"), kInitFailed);
   // Back in the selection, the same document: no reload, the spinner gone, the
-  // button usable.
+  // button usable, the error line kept.
   EXPECT_EQ(shell.eval("selector", "window.creationClicked === true"), true);
   EXPECT_EQ(shell.eval("selector", "document.getElementById('status').textContent"), "Mandant auswählen");
   EXPECT_EQ(shell.eval("selector", "document.getElementById('spinner').hidden"), true);
   EXPECT_EQ(shell.eval("selector", "document.getElementById('tenants').hidden"), false);
   EXPECT_EQ(shell.eval("selector", "document.getElementById('add-tenant').disabled"), false);
+  // The page asked for the shell's fresh decision: the button offers to continue
+  // M2, the list shows what is published.
+  EXPECT_EQ(shell.eval("selector", "document.getElementById('add-tenant').textContent"), "M2-Anlage fortsetzen");
+  EXPECT_EQ(shell.eval("selector", kRowIds), json::array({"M1"}));
   // The shell holds the fresh state: the prepared M2 is to be continued.
   const json view = held_view();
   EXPECT_EQ(view["creationTarget"], "M2");

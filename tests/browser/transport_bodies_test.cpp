@@ -1,6 +1,7 @@
 // Request bodies through the request transport in a real browser: whatever bytes a page sends
 // by script, and however it wraps them, the stand-in backend receives them byte for byte; and
-// a page's WebSocket never reaches a loopback listener around the transport.
+// a page's WebSocket never reaches a loopback listener around the transport, and a form posted
+// to the tenant from a foreign frame is refused as a cross-site request.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backend_double_fixture.h"
 #include "browser_harness.h"
@@ -164,7 +167,8 @@ TEST(TransportBodies, TheLargestBodyCrossesEachWayAndOneMoreByteIsRefused) {
   }
 }
 
-// A loopback TCP listener that records whether anything connected to it.
+// A loopback TCP listener that records the first bytes of every connection made to it, in the
+// order the connections came.
 class LoopbackListener {
  public:
   LoopbackListener() {
@@ -184,14 +188,16 @@ class LoopbackListener {
         if (::poll(&wanted, 1, 50) <= 0) continue;
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) continue;
-        ++connections_;
-        char buffer[4096];
-        const auto got = ::recv(client, buffer, sizeof(buffer), 0);
-        if (got > 0) {
-          std::lock_guard lock(mutex_);
-          first_bytes_.assign(buffer, static_cast<std::size_t>(got));
+        std::string first;
+        pollfd readable{client, POLLIN, 0};
+        if (::poll(&readable, 1, 2000) > 0) {
+          char buffer[4096];
+          const auto got = ::recv(client, buffer, sizeof(buffer), 0);
+          if (got > 0) first.assign(buffer, static_cast<std::size_t>(got));
         }
         ::close(client);
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(first));
       }
     });
   }
@@ -201,40 +207,181 @@ class LoopbackListener {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
-  std::string first_bytes() {
+  std::vector<std::string> received() {
     std::lock_guard lock(mutex_);
-    return first_bytes_;
+    return received_;
   }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
   std::mutex mutex_;
-  std::string first_bytes_;
+  std::vector<std::string> received_;
   std::thread thread_;
 };
 
-// Open road, measured with this browser: the Fetch domain pauses no WebSocket handshake,
-// Network.setBlockedURLs (both its "urls" and its "urlPatterns" form, with Network enabled)
-// leaves WebSockets alone, and a Fetch pattern of resource type WebSocket stops every
-// interception of the page. Run it with --gtest_also_run_disabled_tests once a way is found.
-TEST(TransportBoundary, DISABLED_APagesWebSocketNeverReachesALoopbackListener) {
+// The browser's own check of requests to local addresses closes such a connection before the
+// upgrade is sent; a browser started without it (another build, a policy) must not open the
+// road either, so the test turns it off and lets only the transport's policy stand.
+constexpr const char* kBrowserWithoutLocalNetworkCheck =
+    "--headless=new --disable-features=Translate,MediaRouter,OptimizationHints,LocalNetworkAccessChecks,"
+    "LocalNetworkAccessChecksWebSockets";
+
+// Resolves to "open", "error", "refused" or "no answer" for a WebSocket to url opened from the
+// given place: the page itself, a worker served by the backend, a worker from a blob: address,
+// a data: frame or a srcdoc frame.
+std::string websocket_from(const std::string& place, const std::string& url) {
+  const std::string target = json(url).dump();
+  const std::string in_document = "try { const s = new WebSocket(" + target +
+                                  "); s.onopen = () => report('open'); s.onerror = () => report('error'); } "
+                                  "catch (e) { report('refused'); }";
+  const std::string worker_source = "onmessage = (e) => { try { const s = new WebSocket(e.data); s.onopen = () => "
+                                    "postMessage('open'); s.onerror = () => postMessage('error'); } catch (x) { "
+                                    "postMessage('refused'); } };";
+  std::string body;
+  if (place == "page") {
+    body = "const report = done; " + in_document;
+  } else if (place == "worker" || place == "blob worker") {
+    const std::string source = place == "worker" ? "'/kanal-arbeiter.js'"
+                                                 : "URL.createObjectURL(new Blob([" + json(worker_source).dump() +
+                                                       "], {type: 'text/javascript'}))";
+    body = "const w = new Worker(" + source + "); w.onmessage = (e) => done(e.data); w.onerror = () => done('worker failed'); "
+           "w.postMessage(" + target + ");";
+  } else {
+    const std::string frame_document = "<script>const report = (r) => parent.postMessage(r, '*'); " + in_document + "</script>";
+    body = "onmessage = (e) => done(e.data); const f = document.createElement('iframe'); ";
+    body += place == "data frame" ? "f.src = 'data:text/html,' + encodeURIComponent(" + json(frame_document).dump() + ");"
+                                  : "f.srcdoc = " + json(frame_document).dump() + ";";
+    body += " document.body.append(f);";
+  }
+  return "new Promise((done) => { setTimeout(() => done('no answer'), 5000); " + body + " })";
+}
+
+TEST(TransportBoundary, APagesWebSocketNeverReachesALoopbackListener) {
+  ScopedEnv browser_args("BELVANTO_BROWSER_ARGS", kBrowserWithoutLocalNetworkCheck);
   TenantPage page;
   LoopbackListener listener;
   const std::string port = std::to_string(listener.port());
-  for (const std::string& url : {"ws://127.0.0.1:" + port + "/", "ws://localhost:" + port + "/kanal", "wss://127.0.0.1:" + port + "/",
-                                "ws://[::ffff:127.0.0.1]:" + port + "/"}) {
-    SCOPED_TRACE(url);
-    const json outcome = page.harness.eval(*page.window, "new Promise(done => { try { const s = new WebSocket('" + url +
-                                                             "'); s.onopen = () => done('open'); s.onerror = () => done('error'); "
-                                                             "setTimeout(() => done('no answer'), 3000); } catch (e) { done('refused'); } })",
-                                           20s);
-    EXPECT_NE(outcome, "open");
+  struct Case {
+    const char* place;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"page", "ws://127.0.0.1:" + port + "/"},          {"page", "ws://localhost:" + port + "/kanal"},
+      {"page", "wss://127.0.0.1:" + port + "/"},         {"page", "ws://[::ffff:127.0.0.1]:" + port + "/"},
+      {"page", "ws://127.1:" + port + "/"},              {"worker", "ws://127.0.0.1:" + port + "/"},
+      {"blob worker", "ws://127.0.0.1:" + port + "/"},   {"data frame", "ws://127.0.0.1:" + port + "/"},
+      {"srcdoc frame", "ws://127.0.0.1:" + port + "/"},  {"page", "wss://" + tenant_app_origin("M1").substr(8) + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.place) + " " + c.url);
+    const json outcome = page.harness.eval(*page.window, websocket_from(c.place, c.url), 20s);
+    EXPECT_TRUE(outcome == "error" || outcome == "refused") << outcome;
   }
-  EXPECT_EQ(listener.connections(), 0) << listener.first_bytes();
+  // The same upgrade from a window without the transport does arrive: the listener and the
+  // browser would let it through. Connections are taken in order, so this one is the first.
+  auto plain = page.harness.build(page_window("ohne-transport", "about:blank"));
+  const json control = page.harness.eval(*plain, websocket_from("page", "ws://127.0.0.1:" + port + "/kontrolle"), 20s);
+  EXPECT_TRUE(control == "error" || control == "open") << control;
+  ASSERT_TRUE(eventually([&] { return !listener.received().empty(); }));
+  const auto received = listener.received();
+  ASSERT_EQ(received.size(), 1u) << received.front().substr(0, 200);
+  EXPECT_EQ(received.front().rfind("GET /kontrolle HTTP/1.1\r\n", 0), 0u) << received.front();
+  EXPECT_NE(received.front().find("Upgrade: websocket"), std::string::npos) << received.front();
+}
+
+// A form posted to the tenant's origin from a frame of another origin is refused by the
+// transport as a cross-site request; the page's own post reaches the backend.
+TEST(TransportBoundary, AFormPostFromAForeignFrameIsRefusedAndThePagesOwnPostPasses) {
+  TenantPage page;
+  const std::string origin = tenant_app_origin("M1");
+  constexpr const char* kForeignSite = "https://fremd.example";
+  const std::string form = "<form method=post action='" + origin +
+                           "/formular' target=_top><input name=name value=fremd></form>"
+                           "<script>setTimeout(() => document.forms[0].submit(), 50)</script>";
+  // What the transport makes of each post the page sends to the tenant's origin, judged by the
+  // same reading on the same request.
+  std::mutex mutex;
+  std::vector<std::string> verdicts;
+  page.harness.handle_requests(*page.window, [&](webview::WebView&, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
+    auto request = *args->request();
+    const std::string uri = request->uri().value();
+    if (uri.rfind(kForeignSite, 0) == 0) {
+      args->put_response(respond(200, "Content-Type: text/html; charset=utf-8\r\n", form));
+      return webview::kSOk;
+    }
+    if (strip_app_origin(uri, "M1") && request->method().value() == "POST") {
+      auto read = read_webview_request(*request, uri, page.backend->instance);
+      std::lock_guard lock(mutex);
+      verdicts.push_back(read ? std::string("weitergeleitet") : read.error().text);
+    }
+    return webview::kSOk;
+  });
+  struct Case {
+    const char* frame;
+    std::string script;
+    bool refused;
+  };
+  const std::string insert = "const f = document.createElement('iframe'); ";
+  const Case cases[] = {
+      {"frame of another site", insert + "f.src = '" + kForeignSite + "/seite'; document.body.append(f);", true},
+      {"data: frame", insert + "f.src = 'data:text/html,' + encodeURIComponent(" + json(form).dump() + "); document.body.append(f);",
+       true},
+      {"sandboxed frame", insert + "f.sandbox = 'allow-scripts allow-forms allow-top-navigation'; f.srcdoc = " + json(form).dump() +
+                              "; document.body.append(f);",
+       true},
+      {"the page itself", "document.body.insertAdjacentHTML('beforeend', " + json(form).dump() +
+                              "); document.forms[document.forms.length - 1].submit();",
+       false},
+  };
+  const auto shown = [&]() -> json {
+    try {
+      return page.harness.eval(*page.window,
+                               "location.pathname === '/formular' && document.readyState === 'complete' ? "
+                               "{status: performance.getEntriesByType('navigation')[0].responseStatus, "
+                               "text: document.body.innerText} : null");
+    } catch (const std::exception&) {
+      return nullptr;  // the page is between documents
+    }
+  };
+  int forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    static_cast<void>(page.window->navigate(origin + "/"));
+    ASSERT_TRUE(eventually([&] {
+      try {
+        return page.harness.eval(*page.window, "location.href + document.readyState") == origin + "/complete";
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    const std::size_t before = [&] {
+      std::lock_guard lock(mutex);
+      return verdicts.size();
+    }();
+    page.harness.eval(*page.window, "(() => { " + c.script + " return 1; })()");
+    ASSERT_TRUE(eventually([&] { return !shown().is_null(); }));
+    const json page_shown = shown();
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(verdicts.size(), before + 1);
+      EXPECT_EQ(verdicts.back(), c.refused ? "Mandantenfremde Anfrage" : "weitergeleitet");
+    }
+    if (c.refused) {
+      EXPECT_EQ(page_shown["status"], 502);
+      EXPECT_EQ(page_shown["text"], "Die lokale Verbindung zum gewählten Mandanten ist fehlgeschlagen. Bitte die App neu starten.");
+    } else {
+      ++forwarded;
+      EXPECT_EQ(page_shown["status"], 200);
+      EXPECT_NE(page_shown["text"].get<std::string>().find("Formular empfangen"), std::string::npos);
+    }
+  }
+  int posted = 0;
+  for (const auto& entry : read_request_log(page.backend->log)) {
+    if (entry.value("path", std::string()) == "/formular" && entry.value("method", std::string()) == "POST") ++posted;
+  }
+  EXPECT_EQ(posted, forwarded);
 }
 
 }  // namespace

@@ -233,6 +233,21 @@ Response popup_page() {
                      "<button id=\"leer\" onclick=\"window.open('about:blank')\">Leeres Fenster</button>\n");
 }
 
+// A worker script that tries to open a WebSocket to the address it is sent and reports how
+// that went ("open", "error" or "refused").
+Response kanal_worker() {
+  return {200, "OK", {{"Content-Type", "text/javascript; charset=utf-8"}},
+          "onmessage = (e) => {\n"
+          "  try {\n"
+          "    const s = new WebSocket(e.data);\n"
+          "    s.onopen = () => postMessage('open');\n"
+          "    s.onerror = () => postMessage('error');\n"
+          "  } catch (x) {\n"
+          "    postMessage('refused');\n"
+          "  }\n"
+          "};\n"};
+}
+
 Response bench_body(const Request& request) {
   const auto bytes = parse_unsigned_decimal(request.query_param("bytes").value_or(""), kMaxBenchBytes, false);
   if (!bytes) return html_answer("Ungueltige Groesse", "<p>bytes=0 bis 1073741824</p>\n", 400, "Bad Request");
@@ -296,6 +311,7 @@ Response handle_page(const Request& request, Backend& backend) {
   if (path == "/umleitung/extern") return redirect(302, "https://example.org/");
   if (path == "/ziel") return html_answer("Umleitungsziel", "<p id=\"ziel\">angekommen</p>\n");
   if (path == "/popup") return popup_page();
+  if (path == "/kanal-arbeiter.js") return kanal_worker();
   if (path == "/popup-inhalt") return html_answer("Popup-Inhalt", "<p id=\"popup-inhalt\">im Popup</p>\n");
   if (path == "/bench/body") return bench_body(request);
   if (path == "/bench/seite") return html_answer("Messung", "<p>Messung</p>\n");

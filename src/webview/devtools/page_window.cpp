@@ -182,10 +182,13 @@ void PageWindow::on_event(const std::string& method, json& params) {
     contexts_.clear();
   } else if (method == "Page.frameNavigated") {
     const json& frame = params["frame"];
+    interceptor()->note_frame_origin(frame.value("id", std::string()), frame.value("securityOrigin", std::string()));
     if (frame.contains("parentId")) return;
     main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
     interceptor()->forget_chosen_files();
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, main_frame_url_});
+  } else if (method == "Page.frameDetached") {
+    interceptor()->forget_frame(params.value("frameId", std::string()));
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", std::string()) == target_id()) main_frame_url_ = params.value("url", std::string());
   } else if (method == "Page.lifecycleEvent") {

@@ -1,5 +1,8 @@
 #include "webview/devtools/request_interceptor.h"
 
+#include <cctype>
+
+#include "webview/devtools/fetch_site.h"
 #include "webview/shell_origin.h"
 
 namespace belvanto::webview::devtools {
@@ -7,6 +10,18 @@ namespace belvanto::webview::devtools {
 namespace {
 
 constexpr const char* kNotFoundBody = "Nicht gefunden";
+
+std::optional<std::string> header_value(const std::vector<HttpHeader>& headers, std::string_view lowered_name) {
+  for (const auto& header : headers) {
+    if (header.name.size() != lowered_name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < header.name.size(); ++i) {
+      same = std::tolower(static_cast<unsigned char>(header.name[i])) == lowered_name[i];
+    }
+    if (same) return header.value;
+  }
+  return std::nullopt;
+}
 
 json response_headers(const std::vector<HttpHeader>& headers) {
   json out = json::array();
@@ -23,6 +38,10 @@ RequestInterceptor::RequestInterceptor(std::shared_ptr<Session> session, const A
 void RequestInterceptor::take_over(const RequestInterceptor& previous) {
   filters_ = previous.filters_;
   handlers_ = previous.handlers_;
+}
+
+void RequestInterceptor::note_frame_origin(const std::string& frame_id, const std::string& origin) {
+  frame_origins_[frame_id] = origin;
 }
 
 void RequestInterceptor::add_filter(const std::string& uri_pattern) {
@@ -102,6 +121,16 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   for (const auto& [name, value] : request["headers"].items()) {
     headers.push_back({name, value.is_string() ? value.get<std::string>() : value.dump()});
   }
+  const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
+  if (!header_value(headers, "sec-fetch-site")) {
+    RequestOrigins origins{header_value(headers, "origin"), std::nullopt, header_value(headers, "referer"),
+                           params.value("resourceType", std::string()) == "Document"};
+    if (auto frame = frame_origins_.find(params.value("frameId", std::string())); frame != frame_origins_.end()) {
+      origins.frame_origin = frame->second;
+    }
+    // First, as the one header that says how the request relates to its initiator.
+    if (auto site = infer_fetch_site(origins, url)) headers.insert(headers.begin(), {"Sec-Fetch-Site", std::move(*site)});
+  }
   std::optional<std::string> body;
   HResult body_failure = kSOk;
   if (request.value("hasPostData", false) || request.contains("postDataEntries")) {
@@ -113,7 +142,6 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
       body_failure = kEFail;
     }
   }
-  const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
   auto resource = std::make_shared<WebResourceRequest>(url, request.value("method", std::string("GET")), std::move(headers),
                                                        std::move(body), body_failure);
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();

@@ -6,6 +6,7 @@
 // except where said.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void on_file_chooser(const json& params);
   // The files chosen in the old document went with it.
   void forget_chosen_files() { chosen_files_.clear(); }
+  // A frame of the page committed a document of this origin (an empty or "://" text for an
+  // opaque one); its requests are judged against it.
+  void note_frame_origin(const std::string& frame_id, const std::string& origin);
+  void forget_frame(const std::string& frame_id) { frame_origins_.erase(frame_id); }
   // Answers still to come are dropped (the window is gone). Any thread.
   void stop() { stopped_ = true; }
 
@@ -58,6 +63,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // The files the file chooser put into each file input of the current document, the input
   // chosen last at the end.
   std::vector<ChosenFiles> chosen_files_;
+  std::map<std::string, std::string> frame_origins_;  // by frame id
 };
 
 }  // namespace belvanto::webview::devtools
