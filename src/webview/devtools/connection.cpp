@@ -1,6 +1,8 @@
 #include "webview/devtools/connection.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 
@@ -104,42 +106,73 @@ Result<json> Connection::call(const std::string& method, json params, const std:
   return future.get();
 }
 
-void Connection::read_loop() {
-  // One message at a time: its envelope head tells its size, so the buffer is made that large
-  // once and no byte of it is copied again before it is parsed.
-  std::string message;
-  std::size_t filled = 0;
-  std::size_t expected = kCborEnvelopeHead;
-  bool sized = false;
-  for (;;) {
-    if (message.size() < expected) message.resize(expected);
-    auto got = process_->read_some(message.data() + filled, expected - filled);
-    if (!got || *got == 0) break;
-    filled += *got;
-    if (filled < expected) continue;
-    if (!sized) {
-      const auto size = cbor_message_size(std::string_view(message.data(), filled));
-      if (!size || *size == 0) {
-        // No message stream: nothing after this point can be found again.
-        std::fprintf(stderr, "DevTools-Nachrichtenstrom unlesbar\n");
-        break;
+namespace {
+
+// The browser's end of the pipe as a message source: small reads go through a buffer, long runs
+// (a body) straight into their destination.
+class PipeSource : public CborSource {
+ public:
+  explicit PipeSource(platform::BrowserProcess& process) : process_(process), buffer_(1 << 16, '\0') {}
+
+  std::optional<unsigned char> peek() override {
+    if (at_ == end_ && !fill()) return std::nullopt;
+    return static_cast<unsigned char>(buffer_[at_]);
+  }
+
+  bool take(char* out, std::size_t size) override {
+    while (size > 0) {
+      if (at_ == end_) {
+        if (out != nullptr && size >= buffer_.size()) {
+          auto got = process_.read_some(out, size);
+          if (!got || *got == 0) return false;
+          out += *got;
+          size -= *got;
+          continue;
+        }
+        if (!fill()) return false;
       }
-      expected = *size;
-      sized = true;
-      if (filled < expected) continue;
+      const std::size_t step = std::min(size, end_ - at_);
+      if (out != nullptr) {
+        std::memcpy(out, buffer_.data() + at_, step);
+        out += step;
+      }
+      at_ += step;
+      size -= step;
     }
+    return true;
+  }
+
+ private:
+  bool fill() {
+    auto got = process_.read_some(buffer_.data(), buffer_.size());
+    if (!got || *got == 0) return false;
+    at_ = 0;
+    end_ = *got;
+    return true;
+  }
+
+  platform::BrowserProcess& process_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+void Connection::read_loop() {
+  // Each message is read straight from the pipe into its values: a body goes into its own
+  // buffer once, and no copy of the whole message is held beside it.
+  PipeSource source(*process_);
+  for (;;) {
+    auto message = read_cbor_message(source);
+    if (!message) break;
     // One message that cannot be handled (a field of an unexpected type) is dropped; the
     // connection goes on with the next.
     try {
-      dispatch(std::string_view(message.data(), expected));
+      dispatch(std::move(*message));
     } catch (const std::exception& error) {
       std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
     }
-    // A large message's buffer is given back at once; a small one is used again.
-    if (message.capacity() > kKeptReadBuffer) std::string().swap(message);
-    filled = 0;
-    expected = kCborEnvelopeHead;
-    sized = false;
   }
   closed_ = true;
   fail_pending("Browser ist beendet");
@@ -151,10 +184,9 @@ void Connection::read_loop() {
   }
 }
 
-void Connection::dispatch(std::string_view text) {
-  json message = parse_cbor_message(text);
+void Connection::dispatch(json message) {
   if (message.is_discarded() || !message.is_object()) {
-    std::fprintf(stderr, "DevTools-Nachricht unlesbar (%zu Bytes)\n", text.size());
+    std::fprintf(stderr, "DevTools-Nachricht unlesbar\n");
     return;
   }
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {

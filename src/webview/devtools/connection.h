@@ -55,7 +55,7 @@ class Connection {
   void read_loop();
   void write_loop();
   void stop_writer();
-  void dispatch(std::string_view text);
+  void dispatch(json message);
   void fail_pending(const std::string& why);
   void fail_one(long long id, const std::string& why);
 
@@ -81,8 +81,6 @@ class Connection {
 // (268,435,456 bytes) and room for the rest of the command. Measured in the pipe's binary mode:
 // a message of that size is read and answered (the text mode reads none above 100 MiB).
 inline constexpr std::size_t kMaxMessageToBrowser = 268'435'456 + 1024 * 1024;
-// A read buffer up to this size is kept for the next message; a larger one is given back.
-inline constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
 inline constexpr const char* kMessageTooLarge = "Nachricht an den Browser ist zu groß";
 
 }  // namespace belvanto::webview::devtools

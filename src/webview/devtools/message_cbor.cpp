@@ -1,5 +1,6 @@
 #include "webview/devtools/message_cbor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -220,10 +221,12 @@ std::string utf16_to_utf8(std::string_view in) {
 }
 
 struct Malformed {};
+struct StreamEnded {};
 
+// Reads the items of one message from its source, never past `limit` bytes of it.
 class Reader {
  public:
-  explicit Reader(std::string_view data) : data_(data) {}
+  Reader(CborSource& source, std::size_t limit) : source_(source), limit_(limit) {}
 
   json item(int depth) {
     if (depth > kMaxDepth) throw Malformed{};
@@ -245,8 +248,7 @@ class Reader {
       case 4: {
         json out = json::array();
         if (info == 31) {
-          while (peek() != kStop) out.push_back(item(depth + 1));
-          ++at_;
+          while (!stop()) out.push_back(item(depth + 1));
         } else {
           for (std::uint64_t n = argument(info); n > 0; --n) out.push_back(item(depth + 1));
         }
@@ -259,8 +261,8 @@ class Reader {
           if (!key.is_string()) throw Malformed{};
           const std::string& name = key.get_ref<const std::string&>();
           if (name == kLossyBodyField) {
-            // Read past, never made into text: a binary body's lossy text form is twice the
-            // body's size as UTF-16 and is used nowhere.
+            // Read past, never kept: a binary body's lossy text form is twice the body's size
+            // as UTF-16 and is used nowhere.
             skip(depth + 1);
             out[name] = "";
             return;
@@ -268,8 +270,7 @@ class Reader {
           out[name] = item(depth + 1);
         };
         if (info == 31) {
-          while (peek() != kStop) member();
-          ++at_;
+          while (!stop()) member();
         } else {
           for (std::uint64_t n = argument(info); n > 0; --n) member();
         }
@@ -280,15 +281,19 @@ class Reader {
         if (tag == 22) {
           const unsigned char head = byte();
           if ((head >> 5) != 2) throw Malformed{};
-          return json(std::string(bytes(head & 0x1F)));
+          return json(bytes(head & 0x1F));
         }
         if (tag == 24) {
           // An envelope: a byte string that holds exactly one item.
           const unsigned char head = byte();
           if ((head >> 5) != 2) throw Malformed{};
-          Reader inner(bytes(head & 0x1F));
-          json value = inner.item(depth + 1);
-          if (!inner.done()) throw Malformed{};
+          const std::uint64_t size = argument(head & 0x1F);
+          if (size > limit_ - at_) throw Malformed{};
+          const std::size_t outer = limit_;
+          limit_ = at_ + static_cast<std::size_t>(size);
+          json value = item(depth + 1);
+          if (at_ != limit_) throw Malformed{};
+          limit_ = outer;
           return value;
         }
         return item(depth + 1);
@@ -298,30 +303,42 @@ class Reader {
     }
   }
 
-  bool done() const { return at_ == data_.size(); }
-
-  // Reads past one item without making a value of it.
+  // Reads past one item without keeping it: text and bytes are never held.
   void skip(int depth) {
-    const std::size_t before = at_;
-    const unsigned char first = byte();
+    const unsigned char first = peek();
     const unsigned major = first >> 5;
     const unsigned info = first & 0x1F;
     if ((major == 2 || major == 3) && info != 31) {
-      static_cast<void>(bytes(info));
+      static_cast<void>(byte());
+      const std::uint64_t n = argument(info);
+      if (n > limit_ - at_) throw Malformed{};
+      if (!source_.skip(static_cast<std::size_t>(n))) throw StreamEnded{};
+      at_ += static_cast<std::size_t>(n);
       return;
     }
-    at_ = before;
     static_cast<void>(item(depth));
   }
 
+  std::size_t consumed() const { return at_; }
+
  private:
   unsigned char byte() {
-    if (at_ >= data_.size()) throw Malformed{};
-    return static_cast<unsigned char>(data_[at_++]);
+    const unsigned char c = peek();
+    static_cast<void>(source_.take(nullptr, 1));
+    ++at_;
+    return c;
   }
-  unsigned char peek() const {
-    if (at_ >= data_.size()) throw Malformed{};
-    return static_cast<unsigned char>(data_[at_]);
+  unsigned char peek() {
+    if (at_ >= limit_) throw Malformed{};
+    const auto c = source_.peek();
+    if (!c) throw StreamEnded{};
+    return *c;
+  }
+  // The end of an indefinite-length container, read past when it is there.
+  bool stop() {
+    if (peek() != kStop) return false;
+    static_cast<void>(byte());
+    return true;
   }
   std::uint64_t fixed(int count) {
     std::uint64_t value = 0;
@@ -336,11 +353,13 @@ class Reader {
     if (info == 27) return fixed(8);
     throw Malformed{};
   }
-  std::string_view bytes(unsigned info) {
+  // A byte or text string's bytes, taken from the source straight into their own buffer.
+  std::string bytes(unsigned info) {
     const std::uint64_t n = argument(info);
-    if (n > data_.size() - at_) throw Malformed{};
-    const auto out = data_.substr(at_, static_cast<std::size_t>(n));
-    at_ += static_cast<std::size_t>(n);
+    if (n > limit_ - at_) throw Malformed{};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    if (!source_.take(out.data(), out.size())) throw StreamEnded{};
+    at_ += out.size();
     return out;
   }
   json simple(unsigned info) {
@@ -372,7 +391,29 @@ class Reader {
     }
   }
 
-  std::string_view data_;
+  CborSource& source_;
+  std::size_t limit_;
+  std::size_t at_ = 0;
+};
+
+// The bytes of one text, as a source.
+class TextSource : public CborSource {
+ public:
+  explicit TextSource(std::string_view text) : text_(text) {}
+  std::optional<unsigned char> peek() override {
+    if (at_ >= text_.size()) return std::nullopt;
+    return static_cast<unsigned char>(text_[at_]);
+  }
+  bool take(char* out, std::size_t size) override {
+    if (size > text_.size() - at_) return false;
+    if (out != nullptr) std::memcpy(out, text_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+  bool at_end() const { return at_ == text_.size(); }
+
+ private:
+  std::string_view text_;
   std::size_t at_ = 0;
 };
 
@@ -422,15 +463,41 @@ std::optional<std::size_t> cbor_message_size(std::string_view data) {
   return kCborEnvelopeHead + size;
 }
 
-json parse_cbor_message(std::string_view message) {
-  try {
-    Reader reader(message);
-    json value = reader.item(0);
-    if (!reader.done()) return json(json::value_t::discarded);
-    return value;
-  } catch (const Malformed&) {
-    return json(json::value_t::discarded);
+bool CborSource::skip(std::size_t size) {
+  char piece[4096];
+  while (size > 0) {
+    const std::size_t step = std::min(size, sizeof(piece));
+    if (!take(piece, step)) return false;
+    size -= step;
   }
+  return true;
+}
+
+std::optional<json> read_cbor_message(CborSource& source) {
+  if (!source.peek()) return std::nullopt;  // the end of the stream, between messages
+  char head[kCborEnvelopeHead];
+  if (!source.take(head, sizeof(head))) return std::nullopt;
+  const auto size = cbor_message_size(std::string_view(head, sizeof(head)));
+  if (!size || *size == 0) return std::nullopt;
+  const std::size_t rest = *size - kCborEnvelopeHead;
+  Reader reader(source, rest);
+  try {
+    json value = reader.item(0);
+    if (reader.consumed() == rest) return value;
+  } catch (const Malformed&) {
+  } catch (const StreamEnded&) {
+    return std::nullopt;
+  }
+  // A malformed message is read past as a whole: the next one begins after it.
+  if (!source.skip(rest - reader.consumed())) return std::nullopt;
+  return json(json::value_t::discarded);
+}
+
+json parse_cbor_message(std::string_view message) {
+  TextSource source(message);
+  auto value = read_cbor_message(source);
+  if (!value || !source.at_end()) return json(json::value_t::discarded);
+  return std::move(*value);
 }
 
 }  // namespace belvanto::webview::devtools

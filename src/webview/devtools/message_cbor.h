@@ -40,7 +40,25 @@ std::string cbor_message(const json& message);
 // with anything but an envelope head (the stream is no message stream).
 std::optional<std::size_t> cbor_message_size(std::string_view data);
 
-// The parsed message; a discarded value when the bytes are no well-formed message.
+// Where messages are read from, byte by byte or in long runs.
+class CborSource {
+ public:
+  virtual ~CborSource() = default;
+  // The next byte, still unread; nothing at the end.
+  virtual std::optional<unsigned char> peek() = 0;
+  // The next size bytes into out (read past when out is null); false when the source ends first.
+  virtual bool take(char* out, std::size_t size) = 0;
+  // Reads past size bytes; false when the source ends first.
+  virtual bool skip(std::size_t size);
+};
+
+// The next message of a stream of messages, read straight from the source: each string is read
+// into its own buffer and nothing else of the message is held. A discarded value for a message
+// that is no well-formed one (read past as a whole); nothing at the end of the stream, or when
+// it is no message stream (no envelope head where a message begins, a message cut short).
+std::optional<json> read_cbor_message(CborSource& source);
+
+// The one message that text is; a discarded value when it is no well-formed message or more.
 json parse_cbor_message(std::string_view message);
 
 }  // namespace belvanto::webview::devtools
