@@ -4,6 +4,7 @@
 // malformed message reads as nothing rather than as something else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,60 @@ TEST(CborMessageSize, TheEnvelopeHeadTellsTheWholeSize) {
   EXPECT_EQ(cbor_message_size(bytes_of({0xD8, 0x18, 0x5A, 0x00, 0x00, 0x00, 0x00})), 7u);
   EXPECT_EQ(cbor_message_size(bytes_of({'{', '"', 'i', 'd', '"', ':', '1'})), 0u);
   EXPECT_EQ(cbor_message_size(bytes_of({0xD8, 0x18, 0x59, 0x00, 0x00, 0x00, 0x00})), 0u);
+}
+
+}  // namespace
+}  // namespace belvanto::webview::devtools
+
+namespace belvanto::webview::devtools {
+namespace {
+
+// A stream of messages as the pipe gives it: all of them back to back, whatever their bytes.
+class StreamSource : public CborSource {
+ public:
+  explicit StreamSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::optional<unsigned char> peek() override {
+    if (at_ >= bytes_.size()) return std::nullopt;
+    return static_cast<unsigned char>(bytes_[at_]);
+  }
+  bool take(char* out, std::size_t size) override {
+    if (size > bytes_.size() - at_) return false;
+    if (out != nullptr) std::copy_n(bytes_.data() + at_, size, out);
+    at_ += size;
+    return true;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+TEST(ReadCborMessage, MessagesFollowEachOtherAndAMalformedOneIsReadPastAsAWhole) {
+  const std::string body = std::string(100'000, '\x01') + all_bytes();
+  const std::string first = cbor_command_frame(1, "Fetch.fulfillRequest", {{"requestId", "r1"}}, "S", "body", body);
+  const std::string malformed = envelope(text("a") + bytes_of({0x1C, 0x01, 0x02}));
+  const std::string third = cbor_message({{"method", "Fetch.requestPaused"}, {"params", {{"requestId", "r3"}}}});
+  StreamSource stream(first + malformed + third + first.substr(0, first.size() / 2));
+
+  const auto one = read_cbor_message(stream);
+  ASSERT_TRUE(one && one->is_object());
+  EXPECT_EQ((*one)["params"]["body"], body);
+  const auto two = read_cbor_message(stream);
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->is_discarded());
+  const auto three = read_cbor_message(stream);
+  ASSERT_TRUE(three && three->is_object());
+  EXPECT_EQ((*three)["params"]["requestId"], "r3");
+  // A message cut short by the end of the stream ends it.
+  EXPECT_EQ(read_cbor_message(stream), std::nullopt);
+  EXPECT_EQ(read_cbor_message(stream), std::nullopt);
+}
+
+TEST(ReadCborMessage, AStreamWithoutAnEnvelopeHeadEnds) {
+  StreamSource text_stream(R"({"id":1,"result":{}})" + std::string(1, '\0'));
+  EXPECT_EQ(read_cbor_message(text_stream), std::nullopt);
+  StreamSource empty("");
+  EXPECT_EQ(read_cbor_message(empty), std::nullopt);
 }
 
 }  // namespace
