@@ -90,7 +90,7 @@ TEST(BrowserPipe, TheLayerDrivesWindowsThroughTheStandInBrowser) {
   EXPECT_EQ(distinct, (std::set<std::string>{"TARGET-1", "TARGET-2"}));
 
   const auto lines = lines_of(log);
-  EXPECT_TRUE(has_line(lines, "arg --remote-debugging-pipe"));
+  EXPECT_TRUE(has_line(lines, "arg --remote-debugging-pipe=cbor"));
   EXPECT_TRUE(has_line(lines, "arg --user-data-dir=" + platform::path_to_utf8(dir / "web")));
   for (const char* method : {"Target.setAutoAttach ", "Target.createTarget ", "Runtime.addBinding SESSION-1",
                              "Runtime.addBinding SESSION-2", "Page.addScriptToEvaluateOnNewDocument SESSION-2",
