@@ -13,9 +13,15 @@
 //   - a 20 MB body downloaded (GET) and uploaded (POST), median of three runs each, in MB/s.
 // Prints the medians and the ratios transport / direct (aim for the round trip: at most 1.25).
 //
+// Then the shell's peak memory per body size, each way: the shell's high-water mark of resident
+// memory (VmHWM) is reset (clear_refs) before each transfer and read after it, and printed with
+// its growth over the resident memory before the transfer in multiples of the body size (aim:
+// about 3 at most, plus a few MB).
+//
 //   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_transport [calls]
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -78,12 +84,43 @@ constexpr const char* kBodies = R"JS(
 })
 )JS";
 
+constexpr long long kMemorySizes[] = {1'000'000, 20'000'000, 100'000'000, 268'435'456};
+
+// One transfer of `bytes` each way, in turn: "down" fetches /bench/body, "up" posts bytes of
+// every value to /bench/empfang; resolves to the bytes that arrived.
+constexpr const char* kOneTransfer = R"JS(
+(async (way, bytes) => {
+  if (way === 'down') return (await (await fetch('/bench/body?bytes=' + bytes)).arrayBuffer()).byteLength;
+  const data = new Uint8Array(bytes);
+  for (let i = 0; i < bytes; ++i) data[i] = i * 7 & 255;
+  return (await (await fetch('/bench/empfang', {method: 'POST', body: data})).json()).bytes;
+})
+)JS";
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or -1.
+long long status_kb(unsigned long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Lowers the process's high-water mark of resident memory to its present resident memory.
+bool reset_peak(unsigned long pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 using Evaluate = std::function<json(const std::string& script, std::chrono::milliseconds timeout)>;
 
 double megabytes_per_second(double ms) { return static_cast<double>(kBodyBytes) / 1e6 / (ms / 1000.0); }
 
 int measure(webview::Application& application, test::ShellEnvironment& shell, const bench::IsolatedRoad& road,
-            int calls) {
+            int calls, unsigned long shell_pid) {
   webview::WindowTemplate direct_tpl;
   direct_tpl.label = "direkt";
   direct_tpl.url = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/seite";
@@ -123,6 +160,28 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
                 std::string(way) == "down" ? "download" : "upload", megabytes_per_second(direct_ms),
                 megabytes_per_second(transport_ms), transport_ms / direct_ms);
   }
+  std::fflush(stdout);
+
+  std::printf("peak memory of the shell per body size (VmHWM after the transfer; growth over VmRSS before it / body size)\n");
+  for (const long long bytes : kMemorySizes) {
+    for (const char* way : {"down", "up"}) {
+      const long long before_kb = status_kb(shell_pid, "VmRSS");
+      if (!reset_peak(shell_pid)) {
+        std::fprintf(stderr, "Der Speicherhöchststand der Shell ist nicht rücksetzbar\n");
+        return 1;
+      }
+      const json arrived = transport(std::string(kOneTransfer) + "('" + way + "', " + std::to_string(bytes) + ")", 5min);
+      if (arrived != bytes) {
+        std::fprintf(stderr, "%s %lld Bytes: %s angekommen\n", way, bytes, arrived.dump().c_str());
+        return 1;
+      }
+      const long long peak_kb = status_kb(shell_pid, "VmHWM");
+      std::printf("  %-8s %10lld bytes: peak %7.1f MB, before %6.1f MB, growth %.2f x body\n",
+                  std::string(way) == "down" ? "download" : "upload", bytes, peak_kb / 1024.0, before_kb / 1024.0,
+                  static_cast<double>(peak_kb - before_kb) * 1024.0 / static_cast<double>(bytes));
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }
 
@@ -156,7 +215,7 @@ int main(int argc, char** argv) {
   app->set_setup([&](webview::Application& application) -> Status {
     std::thread([&] {
       try {
-        code = measure(application, shell, road, calls);
+        code = measure(application, shell, road, calls, child.pid());
       } catch (const std::exception& error) {
         std::fprintf(stderr, "Messung fehlgeschlagen: %s\n", error.what());
         code = 1;

@@ -90,7 +90,7 @@ TEST(BrowserPipe, TheLayerDrivesWindowsThroughTheStandInBrowser) {
   EXPECT_EQ(distinct, (std::set<std::string>{"TARGET-1", "TARGET-2"}));
 
   const auto lines = lines_of(log);
-  EXPECT_TRUE(has_line(lines, "arg --remote-debugging-pipe"));
+  EXPECT_TRUE(has_line(lines, "arg --remote-debugging-pipe=cbor"));
   EXPECT_TRUE(has_line(lines, "arg --user-data-dir=" + platform::path_to_utf8(dir / "web")));
   // The second window was opened by script from the first one's page, as an application window;
   // the browser's tabbed new window is never asked for.

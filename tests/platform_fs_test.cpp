@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -221,6 +222,55 @@ TEST_F(PlatformFs, MoveFileReplacing) {
   EXPECT_EQ(onto_folder.error().code, kErrorAccessDenied);
   EXPECT_EQ(test::read_file(dir / "neu"), "drei");
 }
+
+// A move that must not replace: what is there stays, whatever the order of events; with
+// replacing allowed the file takes the target's place.
+TEST_F(PlatformFs, MoveFileToReplacesOnlyWhenAllowed) {
+  struct Case {
+    const char* target_content;  // nullptr: no target yet
+    bool replace;
+    bool moved;
+  };
+  const Case cases[] = {{nullptr, false, true}, {nullptr, true, true}, {"vorher", false, false}, {"vorher", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target_content ? "existing " : "missing ") + (c.replace ? "replace" : "keep"));
+    fs::remove(dir / "ziel.pdf");
+    if (c.target_content) test::write_file(dir / "ziel.pdf", c.target_content);
+    test::write_file(dir / "geladen", "neu");
+    const auto moved = move_file_to(dir / "geladen", dir / "ziel.pdf", c.replace);
+    EXPECT_EQ(moved.has_value(), c.moved);
+    EXPECT_EQ(test::read_file(dir / "ziel.pdf"), c.moved ? std::string("neu") : std::string(c.target_content));
+    EXPECT_EQ(fs::exists(dir / "geladen"), !c.moved);
+    if (!c.moved) {
+      EXPECT_EQ(moved.error().code, kErrorAlreadyExists);
+    }
+  }
+}
+
+#ifndef _WIN32
+// From another file system the file is copied; an existing target is still never replaced.
+TEST_F(PlatformFs, MoveFileToFromAnotherVolume) {
+  struct stat here {}, there {};
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system next to the temporary folder";
+  }
+  const fs::path source = fs::path("/dev/shm") / ("belvanto-move-" + std::to_string(::getpid()));
+  test::write_file(source, "neu");
+  test::write_file(dir / "ziel", "vorher");
+  const auto kept = move_file_to(source, dir / "ziel", false);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().code, kErrorAlreadyExists);
+  EXPECT_EQ(test::read_file(dir / "ziel"), "vorher");
+  EXPECT_FALSE(fs::exists(dir / "ziel.belvanto-part"));
+  ASSERT_TRUE(move_file_to(source, dir / "neu", false).has_value());
+  EXPECT_EQ(test::read_file(dir / "neu"), "neu");
+  EXPECT_FALSE(fs::exists(source));
+  test::write_file(source, "zwei");
+  ASSERT_TRUE(move_file_to(source, dir / "ziel", true).has_value());
+  EXPECT_EQ(test::read_file(dir / "ziel"), "zwei");
+  EXPECT_FALSE(fs::exists(source));
+}
+#endif
 
 #ifdef _WIN32
 // The Administrators group in the process token, asked independently of shell32.

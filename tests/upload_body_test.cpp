@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "webview/base64.h"
 #include "webview/devtools/upload_body.h"
 
 namespace belvanto::webview::devtools {
 namespace {
 
-json bytes(const std::string& text) { return {{"bytes", base64_encode(text)}}; }
+json bytes(const std::string& text) { return {{"bytes", text}}; }
 json file_part() { return json::object(); }
 std::string head(const std::string& file_name) {
   return "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + file_name + "\"\r\n\r\n";
@@ -66,12 +65,12 @@ TEST(UploadBody, FilePartsAreFilledFromTheChosenFiles) {
       {"bytes that are no text", {{"postDataEntries", {{{"bytes", 12}}}}}, fail("Anfrageinhalt ist unlesbar")},
       {"an unreadable file", {{"postDataEntries", {bytes(head("unreadable.bin")), file_part()}}},
        fail("Datei der Anfrage ist nicht lesbar: unreadable.bin")},
-      {"bytes that are no Base64", {{"postDataEntries", {{{"bytes", "no base64!"}}}}},
-       fail("Anfrageinhalt ist unlesbar")},
+      {"bytes are taken as they are", {{"postDataEntries", {{{"bytes", "no base64!\xff"}}}}}, "no base64!\xff"},
       {"no entries", json::object(), fail("Anfrageinhalt fehlt")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(assemble_request_body(c.request, kChosen, read_chosen), c.expected) << c.name;
+    json request = c.request;
+    EXPECT_EQ(assemble_request_body(request, kChosen, read_chosen), c.expected) << c.name;
   }
 }
 

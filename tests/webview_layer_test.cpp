@@ -213,7 +213,7 @@ TEST(RequestEventArgs, AnswersOnceWhenHandlersReturnOrTheDeferralCompletes) {
 TEST(BrowserCommandLine, CarriesThePipeProfileAndQuietFlags) {
   const auto args = devtools::browser_arguments("/data/M1", true, true, "--remote-debugging-port=0");
   auto has = [&](const std::string& arg) { return std::find(args.begin(), args.end(), arg) != args.end(); };
-  EXPECT_TRUE(has("--remote-debugging-pipe"));
+  EXPECT_TRUE(has("--remote-debugging-pipe=cbor"));
   EXPECT_TRUE(has("--user-data-dir=/data/M1"));
   EXPECT_TRUE(has("--disable-background-networking"));
   EXPECT_TRUE(has("--no-sandbox"));

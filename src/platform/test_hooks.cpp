@@ -97,7 +97,22 @@ std::optional<std::optional<std::string>> hooked_save_dialog(const SaveDialogReq
   if (auto hook = current(&Hooks::save_dialog)) return hook(request);
   auto answer = env_answer("BELVANTO_TEST_SAVE_DIALOG");
   if (!answer) return std::nullopt;
+  if (const auto log = env_get("BELVANTO_TEST_SAVE_DIALOG_LOG"); log && !log->native.empty()) {
+    nlohmann::json filters = nlohmann::json::array();
+    for (const auto& filter : request.filters) filters.push_back({filter.name, filter.pattern});
+    const nlohmann::json line = {
+        {"title", request.title},
+        {"file_name", request.file_name},
+        {"initial_folder", request.initial_folder ? nlohmann::json(*request.initial_folder) : nlohmann::json()},
+        {"filters", filters},
+        {"default_extension", request.default_extension ? nlohmann::json(*request.default_extension) : nlohmann::json()}};
+    static std::mutex file_mutex;
+    std::lock_guard lock(file_mutex);
+    std::ofstream out(std::filesystem::path(log->native), std::ios::binary | std::ios::app);
+    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  }
   if (*answer == "cancel") return std::optional<std::string>{};
+  if (*answer == "accept") return std::optional<std::string>(request.file_name);
   return std::optional<std::string>(std::move(*answer));
 }
 

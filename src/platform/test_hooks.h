@@ -10,7 +10,11 @@
 //   {"caption":...,"text":...,"flags":...} to it and answers with the decimal value of
 //   BELVANTO_TEST_MESSAGE_BOX_ANSWER (IDCANCEL when that is missing or not a number); a
 //   comma-separated list answers the boxes in turn, its last value every further box;
-// - BELVANTO_TEST_SAVE_DIALOG names the chosen path ("" or unset: no hook; "cancel" cancels);
+// - BELVANTO_TEST_SAVE_DIALOG names the chosen path ("" or unset: no hook; "cancel" cancels;
+//   "accept" takes the proposed path, as a user who just presses Return);
+// - BELVANTO_TEST_SAVE_DIALOG_LOG names a file: each save-as dialog that the hook answers appends
+//   one JSON line {"title","file_name","initial_folder","filters":[[name,pattern]...],
+//   "default_extension"} (null for a missing folder or extension);
 // - BELVANTO_TEST_OPEN_FILES names the chosen files, separated by line feeds ("cancel" cancels);
 // - BELVANTO_TEST_OPEN_URL_LOG names a file to which each address is appended as one line.
 // The in-process hook goes first.

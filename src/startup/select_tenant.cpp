@@ -6,6 +6,7 @@
 
 #include "backend_supervision/backend_launch.h"
 #include "backend_supervision/close_completion.h"
+#include "backend_supervision/download_handler.h"
 #include "context/app_configuration.h"
 #include "platform/fs.h"
 #include "platform/user_folders.h"
@@ -13,6 +14,7 @@
 #include "records/focus_listener.h"
 #include "records/instance_lock.h"
 #include "tenant_management/startup_decision.h"
+#include "window_host/new_window.h"
 #include "window_host/password_autosave.h"
 
 namespace belvanto {
@@ -95,6 +97,12 @@ Status select_tenant(webview::Application& app, const std::string& id) {
 
   webview::WindowHooks hooks;
   hooks.on_navigation = [&app](webview::Window&, const std::string& url) { return handle_main_navigation(app, url); };
+  auto downloads = [&app](webview::Window&, webview::DownloadEvent& event) { return on_download_requested(app, event); };
+  hooks.on_download = downloads;
+  TenantNewWindowContext popups{&app, data_folder, downloads};
+  hooks.on_new_window = [popups](webview::Window&, const webview::NewWindowRequest& request) {
+    return handle_new_window(popups, request);
+  };
   auto window = app.build_window(tpl, std::move(hooks));
   TRY(window);
 

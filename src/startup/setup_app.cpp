@@ -2,10 +2,12 @@
 
 #include "backend_supervision/backend_launch.h"
 #include "backend_supervision/close_completion.h"
+#include "backend_supervision/download_handler.h"
 #include "common/fatal.h"
 #include "records/instance_lock.h"
 #include "records/startup_log.h"
 #include "startup/page_load.h"
+#include "window_host/new_window.h"
 #include "window_host/password_autosave.h"
 
 namespace belvanto {
@@ -36,14 +38,20 @@ webview::WindowTemplate layer_window_template(const WindowTemplate& config) {
   return window;
 }
 
-webview::WindowHooks first_window_hooks(webview::Application& app, const SetupInputs& inputs) {
+webview::WindowHooks first_window_hooks(webview::Application& app, const SetupInputs& inputs,
+                                       std::optional<std::filesystem::path> data_folder) {
   webview::Application* handle = &app;  // the application lives until the process ends
   webview::WindowHooks hooks;
   hooks.on_navigation = [handle](webview::Window&, const std::string& url) { return handle_main_navigation(*handle, url); };
   hooks.on_page_load = page_load_hook(app, inputs.selection_required);
-  // The new-window handler (popups of the tenant's origin) and the download handler (the
-  // save-as dialog) join here once they are built; until then the layer refuses new windows
-  // and saves downloads where the browser proposes.
+  // This window has no download handler of its own; its popups have one.
+  MainNewWindowContext popups{handle, std::move(data_folder), inputs.title,
+                              [handle](webview::Window&, webview::DownloadEvent& event) {
+                                return on_download_requested(*handle, event);
+                              }};
+  hooks.on_new_window = [popups](webview::Window&, const webview::NewWindowRequest& request) {
+    return handle_new_window_main(popups, request);
+  };
   return hooks;
 }
 
@@ -62,7 +70,7 @@ Status setup_app(webview::Application& app, const std::vector<WindowTemplate>& w
   mark("fenster-config-fertig");
 
   const webview::WindowTemplate settings = layer_window_template(config);
-  ASSIGN_OR_RETURN(auto window, app.build_window(settings, first_window_hooks(app, inputs)));
+  ASSIGN_OR_RETURN(auto window, app.build_window(settings, first_window_hooks(app, inputs, settings.data_folder)));
   mark("hauptfenster-gebaut");
 
   TRY((window)->with_webview(enable_password_autosave));

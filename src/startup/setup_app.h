@@ -3,6 +3,7 @@
 // shell's first window on the embedded start page: the tenant selector, or on a direct start
 // the tenant window "main" whose backend it launches.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ void lock_selector_focus(SelectorFocus& focus, const std::function<void(std::opt
 // The layer's window settings for a configured template.
 webview::WindowTemplate layer_window_template(const WindowTemplate& config);
 
-// The handlers of the first window.
-webview::WindowHooks first_window_hooks(webview::Application& app, const SetupInputs& inputs);
+// The handlers of the first window; data_folder is its own web data folder, when it has one.
+webview::WindowHooks first_window_hooks(webview::Application& app, const SetupInputs& inputs,
+                                        std::optional<std::filesystem::path> data_folder);
 
 }  // namespace belvanto

@@ -179,6 +179,8 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
   }
   if (content && *content) {
     std::vector<char> buffer(kTransportReadPiece);
+    // The stream tells its size: the body is made that large once instead of growing.
+    out.body.reserve(std::min((*content)->remaining(), kMaxTransportBody));
     for (;;) {
       std::fill(buffer.begin(), buffer.end(), '\0');
       auto read = (*content)->read(buffer.data(), buffer.size());

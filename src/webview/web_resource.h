@@ -59,6 +59,8 @@ class ContentStream {
   virtual ~ContentStream() = default;
   // Up to size bytes into buffer; 0 at the end.
   virtual Result<std::size_t> read(char* buffer, std::size_t size);
+  // The bytes still to read (what a stream's statistics tell of its size).
+  virtual std::size_t remaining() const { return bytes_->size() - position_; }
 
  private:
   std::shared_ptr<const std::string> bytes_;

@@ -37,6 +37,9 @@ struct PageLoadEvent {
 
 struct NewWindowRequest {
   std::string url;
+  // The size the page asked for ("width=480,height=360"), where it gave one.
+  std::optional<double> width;
+  std::optional<double> height;
 };
 
 class Window;
@@ -55,11 +58,16 @@ struct DownloadEvent {
   std::string url;
   // requested: the proposed path, which the handler may replace; finished: the final path.
   std::string destination;
+  // requested: the handler asked the user about replacing a file that exists under the
+  // destination (the save-as dialog's overwrite question). Without it an existing file is never
+  // replaced: the download then fails and the file stays as it was.
+  bool replace_confirmed = false;
   bool success = false;  // finished only
 };
 
 // The per-window hooks; each runs on the UI thread. Missing hooks: navigation allowed,
-// new windows denied, downloads saved to the proposed path, page loads ignored.
+// new windows denied, downloads saved in the user's download folder under a name no file has
+// yet ("name (1).ext" and so on), page loads ignored.
 struct WindowHooks {
   std::function<bool(Window&, const std::string& url)> on_navigation;
   std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> on_new_window;

@@ -183,5 +183,65 @@ TEST(Download, SavedToTheChosenPathOrCancelled) {
   EXPECT_EQ(harness.eval(*window, "location.pathname"), "/");
 }
 
+// A destination that holds a file already: only a hook that asked the user about replacing it
+// (the save-as dialog's overwrite question) lets the download take its place.
+struct ExistingFileCase {
+  const char* name;
+  bool replace_confirmed;
+  bool replaced;
+};
+
+class DownloadOverExistingFile : public testing::TestWithParam<ExistingFileCase> {};
+
+TEST_P(DownloadOverExistingFile, ReplacesItOnlyAfterTheQuestion) {
+  const ExistingFileCase& c = GetParam();
+  BrowserHarness harness;
+  harness.start();
+  const auto chosen = harness.dir() / "Ablage" / "vorhanden.bin";
+  write_file(chosen, "alter Inhalt");
+  Recorder finished;
+  webview::WindowHooks hooks;
+  hooks.on_download = [&](webview::Window&, webview::DownloadEvent& event) {
+    if (event.kind == webview::DownloadEventKind::requested) {
+      event.destination = chosen.string();
+      event.replace_confirmed = c.replace_confirmed;
+      return true;
+    }
+    finished.add(std::string(event.success ? "ok " : "failed ") + event.destination);
+    return true;
+  };
+  const std::string content(50000, 'n');
+  auto window = open_site(harness, hooks, {{"/", "<!doctype html><p>Start</p>"}, {"/daten.bin", content}});
+  harness.eval(*window, "location.href = '/daten.bin'; 0");
+  ASSERT_TRUE(eventually([&] { return !finished.all().empty(); }));
+  EXPECT_EQ(finished.all(), std::vector<std::string>{std::string(c.replaced ? "ok " : "failed ") + chosen.string()});
+  EXPECT_EQ(read_file(chosen), c.replaced ? content : "alter Inhalt");
+  // Nothing of the download stays in the profile, whichever way it ended.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(harness.dir() / "web-default" / "belvanto-downloads"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadOverExistingFile,
+                         testing::Values(ExistingFileCase{"NotAsked", false, false}, ExistingFileCase{"Confirmed", true, true}),
+                         [](const testing::TestParamInfo<ExistingFileCase>& info) { return std::string(info.param.name); });
+
+TEST(Download, AWindowWithoutAHookSavesUnderANameNoFileHasYet) {
+  BrowserHarness harness;
+  const auto home = harness.dir() / "heim";
+  ScopedEnv home_env("HOME", home.string().c_str());
+  ScopedEnv profile_env("USERPROFILE", nullptr);
+  const auto downloads = home / "Downloads";
+  write_file(downloads / "daten.bin", "alter Inhalt");
+  harness.start();
+  const std::string content(30000, 'z');
+  auto window = open_site(harness, {}, {{"/", "<!doctype html><p>Start</p>"}, {"/daten.bin", content}});
+  harness.eval(*window, "location.href = '/daten.bin'; 0");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(downloads / "daten (1).bin"); }));
+  harness.eval(*window, "location.href = '/daten.bin?zwei'; 0");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(downloads / "daten (2).bin"); }));
+  EXPECT_EQ(read_file(downloads / "daten.bin"), "alter Inhalt");
+  EXPECT_EQ(read_file(downloads / "daten (1).bin"), content);
+  EXPECT_EQ(read_file(downloads / "daten (2).bin"), content);
+}
+
 }  // namespace
 }  // namespace belvanto::test

@@ -18,7 +18,10 @@
 #include "backend_double_fixture.h"
 #include "browser_harness.h"
 #include "web_transport/app_origin.h"
+#include "web_transport/backend_forwarding.h"
 #include "web_transport/request_capture.h"
+#include "web_transport/transport_failure.h"
+#include "web_transport/transport_types.h"
 
 namespace belvanto::test {
 namespace {
@@ -110,6 +113,58 @@ TEST(TransportBodies, EveryBodyAPageSendsArrivesByteForByte) {
     EXPECT_EQ(entry["token_ok"], true);
   }
   EXPECT_EQ(logged, static_cast<int>(std::size(table)) * 3);
+}
+
+// The stand-in's /bench/body answer of `bytes` bytes (the letters a to z over and over) is
+// fetched; resolves to its status, its size and whether its SHA-256 is that of the expected
+// bytes, or to its status and text when it is no 200.
+constexpr const char* kDownloadScript = R"JS(
+(async (bytes) => {
+  const answer = await fetch('/bench/body?bytes=' + bytes);
+  const got = new Uint8Array(await answer.arrayBuffer());
+  if (answer.status !== 200) return {status: answer.status, text: new TextDecoder().decode(got)};
+  const expected = new Uint8Array(bytes);
+  for (let i = 0; i < bytes; ++i) expected[i] = 97 + i % 26;
+  return {status: answer.status, bytes: got.byteLength, same: await hex(got) === await hex(expected)};
+})
+)JS";
+
+// The largest body each way crosses the transport byte for byte in the pipe's binary mode;
+// one byte more is refused with the error response and never reaches the backend.
+TEST(TransportBodies, TheLargestBodyCrossesEachWayAndOneMoreByteIsRefused) {
+  TenantPage page;
+  ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
+  const auto largest = std::to_string(kMaxTransportBody);
+  const auto over = std::to_string(kMaxTransportBody + 1);
+
+  const json down = page.harness.eval(*page.window, std::string(kDownloadScript) + "(" + largest + ")", 300s);
+  EXPECT_EQ(down["status"], 200) << down.dump();
+  EXPECT_EQ(down["bytes"], kMaxTransportBody);
+  EXPECT_EQ(down["same"], true);
+
+  const json up = page.harness.eval(*page.window, "send(bytesOf('random', " + largest + "), 'ArrayBuffer')", 300s);
+  EXPECT_EQ(up["status"], 200) << up.dump();
+  EXPECT_EQ(up["sent"]["bytes"], kMaxTransportBody);
+  EXPECT_EQ(up["received"], up["sent"]);
+
+  const bool first_failure = !transport_failed();
+  const json down_over = page.harness.eval(*page.window, std::string(kDownloadScript) + "(" + over + ")", 300s);
+  EXPECT_EQ(down_over["status"], kErrorResponseStatus);
+  EXPECT_EQ(down_over["text"], kErrorResponseBody);
+  if (first_failure) {
+    EXPECT_EQ(take_transport_failure_text(), kResponseTooLarge);
+  }
+
+  const json up_over = page.harness.eval(
+      *page.window,
+      "fetch('/upload?zu-gross', {method: 'POST', body: new Uint8Array(" + over +
+          ")}).then(async answer => ({status: answer.status, text: await answer.text()}))",
+      300s);
+  EXPECT_EQ(up_over["status"], kErrorResponseStatus);
+  EXPECT_EQ(up_over["text"], kErrorResponseBody);
+  for (const auto& entry : read_request_log(page.backend->log)) {
+    EXPECT_EQ(entry.value("path", std::string()).find("zu-gross"), std::string::npos) << entry.dump();
+  }
 }
 
 // A loopback TCP listener that records the first bytes of every connection made to it, in the

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "webview/base64.h"
 #include "webview/devtools/upload_body.h"
 
 namespace devtools = belvanto::webview::devtools;
@@ -29,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (entry.front() == '~') {
       entries.push_back({{"bytes", std::string(entry.substr(1))}});
     } else {
-      entries.push_back({{"bytes", belvanto::webview::base64_encode(entry)}});
+      entries.push_back({{"bytes", std::string(entry)}});
     }
     start = end + 1;
   }
-  const devtools::json request = {{"postDataEntries", entries}};
+  devtools::json request = {{"postDataEntries", entries}};
   static const std::vector<devtools::ChosenFiles> kChosen = {
       {7, {"/home/anna/Belege/report.pdf", "/home/anna/Archiv/report.pdf", "/home/anna/quote\"d.txt"}},
       {9, {"/srv/scan/line\nbreak.png", "/srv/scan/unreadable.bin", "/srv/scan/report.pdf"}},

@@ -1,6 +1,7 @@
 // A stand-in for a Chromium-family browser started with --remote-debugging-pipe: it reads
 // commands as NUL-terminated JSON texts on C-runtime descriptor 3 and writes answers and events,
-// each ended by a NUL byte, on descriptor 4. On Windows the parent hands both descriptors over
+// each ended by a NUL byte, on descriptor 4; with --remote-debugging-pipe=cbor each message is
+// one CBOR envelope instead, as the browser's binary mode has it. On Windows the parent hands both descriptors over
 // through the C runtime's inheritance block in STARTUPINFO, so this program proves that block.
 //
 // What it does: one page target exists from the start (auto-attach reports it), each
@@ -22,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webview/devtools/message_cbor.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -35,7 +38,10 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
+namespace devtools = belvanto::webview::devtools;
+
+bool g_cbor = false;
 
 constexpr int kCommandsIn = 3;
 constexpr int kAnswersOut = 4;
@@ -49,8 +55,13 @@ void log_line(const std::string& line) {
 }
 
 bool send(const json& message) {
-  std::string text = message.dump();
-  text.push_back('\0');
+  std::string text;
+  if (g_cbor) {
+    text = devtools::cbor_message(message);
+  } else {
+    text = message.dump();
+    text.push_back('\0');
+  }
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -188,7 +199,10 @@ class Browser {
 
 int main(int argc, char** argv) {
   if (const char* log_path = std::getenv("BELVANTO_BROWSER_DOUBLE_LOG")) g_log = std::fopen(log_path, "ab");
-  for (int i = 1; i < argc; ++i) log_line(std::string("arg ") + argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    log_line(std::string("arg ") + argv[i]);
+    g_cbor = g_cbor || std::string(argv[i]) == "--remote-debugging-pipe=cbor";
+  }
 #ifdef _WIN32
   _setmode(kCommandsIn, _O_BINARY);
   _setmode(kAnswersOut, _O_BINARY);
@@ -200,6 +214,23 @@ int main(int argc, char** argv) {
     const auto got = pipe_read(kCommandsIn, chunk, sizeof(chunk));
     if (got <= 0) break;  // the shell closed the pipe: a browser ends then too
     buffer.append(chunk, static_cast<std::size_t>(got));
+    if (g_cbor) {
+      std::size_t start = 0;
+      for (;;) {
+        const auto size = devtools::cbor_message_size(std::string_view(buffer).substr(start));
+        if (!size || start + *size > buffer.size()) break;
+        if (*size == 0) return 1;  // no message stream
+        const json command = devtools::parse_cbor_message(std::string_view(buffer).substr(start, *size));
+        start += *size;
+        if (command.is_discarded() || !command.is_object()) continue;
+        if (!browser.handle(command)) {
+          log_line("exit");
+          return 0;
+        }
+      }
+      buffer.erase(0, start);
+      continue;
+    }
     std::size_t start = 0;
     for (std::size_t end = buffer.find('\0'); end != std::string::npos; end = buffer.find('\0', start)) {
       const json command = json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -98,6 +100,79 @@ Result<void> replace_existing_file(const std::filesystem::path& replacement, con
 
 Result<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   return rename_durably(replacement, target);
+}
+
+namespace {
+
+// Copies the file's bytes into a new file that the call creates (never one that exists).
+Result<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail_win32(last_error());
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const Win32Code code = last_error();
+    ::close(in);
+    return fail_win32(code);
+  }
+  char buffer[65536];
+  Win32Code failure = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = last_error();
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        failure = last_error();
+        break;
+      }
+      done += w;
+    }
+    if (failure != 0) break;
+  }
+  if (failure == 0 && ::fsync(out) != 0) failure = last_error();
+  ::close(in);
+  ::close(out);
+  if (failure != 0) {
+    ::unlink(to.c_str());
+    return fail_win32(failure);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> move_file_to(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing) {
+  if (replace_existing) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      sync_parent_folder(to);
+      return {};
+    }
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    sync_parent_folder(to);
+    return {};
+  }
+  if (errno != EXDEV) return fail_win32(last_error());
+  // Another volume: a copy next to the target, which then takes the target's name the same way.
+  std::filesystem::path staged = to;
+  staged += ".belvanto-part";
+  ::unlink(staged.c_str());
+  if (auto copied = copy_to_new_file(from, staged); !copied) return copied;
+  const int moved = replace_existing ? ::rename(staged.c_str(), to.c_str())
+                                     : ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) {
+    const Win32Code code = last_error();
+    ::unlink(staged.c_str());
+    return fail_win32(code);
+  }
+  sync_parent_folder(to);
+  ::unlink(from.c_str());
+  return {};
 }
 
 bool is_administrator() { return ::geteuid() == 0; }

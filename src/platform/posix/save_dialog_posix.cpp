@@ -65,9 +65,12 @@ std::optional<std::string> native_save_dialog(const SaveDialogRequest& request) 
   }
   std::vector<std::string> args{"--file-selection", "--save", "--confirm-overwrite", "--title=" + request.title};
   std::string proposed = request.file_name;
-  if (request.initial_folder) proposed = *request.initial_folder + "/" + request.file_name;
+  if (request.initial_folder && !proposed.starts_with('/')) proposed = *request.initial_folder + "/" + request.file_name;
   args.push_back("--filename=" + proposed);
-  for (const auto& filter : request.filters) args.push_back("--file-filter=" + filter.name + " | " + filter.pattern);
+  // "*.*" means every file on Windows; here a name needs no dot.
+  for (const auto& filter : request.filters) {
+    args.push_back("--file-filter=" + filter.name + " | " + (filter.pattern == "*.*" ? std::string("*") : filter.pattern));
+  }
   auto chosen = run_zenity(args);
   if (!chosen || chosen->empty()) return std::nullopt;
   return chosen;

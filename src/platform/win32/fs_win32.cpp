@@ -95,6 +95,12 @@ Result<void> move_file_replacing(const std::filesystem::path& replacement, const
   return {};
 }
 
+Result<void> move_file_to(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing) {
+  const DWORD flags = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) return fail_win32(last_error());
+  return {};
+}
+
 bool is_administrator() {
   // IsUserAnAdmin, exported by shell32 under ordinal 680.
   using IsUserAnAdminFn = BOOL(WINAPI*)();

@@ -47,7 +47,7 @@ std::vector<std::string> split_arguments(const std::string& text) {
 std::vector<std::string> browser_arguments(const fs::path& data_folder, bool headless, bool as_root,
                                            const std::string& extra_arguments, InitialWindowSize size) {
   std::vector<std::string> args{
-      "--remote-debugging-pipe",
+      "--remote-debugging-pipe=cbor",
       "--user-data-dir=" + platform::path_to_utf8(data_folder),
       "--no-first-run",
       "--no-default-browser-check",

@@ -1,6 +1,8 @@
 #include "webview/devtools/connection.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 
@@ -31,13 +33,17 @@ void Connection::stop_writer() {
 
 void Connection::send(const std::string& method, json params, const std::string& session, Reply reply) {
   const long long id = next_id_++;
-  deliver(id, command_frame(id, method, std::move(params), session), std::move(reply));
+  deliver(id, cbor_command_frame(id, method, params, session), std::move(reply));
 }
 
-void Connection::send_with_base64(const std::string& method, json params, const std::string& field, std::string_view bytes,
-                                  const std::string& session, Reply reply) {
+void Connection::send_with_bytes(const std::string& method, json params, const std::string& field, std::string_view bytes,
+                                 const std::string& session, Reply reply) {
+  if (kCborEnvelopeHead + bytes.size() > kMaxMessageToBrowser) {
+    if (reply) reply(fail(kMessageTooLarge));
+    return;
+  }
   const long long id = next_id_++;
-  deliver(id, command_frame_with_base64(id, method, std::move(params), session, field, bytes), std::move(reply));
+  deliver(id, cbor_command_frame(id, method, params, session, field, bytes), std::move(reply));
 }
 
 void Connection::deliver(long long id, std::string frame, Reply reply) {
@@ -100,26 +106,73 @@ Result<json> Connection::call(const std::string& method, json params, const std:
   return future.get();
 }
 
-void Connection::read_loop() {
-  std::string buffer;
-  std::string chunk(1 << 16, '\0');
-  for (;;) {
-    auto got = process_->read_some(chunk.data(), chunk.size());
-    if (!got || *got == 0) break;
-    const std::size_t old_size = buffer.size();
-    buffer.append(chunk.data(), *got);
-    std::size_t start = 0;
-    for (std::size_t end = buffer.find('\0', old_size); end != std::string::npos; end = buffer.find('\0', start)) {
-      // One message that cannot be handled (a field of an unexpected type) is dropped; the
-      // connection goes on with the next.
-      try {
-        dispatch(std::string_view(buffer).substr(start, end - start));
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
+namespace {
+
+// The browser's end of the pipe as a message source: small reads go through a buffer, long runs
+// (a body) straight into their destination.
+class PipeSource : public CborSource {
+ public:
+  explicit PipeSource(platform::BrowserProcess& process) : process_(process), buffer_(1 << 16, '\0') {}
+
+  std::optional<unsigned char> peek() override {
+    if (at_ == end_ && !fill()) return std::nullopt;
+    return static_cast<unsigned char>(buffer_[at_]);
+  }
+
+  bool take(char* out, std::size_t size) override {
+    while (size > 0) {
+      if (at_ == end_) {
+        if (out != nullptr && size >= buffer_.size()) {
+          auto got = process_.read_some(out, size);
+          if (!got || *got == 0) return false;
+          out += *got;
+          size -= *got;
+          continue;
+        }
+        if (!fill()) return false;
       }
-      start = end + 1;
+      const std::size_t step = std::min(size, end_ - at_);
+      if (out != nullptr) {
+        std::memcpy(out, buffer_.data() + at_, step);
+        out += step;
+      }
+      at_ += step;
+      size -= step;
     }
-    buffer.erase(0, start);
+    return true;
+  }
+
+ private:
+  bool fill() {
+    auto got = process_.read_some(buffer_.data(), buffer_.size());
+    if (!got || *got == 0) return false;
+    at_ = 0;
+    end_ = *got;
+    return true;
+  }
+
+  platform::BrowserProcess& process_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+void Connection::read_loop() {
+  // Each message is read straight from the pipe into its values: a body goes into its own
+  // buffer once, and no copy of the whole message is held beside it.
+  PipeSource source(*process_);
+  for (;;) {
+    auto message = read_cbor_message(source);
+    if (!message) break;
+    // One message that cannot be handled (a field of an unexpected type) is dropped; the
+    // connection goes on with the next.
+    try {
+      dispatch(std::move(*message));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
+    }
   }
   closed_ = true;
   fail_pending("Browser ist beendet");
@@ -131,9 +184,11 @@ void Connection::read_loop() {
   }
 }
 
-void Connection::dispatch(std::string_view text) {
-  json message = parse_message(text);
-  if (message.is_discarded() || !message.is_object()) return dispatch_unreadable(text);
+void Connection::dispatch(json message) {
+  if (message.is_discarded() || !message.is_object()) {
+    std::fprintf(stderr, "DevTools-Nachricht unlesbar\n");
+    return;
+  }
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
     Reply reply;
     {
@@ -155,16 +210,6 @@ void Connection::dispatch(std::string_view text) {
   const std::string session = message.value("sessionId", std::string());
   json params = message.contains("params") ? std::move(message["params"]) : json::object();
   sink_(session, method, params);
-}
-
-void Connection::dispatch_unreadable(std::string_view text) {
-  std::fprintf(stderr, "DevTools-Nachricht unlesbar (%zu Bytes)\n", text.size());
-  auto remains = message_remains(text);
-  if (remains.method != "Fetch.requestPaused" || remains.request_id.empty()) return;
-  json params = {{"requestId", remains.request_id},
-                 {"request", {{"url", remains.url}, {"method", remains.request_method}, {"headers", json::object()}}},
-                 {"unreadable", true}};
-  sink_(remains.session, remains.method, params);
 }
 
 void Connection::fail_pending(const std::string& why) {

@@ -19,7 +19,7 @@
 
 #include "common/result.h"
 #include "platform/browser_process.h"
-#include "webview/devtools/message_text.h"
+#include "webview/devtools/message_cbor.h"
 
 namespace belvanto::webview::devtools {
 
@@ -36,8 +36,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void send(const std::string& method, json params, const std::string& session = {}, Reply reply = {});
-  // The same with one more field of params whose value is the Base64 text of bytes (a body).
-  void send_with_base64(const std::string& method, json params, const std::string& field, std::string_view bytes,
+  // The same with one more field of params whose value is bytes, a binary field (a body).
+  void send_with_bytes(const std::string& method, json params, const std::string& field, std::string_view bytes,
                         const std::string& session = {}, Reply reply = {});
   // Waits for the answer; never on the reader thread.
   Result<json> call(const std::string& method, json params, const std::string& session = {},
@@ -55,10 +55,7 @@ class Connection {
   void read_loop();
   void write_loop();
   void stop_writer();
-  // A message the parser refused: a paused request in it is handed on as unreadable, so that
-  // it is answered rather than left waiting.
-  void dispatch_unreadable(std::string_view text);
-  void dispatch(std::string_view text);
+  void dispatch(json message);
   void fail_pending(const std::string& why);
   void fail_one(long long id, const std::string& why);
 
@@ -80,9 +77,10 @@ class Connection {
   std::thread writer_;
 };
 
-// The browser reads no message longer than this from the pipe (measured: a longer one is
-// dropped without an answer, and the browser waits for its end for good).
-inline constexpr std::size_t kMaxMessageToBrowser = 100 * 1024 * 1024;
+// The longest message the shell gives the browser: the largest body the transport carries
+// (268,435,456 bytes) and room for the rest of the command. Measured in the pipe's binary mode:
+// a message of that size is read and answered (the text mode reads none above 100 MiB).
+inline constexpr std::size_t kMaxMessageToBrowser = 268'435'456 + 1024 * 1024;
 inline constexpr const char* kMessageTooLarge = "Nachricht an den Browser ist zu groß";
 
 }  // namespace belvanto::webview::devtools

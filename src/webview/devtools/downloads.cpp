@@ -1,6 +1,6 @@
-// Downloads: the browser saves under a generated name in the profile's download folder; the
-// window's download hook chooses the destination (or cancels), and the finished file is moved
-// there.
+// Downloads: the browser saves under a generated name in a folder of the profile; the window's
+// download hook chooses the destination (or cancels), and the finished file is moved there.
+// The move never replaces a file the user was not asked about.
 #include <filesystem>
 
 #include "platform/env.h"
@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kMaxFreeNameTries = 1000;
+
 // The user's download folder, where a download goes that no hook redirects.
 fs::path default_download_folder() {
   for (const char* name : {"USERPROFILE", "HOME"}) {
@@ -22,16 +24,33 @@ fs::path default_download_folder() {
   return fs::temp_directory_path();
 }
 
-Status move_file(const fs::path& from, const fs::path& to) {
+bool entry_exists(const fs::path& path) {
   std::error_code ec;
-  if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
-  fs::rename(from, to, ec);
-  if (!ec) return ok();
-  // Another volume: copy, then remove the original.
-  ec.clear();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Download kann nicht abgelegt werden");
-  fs::remove(from, ec);
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// "name.ext", then "name (1).ext", "name (2).ext" ...: the first that no file has.
+Status move_to_free_name(const fs::path& from, const fs::path& wanted) {
+  const fs::path stem = wanted.stem();
+  const fs::path extension = wanted.extension();
+  for (int n = 0; n < kMaxFreeNameTries; ++n) {
+    fs::path target = wanted;
+    if (n > 0) target.replace_filename(stem.native() + platform::path_from_utf8(" (" + std::to_string(n) + ")").native() +
+                                       extension.native());
+    if (auto moved = platform::move_file_to(from, target, false); moved) return ok();
+    if (!entry_exists(target)) return fail("Download kann nicht abgelegt werden");
+  }
+  return fail("Download kann nicht abgelegt werden");
+}
+
+Status place_download(const fs::path& saved, const Browser::Download& download) {
+  const fs::path target = platform::path_from_utf8(download.destination);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (download.free_name) return move_to_free_name(saved, target);
+  if (auto moved = platform::move_file_to(saved, target, download.may_replace); !moved) {
+    return fail("Download kann nicht abgelegt werden: " + moved.error().text);
+  }
   return ok();
 }
 
@@ -46,13 +65,17 @@ void Engine::on_download_begin(const std::shared_ptr<Browser>& browser, const js
   event.url = params.value("url", std::string());
   event.destination = platform::path_to_utf8(default_download_folder() / platform::path_from_utf8(name));
   auto window = window_for_target(params.value("frameId", std::string()));
-  bool allowed = true;
-  if (window && window->hooks().on_download) allowed = window->hooks().on_download(*window, event);
+  // A download whose window is not known (a subframe's, a page that is gone) has no one to ask.
+  bool allowed = window != nullptr;
+  const bool hooked = window && window->hooks().on_download;
+  if (hooked) allowed = window->hooks().on_download(*window, event);
   if (!allowed || event.destination.empty()) {
     browser->connection->send("Browser.cancelDownload", {{"guid", guid}});
     return;
   }
-  browser->downloads[guid] = {window ? window->label() : std::string(), event.url, event.destination};
+  Browser::Download download{window->label(), event.url, event.destination, false, !hooked};
+  download.may_replace = hooked && event.replace_confirmed && entry_exists(platform::path_from_utf8(event.destination));
+  browser->downloads[guid] = std::move(download);
 }
 
 void Engine::on_download_progress(const std::shared_ptr<Browser>& browser, const json& params) {
@@ -66,10 +89,13 @@ void Engine::on_download_progress(const std::shared_ptr<Browser>& browser, const
   event.url = download.url;
   event.destination = download.destination;
   event.success = false;
+  const fs::path saved = browser->download_folder / platform::path_from_utf8(guid);
   if (params.value("state", std::string()) == "completed") {
-    const fs::path saved = browser->download_folder / platform::path_from_utf8(guid);
-    event.success = static_cast<bool>(move_file(saved, platform::path_from_utf8(download.destination)));
+    event.success = static_cast<bool>(place_download(saved, download));
   }
+  // What could not be placed does not stay behind in the profile.
+  std::error_code ec;
+  fs::remove(saved, ec);
   auto window = std::dynamic_pointer_cast<PageWindow>(get_window(download.label));
   if (window && window->hooks().on_download) window->hooks().on_download(*window, event);
 }

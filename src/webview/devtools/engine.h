@@ -37,6 +37,10 @@ struct Browser {
     std::string label;
     std::string url;
     std::string destination;
+    // The file that was there when the user was asked may be replaced; nothing else ever is.
+    bool may_replace = false;
+    // No hook chose the destination: the next free name beside it is taken.
+    bool free_name = false;
   };
   std::map<std::string, Download> downloads;  // by guid; UI thread
 };

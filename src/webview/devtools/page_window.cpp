@@ -62,10 +62,38 @@ std::string PageWindow::target_id() const {
   return session_ ? session_->target_id() : std::string();
 }
 
-std::string PageWindow::take_window_open_url() {
+NewWindowRequest PageWindow::take_window_open() {
   std::lock_guard lock(page_mutex_);
-  return std::exchange(window_open_url_, std::string());
+  return std::exchange(window_open_, NewWindowRequest{});
 }
+
+namespace {
+
+// "width=480" and "height=360" of the features the page gave window.open.
+NewWindowRequest window_open_request(const json& params) {
+  NewWindowRequest request;
+  request.url = params.value("url", std::string());
+  const json features = params.value("windowFeatures", json::array());
+  for (const auto& feature : features) {
+    if (!feature.is_string()) continue;
+    const std::string text = feature.get<std::string>();
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = text.substr(0, equals);
+    double value = 0;
+    try {
+      value = std::stod(text.substr(equals + 1));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (value <= 0) continue;
+    if (name == "width") request.width = value;
+    if (name == "height") request.height = value;
+  }
+  return request;
+}
+
+}  // namespace
 
 Status PageWindow::attach(TargetManager::Attached page) {
   if (!webview_) webview_ = std::make_shared<PageWebView>(self());
@@ -96,7 +124,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
     if (!window || window->destroyed()) return;
     if (method == "Page.windowOpen") {
       std::lock_guard lock(window->page_mutex_);
-      window->window_open_url_ = params.value("url", std::string());
+      window->window_open_ = window_open_request(params);
       return;
     }
     window->engine_.post_to_ui([window, weak_session, method, params = std::move(params)]() mutable {
@@ -114,15 +142,18 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
   };
+  interceptor->update();
   // Sent together; the session takes them in order, and the last answer stands for all.
   for (const auto& step : steps) page.session->send(step["method"], step["params"]);
-  interceptor->update();
-  auto last = page.session->call("Runtime.evaluate", {{"expression", "0"}});
-  if (!last && !page.waiting) return fail("Fenster kann nicht vorbereitet werden: " + last.error().text);
   if (page.waiting) {
-    auto resumed = page.session->call("Runtime.runIfWaitingForDebugger", json::object());
-    if (!resumed) return fail("Fenster kann nicht vorbereitet werden: " + resumed.error().text);
+    // A page held before its first line is let go after the steps; nothing here waits for its
+    // answers. A popup in a renderer of its own answers them only once its first document
+    // request was answered, and that answer comes from this (the UI) thread.
+    page.session->send("Runtime.runIfWaitingForDebugger", json::object());
+    return ok();
   }
+  auto last = page.session->call("Runtime.evaluate", {{"expression", "0"}});
+  if (!last) return fail("Fenster kann nicht vorbereitet werden: " + last.error().text);
   return ok();
 }
 

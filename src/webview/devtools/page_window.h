@@ -42,7 +42,8 @@ class PageWindow : public Window {
   // Binds the window to a page target: prepares the session (domains, interception, the
   // script object) and lets a waiting target run. UI thread.
   Status attach(TargetManager::Attached page);
-  std::string take_window_open_url();
+  // The page's last window.open (address and asked-for size), taken once.
+  NewWindowRequest take_window_open();
   // Gives the window the template's inner size, centred on its screen: the page measures the
   // frame (and any bar the browser shows above the page), the window gets that much more.
   void apply_size() const;
@@ -81,7 +82,7 @@ class PageWindow : public Window {
   mutable std::mutex page_mutex_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<RequestInterceptor> interceptor_;
-  std::string window_open_url_;
+  NewWindowRequest window_open_;
   // UI thread only.
   std::shared_ptr<WebView> webview_;
   std::map<long long, Context> contexts_;

@@ -12,7 +12,7 @@ void Engine::on_popup(const std::shared_ptr<Browser>& browser, TargetManager::At
   NewWindowAnswer answer;
   if (opener && !opener->destroyed() && opener->hooks().on_new_window) {
     pending_popup_ = PendingPopup{browser, popup};
-    answer = opener->hooks().on_new_window(*opener, NewWindowRequest{opener->take_window_open_url()});
+    answer = opener->hooks().on_new_window(*opener, opener->take_window_open());
     const bool taken = !pending_popup_;
     pending_popup_.reset();
     auto window = std::dynamic_pointer_cast<PageWindow>(answer.window);

@@ -70,15 +70,6 @@ void RequestInterceptor::on_request_paused(json& params) {
   const std::string request_id = params.value("requestId", std::string());
   const json& request = params["request"];
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
-  if (params.value("unreadable", false)) {
-    // Only what the text still shows is known: the request handlers answer it as a request
-    // whose body cannot be read, and anything else fails rather than waits.
-    bool wanted = false;
-    for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
-    if (wanted && !handlers_.empty()) return raise_request_event(request_id, params);
-    session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
-    return;
-  }
   const bool main_document = params.value("resourceType", std::string()) == "Document" &&
                              params.value("frameId", std::string()) == session_->target_id();
   if (main_document && navigation_ && !navigation_(url)) {
@@ -104,7 +95,7 @@ void RequestInterceptor::on_request_paused(json& params) {
 void RequestInterceptor::serve_asset(const std::string& request_id, const std::string& key) const {
   const Asset* asset = find_asset(assets_, key);
   if (asset == nullptr) {
-    session_->send_with_base64(
+    session_->send_with_bytes(
         "Fetch.fulfillRequest",
         {{"requestId", request_id},
          {"responseCode", 404},
@@ -112,7 +103,7 @@ void RequestInterceptor::serve_asset(const std::string& request_id, const std::s
         "body", kNotFoundBody);
     return;
   }
-  session_->send_with_base64("Fetch.fulfillRequest",
+  session_->send_with_bytes("Fetch.fulfillRequest",
                              {{"requestId", request_id},
                               {"responseCode", 200},
                               {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", asset->content_type}}})}},
@@ -125,7 +116,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
     session_->send("Fetch.continueRequest", {{"requestId", request_id}});
     return;
   }
-  const json& request = params["request"];
+  json& request = params["request"];
   std::vector<HttpHeader> headers;
   for (const auto& [name, value] : request["headers"].items()) {
     headers.push_back({name, value.is_string() ? value.get<std::string>() : value.dump()});
@@ -142,10 +133,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   }
   std::optional<std::string> body;
   HResult body_failure = kSOk;
-  if (params.value("unreadable", false)) {
-    body = std::string();
-    body_failure = kEFail;
-  } else if (request.value("hasPostData", false) || request.contains("postDataEntries")) {
+  if (request.value("hasPostData", false) || request.contains("postDataEntries")) {
     auto read = request_body(request);
     if (read) {
       body = std::move(*read);
@@ -183,7 +171,7 @@ void RequestInterceptor::finish_request(const std::string& request_id,
   if (!response->reason.empty()) params["responsePhrase"] = response->reason;
   // A response the browser refuses (a malformed header) must not leave the page waiting.
   std::weak_ptr<Session> session = session_;
-  session_->send_with_base64("Fetch.fulfillRequest", std::move(params), "body", response->body,
+  session_->send_with_bytes("Fetch.fulfillRequest", std::move(params), "body", response->body,
                              [session, request_id](Result<json> result) {
                                if (result) return;
                                if (auto strong = session.lock()) {

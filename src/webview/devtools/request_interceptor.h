@@ -50,7 +50,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
  private:
   void serve_asset(const std::string& request_id, const std::string& key) const;
   void raise_request_event(const std::string& request_id, json& params);
-  Result<std::string> request_body(const json& request) const;
+  Result<std::string> request_body(json& request) const;
   void finish_request(const std::string& request_id, const std::shared_ptr<WebResourceResponse>& response) const;
 
   const std::shared_ptr<Session> session_;

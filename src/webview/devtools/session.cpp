@@ -9,9 +9,9 @@ void Session::send(const std::string& method, json params, Connection::Reply rep
   connection_->send(method, std::move(params), id_, std::move(reply));
 }
 
-void Session::send_with_base64(const std::string& method, json params, const std::string& field, std::string_view bytes,
-                               Connection::Reply reply) const {
-  connection_->send_with_base64(method, std::move(params), field, bytes, id_, std::move(reply));
+void Session::send_with_bytes(const std::string& method, json params, const std::string& field, std::string_view bytes,
+                              Connection::Reply reply) const {
+  connection_->send_with_bytes(method, std::move(params), field, bytes, id_, std::move(reply));
 }
 
 Result<json> Session::call(const std::string& method, json params, std::chrono::milliseconds timeout) const {

@@ -19,7 +19,6 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "webview/base64.h"
 #include "webview/devtools/page_window.h"
 
 namespace belvanto::webview::devtools {
@@ -78,12 +77,13 @@ void run_request(Application& app, const fs::path& folder, const fs::path& reque
     auto session = page->session();
     auto shot = session ? session->call("Page.captureScreenshot", {{"format", "png"}}) : fail("keine Sitzung");
     if (!shot) return answer(folder, name, false, shot.error().text);
-    auto png = base64_decode((*shot).value("data", std::string()));
-    if (!png) return answer(folder, name, false, "kein Bild");
+    // A binary field: the bytes themselves.
+    const std::string png = (*shot).value("data", std::string());
+    if (png.empty()) return answer(folder, name, false, "kein Bild");
     const fs::path target = platform::path_from_utf8(script.str());
     std::error_code ignored;
     fs::create_directories(target.parent_path(), ignored);
-    write_atomically(target, *png);
+    write_atomically(target, png);
     return answer(folder, name, true, nullptr);
   }
   if (request.extension() == ".close") {
@@ -109,11 +109,12 @@ void capture(const std::stop_token& stop, std::weak_ptr<PageWindow> weak, fs::pa
   if (!window || window->destroyed()) return;
   auto shot = window->session()->call("Page.captureScreenshot", {{"format", "png"}});
   if (!shot) return;
-  auto png = base64_decode((*shot).value("data", std::string()));
-  if (!png) return;
+  // A binary field: the bytes themselves.
+  const std::string png = (*shot).value("data", std::string());
+  if (png.empty()) return;
   std::error_code ignored;
   fs::create_directories(target.parent_path(), ignored);
-  write_atomically(target, *png);
+  write_atomically(target, png);
 }
 
 // The channel touches the application only while it holds this lock and the loop still runs.

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/fs.h"
-#include "webview/base64.h"
 
 namespace belvanto::webview::devtools {
 
@@ -44,23 +43,21 @@ std::optional<std::string> pending_file_name(std::string_view framing) {
 
 }  // namespace
 
-Result<std::string> assemble_request_body(const json& request, std::span<const ChosenFiles> chosen,
+Result<std::string> assemble_request_body(json& request, std::span<const ChosenFiles> chosen,
                                           const ChosenFileReader& read) {
   const auto entries = request.find("postDataEntries");
   if (entries == request.end()) return fail("Anfrageinhalt fehlt");
   std::string body;
   std::size_t framing_from = 0;  // where the bytes after the last file part begin
   std::map<std::string, std::size_t> parts_of_name;  // file parts of each name so far
-  for (const auto& entry : *entries) {
+  for (auto& entry : *entries) {
     if (entry.contains("bytes")) {
-      const auto& text = entry["bytes"];
-      if (!text.is_string()) return fail("Anfrageinhalt ist unlesbar");
-      auto bytes = base64_decode(text.get_ref<const std::string&>());
-      if (!bytes) return fail("Anfrageinhalt ist unlesbar");
+      auto& bytes = entry["bytes"];
+      if (!bytes.is_string()) return fail("Anfrageinhalt ist unlesbar");
       if (body.empty()) {
-        body = std::move(*bytes);  // a body of one entry is not copied again
+        body = std::move(bytes.get_ref<std::string&>());  // a body of one entry is not copied again
       } else {
-        body += *bytes;
+        body += bytes.get_ref<const std::string&>();
       }
       continue;
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "webview/devtools/message_text.h"
+#include "webview/devtools/message_cbor.h"
 
 namespace belvanto::webview::devtools {
 
@@ -23,9 +23,10 @@ struct ChosenFiles {
 // Reads a chosen file whole.
 using ChosenFileReader = std::function<Result<std::string>(const std::string& path)>;
 
-// The request's body from its "postDataEntries" ("bytes" in Base64, or a file part), the files
-// chosen in the current document (the input chosen last at the end) and their reader.
-Result<std::string> assemble_request_body(const json& request, std::span<const ChosenFiles> chosen,
+// The request's body from its "postDataEntries" ("bytes", the raw bytes of a binary field, or a
+// file part), the files chosen in the current document (the input chosen last at the end) and
+// their reader. The bytes are moved out of request.
+Result<std::string> assemble_request_body(json& request, std::span<const ChosenFiles> chosen,
                                           const ChosenFileReader& read);
 
 }  // namespace belvanto::webview::devtools

@@ -21,7 +21,7 @@ void RequestInterceptor::on_file_chooser(const json& params) {
   session_->send("DOM.setFileInputFiles", {{"files", *chosen}, {"backendNodeId", params["backendNodeId"]}});
 }
 
-Result<std::string> RequestInterceptor::request_body(const json& request) const {
+Result<std::string> RequestInterceptor::request_body(json& request) const {
   return assemble_request_body(request, chosen_files_, [](const std::string& path) -> Result<std::string> {
     auto bytes = platform::read_file(platform::path_from_utf8(path));
     if (!bytes) return fail(platform::win32_text(bytes.error().code));
