@@ -177,7 +177,7 @@ void PageWindow::apply_size() const {
   constexpr const char* kMeasure =
       "[outerWidth - innerWidth, outerHeight - innerHeight, screen.availLeft || 0, screen.availTop || 0,"
       " screen.availWidth, screen.availHeight, innerWidth]";
-  auto hidden = hidden_;
+  auto state = size_state_;
   session->send("Runtime.evaluate", {{"expression", kMeasure}, {"returnByValue", true}}, [=](Result<json> measured) {
     json bounds = {{"width", width}, {"height", height}};
     if (measured) {
@@ -193,10 +193,14 @@ void PageWindow::apply_size() const {
         }
       }
     }
-    connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [connection, bounds, hidden](Result<json> found) {
+    connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [connection, bounds, state](Result<json> found) {
       // A window hidden (minimised) in the meantime keeps its state. The hide's own command
       // goes out after the flag is set, so a size sent before it cannot undo it.
-      if (!found || *hidden || (*found)["bounds"].value("windowState", std::string("normal")) != "normal") return;
+      if (!found) return;
+      if (state->hidden || (*found)["bounds"].value("windowState", std::string("normal")) != "normal") {
+        state->left_out = true;
+        return;
+      }
       connection->send("Browser.setWindowBounds", {{"windowId", (*found)["windowId"]}, {"bounds", bounds}});
     });
   });
@@ -205,12 +209,13 @@ void PageWindow::apply_size() const {
 void PageWindow::record_impl(std::string_view command) { log_window_event(command, label()); }
 
 void PageWindow::show_impl() {
-  *hidden_ = false;
+  size_state_->hidden = false;
   set_window_state("normal");
+  if (size_state_->left_out.exchange(false)) apply_size();
 }
 
 void PageWindow::hide_impl() {
-  *hidden_ = true;
+  size_state_->hidden = true;
   set_window_state("minimized");
 }
 

@@ -77,8 +77,13 @@ class PageWindow : public Window {
   WindowTemplate template_;
   WindowHooks hooks_;
   std::atomic<bool> destroyed_{false};
-  // Hidden (minimised) by the shell: a size measured before must not show it again.
-  std::shared_ptr<std::atomic<bool>> hidden_ = std::make_shared<std::atomic<bool>>(false);
+  // Hidden (minimised) by the shell: a size measured before must not show it again; the size
+  // left out then is given when the window is shown.
+  struct SizeState {
+    std::atomic<bool> hidden{false};
+    std::atomic<bool> left_out{false};
+  };
+  std::shared_ptr<SizeState> size_state_ = std::make_shared<SizeState>();
   mutable std::mutex page_mutex_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<RequestInterceptor> interceptor_;
