@@ -24,11 +24,18 @@ namespace fs = std::filesystem;
 namespace belvanto {
 namespace {
 
+// The elevated copy run as the shell runs it, its own text passed on to this
+// helper's standard error, where a run that went wrong shows why.
 Status run_shell_mode(const std::string& arguments, const std::string& purpose) {
-  const auto end = platform::run_child_and_wait({test::shell_executable(), {arguments}, {}}, std::chrono::seconds(60));
-  if (!end) return fail("start failed");
-  const platform::ElevatedRun run{
-      end->timed_out ? platform::ElevatedOutcome::timed_out : platform::ElevatedOutcome::ended, end->exit_code};
+  test::Child copy = test::Child::start(test::shell_executable(), {arguments});
+  const auto code = copy.wait_for(std::chrono::seconds(60));
+  if (!code) {
+    copy.kill();
+    copy.wait_for(std::chrono::seconds(5));
+  }
+  if (const auto text = copy.errors(); !text.empty()) std::fprintf(stderr, "%s: %s", arguments.c_str(), text.c_str());
+  const platform::ElevatedRun run{code ? platform::ElevatedOutcome::ended : platform::ElevatedOutcome::timed_out,
+                                  code ? static_cast<std::uint32_t>(*code) : 0u};
   return platform::judge_elevated_run(run, purpose);
 }
 
@@ -36,7 +43,10 @@ Status run_shell_mode(const std::string& arguments, const std::string& purpose) 
 // on standard output.
 BELVANTO_TEST_HELPER(create_tenant_once) {
   StartupSelection selection{StartupDecision{}};
-  if (!refresh_startup_selection(selection)) return 3;
+  if (!refresh_startup_selection(selection)) {
+    std::fputs("selection not refreshed", stdout);
+    return 3;
+  }
   const auto created = create_tenant(selection, run_shell_mode);
   std::fputs(created ? ("ok " + *created).c_str() : created.error().text.c_str(), stdout);
   std::fflush(stdout);
@@ -186,7 +196,8 @@ TEST_F(CreationCrash, EveryStepResumesOrIsRefusedCleanly) {
         outcome.kind = run == 0 ? "resumed" : "refused";
         break;
       }
-      last = rerun.out + rerun.err;
+      last = "exit " + std::to_string(rerun.exit_code) + (rerun.timed_out ? " (timed out)" : "") + ": " + rerun.out +
+             rerun.err;
       if (!names_what_to_do(rerun.out) || !inconsistency(data).empty()) break;
       outcome.detail = rerun.out;
     }

@@ -1,6 +1,22 @@
 #include "platform/access_rights.h"
 
+#include "platform/child_run.h"
+
 namespace belvanto::platform {
+
+namespace {
+
+// A rights tool that has not ended by then is stuck: the elevated step must end well inside the
+// limit its caller waits for it.
+constexpr std::chrono::seconds kToolLimit{30};
+
+}  // namespace
+
+Result<std::uint32_t> run_tool(const ToolCommand& command) {
+  ASSIGN_OR_RETURN(const auto end, run_child_and_wait({command.program, command.arguments, {}}, kToolLimit));
+  if (end.timed_out) return fail_win32(kErrorTimeout);
+  return end.exit_code;
+}
 
 Result<void> run_tool_commands(const std::vector<ToolCommand>& commands) {
   for (const auto& command : commands) {

@@ -29,8 +29,8 @@ std::vector<ToolCommand> restrictive_rights_commands(const std::filesystem::path
 // The tool runs behind deny_child_deletion, in order (none on Linux).
 std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::path& folder);
 
-// Starts the tool with the shell's standard handles and waits for it without a time limit.
-// Result: its exit code, or the error of starting it.
+// Runs the tool to its end (standard handles on the null device, no window), ended after a
+// limit. Result: its exit code, or the error of starting it or of a run past the limit.
 Result<std::uint32_t> run_tool(const ToolCommand& command);
 
 // Runs the commands in order; the first that cannot run or ends with a code other than 0

@@ -1,14 +1,10 @@
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/access_rights.h"
 #include "platform/posix/errno_map.h"
-
-extern char** environ;
 
 namespace belvanto::platform {
 
@@ -23,23 +19,6 @@ std::vector<ToolCommand> restrictive_rights_commands(const std::filesystem::path
 }
 
 std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::path&) { return {}; }
-
-Result<std::uint32_t> run_tool(const ToolCommand& command) {
-  std::vector<std::string> texts{command.program.native()};
-  texts.insert(texts.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<char*> argv;
-  for (auto& t : texts) argv.push_back(t.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, command.program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (err != 0) return fail_win32(win32_from_errno(err));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail_win32(last_error());
-  }
-  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-  return static_cast<std::uint32_t>(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
-}
 
 Result<void> apply_restrictive_rights(const std::filesystem::path& target) {
   struct stat st {};

@@ -30,30 +30,6 @@ std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::p
   return {ToolCommand{icacls_path(), {narrow(folder.native()), "/deny", "*S-1-5-32-545:(DC)"}}};
 }
 
-Result<std::uint32_t> run_tool(const ToolCommand& command) {
-  std::wstring cmd = command_line(command.program.native(), command.arguments);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi{};
-  // No console window of its own: the shell is a GUI program.
-  if (!CreateProcessW(command.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi)) {
-    return fail_win32(last_error());
-  }
-  CloseHandle(pi.hThread);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  const BOOL got = GetExitCodeProcess(pi.hProcess, &code);
-  const Win32Code err = got ? 0 : last_error();
-  CloseHandle(pi.hProcess);
-  if (!got) return fail_win32(err);
-  return static_cast<std::uint32_t>(code);
-}
-
 Result<void> apply_restrictive_rights(const std::filesystem::path& target) {
   return run_tool_commands(restrictive_rights_commands(target));
 }

@@ -10,6 +10,13 @@
 
 namespace belvanto::platform {
 
+namespace {
+
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartRetryPauseMs = 100;
+
+}  // namespace
+
 Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE raw_null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -33,9 +40,16 @@ Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chro
   std::wstring env = environment_block(request.environment_changes);
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
-                      &si.StartupInfo, &pi)) {
-    return fail_win32(last_error());
+  // A start that fails with ERROR_INTERNAL_ERROR ran nothing; under load Wine's process start
+  // gives it now and then (about once in a thousand starts), so it is tried again.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
+                       &si.StartupInfo, &pi)) {
+      break;
+    }
+    const Win32Code error = last_error();
+    if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) return fail_win32(error);
+    Sleep(kStartRetryPauseMs);
   }
   CloseHandle(pi.hThread);
   OwnedHandle process(pi.hProcess);
