@@ -5,6 +5,8 @@
 // "selector" is the shell's close request, while the page's own navigations are not.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,8 +61,11 @@ class Display {
       server_.emplace(Child::start("/usr/bin/env", {"-i", "/usr/bin/Xvfb", name_, "-screen", "0",
                                                       std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
                                                       "-nolisten", "tcp"}));
-      // Another server may have taken the number meanwhile: then this one ends, and the next is tried.
-      if (!wait_until([&] { return !server_->running() || !xdotool("getdisplaygeometry").empty(); }, 10s) ||
+      // Another server may have taken the number meanwhile: then this one ends, and the next is
+      // tried. The display answering is not enough (it may be the other server's): the lock
+      // file must name this server.
+      if (!wait_until([&] { return !server_->running() || (owns_lock(n) && !xdotool("getdisplaygeometry").empty()); },
+                      10s) ||
           !server_->running()) {
         server_.reset();
       }
@@ -73,6 +78,12 @@ class Display {
     }
   }
   bool up() const { return server_.has_value(); }
+  // The server's lock file holds its process id.
+  bool owns_lock(int n) const {
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    unsigned long pid = 0;
+    return static_cast<bool>(lock >> pid) && pid == server_->pid();
+  }
   const std::string& name() const { return name_; }
   std::string xdotool(const std::string& args) const { return run("DISPLAY=" + name_ + " xdotool " + args + " 2>/dev/null"); }
 

@@ -11,21 +11,8 @@ cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pi
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-# A free display number: Xvfb refuses one that is taken, so the next one is tried.
-for display in $(seq 200 259); do
-  [ -e "/tmp/.X$display-lock" ] && continue
-  Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do
-    if DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1; then break 2; fi
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
-  xvfb_pid=
-done
-if [ -z "$xvfb_pid" ]; then
+. "$(dirname "$0")/xvfb.sh"
+if ! start_xvfb 200 259; then
   echo "run-on-xvfb: no display could be started" >&2
   exit 1
 fi

@@ -166,7 +166,7 @@ void PageWindow::set_window_state(const std::string& state) const {
   });
 }
 
-void PageWindow::apply_size() const {
+void PageWindow::apply_size(bool again) const {
   auto connection = browser_->connection;
   auto session = this->session();
   if (!session) return;
@@ -176,14 +176,18 @@ void PageWindow::apply_size() const {
   const std::string target = target_id();
   constexpr const char* kMeasure =
       "[outerWidth - innerWidth, outerHeight - innerHeight, screen.availLeft || 0, screen.availTop || 0,"
-      " screen.availWidth, screen.availHeight, innerWidth]";
+      " screen.availWidth, screen.availHeight, innerWidth, innerHeight]";
   auto state = size_state_;
   session->send("Runtime.evaluate", {{"expression", kMeasure}, {"returnByValue", true}}, [=](Result<json> measured) {
     json bounds = {{"width", width}, {"height", height}};
+    bool laid_out = false;
     if (measured) {
       const json value = (*measured)["result"].value("value", json());
       // A page that is not laid out yet measures nothing: then the outer size is taken as is.
-      if (value.is_array() && value.size() == 7 && value[6].is_number() && value[6].get<int>() > 0) {
+      laid_out = value.is_array() && value.size() == 8 && value[6].is_number() && value[6].get<int>() > 0 &&
+                 value[7].is_number();
+      if (laid_out && again && value[6].get<int>() == width && value[7].get<int>() == height) return;
+      if (laid_out) {
         const int outer_width = width + std::max(0, value[0].get<int>());
         const int outer_height = height + std::max(0, value[1].get<int>());
         bounds = {{"width", outer_width}, {"height", outer_height}};
@@ -193,14 +197,25 @@ void PageWindow::apply_size() const {
         }
       }
     }
-    connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [connection, bounds, state](Result<json> found) {
+    if (again && !laid_out) return;
+    connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {},
+                     [connection, bounds, state, again](Result<json> found) {
       // A window hidden (minimised) in the meantime keeps its state. The hide's own command
       // goes out after the flag is set, so a size sent before it cannot undo it.
       if (!found) return;
-      if (state->hidden || (*found)["bounds"].value("windowState", std::string("normal")) != "normal") {
+      const json& now = (*found)["bounds"];
+      if (state->hidden || now.value("windowState", std::string("normal")) != "normal") {
         state->left_out = true;
         return;
       }
+      std::lock_guard lock(state->mutex);
+      if (again) {
+        if (!state->given.is_object()) return;
+        for (const auto& [key, value] : state->given.items()) {
+          if (now.value(key, json()) != value) return;  // moved or resized by the user
+        }
+      }
+      state->given = bounds;
       connection->send("Browser.setWindowBounds", {{"windowId", (*found)["windowId"]}, {"bounds", bounds}});
     });
   });
@@ -295,9 +310,9 @@ void PageWindow::on_event(const std::string& method, json& params) {
     if (params.value("type", std::string()) == "beforeunload") on_leave_question();
   } else if (method == "Page.lifecycleEvent") {
     if (params.value("name", std::string()) != "load" || params.value("frameId", std::string()) != target_id()) return;
-    // The browser shows its bars (as root: the sandbox warning) once the window is up, so the
-    // frame is measured again when the first page has loaded.
-    if (!std::exchange(sized_after_load_, true)) apply_size();
+    // The browser shows its bars (as root: the sandbox warning) once the window is up and may
+    // take them away with a navigation, so the frame is measured again after each load.
+    apply_size(true);
     note_page_loaded(self());
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::finished, main_frame_url_});
   } else if (method == "Page.frameRequestedNavigation") {

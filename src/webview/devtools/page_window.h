@@ -46,7 +46,9 @@ class PageWindow : public Window {
   NewWindowRequest take_window_open();
   // Gives the window the template's inner size, centred on its screen: the page measures the
   // frame (and any bar the browser shows above the page), the window gets that much more.
-  void apply_size() const;
+  // Again after a load (a bar may have come or gone): only while the window still has the
+  // bounds the shell gave it, so a window the user moved or resized stays as it is.
+  void apply_size(bool again = false) const;
 
  protected:
   bool gone_impl() const override { return destroyed_; }
@@ -82,6 +84,8 @@ class PageWindow : public Window {
   struct SizeState {
     std::atomic<bool> hidden{false};
     std::atomic<bool> left_out{false};
+    std::mutex mutex;
+    json given;  // the bounds last set by the shell; null before
   };
   std::shared_ptr<SizeState> size_state_ = std::make_shared<SizeState>();
   mutable std::mutex page_mutex_;
@@ -94,7 +98,6 @@ class PageWindow : public Window {
   std::string main_frame_url_;
   // A navigation of the main frame was asked for and its leave question has not come yet.
   bool navigation_pending_ = false;
-  bool sized_after_load_ = false;
 };
 
 // The injected script that defines the global script object over the binding.
