@@ -17,6 +17,10 @@
 
 namespace belvanto::test {
 
+// A window's own page has loaded: not the blank page a window shows before the shell's first
+// navigation reaches it.
+inline constexpr const char* kLoaded = "document.readyState === 'complete' && location.protocol !== 'data:'";
+
 class BrowserHarness {
  public:
   explicit BrowserHarness(webview::AssetTable assets = {});

@@ -51,7 +51,7 @@ TEST_P(CommandCallTest, PageCallIsSettledByTheHandler) {
   });
   harness.start();
   auto window = harness.build(page_window("main", "index.html"));
-  ASSERT_TRUE(eventually([&] { return harness.eval(*window, "document.readyState") == "complete"; }));
+  ASSERT_TRUE(eventually([&] { return harness.eval(*window, kLoaded) == true; }));
   const json result = harness.eval(*window, GetParam().script);
   EXPECT_EQ(result, GetParam().expected);
   EXPECT_EQ(calls.load(), 1);
