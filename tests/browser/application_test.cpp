@@ -47,7 +47,7 @@ TEST(Application, AssetOriginServesTheTable) {
   BrowserHarness harness(start_pages());
   harness.start();
   auto window = harness.build(page_window("selector", "index.html"));
-  ASSERT_TRUE(eventually([&] { return harness.eval(*window, kLoaded) == true; }));
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*window); }));
   EXPECT_EQ(harness.eval(*window, "location.href"), std::string(webview::kAssetOrigin) + "/index.html");
   EXPECT_EQ(harness.eval(*window, "document.getElementById('t').textContent"), "Startseite");
   EXPECT_EQ(harness.eval(*window, "window.isSecureContext"), true);
@@ -126,8 +126,8 @@ TEST(Application, WindowsWithDifferentDataFoldersGetBrowsersOfTheirOwn) {
   auto a = harness.build(page_window("main", "index.html", folder_a));
   auto b = harness.build(page_window("zweites", "index.html", folder_b));
   EXPECT_FALSE(harness.app().build_window(page_window("main", "index.html"), {}).has_value());
-  ASSERT_TRUE(eventually([&] { return harness.eval(*a, kLoaded) == true; }));
-  ASSERT_TRUE(eventually([&] { return harness.eval(*b, kLoaded) == true; }));
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*a); }));
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*b); }));
   harness.eval(*a, "localStorage.setItem('mandant', 'M1'); 0");
   EXPECT_EQ(harness.eval(*a, "localStorage.getItem('mandant')"), "M1");
   EXPECT_EQ(harness.eval(*b, "localStorage.getItem('mandant')"), nullptr);

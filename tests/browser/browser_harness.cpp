@@ -74,6 +74,14 @@ nlohmann::json BrowserHarness::eval(webview::Window& window, const std::string& 
   return nlohmann::json::parse(text);
 }
 
+bool BrowserHarness::loaded(webview::Window& window, const std::string& also) {
+  try {
+    return eval(window, "document.readyState === 'complete' && location.protocol !== 'data:' && (" + also + ")") == true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 void BrowserHarness::on_ui(std::function<void()> fn) {
   std::promise<void> done;
   auto future = done.get_future();

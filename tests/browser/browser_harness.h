@@ -17,9 +17,6 @@
 
 namespace belvanto::test {
 
-// A window's own page has loaded: not the blank page a window shows before the shell's first
-// navigation reaches it.
-inline constexpr const char* kLoaded = "document.readyState === 'complete' && location.protocol !== 'data:'";
 
 class BrowserHarness {
  public:
@@ -36,6 +33,10 @@ class BrowserHarness {
 
   std::shared_ptr<webview::Window> build(webview::WindowTemplate tpl, webview::WindowHooks hooks = {});
   // Runs a script in the window's page and returns its JSON result (throws on failure).
+  // The window's own page has loaded: not the blank page a window shows before the shell's
+  // first navigation reaches it (a script run while that navigation commits fails; it counts as
+  // not loaded yet), and the further condition holds there.
+  bool loaded(webview::Window& window, const std::string& also = "true");
   nlohmann::json eval(webview::Window& window, const std::string& script,
                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Runs fn on the UI thread and waits for it.

@@ -51,7 +51,7 @@ TEST_P(CommandCallTest, PageCallIsSettledByTheHandler) {
   });
   harness.start();
   auto window = harness.build(page_window("main", "index.html"));
-  ASSERT_TRUE(eventually([&] { return harness.eval(*window, kLoaded) == true; }));
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*window); }));
   const json result = harness.eval(*window, GetParam().script);
   EXPECT_EQ(result, GetParam().expected);
   EXPECT_EQ(calls.load(), 1);
@@ -84,6 +84,7 @@ TEST(CommandOrigin, CallFromAnotherOriginIsRefusedAndRunsNothing) {
     args->put_response(respond(200, "Content-Type: text/html\r\n", "<!doctype html><p>fremd</p>"));
     return webview::kSOk;
   });
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*window); }));
   ASSERT_EQ(harness.eval(*window, "belvanto.invoke('echo', {}).then(v => v, e => 'err:' + e)"), "ran");
   ASSERT_TRUE(window->navigate("https://tenant.example.test/page"));
   ASSERT_TRUE(eventually([&] { return harness.eval(*window, "location.href") == "https://tenant.example.test/page"; }));

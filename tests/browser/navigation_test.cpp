@@ -52,7 +52,7 @@ std::shared_ptr<webview::Window> open_site(BrowserHarness& harness, webview::Win
   auto window = harness.build(page_window(label, "about:blank"), std::move(hooks));
   harness.handle_requests(*window, serve_pages(std::move(pages)));
   (void)window->navigate(std::string(kSite) + "/");
-  if (!eventually([&] { return harness.eval(*window, "document.readyState + location.pathname") == "complete/"; })) {
+  if (!eventually([&] { return harness.loaded(*window, "location.pathname === '/'"); })) {
     throw std::runtime_error("page did not load");
   }
   return window;
