@@ -131,6 +131,15 @@ TEST(OnDisplay, APopupOfATenantPageIsAWindowOfItsOwn) {
   screenshot("popup");
   EXPECT_GT(windows_named("chromium", "--class").size(), pages_before);
   EXPECT_EQ(shell.eval("local-popup-1", "[innerWidth > 0, document.visibilityState]"), json::array({true, "visible"}));
+
+  // A link with a target asks for no size: the browser would show it as a tab of an ordinary
+  // window ("<title> - Chromium", with an address bar); it opens as an application window.
+  shell.eval("main", "document.getElementById('neues-fenster').click(); 0");
+  ASSERT_TRUE(shell.eval_until("local-popup-2", "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
+  std::this_thread::sleep_for(1s);
+  screenshot("popup-from-link");
+  EXPECT_TRUE(windows_named(" - Chromium$").empty());
+  EXPECT_EQ(windows_named("^Popup-Inhalt$").size(), 2u);
   child.kill();
 }
 
