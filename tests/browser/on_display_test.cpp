@@ -140,6 +140,13 @@ TEST(OnDisplay, APopupOfATenantPageIsAWindowOfItsOwn) {
   screenshot("popup-from-link");
   EXPECT_TRUE(windows_named(" - Chromium$").empty());
   EXPECT_EQ(windows_named("^Popup-Inhalt$").size(), 2u);
+  // A form sent into a new window, the same.
+  shell.eval("main", "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = '/popup-inhalt';"
+                     " f.target = '_blank'; document.body.append(f); f.requestSubmit(); return 0; })()");
+  ASSERT_TRUE(shell.eval_until("local-popup-3", "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(windows_named(" - Chromium$").empty());
+  EXPECT_EQ(windows_named("^Popup-Inhalt$").size(), 3u);
   child.kill();
 }
 

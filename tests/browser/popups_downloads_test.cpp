@@ -127,7 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TenantPopups,
     testing::Values(PopupCase{"WindowOpenWithSize", "document.getElementById('oeffnen').click()", "/popup-inhalt"},
                     PopupCase{"LinkWithTarget", "document.getElementById('neues-fenster').click()", "/popup-inhalt"},
-                    PopupCase{"Blank", "document.getElementById('leer').click()", ""}),
+                    PopupCase{"Blank", "document.getElementById('leer').click()", ""},
+                    PopupCase{"FormWithTarget",
+                              "(() => { const f = document.createElement('form'); f.method = 'post';"
+                              " f.action = '/popup-inhalt'; f.target = '_blank'; document.body.append(f);"
+                              " f.requestSubmit(); })()",
+                              "/popup-inhalt"}),
     [](const testing::TestParamInfo<PopupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TenantPages, OutsideWebAndMailAddressesGoToTheDefaultBrowserAndOpenNoWindow) {

@@ -267,6 +267,23 @@ std::string close_guard_script() {
     if (rel.includes('noreferrer')) features.push('noreferrer');
     open.call(window, link.href, target === '_blank' ? '_blank' : link.getAttribute('target'), features.join(','));
   });
+  // A form sent into a new window goes into a popup opened for it under a name of its own.
+  let forms = 0;
+  addEventListener('submit', (e) => {
+    if (e.defaultPrevented) return;
+    const form = e.target;
+    const submitter = e.submitter;
+    const target = ((submitter && submitter.getAttribute('formtarget')) || form.getAttribute('target') || '').trim();
+    if (target.toLowerCase() !== '_blank') return;
+    const name = 'belvanto-form-' + Date.now() + '-' + (++forms);
+    if (!open.call(window, 'about:blank', name, 'popup')) return;
+    if (submitter && submitter.hasAttribute('formtarget')) submitter.setAttribute('formtarget', name);
+    else form.setAttribute('target', name);
+    setTimeout(() => {
+      if (submitter && submitter.hasAttribute('formtarget')) submitter.setAttribute('formtarget', target);
+      else form.setAttribute('target', target);
+    });
+  });
   if (window !== window.top) return;
   addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });
 })();)JS";
