@@ -72,12 +72,30 @@ class Display {
     }
   }
   ~Display() {
+    if (manager_) {
+      manager_->kill();
+      manager_->wait_for(10s);
+    }
     if (server_) {
       server_->kill();
       server_->wait_for(10s);
     }
   }
   bool up() const { return server_.has_value(); }
+  // A window manager on the display: it draws title bars and takes Alt+F4 and the close button,
+  // which it hands to the window as the same close message.
+  bool start_window_manager() {
+    manager_.emplace(Child::start("/usr/bin/env", {"-i", "DISPLAY=" + name_, "HOME=/tmp", "/usr/bin/openbox", "--sm-disable"}));
+    // Ready once it has announced itself on the root window.
+    const auto announced = [&] {
+      return run("DISPLAY=" + name_ + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+    };
+    return wait_until([&] { return !manager_->running() || announced(); }, 10s) && manager_->running();
+  }
+  // Saves the whole screen as a PNG.
+  void save_screen(const fs::path& file) const {
+    run("DISPLAY=" + name_ + " import -window root " + file.string() + " 2>/dev/null");
+  }
   // The server's lock file holds its process id.
   bool owns_lock(int n) const {
     std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
@@ -121,6 +139,7 @@ class Display {
  private:
   std::string name_;
   std::optional<Child> server_;
+  std::optional<Child> manager_;
 };
 
 class Headful : public IsolatedRoad {
@@ -287,6 +306,35 @@ TEST_F(Headful, CtrlWInMainRunsTheBackupDialogueWhileThePagesOwnNavigationsDoNot
   for (const auto& box : json_lines(box_log())) captions.push_back(box["caption"]);
   EXPECT_EQ(captions, (std::vector<std::string>{kBackupCaption, kSkipCaption}));
   // The user kept the window: it is still there and its page answers.
+  EXPECT_EQ(shell.eval("main", "location.origin"), origin());
+  EXPECT_FALSE(display->find(title).empty());
+  EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(10s);
+}
+
+TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_TRUE(display->start_window_manager()) << "the window manager did not start";
+  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+  // Both questions answered with Cancel: the user keeps the window.
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2");
+  Child child = start_to_result();
+  ASSERT_TRUE(shell.eval_until("main", "document.readyState === 'complete' && location.origin === " + json(origin()).dump()))
+      << child.errors();
+  // Under a window manager too the page gets the template's inner size.
+  EXPECT_TRUE(shell.eval_until("main", "innerWidth === 1180 && innerHeight === 720", 10s))
+      << shell.eval("main", "[innerWidth, innerHeight]");
+  const std::string title = mark("main");
+  if (const char* shots = std::getenv("BELVANTO_TEST_SHOTS"); shots && *shots) {
+    fs::create_directories(shots);
+    display->save_screen(fs::path(shots) / "main-under-window-manager.png");
+  }
+  ASSERT_TRUE(display->press_in(title, "alt+F4"));
+  ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 20s)) << child.errors();
+  std::vector<std::string> captions;
+  for (const auto& box : json_lines(box_log())) captions.push_back(box["caption"]);
+  EXPECT_EQ(captions, (std::vector<std::string>{kBackupCaption, kSkipCaption}));
   EXPECT_EQ(shell.eval("main", "location.origin"), origin());
   EXPECT_FALSE(display->find(title).empty());
   EXPECT_TRUE(child.running());
