@@ -75,6 +75,8 @@ class Display {
     if (manager_) {
       manager_->kill();
       manager_->wait_for(10s);
+      std::error_code ignored;
+      fs::remove_all(manager_home_, ignored);
     }
     if (server_) {
       server_->kill();
@@ -82,15 +84,20 @@ class Display {
     }
   }
   bool up() const { return server_.has_value(); }
+  std::string manager_errors() const { return manager_ ? manager_->errors() : std::string(); }
   // A window manager on the display: it draws title bars and takes Alt+F4 and the close button,
   // which it hands to the window as the same close message.
   bool start_window_manager() {
-    manager_.emplace(Child::start("/usr/bin/env", {"-i", "DISPLAY=" + name_, "HOME=/tmp", "/usr/bin/openbox", "--sm-disable"}));
+    // A home of its own: managers of tests running side by side keep their files apart.
+    manager_home_ = fs::temp_directory_path() / ("belvanto-window-manager" + name_.substr(1));
+    fs::create_directories(manager_home_);
+    manager_.emplace(Child::start("/usr/bin/env", {"-i", "DISPLAY=" + name_, "HOME=" + manager_home_.string(),
+                                                   "/usr/bin/openbox", "--sm-disable"}));
     // Ready once it has announced itself on the root window.
     const auto announced = [&] {
       return run("DISPLAY=" + name_ + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
     };
-    return wait_until([&] { return !manager_->running() || announced(); }, 10s) && manager_->running();
+    return wait_until([&] { return !manager_->running() || announced(); }, 30s) && manager_->running();
   }
   // Saves the whole screen as a PNG.
   void save_screen(const fs::path& file) const {
@@ -140,6 +147,7 @@ class Display {
   std::string name_;
   std::optional<Child> server_;
   std::optional<Child> manager_;
+  fs::path manager_home_;
 };
 
 class Headful : public IsolatedRoad {
@@ -315,7 +323,7 @@ TEST_F(Headful, CtrlWInMainRunsTheBackupDialogueWhileThePagesOwnNavigationsDoNot
 
 TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
   if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
-  ASSERT_TRUE(display->start_window_manager()) << "the window manager did not start";
+  ASSERT_TRUE(display->start_window_manager()) << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
   shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
   // Both questions answered with Cancel: the user keeps the window.
   shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2");
