@@ -122,13 +122,20 @@ int main(int argc, char** argv) {
   auto app = make_application({{}, folder});
   int code = 0;
   app->set_setup([&](Application& application) -> Status {
-    std::thread([&application, &server, calls, &code] {
+    auto started = application.spawn("bench", [&application, &server, calls, &code](std::stop_token) {
       WindowTemplate plain_tpl;
       plain_tpl.label = "direkt";
       plain_tpl.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bench.html";
       WindowTemplate intercepted_tpl;
       intercepted_tpl.label = "abgefangen";
+      // The second window is opened from the first: once the first shows its own page.
       auto plain = application.build_window(plain_tpl, {});
+      if (plain && !wait_loaded(**plain)) {
+        std::fprintf(stderr, "Seite nicht geladen\n");
+        code = 1;
+        application.request_exit(1);
+        return;
+      }
       auto intercepted = application.build_window(intercepted_tpl, {});
       if (!plain || !intercepted) {
         std::fprintf(stderr, "Fenster: %s\n", (!plain ? plain.error().text : intercepted.error().text).c_str());
@@ -165,7 +172,8 @@ int main(int argc, char** argv) {
       std::printf("  request event, from memory:       %.3f ms\n", through_layer);
       std::printf("ratio (request event / loopback): %.2f\n", through_layer / direct);
       application.request_exit(0);
-    }).detach();
+    });
+    if (!started) return fail("Messung kann nicht starten");
     return ok();
   });
   const int exit_code = app->run({});

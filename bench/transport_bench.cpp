@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   auto app = webview::make_application({{}, shell.temp() / "direct-web"});
   int code = 0;
   app->set_setup([&](webview::Application& application) -> Status {
-    std::thread([&] {
+    auto started = application.spawn("bench", [&](std::stop_token) {
       try {
         code = measure(application, shell, road, calls, child.pid());
       } catch (const std::exception& error) {
@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
         code = 1;
       }
       application.request_exit(code);
-    }).detach();
+    });
+    if (!started) return fail("Messung kann nicht starten");
     return ok();
   });
   const int exit_code = app->run({});
