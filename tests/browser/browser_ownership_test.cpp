@@ -3,6 +3,8 @@
 // reports that and ends with exit code 1.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -43,12 +45,19 @@ TEST_F(BrowserOwnership, ABrowserKilledUnderTheTenantWindowEndsTheShellWithABoxA
 
   const fs::path log = home / "Logs" / kStartFailureLogName;
   ASSERT_TRUE(fs::exists(log)) << child.errors();
-  const std::string logged = read_file(log);
-  EXPECT_EQ(logged.rfind("Browser fehlgeschlagen (main): ", 0), 0u) << logged;
+  // A request the transport had in flight may fail with the browser and be logged first: the
+  // engine's line is one of the log's lines, and the box tells it.
+  const std::string content = read_file(log);
+  std::string logged;
+  std::istringstream lines(content);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Browser fehlgeschlagen (main): ", 0) == 0) logged = line;
+  }
+  ASSERT_FALSE(logged.empty()) << content;
   const auto boxes = json_lines(box_log());
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]["caption"], kEngineFailureCaption);
-  EXPECT_NE(boxes[0]["text"].get<std::string>().find(logged.substr(0, logged.size() - 1)), std::string::npos);
+  EXPECT_NE(boxes[0]["text"].get<std::string>().find(logged), std::string::npos) << boxes[0].dump();
   // The backend went with the shell: TearDown finds no process of the test.
 }
 
