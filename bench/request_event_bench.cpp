@@ -15,6 +15,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "webview/application.h"
 
@@ -53,8 +54,17 @@ class LoopbackServer {
     socklen_t size = sizeof(address);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
-    std::thread([this] { accept_loop(); }).detach();
+    accepting_ = std::thread([this] { accept_loop(); });
   }
+  // Ends the accept loop and joins every thread; the browser has closed its connections by then.
+  ~LoopbackServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    accepting_.join();
+    for (auto& client : clients_) client.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
   int port() const { return port_; }
 
  private:
@@ -62,9 +72,11 @@ class LoopbackServer {
     for (;;) {
       const int client = accept(listener_, nullptr, nullptr);
       if (client < 0) return;
-      std::thread([client] { serve(client); }).detach();
+      clients_.emplace_back([client] { serve(client); });
     }
   }
+  std::thread accepting_;
+  std::vector<std::thread> clients_;  // the accept loop's alone until it has ended
   static void serve(int client) {
     int one = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

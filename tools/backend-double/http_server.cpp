@@ -1,6 +1,9 @@
 #include "http_server.h"
 
+#include <atomic>
 #include <chrono>
+#include <list>
+#include <memory>
 #include <thread>
 
 #include "common/text.h"
@@ -159,13 +162,34 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 }
 
 void serve(platform::Socket listener, Backend& backend) {
+  // Every connection's thread is joined: those that have ended at the next accept, the rest
+  // when the server ends.
+  struct Connection {
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  std::list<std::unique_ptr<Connection>> connections;
+  const auto join_ended = [&connections](bool all) {
+    connections.remove_if([all](const std::unique_ptr<Connection>& connection) {
+      if (!all && !connection->done) return false;
+      connection->thread.join();
+      return true;
+    });
+  };
   for (;;) {
     auto socket = platform::tcp_accept(listener);
+    join_ended(false);
     if (!socket) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::thread(handle_connection, std::move(*socket), std::ref(backend)).detach();
+    auto connection = std::make_unique<Connection>();
+    Connection* own = connection.get();
+    connection->thread = std::thread([own, socket = std::move(*socket), &backend]() mutable {
+      handle_connection(std::move(socket), backend);
+      own->done = true;
+    });
+    connections.push_back(std::move(connection));
   }
 }
 
