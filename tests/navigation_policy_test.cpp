@@ -8,6 +8,7 @@
 
 #include "platform/open_url.h"
 #include "records/backend_state.h"
+#include "support/url_recorder.h"
 #include "platform/test_hooks.h"
 #include "support/fake_app.h"
 #include "webview/shell_origin.h"
@@ -18,14 +19,6 @@ namespace {
 
 class NavigationPolicy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::set_open_url_hook([this](const std::string& url) {
-      std::lock_guard lock(mutex_);
-      opened_.push_back(url);
-    });
-  }
-  void TearDown() override { platform::set_open_url_hook({}); }
-
   void start_backend() {
     auto active = std::make_shared<ActiveInstance>();
     BackendInstance instance;
@@ -35,14 +28,10 @@ class NavigationPolicy : public ::testing::Test {
     app_.state().manage(active);
   }
 
-  std::vector<std::string> opened() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(opened_, {});
-  }
+  std::vector<std::string> opened() { return urls_.take(); }
 
   test::FakeApp app_;
-  std::mutex mutex_;
-  std::vector<std::string> opened_;
+  test::UrlRecorder urls_;
 };
 
 struct NavigationCase {

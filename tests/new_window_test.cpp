@@ -9,6 +9,7 @@
 
 #include "platform/test_hooks.h"
 #include "records/backend_state.h"
+#include "support/url_recorder.h"
 #include "support/fake_webview.h"
 #include "window_host/new_window.h"
 
@@ -31,14 +32,6 @@ struct NewWindowCase {
 
 class NewWindowHandlers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::set_open_url_hook([this](const std::string& url) {
-      std::lock_guard lock(mutex_);
-      opened_.push_back(url);
-    });
-  }
-  void TearDown() override { platform::set_open_url_hook({}); }
-
   void start_backend() {
     auto active = std::make_shared<ActiveInstance>();
     BackendInstance instance;
@@ -59,14 +52,10 @@ class NewWindowHandlers : public ::testing::Test {
     return handle_new_window_main({&app_, std::nullopt, "Belvanto Buildtest (x)", downloads}, request);
   }
 
-  std::vector<std::string> opened() {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
+  std::vector<std::string> opened() { return urls_.opened(); }
 
   test::FakeApplication app_;
-  std::mutex mutex_;
-  std::vector<std::string> opened_;
+  test::UrlRecorder urls_;
 };
 
 class NewWindow : public NewWindowHandlers, public ::testing::WithParamInterface<NewWindowCase> {};

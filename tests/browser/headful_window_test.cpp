@@ -177,6 +177,29 @@ class Headful : public IsolatedRoad {
     return title;
   }
 
+  // The tenant window of a tenant whose backup is due; both questions of the backup dialogue
+  // are answered with Cancel, so the user keeps the window.
+  Child start_main_with_backup_due() {
+    shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+    shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2");
+    return start_to_result();
+  }
+  std::string main_ready() const {
+    return "document.readyState === 'complete' && location.origin === " + json(origin()).dump();
+  }
+  // The keys close the window the user's way: the backup dialogue asks both its questions, and
+  // the window stays with its page.
+  void expect_close_asks_and_keeps_main(Child& child, const std::string& title, const std::string& keys) {
+    ASSERT_TRUE(display->press_in(title, keys));
+    ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 20s)) << child.errors();
+    std::vector<std::string> captions;
+    for (const auto& box : json_lines(box_log())) captions.push_back(box["caption"]);
+    EXPECT_EQ(captions, (std::vector<std::string>{kBackupCaption, kSkipCaption}));
+    EXPECT_EQ(shell.eval("main", "location.origin"), origin());
+    EXPECT_FALSE(display->find(title).empty());
+    EXPECT_TRUE(child.running());
+  }
+
   std::optional<Display> display;
 };
 
@@ -278,11 +301,8 @@ TEST_F(HeadfulSelector, CtrlWInTheSelectorDuringAStartEndsTheStartWithExitCodeZe
 }
 
 TEST_F(Headful, CtrlWInMainRunsTheBackupDialogueWhileThePagesOwnNavigationsDoNot) {
-  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
-  // Both questions answered with Cancel: the user keeps the window.
-  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2");
-  Child child = start_to_result();
-  const std::string ready = "document.readyState === 'complete' && location.origin === " + json(origin()).dump();
+  Child child = start_main_with_backup_due();
+  const std::string ready = main_ready();
   ASSERT_TRUE(shell.eval_until("main", ready)) << child.errors();
   EXPECT_TRUE(shell.eval_until("main", "innerWidth === 1180 && innerHeight === 720", 10s))
       << shell.eval("main", "[innerWidth, innerHeight]");
@@ -307,29 +327,17 @@ TEST_F(Headful, CtrlWInMainRunsTheBackupDialogueWhileThePagesOwnNavigationsDoNot
     EXPECT_FALSE(fs::exists(box_log()));
   }
 
-  const std::string title = mark("main");
-  ASSERT_TRUE(display->press_in(title, "ctrl+w"));
-  ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 20s)) << child.errors();
-  std::vector<std::string> captions;
-  for (const auto& box : json_lines(box_log())) captions.push_back(box["caption"]);
-  EXPECT_EQ(captions, (std::vector<std::string>{kBackupCaption, kSkipCaption}));
-  // The user kept the window: it is still there and its page answers.
-  EXPECT_EQ(shell.eval("main", "location.origin"), origin());
-  EXPECT_FALSE(display->find(title).empty());
-  EXPECT_TRUE(child.running());
+  expect_close_asks_and_keeps_main(child, mark("main"), "ctrl+w");
   child.kill();
   child.wait_for(10s);
 }
 
 TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
   if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
-  ASSERT_TRUE(display->start_window_manager()) << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
-  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
-  // Both questions answered with Cancel: the user keeps the window.
-  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2");
-  Child child = start_to_result();
-  ASSERT_TRUE(shell.eval_until("main", "document.readyState === 'complete' && location.origin === " + json(origin()).dump()))
-      << child.errors();
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  Child child = start_main_with_backup_due();
+  ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
   // Under a window manager too the page gets the template's inner size.
   EXPECT_TRUE(shell.eval_until("main", "innerWidth === 1180 && innerHeight === 720", 10s))
       << shell.eval("main", "[innerWidth, innerHeight]");
@@ -338,14 +346,7 @@ TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
     fs::create_directories(shots);
     display->save_screen(fs::path(shots) / "main-under-window-manager.png");
   }
-  ASSERT_TRUE(display->press_in(title, "alt+F4"));
-  ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 20s)) << child.errors();
-  std::vector<std::string> captions;
-  for (const auto& box : json_lines(box_log())) captions.push_back(box["caption"]);
-  EXPECT_EQ(captions, (std::vector<std::string>{kBackupCaption, kSkipCaption}));
-  EXPECT_EQ(shell.eval("main", "location.origin"), origin());
-  EXPECT_FALSE(display->find(title).empty());
-  EXPECT_TRUE(child.running());
+  expect_close_asks_and_keeps_main(child, title, "alt+F4");
   child.kill();
   child.wait_for(10s);
 }

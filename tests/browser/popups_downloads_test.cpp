@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "main_road_support.h"
+#include "webview/base64.h"
 
 namespace belvanto::test {
 namespace {
@@ -58,17 +59,7 @@ class TenantPages : public IsolatedRoad {
 std::string sha256_of_file(ShellEnvironment& shell, const fs::path& file) {
   // The page hashes the bytes the same way; the file's bytes are handed to it as Base64.
   const std::string bytes = read_file(file);
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string base64;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
-                       (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
-    base64 += kAlphabet[(n >> 18) & 63];
-    base64 += kAlphabet[(n >> 12) & 63];
-    base64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    base64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
+  const std::string base64 = webview::base64_encode(bytes);
   return shell.eval("main", "crypto.subtle.digest('SHA-256', Uint8Array.from(atob(" + json(base64).dump() +
                                 "), c => c.charCodeAt(0))).then(d => Array.from(new Uint8Array(d), x => "
                                 "x.toString(16).padStart(2, '0')).join(''))");

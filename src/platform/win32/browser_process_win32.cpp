@@ -94,8 +94,8 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
   startup.cbReserved2 = static_cast<WORD>(block.size());
   startup.lpReserved2 = reinterpret_cast<LPBYTE>(block.data());
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  const BOOL started =
+      create_process(nullptr, command.data(), TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, &startup, &info);
   const DWORD err = GetLastError();
   close_if(nul);
   close_if(cmd_read);

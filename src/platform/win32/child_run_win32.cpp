@@ -10,13 +10,6 @@
 
 namespace belvanto::platform {
 
-namespace {
-
-constexpr int kStartAttempts = 3;
-constexpr DWORD kStartRetryPauseMs = 100;
-
-}  // namespace
-
 Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chrono::milliseconds limit) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE raw_null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -40,16 +33,8 @@ Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chro
   std::wstring env = environment_block(request.environment_changes);
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  // A start that fails with ERROR_INTERNAL_ERROR ran nothing; under load Wine's process start
-  // gives it now and then (about once in a thousand starts), so it is tried again.
-  for (int attempt = 1;; ++attempt) {
-    if (CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
-                       &si.StartupInfo, &pi)) {
-      break;
-    }
-    const Win32Code error = last_error();
-    if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) return fail_win32(error);
-    Sleep(kStartRetryPauseMs);
+  if (!create_process(request.program.c_str(), cmd.data(), TRUE, flags, env.data(), &si.StartupInfo, &pi)) {
+    return fail_win32(last_error());
   }
   CloseHandle(pi.hThread);
   OwnedHandle process(pi.hProcess);

@@ -1,8 +1,9 @@
 #pragma once
-// Windows command lines (each argument quoted so that the C runtime's parser gives it back) and
-// environment blocks of child processes.
+// Windows command lines (each argument quoted so that the C runtime's parser gives it back),
+// environment blocks and the start of child processes.
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,15 @@ class InheritedHandles {
 };
 
 std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+
+// CreateProcessW with the same arguments. A start that fails with ERROR_INTERNAL_ERROR ran
+// nothing; under load Wine's process start gives it now and then (about once in a thousand
+// starts), so it is tried again. On failure the last error is that of the last attempt.
+BOOL create_process(const wchar_t* program, wchar_t* command, BOOL inherit_handles, DWORD flags, void* environment,
+                    STARTUPINFOW* startup, PROCESS_INFORMATION* info);
+
+// A program of the system folder by its full path: never by bare name, where a program search
+// could find another one of that name first.
+std::filesystem::path system_program(const wchar_t* file_name);
 
 }  // namespace belvanto::platform

@@ -105,4 +105,28 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::opt
   return out;
 }
 
+BOOL create_process(const wchar_t* program, wchar_t* command, BOOL inherit_handles, DWORD flags, void* environment,
+                    STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+  constexpr int kAttempts = 3;
+  constexpr DWORD kPauseMs = 100;
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program, command, nullptr, nullptr, inherit_handles, flags, environment, nullptr, startup, info)) {
+      return TRUE;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+      SetLastError(error);
+      return FALSE;
+    }
+    Sleep(kPauseMs);
+  }
+}
+
+std::filesystem::path system_program(const wchar_t* file_name) {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\System32") / file_name;
+  return std::filesystem::path(std::wstring(folder, n)) / file_name;
+}
+
 }  // namespace belvanto::platform

@@ -6,6 +6,7 @@
 
 #include "platform/access_rights.h"
 #include "platform/creation_fs.h"
+#include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {
@@ -16,13 +17,6 @@ namespace {
 constexpr const wchar_t* kRestrictiveSddl = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
 // Users "modify" (0x1301BF); every entry inherited by files and folders made inside.
 constexpr const wchar_t* kTenantRootSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)";
-
-std::filesystem::path system_icacls() {
-  wchar_t folder[MAX_PATH + 1] = {};
-  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-  if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\System32\\icacls.exe");
-  return std::filesystem::path(std::wstring(folder, n)) / L"icacls.exe";
-}
 
 }  // namespace
 
@@ -63,10 +57,10 @@ Result<void> rename_folder_no_replace(const std::filesystem::path& from, const s
 Result<void> apply_tenant_root_rights(const std::filesystem::path& folder) {
   const std::string path = narrow(folder.native());
   return run_tool_commands({
-      ToolCommand{system_icacls(),
+      ToolCommand{system_program(L"icacls.exe"),
                   {path, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)(F)", "*S-1-5-32-544:(OI)(CI)(F)",
                    "*S-1-5-32-545:(OI)(CI)(M)"}},
-      ToolCommand{system_icacls(), {path, "/setowner", "*S-1-5-32-544"}},
+      ToolCommand{system_program(L"icacls.exe"), {path, "/setowner", "*S-1-5-32-544"}},
   });
 }
 

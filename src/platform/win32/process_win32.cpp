@@ -45,8 +45,7 @@ Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   std::wstring env = environment_block(request.environment_changes);
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
-                      &si.StartupInfo, &pi)) {
+  if (!create_process(request.program.c_str(), cmd.data(), TRUE, flags, env.data(), &si.StartupInfo, &pi)) {
     return fail_win32(last_error());
   }
   ChildProcess child;

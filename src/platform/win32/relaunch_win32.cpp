@@ -13,7 +13,7 @@ Result<std::uint32_t> start_detached_process(const std::filesystem::path& progra
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!create_process(program.c_str(), cmd.data(), FALSE, 0, nullptr, &si, &pi)) {
     return fail_win32(last_error());
   }
   const DWORD pid = GetProcessId(pi.hProcess);

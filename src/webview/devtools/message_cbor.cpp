@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text.h"
+
 namespace belvanto::webview::devtools {
 
 namespace {
@@ -133,24 +135,6 @@ void put_value(std::string& out, const json& value) {
 
 // ---- reading -------------------------------------------------------------------------------
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // UTF-8 text as it came, with U+FFFD for each byte that starts no well-formed sequence.
@@ -186,7 +170,7 @@ std::string readable_utf8(std::string_view in) {
     // Overlong forms, surrogates and values past U+10FFFF are no UTF-8 either.
     good = good && !(length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF));
     if (!good) {
-      append_code_point(out, kReplacement);
+      append_utf8(out, kReplacement);
       ++i;
       continue;
     }
@@ -208,15 +192,15 @@ std::string utf16_to_utf8(std::string_view in) {
   for (std::size_t k = 0; k < units; ++k) {
     const std::uint32_t u = unit(k);
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-      append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
       ++k;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_code_point(out, kReplacement);
+      append_utf8(out, kReplacement);
     } else {
-      append_code_point(out, u);
+      append_utf8(out, u);
     }
   }
-  if (in.size() % 2 != 0) append_code_point(out, kReplacement);
+  if (in.size() % 2 != 0) append_utf8(out, kReplacement);
   return out;
 }
 
