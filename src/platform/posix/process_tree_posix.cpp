@@ -103,9 +103,10 @@ bool read_stat(pid_t pid, ProcEntry& out) {
   return parse_number(p, end, out.start);
 }
 
-// Every live process of the system into g_scan.
-void scan_all() {
-  g_scan_count = 0;
+// Calls visit(entry) for every process of the system whose status can be read, zombies
+// included; system calls only, so the guard may use it after its fork.
+template <typename Visit>
+void for_each_process(Visit visit) {
   const int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir < 0) return;
   alignas(8) char buffer[16384];
@@ -127,12 +128,19 @@ void scan_all() {
         }
         pid = pid * 10 + (*c - '0');
       }
-      if (!digits || g_scan_count >= kMaxProcs) continue;
       ProcEntry entry;
-      if (read_stat(pid, entry) && entry.state != 'Z' && entry.state != 'X') g_scan[g_scan_count++] = entry;
+      if (digits && read_stat(pid, entry)) visit(entry);
     }
   }
   ::close(dir);
+}
+
+// Every live process of the system into g_scan.
+void scan_all() {
+  g_scan_count = 0;
+  for_each_process([](const ProcEntry& entry) {
+    if (g_scan_count < kMaxProcs && entry.state != 'Z' && entry.state != 'X') g_scan[g_scan_count++] = entry;
+  });
 }
 
 // The marker every descendant of this shell carries in its environment ("NAME=<32 hex digits>").
@@ -296,8 +304,6 @@ Tree& tree() {
   return *instance;
 }
 
-bool read_proc_stat(pid_t pid, ProcEntry& out) { return read_stat(pid, out); }
-
 // The shell's children that it did not start itself and that left its process group.
 std::vector<pid_t> adopted_orphans() {
   std::vector<pid_t> out;
@@ -308,28 +314,10 @@ std::vector<pid_t> adopted_orphans() {
     std::lock_guard lock(tree().mutex);
     own = tree().own;
   }
-  std::error_code ignored;
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return out;
-  alignas(8) char buffer[16384];
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (got <= 0) break;
-    for (long off = 0; off < got;) {
-      const char* record = buffer + off;
-      unsigned short length = 0;
-      std::memcpy(&length, record + 16, sizeof length);
-      off += length;
-      char* end = nullptr;
-      const long pid = std::strtol(record + 19, &end, 10);
-      if (end == record + 19 || *end != '\0') continue;
-      ProcEntry entry;
-      if (!read_proc_stat(static_cast<pid_t>(pid), entry) || entry.ppid != self) continue;
-      if (entry.pgid == own_group || own.count(entry.pid) != 0) continue;
-      out.push_back(entry.pid);
-    }
-  }
-  ::close(dir);
+  for_each_process([&](const ProcEntry& entry) {
+    if (entry.ppid != self || entry.pgid == own_group || own.count(entry.pid) != 0) return;
+    out.push_back(entry.pid);
+  });
   return out;
 }
 
