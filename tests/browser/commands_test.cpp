@@ -87,7 +87,7 @@ TEST(CommandOrigin, CallFromAnotherOriginIsRefusedAndRunsNothing) {
   ASSERT_TRUE(eventually([&] { return harness.loaded(*window); }));
   ASSERT_EQ(harness.eval(*window, "belvanto.invoke('echo', {}).then(v => v, e => 'err:' + e)"), "ran");
   ASSERT_TRUE(window->navigate("https://tenant.example.test/page"));
-  ASSERT_TRUE(eventually([&] { return harness.eval(*window, "location.href") == "https://tenant.example.test/page"; }));
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*window, "location.href === 'https://tenant.example.test/page'"); }));
   EXPECT_EQ(harness.eval(*window, "belvanto.invoke('echo', {}).then(v => v, e => 'err:' + e)"), "err:Command echo not found");
   // The binding itself, called directly with a forged message, is refused the same way.
   EXPECT_EQ(harness.eval(*window, "new Promise(r => { globalThis.__belvantoSettle = undefined; "

@@ -73,7 +73,7 @@ TEST(Navigation, RefusedNavigationLeavesThePageAsItWas) {
   ASSERT_TRUE(eventually([&] { return asked.has(std::string(kSite) + "/verboten"); }));
   EXPECT_EQ(harness.eval(*window, "[location.pathname, window.zustand]"), json::array({"/", 42}));
   harness.eval(*window, "location.href = '/erlaubt'; 0");
-  EXPECT_TRUE(eventually([&] { return harness.eval(*window, "location.pathname + document.readyState") == "/erlaubtcomplete"; }));
+  EXPECT_TRUE(eventually([&] { return harness.loaded(*window, "location.pathname === '/erlaubt'"); }));
 }
 
 TEST(Navigation, MailLinkAsksTheNavigationHook) {

@@ -28,7 +28,7 @@ std::shared_ptr<webview::Window> site_window(BrowserHarness& harness, webview::W
     return handler(view, args);
   });
   (void)window->navigate(std::string(kSite) + "/");
-  if (!eventually([&] { return harness.eval(*window, "document.readyState + location.host") == "completetenant.example.test"; })) {
+  if (!eventually([&] { return harness.loaded(*window, "location.host === 'tenant.example.test'"); })) {
     throw std::runtime_error("site page did not load");
   }
   return window;

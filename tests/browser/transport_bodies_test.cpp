@@ -43,7 +43,7 @@ struct TenantPage {
     if (!attach_web_transport(harness.app(), *window, backend->instance)) throw std::runtime_error("transport not attached");
     const std::string origin = tenant_app_origin("M1");
     static_cast<void>(window->navigate(origin + "/"));
-    if (!eventually([&] { return harness.eval(*window, "location.origin + document.readyState") == origin + "complete"; })) {
+    if (!eventually([&] { return harness.loaded(*window, "location.origin === " + nlohmann::json(origin).dump()); })) {
       throw std::runtime_error("tenant page did not load");
     }
   }
