@@ -205,7 +205,7 @@ TEST_F(ReplaceFileAtomically, FailuresNameTheirCodeAndRemoveNothing) {
   };
   for (const auto& c : cases) {
     if (c.target_is_folder && test::running_under_wine()) {
-      std::cout << "case skipped: Wine's ReplaceFileW replaces an empty folder, which Windows refuses\n";
+      std::cout << "[ SKIPPED ROW ] " << c.name << ": Wine's ReplaceFileW replaces an empty folder, which Windows refuses\n";
       continue;
     }
     TempDir d;

@@ -143,13 +143,4 @@ std::string read_body(webview::WebResourceRequest& request) {
   }
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 }  // namespace belvanto::test

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.h"
+#include "support/wait.h"
 #include "webview/application.h"
 
 namespace belvanto::test {
@@ -67,6 +68,9 @@ std::shared_ptr<webview::WebResourceResponse> respond(int status, const std::str
 std::string read_body(webview::WebResourceRequest& request);
 
 // Waits until cond holds, polling every 20 ms.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+inline Waited eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                         std::source_location where = std::source_location::current()) {
+  return wait_until(cond, timeout, where, std::chrono::milliseconds(20));
+}
 
 }  // namespace belvanto::test

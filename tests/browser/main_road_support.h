@@ -116,8 +116,23 @@ class IsolatedRoad : public testing::Test {
   Child start_to_result() {
     using namespace std::chrono_literals;
     Child child = shell.start();
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(result_file()); }, 40s)) << child.errors();
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(result_file()); }, 40s))
+        << child.errors() << ended_early(child);
     return child;
+  }
+
+  // For a failure: whether the shell still runs, and if not its exit code and its start-up logs.
+  std::string ended_early(Child& child) const {
+    using namespace std::chrono_literals;
+    const auto code = child.wait_for(0ms);
+    if (!code) return "(the shell still runs)";
+    std::string note = "(the shell ended with code " + std::to_string(*code) + ")";
+    if (!std::filesystem::is_directory(home)) return note;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             home, std::filesystem::directory_options::skip_permission_denied)) {
+      if (entry.path().extension() == ".log") note += "\n" + entry.path().string() + ":\n" + read_file(entry.path());
+    }
+    return note;
   }
 
   ShellEnvironment shell;

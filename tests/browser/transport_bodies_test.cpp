@@ -348,10 +348,14 @@ TEST(TransportBoundary, AFormPostFromAForeignFrameIsRefusedAndThePagesOwnPostPas
   int forwarded = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
+    // The page may already show this address: the old document is marked, so that the case
+    // runs in the new one only once that has loaded.
+    static_cast<void>(page.harness.eval(*page.window, "window.belvantoOldDocument = true"));
     static_cast<void>(page.window->navigate(origin + "/"));
     ASSERT_TRUE(eventually([&] {
       try {
-        return page.harness.eval(*page.window, "location.href + document.readyState") == origin + "/complete";
+        return page.harness.eval(*page.window, "window.belvantoOldDocument ? '' : location.href + document.readyState") ==
+               origin + "/complete";
       } catch (const std::exception&) {
         return false;
       }

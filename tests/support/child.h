@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace belvanto::test {
 
@@ -48,16 +49,5 @@ inline std::string first_line(const std::string& out) { return out.substr(0, out
 
 RunResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// Polls cond every 10 ms until it holds or the timeout passes.
-template <typename Cond>
-bool wait_until(Cond cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 }  // namespace belvanto::test

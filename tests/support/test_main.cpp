@@ -1,12 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "support/helpers.h"
+#include "support/wait.h"
 
 namespace belvanto::test {
 
@@ -15,6 +21,58 @@ std::map<std::string, HelperFn>& helper_table() {
   static std::map<std::string, HelperFn> table;
   return table;
 }
+// Ends the program when one test case runs longer than BELVANTO_TEST_CASE_LIMIT seconds, after
+// saying which case it is and what it waits for: a hang then ends well before the runner's own
+// limit, and its log tells where it hung.
+class Watchdog : public testing::EmptyTestEventListener {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { watch(); }) {}
+  ~Watchdog() override {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void OnTestStart(const testing::TestInfo& info) override {
+    const std::lock_guard lock(mutex_);
+    name_ = std::string(info.test_suite_name()) + "." + info.name();
+    started_ = std::chrono::steady_clock::now();
+    running_ = true;
+  }
+  void OnTestEnd(const testing::TestInfo&) override {
+    const std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(250));
+      if (!running_ || std::chrono::steady_clock::now() - started_ < limit_) continue;
+      std::fprintf(stderr,
+                   "[ HANG     ] %s ran longer than its limit of %lld s (BELVANTO_TEST_CASE_LIMIT), %s; the program "
+                   "ends here\n",
+                   name_.c_str(), static_cast<long long>(limit_.count()), current_wait().c_str());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(124);
+    }
+  }
+
+  std::chrono::seconds limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool running_ = false;
+  std::string name_;
+  std::chrono::steady_clock::time_point started_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 HelperRegistration::HelperRegistration(const char* name, HelperFn fn) { helper_table()[name] = fn; }
@@ -43,5 +101,15 @@ int main(int argc, char** argv) {
     return it->second(std::vector<std::string>(argv + 1, argv + argc));
   }
   testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  const char* limit = std::getenv("BELVANTO_TEST_CASE_LIMIT");
+  const long seconds = limit == nullptr ? 0 : std::strtol(limit, nullptr, 10);
+  std::unique_ptr<belvanto::test::Watchdog> watchdog;
+  auto& listeners = testing::UnitTest::GetInstance()->listeners();
+  if (seconds > 0) {
+    watchdog = std::make_unique<belvanto::test::Watchdog>(std::chrono::seconds(seconds));
+    listeners.Append(watchdog.get());
+  }
+  const int result = RUN_ALL_TESTS();
+  if (watchdog) listeners.Release(watchdog.get());
+  return result;
 }

@@ -12,5 +12,6 @@ foreach(scenario IN LISTS BELVANTO_START_PAGE_SCENARIOS)
                    ${CMAKE_CURRENT_LIST_DIR}/harness.js ${scenario} ${CMAKE_CURRENT_BINARY_DIR}/start-page)
   set_tests_properties(start_page.${scenario} PROPERTIES
                        TIMEOUT 120
+                       RESOURCE_GROUPS "browser:1"
                        ENVIRONMENT "BELVANTO_TEST_CHROMIUM=${BELVANTO_TEST_BROWSER}")
 endforeach()
