@@ -132,6 +132,58 @@ TEST_F(CreationRoad, ASecondCreationWaitsForTheWritersLock) {
   EXPECT_FALSE(fs::exists(data.journal_path()));
 }
 
+// A writers.lock that was created but lost its byte (the power went before it was on disk). The
+// prepare step writes that byte; Windows refuses a write into a byte another handle holds
+// locked, so the creation must not hold it while the step runs. Every run of the step is
+// watched from a handle of its own: an empty lock file whose byte is held at that moment is the
+// write Windows would refuse.
+TEST_F(CreationRoad, AnEmptyWritersLockIsCompletedByTheNextCreation) {
+  ASSERT_TRUE(ensure_installation_coordination(data.root()));
+  const auto writers = data.coordination() / "writers.lock";
+  test::write_file(writers, "");
+  ASSERT_TRUE(coordination_installed());
+
+  std::vector<std::string> held_while_empty;
+  const ElevatedRunner watched = [&](const std::string& arguments, const std::string& purpose) {
+    if (fs::file_size(writers) == 0) {
+      const auto probe = platform::open_lock_file(writers, true);
+      EXPECT_TRUE(probe.has_value());
+      if (probe) {
+        const auto granted = platform::try_lock_first_byte(*probe, true);
+        EXPECT_TRUE(granted.has_value());
+        if (granted && *granted) platform::unlock_first_byte(*probe);
+        if (granted && !*granted) held_while_empty.push_back(arguments);
+      }
+    }
+    return run_shell_mode(arguments, purpose);
+  };
+
+  const auto m2 = create_tenant(selection, watched);
+  EXPECT_EQ(held_while_empty, std::vector<std::string>{});
+  ASSERT_TRUE(m2.has_value()) << m2.error().text;
+  EXPECT_EQ(*m2, "M2");
+  EXPECT_EQ(test::read_file(writers), std::string(1, '\0'));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
+
+  // Once it holds its byte, the creation holds it from before the prepare step on.
+  std::vector<std::string> free_while_complete;
+  const ElevatedRunner checked = [&](const std::string& arguments, const std::string& purpose) {
+    const auto probe = platform::open_lock_file(writers, true);
+    EXPECT_TRUE(probe.has_value());
+    if (probe) {
+      const auto granted = platform::try_lock_first_byte(*probe, true);
+      if (granted && *granted) {
+        platform::unlock_first_byte(*probe);
+        free_while_complete.push_back(arguments);
+      }
+    }
+    return run_shell_mode(arguments, purpose);
+  };
+  const auto m3 = create_tenant(selection, checked);
+  ASSERT_TRUE(m3.has_value()) << m3.error().text;
+  EXPECT_EQ(free_while_complete, std::vector<std::string>{});
+}
+
 TEST_F(CreationRoad, HalfWrittenFilesOfTheOperationAreCompletedOrRewritten) {
   ASSERT_TRUE(ensure_installation_coordination(data.root()));
   // A lock file created but never given its byte.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/child_run.h"
+#include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -76,11 +77,20 @@ Result<FileLockGuard> take_writers_lock() {
   return lock;
 }
 
+// Whether the creation may hold "writers.lock" while the prepare step runs: only when the file
+// holds its byte already. An empty one (the power went before its byte was on disk) is completed
+// by the prepare step, and Windows refuses that write while any other handle holds the byte.
+bool writers_lock_complete() {
+  if (!coordination_installed()) return false;
+  const auto size = platform::size_nofollow(machine_data_root() / kCoordinationFolder / kWritersLockFile);
+  return size && *size != 0;
+}
+
 // The road from the prepare step to the publish step.
 Status create_checked_target(const std::string& target, bool resume, const StartupDecision& checked,
                              const ElevatedRunner& elevated, std::chrono::milliseconds initialization_limit) {
   std::optional<FileLockGuard> writers;
-  if (coordination_installed()) {
+  if (writers_lock_complete()) {
     ASSIGN_OR_RETURN(auto lock, take_writers_lock());
     writers.emplace(std::move(lock));
   }
@@ -90,7 +100,8 @@ Status create_checked_target(const std::string& target, bool resume, const Start
   }
   if (auto prepared = elevated("--tenant-create-prepare", "Mandanten-Vorbereitung"); !prepared) return prepared;
   if (!writers) {
-    // The prepare step made the coordination folder; from here on the creation holds its lock.
+    // The prepare step made the coordination folder or gave the lock file its byte; from here
+    // on the creation holds its lock.
     ASSIGN_OR_RETURN(auto lock, take_writers_lock());
     writers.emplace(std::move(lock));
   }
