@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -160,13 +159,9 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   });
 
   startup_trace(std::string(kShellMarkPrefix) + "app-gebaut");
-  try {
-    return app->run(on_run_event);
-  } catch (const std::exception&) {
-    // A fatal error on the UI thread (a damaged lock in the set-up step or a command): its
-    // text is on standard error already.
-    return 101;
-  }
+  // An exception out of the loop (a fatal error on the UI thread, such as a damaged lock in the
+  // set-up step) ends the process as main's fatal error, as one before the loop does.
+  return app->run(on_run_event);
 }
 
 }  // namespace belvanto
