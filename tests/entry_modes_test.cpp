@@ -3,11 +3,20 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "context/window_title.h"
 #include "common/switches.h"
 #include "main/entry.h"
+#include "platform/fs.h"
 #include "support/child.h"
 #include "support/fixtures.h"
+#include "support/helpers.h"
 #include "support/param_name.h"
 
 namespace belvanto {
@@ -75,6 +84,55 @@ TEST(ElevatedModes, OnlyTheFirstArgumentSelectsAMode) {
   EXPECT_FALSE(has_switch({"--neustart"}, "--neustart"));  // the program path is no argument
   EXPECT_FALSE(has_switch({"prog", "--NEUSTART"}, "--neustart"));
 }
+
+#ifndef _WIN32
+// Runs a program as a user the system does not know (no entry in the user database), without
+// HOME and with TMPDIR naming the given folder: args are the user id, the folder and the
+// program. Only root may switch. The test itself keeps its own environment, since it needs its
+// temporary folder.
+BELVANTO_TEST_HELPER(exec_as_unlisted_user) {
+  if (args.size() != 3) return 125;
+  const auto id = static_cast<uid_t>(std::stoul(args[0]));
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "TMP", "TEMP", "TEMPDIR"}) ::unsetenv(name);
+  ::setenv("TMPDIR", args[1].c_str(), 1);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 126;
+  std::string program = args[2];
+  char* argv[] = {program.data(), nullptr};
+  ::execv(program.c_str(), argv);
+  return 127;
+}
+
+// An exception before the event loop is a fatal error of the process, never an abort: the
+// user has no application-data folder (unknown to the user database, no HOME), so the web-view
+// layer takes the temporary folder for its data, and TMPDIR names a folder that does not exist.
+TEST(FatalError, AnExceptionBeforeTheEventLoopEndsWithCode101AndNamesWhatFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start the shell as a user the system does not know";
+  uid_t unlisted = 4242;
+  while (::getpwuid(unlisted) != nullptr) ++unlisted;
+  test::TempDir temp;
+  const auto runtime = temp / "runtime";
+  std::filesystem::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), unlisted, unlisted), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.c_str());
+  ScopedEnv program_data("PROGRAMDATA", (temp / "programdata").c_str());
+  ScopedEnv isolated_home("BELVANTO_HOME", nullptr);
+  ScopedEnv port("BELVANTO_DESKTOP_PORT", nullptr);
+  ScopedEnv instance("BELVANTO_SINGLE_INSTANCE_ID", nullptr);
+  ScopedEnv title("BELVANTO_WINDOW_TITLE", nullptr);
+
+  const auto run = test::run_process(platform::executable_path(),
+                                     {"--helper", "exec_as_unlisted_user", std::to_string(unlisted),
+                                      platform::path_to_utf8(temp / "missing"),
+                                      platform::path_to_utf8(test::shell_executable())});
+
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_NE(run.err.find("temp_directory_path"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.back(), '\n') << run.err;
+}
+#endif
 
 }  // namespace
 }  // namespace belvanto

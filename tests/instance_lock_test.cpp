@@ -249,5 +249,48 @@ TEST(InstanceLockFailure, IsAStartFailureWithBoxLogLineAndExitCodeOne) {
   }
 }
 
+// The isolated run keeps its logs in its own home: a lock that cannot be taken puts the
+// start-failure line there and writes nothing into the machine's data root. Two runs with the
+// same instance name and a home each find their own line, each home made on the way.
+TEST(InstanceLockFailure, AnIsolatedRunWritesItsLineIntoItsOwnHome) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the runtime folder of the named mutexes exists only on Linux; CreateMutexW has no such folder";
+#endif
+  test::TenantDataRoot data;
+  data.make_tenant_folder("M1");
+  test::write_file(data.temp() / "not-a-folder", "x");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", platform::path_to_utf8(data.temp() / "not-a-folder").c_str());
+  const std::string box_log = platform::path_to_utf8(data.temp() / "boxes.log");
+  ScopedEnv boxes("BELVANTO_TEST_MESSAGE_BOX_LOG", box_log.c_str());
+  ScopedEnv answer("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
+  ScopedEnv port("BELVANTO_DESKTOP_PORT", "8799");
+  ScopedEnv instance(kSingleInstance, "Local\\Norvane.Belvanto.build-test.sperre");
+  ScopedEnv title("BELVANTO_WINDOW_TITLE", "Belvanto Buildtest (Sperre)");
+  const auto before = test::snapshot_tree(data.root());
+  const std::string line = std::string("Start fehlgeschlagen (Instanzsperre): ") + kInstanceLockNotCreated;
+
+  test::TempDir first;
+  test::TempDir second;
+  for (const auto* run_folder : {&first, &second}) {
+    const auto home = run_folder->path() / "belvanto-buildtest" / "smoke-app-data";
+    SCOPED_TRACE(platform::path_to_utf8(home));
+    ScopedEnv isolated_home("BELVANTO_HOME", platform::path_to_utf8(home).c_str());
+    std::filesystem::remove(data.temp() / "boxes.log");
+
+    const auto run = test::run_process(test::shell_executable(), {});
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(test::read_file(home / "Logs" / "desktop-startup.log"), line + "\n");
+    const std::string shown = test::read_file(data.temp() / "boxes.log");
+    const auto box = nlohmann::json::parse(shown.substr(0, shown.find('\n')), nullptr, false);
+    ASSERT_TRUE(box.is_object()) << shown;
+    EXPECT_NE(box["text"].get<std::string>().find("Details: " + platform::path_to_utf8(home / "Logs" / "desktop-startup.log")),
+              std::string::npos)
+        << box["text"];
+  }
+  EXPECT_EQ(test::snapshot_tree(data.root()), before);
+}
+
 }  // namespace
 }  // namespace belvanto

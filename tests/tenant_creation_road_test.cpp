@@ -5,6 +5,12 @@
 
 #include <future>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "platform/child_run.h"
@@ -12,6 +18,8 @@
 #include "platform/elevation.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "support/child.h"
+#include "support/helpers.h"
 #include "tenant_creation/creation_journal.h"
 #include "tenant_creation/tenant_root.h"
 #include "tenant_data_fixture.h"
@@ -132,6 +140,58 @@ TEST_F(CreationRoad, ASecondCreationWaitsForTheWritersLock) {
   EXPECT_FALSE(fs::exists(data.journal_path()));
 }
 
+// A writers.lock that was created but lost its byte (the power went before it was on disk). The
+// prepare step writes that byte; Windows refuses a write into a byte another handle holds
+// locked, so the creation must not hold it while the step runs. Every run of the step is
+// watched from a handle of its own: an empty lock file whose byte is held at that moment is the
+// write Windows would refuse.
+TEST_F(CreationRoad, AnEmptyWritersLockIsCompletedByTheNextCreation) {
+  ASSERT_TRUE(ensure_installation_coordination(data.root()));
+  const auto writers = data.coordination() / "writers.lock";
+  test::write_file(writers, "");
+  ASSERT_TRUE(coordination_installed());
+
+  std::vector<std::string> held_while_empty;
+  const ElevatedRunner watched = [&](const std::string& arguments, const std::string& purpose) {
+    if (fs::file_size(writers) == 0) {
+      const auto probe = platform::open_lock_file(writers, true);
+      EXPECT_TRUE(probe.has_value());
+      if (probe) {
+        const auto granted = platform::try_lock_first_byte(*probe, true);
+        EXPECT_TRUE(granted.has_value());
+        if (granted && *granted) platform::unlock_first_byte(*probe);
+        if (granted && !*granted) held_while_empty.push_back(arguments);
+      }
+    }
+    return run_shell_mode(arguments, purpose);
+  };
+
+  const auto m2 = create_tenant(selection, watched);
+  EXPECT_EQ(held_while_empty, std::vector<std::string>{});
+  ASSERT_TRUE(m2.has_value()) << m2.error().text;
+  EXPECT_EQ(*m2, "M2");
+  EXPECT_EQ(test::read_file(writers), std::string(1, '\0'));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
+
+  // Once it holds its byte, the creation holds it from before the prepare step on.
+  std::vector<std::string> free_while_complete;
+  const ElevatedRunner checked = [&](const std::string& arguments, const std::string& purpose) {
+    const auto probe = platform::open_lock_file(writers, true);
+    EXPECT_TRUE(probe.has_value());
+    if (probe) {
+      const auto granted = platform::try_lock_first_byte(*probe, true);
+      if (granted && *granted) {
+        platform::unlock_first_byte(*probe);
+        free_while_complete.push_back(arguments);
+      }
+    }
+    return run_shell_mode(arguments, purpose);
+  };
+  const auto m3 = create_tenant(selection, checked);
+  ASSERT_TRUE(m3.has_value()) << m3.error().text;
+  EXPECT_EQ(free_while_complete, std::vector<std::string>{});
+}
+
 TEST_F(CreationRoad, HalfWrittenFilesOfTheOperationAreCompletedOrRewritten) {
   ASSERT_TRUE(ensure_installation_coordination(data.root()));
   // A lock file created but never given its byte.
@@ -210,6 +270,77 @@ TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshedTarget) {
   EXPECT_EQ(answer->dump(), R"({"error":null,"target":"M2"})");
   EXPECT_TRUE(coordination_installed());
 }
+
+// The selector reads the data root that PROGRAMDATA names; an elevated step works on the
+// system's own. When the two differ, the commands refuse before any elevated step is asked
+// for, and neither root changes.
+TEST(ElevatedDataRoot, ADifferentRootOfTheElevatedStepsIsRefusedBeforeElevation) {
+  test::TenantDataRoot data;
+  data.make_tenant_folder("M1");
+  test::TempDir system;
+  std::filesystem::create_directories(system / "Norvane" / "Belvanto");
+  const test::ScopedEnv elsewhere{"BELVANTO_TEST_ELEVATED_PROGRAMDATA", platform::path_to_utf8(system.path()).c_str()};
+  StartupSelection selection{StartupDecision{}};
+  ASSERT_TRUE(refresh_startup_selection(selection));
+  ASSERT_EQ(selection.with([](StartupDecision& d) { return d.view.creationTarget; }).value(), "M2");
+  const auto read_before = test::snapshot_tree(data.root());
+  const auto system_before = test::snapshot_tree(system / "Norvane");
+
+  std::vector<std::string> asked;
+  const ElevatedRunner recorder = [&](const std::string& arguments, const std::string&) {
+    asked.push_back(arguments);
+    return ok();
+  };
+  const std::string refusal = "Die Administrator-Schritte wuerden einen anderen Datenstamm bearbeiten, als diese "
+                              "Auswahl liest; es wird nichts gestartet";
+
+  const auto created = create_tenant(selection, recorder);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().text.starts_with(refusal)) << created.error().text;
+  EXPECT_NE(created.error().text.find(platform::path_to_utf8(data.root())), std::string::npos) << created.error().text;
+
+  const auto prepared = prepare_tenant_coordination(selection, recorder);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_TRUE(prepared.error().text.starts_with(refusal)) << prepared.error().text;
+
+  EXPECT_EQ(asked, std::vector<std::string>{});
+  EXPECT_EQ(test::snapshot_tree(data.root()), read_before);
+  EXPECT_EQ(test::snapshot_tree(system / "Norvane"), system_before);
+}
+
+#ifndef _WIN32
+// Prints the data folder an elevated copy would take, after switching to the user id given
+// (the same id: stay as is).
+BELVANTO_TEST_HELPER(print_elevated_program_data) {
+  if (args.size() != 1) return 125;
+  const auto id = static_cast<uid_t>(std::stoul(args[0]));
+  if (id != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)) return 126;
+  std::fputs(platform::path_to_utf8(platform::elevated_program_data()).c_str(), stdout);
+  return 0;
+}
+
+// Root starts the elevated copy itself, with this environment; anyone else goes through pkexec,
+// which clears it, so the copy never sees a test build's redirection.
+TEST(ElevatedDataRoot, OnlyACopyStartedByRootSeesTheRedirection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the case of root needs root";
+  test::TempDir redirected;
+  const test::ScopedEnv elsewhere{"BELVANTO_TEST_ELEVATED_PROGRAMDATA",
+                                  platform::path_to_utf8(redirected.path()).c_str()};
+  uid_t other = 4242;
+  while (::getpwuid(other) != nullptr) ++other;
+  const struct {
+    uid_t user;
+    std::string expected;
+  } cases[] = {{0, platform::path_to_utf8(redirected.path())}, {other, "/var/lib"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const auto run = test::run_process(platform::executable_path(),
+                                       {"--helper", "print_elevated_program_data", std::to_string(c.user)});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.expected);
+  }
+}
+#endif
 
 // The registry's bytes as the reader's limit and the layout demand them.
 struct BytesCase {

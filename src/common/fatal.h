@@ -8,11 +8,17 @@
 
 namespace belvanto {
 
+// The exception of a fatal error whose text is on standard error already.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] inline void fatal_error(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  throw std::runtime_error(text);
+  throw FatalError(text);
 }
 
 }  // namespace belvanto

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
+#include "common/fatal.h"
 #include "common/switches.h"
 #include "common/text.h"
 #include "context/window_title.h"
@@ -15,6 +17,18 @@
 namespace belvanto {
 
 namespace {
+
+constexpr const char* kFatalInMain = "Belvanto wird nach einem schweren Fehler beendet";
+constexpr int kFatalExitCode = 101;
+
+// Written in pieces: the failure may be that memory ran out.
+void write_fatal_line(const char* detail) {
+  std::fputs(kFatalInMain, stderr);
+  std::fputs(": ", stderr);
+  std::fputs(detail, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
 
 void write_stderr_line(const std::string& text) {
   std::fputs(text.c_str(), stderr);
@@ -51,6 +65,19 @@ std::uint16_t desktop_port() {
   const auto port = parse_unsigned_decimal(*value->utf8, 65535, true);
   if (!port || *port == 0) return kDefaultDesktopPort;
   return static_cast<std::uint16_t>(*port);
+}
+
+int run_guarded(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const FatalError&) {
+    return kFatalExitCode;  // its text is on standard error already
+  } catch (const std::exception& error) {
+    write_fatal_line(error.what());
+  } catch (...) {
+    write_fatal_line("unbekannte Ausnahme");
+  }
+  return kFatalExitCode;
 }
 
 int shell_main(const std::vector<std::string>& args) {

@@ -13,6 +13,13 @@ namespace belvanto::platform {
 // BELVANTO_TEST_ELEVATED_PROGRAMDATA instead when it is set.
 std::filesystem::path known_program_data();
 
+// The data folder that an elevated copy started by run_elevated will take as its
+// known_program_data. On Windows the known folder is the machine's, the same for every process
+// (Wine also hands the copy this environment, so a test build's redirection reaches it). On
+// Linux root runs the copy directly with this environment; pkexec gives it a fresh one, in which
+// a test build's redirection does not exist.
+std::filesystem::path elevated_program_data();
+
 // Which rights a new folder is born with.
 enum class FolderRights {
   // Local System and Administrators full control, Users read; owner Administrators

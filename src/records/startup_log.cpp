@@ -119,9 +119,9 @@ void report_startup_failure(webview::AppHandle& app, const std::string& tenant_h
   }
 }
 
-void report_startup_failure_before_app(const std::string& tenant_home, const std::string& stage,
+void report_startup_failure_before_app(const std::string& tenant_home, FailureHome home, const std::string& stage,
                                        const std::string& message) {
-  record_and_show_failure(tenant_home, stage, message, false);
+  record_and_show_failure(tenant_home, stage, message, home == FailureHome::make);
 }
 
 }  // namespace belvanto

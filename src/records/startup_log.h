@@ -38,10 +38,16 @@ void set_log_root(const std::string& tenant_home);
 void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,
                             const std::string& message);
 
+// Whether a start failure before the application may make the home it logs into.
+enum class FailureHome {
+  existing_only,  // a tenant folder of the data root: a failure never creates one
+  make,           // the isolated run's own home, which its launch would make as well
+};
+
 // A failed start before the application exists (no backend, no event loop): the same line and
-// box, but the "Logs" folder is made only inside a tenant home that exists, so that a failure
-// never creates a tenant folder. The caller ends the process with code 1.
-void report_startup_failure_before_app(const std::string& tenant_home, const std::string& stage,
+// box; the "Logs" folder is made, but the home itself only as `home` allows. The caller ends the
+// process with code 1.
+void report_startup_failure_before_app(const std::string& tenant_home, FailureHome home, const std::string& stage,
                                        const std::string& message);
 
 }  // namespace belvanto

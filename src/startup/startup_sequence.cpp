@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "records/data_root.h"
 #include "records/focus_listener.h"
 #include "records/instance_lock.h"
+#include "records/isolated_context.h"
 #include "records/startup_log.h"
 #include "startup/command_dispatch.h"
 #include "startup/setup_app.h"
@@ -58,12 +58,19 @@ Result<std::optional<InstanceLock>> take_tenant_lock(const std::string& tenant_i
 
 // A lock that cannot be taken ends the start as a failed start: the windowed product has no
 // console, so a line on standard error alone would leave the user with nothing at all. The log
-// line goes to the home of the tenant being started, for the selector to that of tenant M1.
+// line goes to the home of the tenant being started, for the selector to that of tenant M1; the
+// isolated run's tenant lives in its own home and never touches the machine's data root.
 int instance_lock_failure(const std::optional<Tenant>& target, const std::string& message) {
   write_stderr_line(message);
+  if (const auto context = read_isolated_launch_context(); context && *context) {
+    report_startup_failure_before_app(platform::path_to_utf8((*context)->home), FailureHome::make, kInstanceLockStage,
+                                      message);
+    return 1;
+  }
   auto home = tenant_root_path(target ? target->id : "M1");
   if (!home) home = tenant_root_path("M1");
-  report_startup_failure_before_app(home ? platform::path_to_utf8(*home) : std::string(), kInstanceLockStage, message);
+  report_startup_failure_before_app(home ? platform::path_to_utf8(*home) : std::string(), FailureHome::existing_only,
+                                    kInstanceLockStage, message);
   return 1;
 }
 
@@ -160,13 +167,9 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   });
 
   startup_trace(std::string(kShellMarkPrefix) + "app-gebaut");
-  try {
-    return app->run(on_run_event);
-  } catch (const std::exception&) {
-    // A fatal error on the UI thread (a damaged lock in the set-up step or a command): its
-    // text is on standard error already.
-    return 101;
-  }
+  // An exception out of the loop (a fatal error on the UI thread, such as a damaged lock in the
+  // set-up step) ends the process as main's fatal error, as one before the loop does.
+  return app->run(on_run_event);
 }
 
 }  // namespace belvanto

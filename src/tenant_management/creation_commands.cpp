@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "platform/child_run.h"
+#include "platform/creation_fs.h"
+#include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -33,6 +35,30 @@ constexpr const char* kInitTimedOut =
 constexpr const char* kNotYetVisible = "Mandant ist angelegt, aber noch nicht in der Auswahl sichtbar";
 constexpr const char* kOtherCreationRunning =
     "Eine andere Mandantenanlage laeuft bereits; bitte nach deren Ende erneut versuchen";
+constexpr const char* kElevatedRootDiffers =
+    "Die Administrator-Schritte wuerden einen anderen Datenstamm bearbeiten, als diese Auswahl liest; es wird "
+    "nichts gestartet";
+
+// One folder in either spelling: resolved through the file system where it exists (its parent
+// where only that does), else as written.
+std::string folder_identity(const std::filesystem::path& folder) {
+  if (const auto resolved = platform::final_path(folder)) return *resolved;
+  if (const auto parent = platform::final_path(folder.parent_path())) {
+    return *parent + "/" + platform::path_to_utf8(folder.filename());
+  }
+  return platform::path_to_utf8(folder.lexically_normal());
+}
+
+// This selector reads the data root that PROGRAMDATA names; an elevated copy works on the
+// system's own. A step is asked for only when the two are one folder: otherwise the copy would
+// change a root this selector never reads, and its checks would look at the other.
+Status check_elevated_data_root() {
+  const auto read = machine_data_root();
+  const auto elevated = platform::elevated_program_data() / kDataRootFolder;
+  if (folder_identity(read) == folder_identity(elevated)) return ok();
+  return fail(std::string(kElevatedRootDiffers) + " (Auswahl: " + platform::path_to_utf8(read) +
+              "; Administrator-Schritte: " + platform::path_to_utf8(elevated) + ")");
+}
 
 bool lists(const StartupView& view, const std::string& id) {
   return std::any_of(view.tenants.begin(), view.tenants.end(), [&](const Tenant& t) { return t.id == id; });
@@ -76,11 +102,21 @@ Result<FileLockGuard> take_writers_lock() {
   return lock;
 }
 
+// Whether the creation may hold "writers.lock" while the prepare step runs: only when the file
+// holds its byte already. An empty one (the power went before its byte was on disk) is completed
+// by the prepare step, and Windows refuses that write while any other handle holds the byte.
+bool writers_lock_complete() {
+  if (!coordination_installed()) return false;
+  const auto size = platform::size_nofollow(machine_data_root() / kCoordinationFolder / kWritersLockFile);
+  return size && *size != 0;
+}
+
 // The road from the prepare step to the publish step.
 Status create_checked_target(const std::string& target, bool resume, const StartupDecision& checked,
                              const ElevatedRunner& elevated, std::chrono::milliseconds initialization_limit) {
+  TRY(check_elevated_data_root());
   std::optional<FileLockGuard> writers;
-  if (coordination_installed()) {
+  if (writers_lock_complete()) {
     ASSIGN_OR_RETURN(auto lock, take_writers_lock());
     writers.emplace(std::move(lock));
   }
@@ -90,7 +126,8 @@ Status create_checked_target(const std::string& target, bool resume, const Start
   }
   if (auto prepared = elevated("--tenant-create-prepare", "Mandanten-Vorbereitung"); !prepared) return prepared;
   if (!writers) {
-    // The prepare step made the coordination folder; from here on the creation holds its lock.
+    // The prepare step made the coordination folder or gave the lock file its byte; from here
+    // on the creation holds its lock.
     ASSIGN_OR_RETURN(auto lock, take_writers_lock());
     writers.emplace(std::move(lock));
   }
@@ -110,6 +147,7 @@ Status refresh_startup_selection(StartupSelection& selection) {
 
 Result<nlohmann::json> prepare_tenant_coordination(StartupSelection& selection, const ElevatedRunner& elevated) {
   if (!coordination_installed()) {
+    TRY(check_elevated_data_root());
     TRY(elevated("--prepare-coordination", "Mandanten-Koordination"));
   }
   if (!coordination_installed()) return fail(kCoordinationNotPrepared);

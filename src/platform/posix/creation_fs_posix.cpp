@@ -15,6 +15,7 @@ namespace belvanto::platform {
 namespace {
 
 constexpr const char* kSetfacl = "/usr/bin/setfacl";
+constexpr const char* kSystemDataFolder = "/var/lib";
 
 mode_t mode_of(FolderRights rights) { return rights == FolderRights::restrictive ? 0755 : 0777; }
 
@@ -26,7 +27,12 @@ std::filesystem::path known_program_data() {
     return std::filesystem::path(redirected);
   }
 #endif
-  return std::filesystem::path("/var/lib");
+  return std::filesystem::path(kSystemDataFolder);
+}
+
+std::filesystem::path elevated_program_data() {
+  if (::geteuid() == 0) return known_program_data();
+  return std::filesystem::path(kSystemDataFolder);
 }
 
 Result<void> create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {

@@ -2,10 +2,9 @@
 #include <sddl.h>
 #include <shlobj.h>
 
-#include <cstdlib>
-
 #include "platform/access_rights.h"
 #include "platform/creation_fs.h"
+#include "platform/env.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
 
@@ -22,8 +21,10 @@ constexpr const wchar_t* kTenantRootSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;
 
 std::filesystem::path known_program_data() {
 #if BELVANTO_TEST_HOOKS
-  if (const wchar_t* redirected = _wgetenv(L"BELVANTO_TEST_ELEVATED_PROGRAMDATA"); redirected && *redirected) {
-    return std::filesystem::path(redirected);
+  // Read from the process's environment block: the C runtime's copy keeps the value of its first
+  // read, and the selector asks again after a test has changed it.
+  if (const auto redirected = env_get("BELVANTO_TEST_ELEVATED_PROGRAMDATA"); redirected && !redirected->native.empty()) {
+    return std::filesystem::path(redirected->native);
   }
 #endif
   PWSTR raw = nullptr;
@@ -34,6 +35,8 @@ std::filesystem::path known_program_data() {
   CoTaskMemFree(raw);
   return result;
 }
+
+std::filesystem::path elevated_program_data() { return known_program_data(); }
 
 Result<void> create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
