@@ -7,6 +7,8 @@
 #include "browser_harness.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/request_capture.h"
+#include "web_transport/transport_failure.h"
+#include "webview/shell_origin.h"
 
 namespace belvanto::test {
 namespace {
@@ -45,6 +47,40 @@ TEST(TransportInBrowser, TenantPagesLoadThroughTheTransportWithTheirCookies) {
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/ziel"), paths.end());
   // The page's own request for the backend's address was answered by the shell.
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/sitzung"), 1);
+  backend->child.kill();
+}
+
+// A tenant window shows the shell's splash until its first page. On a loaded machine the
+// splash may still ask for its assets after the tenant's transport was attached: those are the
+// shell's requests, served from the asset table, and no transport failure (which would fail the
+// start at the first page). A tenant page asking for the asset origin is still refused.
+TEST(TransportInBrowser, TheSplashStillGetsItsAssetsOnceTheTransportIsAttached) {
+  TempDir dir;
+  auto backend = start_double(dir);
+  ASSERT_TRUE(backend.has_value());
+  BrowserHarness harness(webview::AssetTable{{
+      {"/index.html", "text/html; charset=utf-8", "<!doctype html><title>Start</title><p>Anwendung wird gestartet ...</p>"},
+      {"/splash.txt", "text/plain; charset=utf-8", "splash"},
+  }});
+  harness.start();
+  auto window = harness.build(page_window("main", "index.html"));
+  const std::string asset_origin(webview::kAssetOrigin);
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*window, "location.origin === " + json(asset_origin).dump()); }));
+  ASSERT_TRUE(attach_web_transport(harness.app(), *window, backend->instance).has_value());
+
+  EXPECT_EQ(harness.eval(*window, "fetch('/splash.txt').then(r => r.status + ' ' + r.statusText).then(async s => s + ' ' + "
+                                  "await (await fetch('/splash.txt')).text())"),
+            "200 OK splash");
+  EXPECT_FALSE(transport_failed()) << take_transport_failure_text();
+
+  // The tenant's page asks for the same address: refused by the transport.
+  const std::string origin = tenant_app_origin("M1");
+  ASSERT_TRUE(window->navigate(origin + "/").has_value());
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*window, "location.origin === " + json(origin).dump()); }));
+  static_cast<void>(harness.eval(*window, "fetch(" + json(asset_origin + "/splash.txt").dump() +
+                                             ", {mode: 'no-cors'}).then(r => 'answered', e => 'refused')"));
+  EXPECT_TRUE(transport_failed());
+  EXPECT_EQ(take_transport_failure_text(), kForeignLocalTarget);
   backend->child.kill();
 }
 

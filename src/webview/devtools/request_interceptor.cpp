@@ -77,16 +77,28 @@ void RequestInterceptor::on_request_paused(json& params) {
     session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
     return;
   }
-  // Request handlers see the asset origin like any other address (a tenant window's transport
-  // refuses it); what they leave unanswered is served from the asset table.
+  // A page of the shell's own asset origin (the splash a tenant window shows until its first
+  // page) may still ask for its assets once the tenant's request handler is attached, late on
+  // a loaded machine: such a request is the shell's, not the tenant's, and is served from the
+  // asset table. Request handlers see the asset origin like any other address when a tenant's
+  // page asks for it (a tenant window's transport refuses it); what they leave unanswered is
+  // served from the asset table.
+  const auto asset_key = asset_key_of(url);
+  if (asset_key) {
+    const auto frame = frame_origins_.find(params.value("frameId", std::string()));
+    if (frame != frame_origins_.end() && frame->second == kAssetOrigin) {
+      serve_asset(request_id, *asset_key);
+      return;
+    }
+  }
   bool wanted = false;
   for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
   if (wanted && !handlers_.empty()) {
     raise_request_event(request_id, params);
     return;
   }
-  if (auto key = asset_key_of(url)) {
-    serve_asset(request_id, *key);
+  if (asset_key) {
+    serve_asset(request_id, *asset_key);
     return;
   }
   session_->send("Fetch.continueRequest", {{"requestId", request_id}});
