@@ -204,6 +204,60 @@ TEST_F(CreationRoad, ALostRegistryIsNotRewrittenOverPublishedTenants) {
   EXPECT_FALSE(fs::exists(data.registry_path()));
 }
 
+// Only a tenant's folder or the staging folder of a creation means that a first list would hide
+// someone; other entries that merely look alike under the data root do not.
+TEST_F(CreationRoad, OnlyTenantAndStagingFoldersHoldTheFirstListBack) {
+  struct EntryCase {
+    std::string name;
+    bool holds_back;
+  };
+  const std::string operation = kOperationA;
+  const EntryCase cases[] = {
+      {"Belvanto_M2", true},
+      {"Belvanto_M17", true},
+      {"Belvanto_M4294967295", true},
+      {".Belvanto_M2." + operation + ".pending", true},
+      {".Belvanto_M4294967295." + operation + ".pending", true},
+      {"Belvanto_Migration", false},
+      {".Belvanto_Migration", false},
+      {"Belvanto_M", false},
+      {"Belvanto_M0", false},
+      {"Belvanto_M02", false},
+      {"Belvanto_M1", false},
+      {"Belvanto_M2.bak", false},
+      // The data root's file system ignores letter case: these name the same folders.
+      {"belvanto_m2", true},
+      {".BELVANTO_M2." + operation + ".PENDING", true},
+      {".Belvanto_M2.0123456789abcdef0123456789abcdef.pending", true},
+      {"Belvanto_M4294967296", false},
+      {".Belvanto_M2", false},
+      {".Belvanto_M2.pending", false},
+      {".Belvanto_M2." + operation + ".pending.alt", false},
+      {".Belvanto_M2." + operation.substr(1) + ".pending", false},
+      {".Belvanto_M1." + operation + ".pending", false},
+      {".Belvanto_Mx." + operation + ".pending", false},
+  };
+  const auto coordination = ensure_installation_coordination(data.root());
+  ASSERT_TRUE(coordination.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data.root() / c.name);
+    const auto registry = ensure_tenant_registry(data.root(), *coordination);
+    if (c.holds_back) {
+      ASSERT_FALSE(registry.has_value());
+      EXPECT_EQ(registry.error().text,
+                "Mandantenliste fehlt, obwohl weitere Mandantenordner vorhanden sind; Mandantenliste muss "
+                "wiederhergestellt werden");
+      EXPECT_FALSE(fs::exists(data.registry_path()));
+    } else {
+      ASSERT_TRUE(registry.has_value()) << registry.error().text;
+      EXPECT_EQ(registry->tenants, (std::vector<Tenant>{Tenant{"M1", "Bestehender Mandant", "#005EA8", std::nullopt}}));
+      fs::remove(data.registry_path());
+    }
+    fs::remove(data.root() / c.name);
+  }
+}
+
 TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshedTarget) {
   const auto answer = prepare_tenant_coordination(selection, run_shell_mode);
   ASSERT_TRUE(answer.has_value()) << answer.error().text;
