@@ -3,7 +3,13 @@
 // the faults that used to block a creation for good.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +20,8 @@
 #include "platform/fs.h"
 #include "tenant_creation/creation_journal.h"
 #include "tenant_creation/tenant_root.h"
+#include "support/child.h"
+#include "support/helpers.h"
 #include "tenant_data_fixture.h"
 #include "tenant_management/creation_commands.h"
 #include "tenant_management/elevated_creation.h"
@@ -121,6 +129,53 @@ TEST_F(CreationRoad, AnAllZeroDatabaseIsNotPublished) {
   EXPECT_EQ(published.error().text, "Mandanten-Datenbank ist nicht initialisiert; Vorgang kann erneut gestartet werden");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1"}));
 }
+
+#ifndef _WIN32
+// args: the data root. The publish step with an address space of what the process holds plus
+// 256 MiB, as a 32-bit process has little more: a database read whole does not fit into it.
+BELVANTO_TEST_HELPER(publish_in_a_small_address_space) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  if (pages <= 0) return 3;
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+  const rlimit bounded{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &bounded) != 0) return 4;
+  const auto published = commit_tenant_creation_step(args.at(0));
+  std::printf("%s\n", published ? "veroeffentlicht" : published.error().text.c_str());
+  return 0;
+}
+
+TEST_F(CreationRoad, TheDatabaseCheckReadsOnlyTheHeadOfAHugeDatabase) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  const auto home = data.tenant_folder("M2");
+  for (const char* folder : {"DB", "Security", "Locks"}) fs::create_directories(home / folder);
+  test::write_file(home / "Security" / "database-key.dpapi", "key");
+  test::write_file(home / "Locks" / "backend.lock", "");
+  struct HugeCase {
+    const char* label;
+    std::string head;
+    std::string outcome;
+  };
+  // The refused case first: the accepted one publishes the tenant.
+  const HugeCase cases[] = {
+      {"zero head", std::string(16, '\0'), "Mandanten-Datenbank ist nicht initialisiert; Vorgang kann erneut gestartet werden"},
+      {"encrypted head", "\x8f\x21\xd0\x4c\x93\x5e\x07\xaa\x61\xfe\x12\xc8\x3b\x70\x9d\x44", "veroeffentlicht"},
+  };
+  const auto db = home / "DB" / "belvanto.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_file(db, c.head);
+    // Sparse: eight GiB that take no room on the disk.
+    fs::resize_file(db, std::uintmax_t{8} << 30);
+    test::Child helper = test::Child::helper("publish_in_a_small_address_space", {platform::path_to_utf8(data.root())});
+    const auto code = helper.wait_for(std::chrono::seconds(120));
+    ASSERT_TRUE(code.has_value());
+    ASSERT_EQ(*code, 0) << helper.errors();
+    EXPECT_EQ(test::first_line(helper.output()), c.outcome);
+  }
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
+}
+#endif
 
 TEST_F(CreationRoad, ASecondCreationWaitsForTheWritersLock) {
   ASSERT_TRUE(ensure_installation_coordination(data.root()));
