@@ -36,17 +36,49 @@ TEST(AppOrigin, StripFindsTheRestAfterTheOriginOnly) {
       {kOrigin + "/x?y#z", "/x?y#z"},
       {kOrigin + "?a=1", "?a=1"},
       {kOrigin + "#top", "#top"},
-      {kOrigin + ":443/", std::nullopt},
       {kOrigin + ".evil.example/", std::nullopt},
       {kOrigin + "x", std::nullopt},
-      {"HTTPS://m1." + kLabel + ".invalid/", std::nullopt},
-      {"https://M1." + kLabel + ".invalid/", std::nullopt},
       {"http://m1." + kLabel + ".invalid/", std::nullopt},
       {"https://m2." + kLabel + ".invalid/", std::nullopt},
       {"https://m1", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_app_origin(c.url, "M1"), c.rest) << c.url;
+}
+
+// The origin is compared as the browser's URL parser reads it: scheme and host in any letter
+// case, the scheme's default port written or not; anything else is another origin.
+TEST(AppOrigin, StripComparesTheParsedOrigin) {
+  const std::string host = "m1." + kLabel + ".invalid";
+  const StripCase cases[] = {
+      {"https://" + host + ":443/x?y#z", "/x?y#z"},
+      {"https://" + host + ":443", ""},
+      {"https://" + host + ":0443/", "/"},
+      {"https://" + host + ":/a", "/a"},
+      {"HTTPS://" + host + "/a/B", "/a/B"},
+      {"https://M1." + kLabel + ".INVALID?Q=1", "?Q=1"},
+      {"HtTpS://m1." + kLabel + ".Invalid:443#Top", "#Top"},
+      {"https://" + host + ":8443/", std::nullopt},
+      {"https://" + host + ":80/", std::nullopt},
+      {"https://" + host + ":4430/", std::nullopt},
+      {"https://" + host + ":44a/", std::nullopt},
+      {"https://" + host + ":65979/", std::nullopt},
+      {"https://" + host + ":99999999999999999999443/", std::nullopt},
+      {"http://" + host + ":443/", std::nullopt},
+      {"http://" + host + "/", std::nullopt},
+      {"wss://" + host + "/", std::nullopt},
+      {"https://u@" + host + "/", std::nullopt},
+      {"https://" + host + "./", std::nullopt},
+      {"https://" + host + ".:443/", std::nullopt},
+      {"https:" + host + "/", std::nullopt},
+      {"https:/" + host + "/", std::nullopt},
+      {"https://m2." + kLabel + ".invalid:443/", std::nullopt},
+      {"https://m1." + kLabel + ".invalid.example:443/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_app_origin(c.url, "M1"), c.rest) << c.url;
+  // The backend path of such an address is its path and query as written.
+  EXPECT_EQ(app_url_to_backend_path("HTTPS://M1." + kLabel + ".INVALID:443/Rechnungen?Jahr=2024#f", "M1"),
+            "/Rechnungen?Jahr=2024");
 }
 
 struct FlagCase {

@@ -242,8 +242,8 @@ TEST_F(WebTransport, LoopbackTargetsAndOtherShellHostsAreRefusedAndNeverForwarde
       "https://other." + label + ".invalid/",
       "https://app." + label + ".invalid/index.html",
       rig().origin() + ":8443/",
+      "http://m1." + label + ".invalid/sitzung",
       "https://m1x." + label + ".invalid/",
-      "https://M1." + label + ".invalid/sitzung",
       "http://127.0.0.2:" + std::to_string(port()) + "/sitzung",
       "http://127.1:" + std::to_string(port()) + "/sitzung",
       "http://0.0.0.0:" + std::to_string(port()) + "/sitzung",
@@ -259,8 +259,7 @@ TEST_F(WebTransport, LoopbackTargetsAndOtherShellHostsAreRefusedAndNeverForwarde
     EXPECT_EQ(probe->handler_result, webview::kSOk) << uri;
   }
   // Left to the web view: no answer of the shell.
-  const std::string left_alone[] = {"https://example.org/", "about:blank", "data:text/plain,x", "HTTPS://M1." + label + ".INVALID/",
-                                    rig().origin() + ".x/"};
+  const std::string left_alone[] = {"https://example.org/", "about:blank", "data:text/plain,x", rig().origin() + ".x/"};
   for (const auto& uri : left_alone) {
     auto probe = rig().raise(uri);
     ASSERT_TRUE(probe->wait()) << uri;
