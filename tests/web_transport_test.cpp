@@ -367,6 +367,33 @@ TEST(WebTransportBackendGone, RefusedConnectionGivesTheErrorResponse) {
   expect_error_response(rig.answer(rig.origin() + "/"), "refused");
 }
 
+// A page never receives an answer whose end is in doubt: it gets the transport's error answer.
+TEST(WebTransportAnswerLength, AnswersWithoutOneLengthGiveTheErrorResponse) {
+  const std::string refused[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\n123456789",
+#ifndef _WIN32
+      // WinHTTP stops at the Content-Length and never shows what follows; libcurl reads on.
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n123456789",
+#endif
+  };
+  for (const auto& answer : refused) {
+    TempDir home;
+    ScriptedServer backend(answer);
+    TransportRig rig(test_instance(backend.port(), platform::path_to_utf8(home.path())));
+    ASSERT_TRUE(rig.attached().has_value());
+    expect_error_response(rig.answer(rig.origin() + "/"), answer);
+  }
+  TempDir home;
+  ScriptedServer backend("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n12345");
+  TransportRig rig(test_instance(backend.port(), platform::path_to_utf8(home.path())));
+  ASSERT_TRUE(rig.attached().has_value());
+  const auto taken = rig.answer(rig.origin() + "/");
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->status, 200u);
+  EXPECT_EQ(header_values(taken->headers, "Content-Length"), std::vector<std::string>{"5"});
+  EXPECT_EQ(taken->body, "12345");
+}
+
 // In a fresh process, so that its failures are the first of the process. args: the home of a
 // backend that answers 404 and its port, the home of a second tenant and a closed port.
 BELVANTO_TEST_HELPER(transport_failure_log) {
