@@ -36,17 +36,49 @@ TEST(AppOrigin, StripFindsTheRestAfterTheOriginOnly) {
       {kOrigin + "/x?y#z", "/x?y#z"},
       {kOrigin + "?a=1", "?a=1"},
       {kOrigin + "#top", "#top"},
-      {kOrigin + ":443/", std::nullopt},
       {kOrigin + ".evil.example/", std::nullopt},
       {kOrigin + "x", std::nullopt},
-      {"HTTPS://m1." + kLabel + ".invalid/", std::nullopt},
-      {"https://M1." + kLabel + ".invalid/", std::nullopt},
       {"http://m1." + kLabel + ".invalid/", std::nullopt},
       {"https://m2." + kLabel + ".invalid/", std::nullopt},
       {"https://m1", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_app_origin(c.url, "M1"), c.rest) << c.url;
+}
+
+// The origin is compared as the browser's URL parser reads it: scheme and host in any letter
+// case, the scheme's default port written or not; anything else is another origin.
+TEST(AppOrigin, StripComparesTheParsedOrigin) {
+  const std::string host = "m1." + kLabel + ".invalid";
+  const StripCase cases[] = {
+      {"https://" + host + ":443/x?y#z", "/x?y#z"},
+      {"https://" + host + ":443", ""},
+      {"https://" + host + ":0443/", "/"},
+      {"https://" + host + ":/a", "/a"},
+      {"HTTPS://" + host + "/a/B", "/a/B"},
+      {"https://M1." + kLabel + ".INVALID?Q=1", "?Q=1"},
+      {"HtTpS://m1." + kLabel + ".Invalid:443#Top", "#Top"},
+      {"https://" + host + ":8443/", std::nullopt},
+      {"https://" + host + ":80/", std::nullopt},
+      {"https://" + host + ":4430/", std::nullopt},
+      {"https://" + host + ":44a/", std::nullopt},
+      {"https://" + host + ":65979/", std::nullopt},
+      {"https://" + host + ":99999999999999999999443/", std::nullopt},
+      {"http://" + host + ":443/", std::nullopt},
+      {"http://" + host + "/", std::nullopt},
+      {"wss://" + host + "/", std::nullopt},
+      {"https://u@" + host + "/", std::nullopt},
+      {"https://" + host + "./", std::nullopt},
+      {"https://" + host + ".:443/", std::nullopt},
+      {"https:" + host + "/", std::nullopt},
+      {"https:/" + host + "/", std::nullopt},
+      {"https://m2." + kLabel + ".invalid:443/", std::nullopt},
+      {"https://m1." + kLabel + ".invalid.example:443/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_app_origin(c.url, "M1"), c.rest) << c.url;
+  // The backend path of such an address is its path and query as written.
+  EXPECT_EQ(app_url_to_backend_path("HTTPS://M1." + kLabel + ".INVALID:443/Rechnungen?Jahr=2024#f", "M1"),
+            "/Rechnungen?Jahr=2024");
 }
 
 struct FlagCase {
@@ -253,6 +285,68 @@ TEST(UrlHost, Ipv6AddressesInEverySpelling) {
     if (!host) continue;
     ASSERT_EQ(host->kind, UrlHost::Kind::ipv6) << c.host;
     EXPECT_EQ(host->ipv6, *c.address) << c.host;
+  }
+}
+
+struct OriginCase {
+  std::string url;
+  bool parses;
+  std::string scheme;
+  std::string host;  // the domain, or the text of an address host for the comparison below
+  std::optional<std::uint16_t> port;
+  std::string rest;
+};
+
+TEST(UrlOrigin, ReadsSchemeHostAndPortAsTheParserDoes) {
+  const OriginCase cases[] = {
+      {"HTTPS://Example.ORG", true, "https", "example.org", std::nullopt, ""},
+      {"https://example.org:443/a?b#c", true, "https", "example.org", std::nullopt, "/a?b#c"},
+      {"http://example.org:80?q", true, "http", "example.org", std::nullopt, "?q"},
+      {"http://example.org:443#f", true, "http", "example.org", 443, "#f"},
+      {"wss://example.org:443/", true, "wss", "example.org", std::nullopt, "/"},
+      {"ws://example.org:00080/", true, "ws", "example.org", std::nullopt, "/"},
+      {"ftp://example.org:21/", true, "ftp", "example.org", std::nullopt, "/"},
+      {"https://example.org:/", true, "https", "example.org", std::nullopt, "/"},
+      {"https://example.org:65535/", true, "https", "example.org", 65535, "/"},
+      {"https://ex%61mple.org/", true, "https", "example.org", std::nullopt, "/"},
+      {"git+ssh://example.org/", true, "git+ssh", "example.org", std::nullopt, "/"},
+      {"http://[::1]:8080/x", true, "http", "[::1]", 8080, "/x"},
+      {"http://[::1]/", true, "http", "[::1]", std::nullopt, "/"},
+      {"http://127.1/", true, "http", "127.0.0.1", std::nullopt, "/"},
+      {"https://example.org:65536/", false, "", "", std::nullopt, ""},
+      {"https://example.org:-1/", false, "", "", std::nullopt, ""},
+      {"https://example.org: 1/", false, "", "", std::nullopt, ""},
+      {"https://user@example.org/", false, "", "", std::nullopt, ""},
+      {"https://:443/", false, "", "", std::nullopt, ""},
+      {"https:///path", false, "", "", std::nullopt, ""},
+      {"http://[::1]x/", false, "", "", std::nullopt, ""},
+      {"http://[::1/", false, "", "", std::nullopt, ""},
+      {"https://exa mple.org/", false, "", "", std::nullopt, ""},
+      {"https:example.org/", false, "", "", std::nullopt, ""},
+      {"1https://example.org/", false, "", "", std::nullopt, ""},
+      {"://example.org/", false, "", "", std::nullopt, ""},
+      {"about:blank", false, "", "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto origin = parse_url_origin(c.url);
+    ASSERT_EQ(origin.has_value(), c.parses) << c.url;
+    if (!origin) continue;
+    EXPECT_EQ(origin->scheme, c.scheme) << c.url;
+    const auto expected_host = parse_url_host(c.host);
+    ASSERT_TRUE(expected_host.has_value()) << c.host;
+    EXPECT_EQ(origin->host, *expected_host) << c.url;
+    EXPECT_EQ(origin->port, c.port) << c.url;
+    EXPECT_EQ(c.url.substr(origin->rest_at), c.rest) << c.url;
+  }
+  // Two spellings of one origin, and the parts that tell origins apart.
+  const auto a = parse_url_origin("HTTPS://M1.Example.ORG:443/x");
+  const auto b = parse_url_origin("https://m1.example.org");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(same_origin(*a, *b));
+  for (const char* other : {"http://m1.example.org", "https://m1.example.org:8443", "https://m2.example.org"}) {
+    const auto c = parse_url_origin(other);
+    ASSERT_TRUE(c.has_value()) << other;
+    EXPECT_FALSE(same_origin(*a, *c)) << other;
   }
 }
 

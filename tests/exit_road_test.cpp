@@ -336,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"RestartCapital", "/desktop/Neustart", true, true, false, false, true},
                       NavigationCase{"TenantListWithFragment", "/desktop/mandanten#x", true, true, false, false, true},
                       NavigationCase{"LongerHost", "x/desktop/neustart", true, true, false, false, true},
-                      NavigationCase{"ExplicitPort", ":443/desktop/neustart", true, true, false, false, true},
+                      NavigationCase{"ExplicitPort", ":8443/desktop/neustart", true, true, false, false, true},
+                      NavigationCase{"DefaultPortAndCase", ":443/desktop/neustart", true, true, true, true, false},
                       NavigationCase{"BeforeHandshake", "/desktop/neustart", true, false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

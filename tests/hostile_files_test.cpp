@@ -4,6 +4,7 @@
 // of waiting for ever or reading gigabytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -199,6 +200,39 @@ TEST(BoundedRead, ReadsAFileUpToTheLimitWhole) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->outcome, s.outcome);
     EXPECT_EQ(read->bytes, s.outcome == ReadOutcome::read ? content : std::string());
+  }
+}
+
+TEST(BoundedRead, AHeadReadTakesTheFirstBytesOfAFileOfAnySize) {
+  test::TempDir dir;
+  constexpr std::size_t kCount = 16;
+  std::string content;
+  for (std::size_t i = 0; i < 40; ++i) content.push_back(static_cast<char>('A' + i));
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kCount - 1, kCount, kCount + 1, std::size_t{40}}) {
+    SCOPED_TRACE(size);
+    test::write_file(dir / "file", content.substr(0, size));
+    const auto read = platform::read_regular_file_head(dir / "file", kCount, LinkRule::refuse);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->outcome, ReadOutcome::read);
+    EXPECT_EQ(read->bytes, content.substr(0, std::min(size, kCount)));
+  }
+  // A sparse file of 3 GiB costs no more than its head.
+  test::write_file(dir / "huge", content);
+  fs::resize_file(dir / "huge", std::uintmax_t{3} << 30);
+  const auto huge = platform::read_regular_file_head(dir / "huge", kCount, LinkRule::refuse);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->outcome, ReadOutcome::read);
+  EXPECT_EQ(huge->bytes, content.substr(0, kCount));
+
+  fs::create_directories(dir / "folder");
+  const auto folder = platform::read_regular_file_head(dir / "folder", kCount, LinkRule::follow);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->outcome, ReadOutcome::not_regular);
+  EXPECT_TRUE(folder->bytes.empty());
+  if (test::make_symlink(dir / "file", dir / "link", false)) {
+    const auto link = platform::read_regular_file_head(dir / "link", kCount, LinkRule::refuse);
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(link->outcome, ReadOutcome::not_regular);
   }
 }
 

@@ -52,6 +52,8 @@ TEST(HttpExchange, SendsTargetHeadersAndBodyAsGiven) {
 #ifndef _WIN32
   // WinHTTP keeps one line per header name of the block; libcurl sends every line.
   EXPECT_LT(head.find("X-Twice: a"), head.find("X-Twice: b")) << head;
+  // libcurl reads the body to the connection's end, which the server is asked for.
+  EXPECT_TRUE(has_line(head, "Connection: close")) << head;
 #endif
   EXPECT_TRUE(has_line(head, "X-Twice: b")) << head;
   EXPECT_TRUE(has_line(head, "Accept-Encoding: identity")) << head;
@@ -194,6 +196,52 @@ TEST(SendBackendRequest, ConvertsTheHeadAndKeepsEveryCookieLine) {
       EXPECT_EQ(result->headers, c.headers) << c.answer;
     } else {
       ASSERT_FALSE(result.has_value()) << c.answer;
+      EXPECT_EQ(result.error().text, c.error);
+    }
+  }
+}
+
+// An answer has one length or none: length fields that differ, or a body longer than its
+// length, leave open where the answer ends and are refused; repeated equal fields are one.
+TEST(SendBackendRequest, AnAnswerMustHaveOneLength) {
+  struct LengthCase {
+    std::string method;
+    std::string answer;
+    std::string error;    // empty: the answer is taken
+    std::string headers;  // the expected header block of a taken answer
+    std::string body;
+  };
+  const LengthCase cases[] = {
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\n123456789", "Ungültige Antwortlänge", "", ""},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\ncontent-length: 5\r\n\r\n123456789", "Ungültige Antwortlänge", "", ""},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5, 9\r\n\r\n123456789", "Ungültige Antwortlänge", "", ""},
+#ifndef _WIN32
+      // WinHTTP stops at the Content-Length and never shows what follows; libcurl reads on.
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n123456789", "Ungültige Antwortlänge", "", ""},
+      {"POST", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\nx", "Ungültige Antwortlänge", "", ""},
+#endif
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n12345", "Ungültige Antwortlänge", "", ""},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n12345", "Ungültige Antwortlänge", "", ""},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n12345", "Ungültige Antwortlänge", "", ""},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\nContent-Length: 5\r\n\r\n12345", "",
+       "Content-Length: 5\r\nX-A: 1\r\n", "12345"},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5 , 5\r\n\r\n12345", "", "Content-Length: 5\r\n", "12345"},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n12345", "", "Content-Length: 5\r\n", "12345"},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", "Content-Length: 5\r\n", ""},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", "", "Content-Length: 5\r\n", ""},
+      {"GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbis zum Ende", "", "", "bis zum Ende"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.answer);
+    ScriptedServer server(c.answer);
+    const TransportRequest request{c.method, "/", "X-Belvanto-Instance-Token: t\r\n", ""};
+    const auto result = send_backend_request_winhttp(request, test_instance(server.port()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(result->headers, c.headers);
+      EXPECT_EQ(result->body, c.body);
+    } else {
+      ASSERT_FALSE(result.has_value()) << result->body;
       EXPECT_EQ(result.error().text, c.error);
     }
   }

@@ -68,6 +68,34 @@ TEST_F(NavigationPolicy, BeforeABackendOnlyTheStartPageAndBlank) {
   check(app_, cases, [this] { return opened(); });
 }
 
+// The start page's origin is its scheme, host and port together: its host under another scheme
+// or on another port is another origin.
+TEST_F(NavigationPolicy, BeforeABackendTheStartPageIsItsWholeOrigin) {
+  const std::string host = "app." + kLabel + ".invalid";
+  const std::vector<NavigationCase> cases = {
+      {"https://" + host + "/index.html", true, false},
+      {"https://" + host, true, false},
+      {"https://" + host + ":443/index.html", true, false},
+      {"https://" + host + ":0443/index.html", true, false},
+      {"https://" + host + ":/index.html", true, false},
+      {"HTTPS://APP." + kLabel + ".INVALID/index.html", true, false},
+      {"https://" + host + "?x=1", true, false},
+      {"https://" + host + "#top", true, false},
+      {"http://" + host + "/index.html", false, false},
+      {"http://" + host + ":443/index.html", false, false},
+      {"https://" + host + ":8443/index.html", false, false},
+      {"https://" + host + ":80/", false, false},
+      {"wss://" + host + "/", false, false},
+      {"ftp://" + host + "/", false, false},
+      {"file://" + host + "/index.html", false, false},
+      {"https://user@" + host + "/index.html", false, false},
+      {"https://" + host + ".example.org/", false, false},
+      {"https://" + host + "./index.html", false, false},
+      {"https://x" + host + "/", false, false},
+  };
+  check(app_, cases, [this] { return opened(); });
+}
+
 TEST_F(NavigationPolicy, WithABackendOnlyTheTenantOriginAndOutsideLinksOpenInTheBrowser) {
   start_backend();
   const std::vector<NavigationCase> cases = {

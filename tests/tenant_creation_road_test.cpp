@@ -3,11 +3,13 @@
 // the faults that used to block a creation for good.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -129,6 +131,53 @@ TEST_F(CreationRoad, AnAllZeroDatabaseIsNotPublished) {
   EXPECT_EQ(published.error().text, "Mandanten-Datenbank ist nicht initialisiert; Vorgang kann erneut gestartet werden");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1"}));
 }
+
+#ifndef _WIN32
+// args: the data root. The publish step with an address space of what the process holds plus
+// 256 MiB, as a 32-bit process has little more: a database read whole does not fit into it.
+BELVANTO_TEST_HELPER(publish_in_a_small_address_space) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  if (pages <= 0) return 3;
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+  const rlimit bounded{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &bounded) != 0) return 4;
+  const auto published = commit_tenant_creation_step(args.at(0));
+  std::printf("%s\n", published ? "veroeffentlicht" : published.error().text.c_str());
+  return 0;
+}
+
+TEST_F(CreationRoad, TheDatabaseCheckReadsOnlyTheHeadOfAHugeDatabase) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  const auto home = data.tenant_folder("M2");
+  for (const char* folder : {"DB", "Security", "Locks"}) fs::create_directories(home / folder);
+  test::write_file(home / "Security" / "database-key.dpapi", "key");
+  test::write_file(home / "Locks" / "backend.lock", "");
+  struct HugeCase {
+    const char* label;
+    std::string head;
+    std::string outcome;
+  };
+  // The refused case first: the accepted one publishes the tenant.
+  const HugeCase cases[] = {
+      {"zero head", std::string(16, '\0'), "Mandanten-Datenbank ist nicht initialisiert; Vorgang kann erneut gestartet werden"},
+      {"encrypted head", "\x8f\x21\xd0\x4c\x93\x5e\x07\xaa\x61\xfe\x12\xc8\x3b\x70\x9d\x44", "veroeffentlicht"},
+  };
+  const auto db = home / "DB" / "belvanto.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_file(db, c.head);
+    // Sparse: eight GiB that take no room on the disk.
+    fs::resize_file(db, std::uintmax_t{8} << 30);
+    test::Child helper = test::Child::helper("publish_in_a_small_address_space", {platform::path_to_utf8(data.root())});
+    const auto code = helper.wait_for(std::chrono::seconds(120));
+    ASSERT_TRUE(code.has_value());
+    ASSERT_EQ(*code, 0) << helper.errors();
+    EXPECT_EQ(test::first_line(helper.output()), c.outcome);
+  }
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"M1", "M2"}));
+}
+#endif
 
 TEST_F(CreationRoad, ASecondCreationWaitsForTheWritersLock) {
   ASSERT_TRUE(ensure_installation_coordination(data.root()));
@@ -262,6 +311,60 @@ TEST_F(CreationRoad, ALostRegistryIsNotRewrittenOverPublishedTenants) {
             "Mandantenliste fehlt, obwohl weitere Mandantenordner vorhanden sind; Mandantenliste muss "
             "wiederhergestellt werden");
   EXPECT_FALSE(fs::exists(data.registry_path()));
+}
+
+// Only a tenant's folder or the staging folder of a creation means that a first list would hide
+// someone; other entries that merely look alike under the data root do not.
+TEST_F(CreationRoad, OnlyTenantAndStagingFoldersHoldTheFirstListBack) {
+  struct EntryCase {
+    std::string name;
+    bool holds_back;
+  };
+  const std::string operation = kOperationA;
+  const EntryCase cases[] = {
+      {"Belvanto_M2", true},
+      {"Belvanto_M17", true},
+      {"Belvanto_M4294967295", true},
+      {".Belvanto_M2." + operation + ".pending", true},
+      {".Belvanto_M4294967295." + operation + ".pending", true},
+      {"Belvanto_Migration", false},
+      {".Belvanto_Migration", false},
+      {"Belvanto_M", false},
+      {"Belvanto_M0", false},
+      {"Belvanto_M02", false},
+      {"Belvanto_M1", false},
+      {"Belvanto_M2.bak", false},
+      // The data root's file system ignores letter case: these name the same folders.
+      {"belvanto_m2", true},
+      {".BELVANTO_M2." + operation + ".PENDING", true},
+      {".Belvanto_M2.0123456789abcdef0123456789abcdef.pending", true},
+      {"Belvanto_M4294967296", false},
+      {".Belvanto_M2", false},
+      {".Belvanto_M2.pending", false},
+      {".Belvanto_M2." + operation + ".pending.alt", false},
+      {".Belvanto_M2." + operation.substr(1) + ".pending", false},
+      {".Belvanto_M1." + operation + ".pending", false},
+      {".Belvanto_Mx." + operation + ".pending", false},
+  };
+  const auto coordination = ensure_installation_coordination(data.root());
+  ASSERT_TRUE(coordination.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data.root() / c.name);
+    const auto registry = ensure_tenant_registry(data.root(), *coordination);
+    if (c.holds_back) {
+      ASSERT_FALSE(registry.has_value());
+      EXPECT_EQ(registry.error().text,
+                "Mandantenliste fehlt, obwohl weitere Mandantenordner vorhanden sind; Mandantenliste muss "
+                "wiederhergestellt werden");
+      EXPECT_FALSE(fs::exists(data.registry_path()));
+    } else {
+      ASSERT_TRUE(registry.has_value()) << registry.error().text;
+      EXPECT_EQ(registry->tenants, (std::vector<Tenant>{Tenant{"M1", "Bestehender Mandant", "#005EA8", std::nullopt}}));
+      fs::remove(data.registry_path());
+    }
+    fs::remove(data.root() / c.name);
+  }
 }
 
 TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshedTarget) {

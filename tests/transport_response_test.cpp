@@ -2,7 +2,9 @@
 // texts of failed web-view calls, and the response set on the request event.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/http_client.h"
@@ -55,6 +57,13 @@ TEST(ConvertBackendResponseHead, RewritesRedirectsAndDropsHopHeaders) {
       {"bare line feeds", "HTTP/1.1 200 OK\nA: 1\n\nB: 2\n", "A: 1\r\nB: 2\r\n", ""},
       {"line without colon", "HTTP/1.1 200 OK\r\nA: 1\r\nbroken\r\n\r\n", "", "Ungültiger Antwortheader"},
       {"status line only", "HTTP/1.1 204 No Content\r\n\r\n", "", ""},
+      {"equal lengths given once", "HTTP/1.1 200 OK\r\ncontent-length: 05\r\nX-A: 1\r\nContent-Length: 5, 5\r\n\r\n",
+       "content-length: 5\r\nX-A: 1\r\n", ""},
+      {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\n", "",
+       "Ungültige Antwortlänge"},
+      {"a list that differs", "HTTP/1.1 200 OK\r\nContent-Length: 5, 9\r\n\r\n", "", "Ungültige Antwortlänge"},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", "", "Ungültige Antwortlänge"},
+      {"an empty list element", "HTTP/1.1 200 OK\r\nContent-Length: 5,,5\r\n\r\n", "", "Ungültige Antwortlänge"},
   };
   for (const auto& c : cases) {
     const auto result = convert_backend_response_head(c.raw, "M1", 4711);
@@ -79,6 +88,39 @@ TEST(ConvertBackendResponseHead, HeadSizeLimitIsOneMebibyteAsWinHttpCountsIt) {
   EXPECT_EQ(platform::winhttp_head_size("\xC3\xA4"), 4u);          // one unit
   EXPECT_EQ(platform::winhttp_head_size("\xE2\x82\xAC"), 4u);      // one unit
   EXPECT_EQ(platform::winhttp_head_size("\xF0\x9F\x98\x80"), 6u);  // a surrogate pair
+}
+
+TEST(DeclaredBodyLength, OneNumberFromEveryContentLengthField) {
+  struct LengthCase {
+    std::string raw;
+    std::optional<std::uint64_t> length;
+    bool refused;
+  };
+  const LengthCase cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n", std::nullopt, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, false},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:\t18446744073709551615 \r\n\r\n", 18446744073709551615ull, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 7, 007\r\n\r\n", 7, false},
+      {"HTTP/1.1 200 OK\nContent-Length: 7\n\n", 7, false},
+      {"Content-Length: 9\r\nHTTP/1.1 200 OK\r\n\r\n", std::nullopt, false},  // the first line is the status line
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\nContent-Length-X: 9\r\n\r\n", std::nullopt, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n", std::nullopt, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\ncontent-length: 8\r\n\r\n", std::nullopt, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7,\r\n\r\n", std::nullopt, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7 7\r\n\r\n", std::nullopt, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0x7\r\n\r\n", std::nullopt, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto declared = platform::declared_body_length(c.raw);
+    if (c.refused) {
+      ASSERT_FALSE(declared.has_value()) << c.raw;
+      EXPECT_EQ(declared.error().kind, platform::HttpFailure::Kind::body_length) << c.raw;
+    } else {
+      ASSERT_TRUE(declared.has_value()) << c.raw;
+      EXPECT_EQ(*declared, c.length) << c.raw;
+    }
+  }
 }
 
 TEST(FormatHresultError, LabelAndEightUpperCaseDigits) {

@@ -242,8 +242,8 @@ TEST_F(WebTransport, LoopbackTargetsAndOtherShellHostsAreRefusedAndNeverForwarde
       "https://other." + label + ".invalid/",
       "https://app." + label + ".invalid/index.html",
       rig().origin() + ":8443/",
+      "http://m1." + label + ".invalid/sitzung",
       "https://m1x." + label + ".invalid/",
-      "https://M1." + label + ".invalid/sitzung",
       "http://127.0.0.2:" + std::to_string(port()) + "/sitzung",
       "http://127.1:" + std::to_string(port()) + "/sitzung",
       "http://0.0.0.0:" + std::to_string(port()) + "/sitzung",
@@ -259,8 +259,7 @@ TEST_F(WebTransport, LoopbackTargetsAndOtherShellHostsAreRefusedAndNeverForwarde
     EXPECT_EQ(probe->handler_result, webview::kSOk) << uri;
   }
   // Left to the web view: no answer of the shell.
-  const std::string left_alone[] = {"https://example.org/", "about:blank", "data:text/plain,x", "HTTPS://M1." + label + ".INVALID/",
-                                    rig().origin() + ".x/"};
+  const std::string left_alone[] = {"https://example.org/", "about:blank", "data:text/plain,x", rig().origin() + ".x/"};
   for (const auto& uri : left_alone) {
     auto probe = rig().raise(uri);
     ASSERT_TRUE(probe->wait()) << uri;
@@ -366,6 +365,33 @@ TEST(WebTransportBackendGone, RefusedConnectionGivesTheErrorResponse) {
   TransportRig rig(test_instance(dead_port));
   ASSERT_TRUE(rig.attached().has_value());
   expect_error_response(rig.answer(rig.origin() + "/"), "refused");
+}
+
+// A page never receives an answer whose end is in doubt: it gets the transport's error answer.
+TEST(WebTransportAnswerLength, AnswersWithoutOneLengthGiveTheErrorResponse) {
+  const std::string refused[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\n123456789",
+#ifndef _WIN32
+      // WinHTTP stops at the Content-Length and never shows what follows; libcurl reads on.
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n123456789",
+#endif
+  };
+  for (const auto& answer : refused) {
+    TempDir home;
+    ScriptedServer backend(answer);
+    TransportRig rig(test_instance(backend.port(), platform::path_to_utf8(home.path())));
+    ASSERT_TRUE(rig.attached().has_value());
+    expect_error_response(rig.answer(rig.origin() + "/"), answer);
+  }
+  TempDir home;
+  ScriptedServer backend("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n12345");
+  TransportRig rig(test_instance(backend.port(), platform::path_to_utf8(home.path())));
+  ASSERT_TRUE(rig.attached().has_value());
+  const auto taken = rig.answer(rig.origin() + "/");
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->status, 200u);
+  EXPECT_EQ(header_values(taken->headers, "Content-Length"), std::vector<std::string>{"5"});
+  EXPECT_EQ(taken->body, "12345");
 }
 
 // In a fresh process, so that its failures are the first of the process. args: the home of a

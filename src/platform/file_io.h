@@ -37,4 +37,8 @@ struct BoundedRead {
 // Failures of the open itself (a missing file: is_not_found) are the error.
 Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links);
 
+// The first count bytes of a file opened and judged as read_regular_file does (fewer when the
+// file is shorter), whatever its size: the outcome is read or not_regular, never too_large.
+Result<BoundedRead> read_regular_file_head(const std::filesystem::path& path, std::size_t count, LinkRule links);
+
 }  // namespace belvanto::platform

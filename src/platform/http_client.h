@@ -5,6 +5,11 @@
 // authentication answered, nothing reused. The response head is handed over raw (status line
 // and header lines as the server sent them), so that the caller can rewrite it.
 //
+// An answer must have one length: Content-Length fields that name different lengths end the
+// exchange. On Linux the request asks the server to close the connection after its answer and
+// the body is read to that end, so that a body longer than its Content-Length ends the
+// exchange too; WinHTTP stops reading at the Content-Length and never shows what follows.
+//
 // Failures name the system call that failed and carry a Win32 code: the thread's last error
 // after the WinHTTP call on Windows; on Linux the libcurl call and the code WinHTTP gives for
 // the same condition (12029 connection refused, 12002 time-out, 12030 connection broken,
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +75,7 @@ struct HttpFailure {
     head_size,      // the raw head is empty or larger than max_head_bytes
     head_refused,   // accept_head answered false
     body_size,      // the body is larger than max_body_bytes
+    body_length,    // the Content-Length fields differ or are no number, or the body is longer
   };
   Kind kind = Kind::call;
   std::string function;
@@ -76,6 +83,11 @@ struct HttpFailure {
 };
 
 std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchange);
+
+// The body length that a raw head's Content-Length fields declare, nothing without such a
+// field. Every field, and every element of a comma-separated one, must be the same decimal
+// number (equal repeats count as one); otherwise the failure body_length.
+std::expected<std::optional<std::uint64_t>, HttpFailure> declared_body_length(std::string_view raw_head);
 
 // The size WinHTTP reports for a raw head held as UTF-8: its UTF-16 length in bytes plus the
 // terminating NUL.

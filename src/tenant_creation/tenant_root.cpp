@@ -1,7 +1,9 @@
 #include "tenant_creation/tenant_root.h"
 
+#include <string_view>
 #include <system_error>
 
+#include "common/text.h"
 #include "platform/creation_fs.h"
 #include "platform/file_io.h"
 #include "platform/file_write.h"
@@ -13,6 +15,10 @@
 namespace belvanto {
 
 namespace {
+
+constexpr std::string_view kStagingPrefix = ".Belvanto_";
+constexpr std::string_view kStagingSuffix = ".pending";
+constexpr std::size_t kOperationIdDigits = 32;
 
 constexpr const char* kStagingNotCreated = "Mandanten-Vorbereitung kann nicht angelegt werden";
 constexpr const char* kStagingInvalid = "Mandanten-Vorbereitung ist ungueltig";
@@ -92,10 +98,44 @@ Status write_marker(const std::filesystem::path& marker, const Journal& journal)
   return ok();
 }
 
+// The id of a tenant that a creation makes (M2 and up) in any letter case: its folder is named
+// after it.
+bool is_created_tenant_id(std::string_view id) {
+  if (id.empty() || (id.front() != 'M' && id.front() != 'm')) return false;
+  const std::string canonical = "M" + std::string(id.substr(1));
+  return canonical != "M1" && tenant_folder_path(".", canonical).has_value();
+}
+
+bool is_operation_id_in_any_case(std::string_view text) {
+  if (text.size() != kOperationIdDigits) return false;
+  for (const char c : text) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path staging_folder_path(const std::filesystem::path& data_root, const Journal& journal) {
-  return data_root / platform::path_from_utf8(".Belvanto_" + journal.id + "." + journal.operation_id + ".pending");
+  return data_root / platform::path_from_utf8(std::string(kStagingPrefix) + journal.id + "." + journal.operation_id +
+                                              std::string(kStagingSuffix));
+}
+
+bool is_created_tenant_folder_name(std::string_view name) {
+  const std::string folded = ascii_lower(name);
+  std::string_view rest = folded;
+  const std::string staging_prefix = ascii_lower(kStagingPrefix);
+  if (!rest.starts_with(staging_prefix)) {
+    // "Belvanto_M<n>" is the staging name without its dot, id and operation alone.
+    const std::string_view folder_prefix = std::string_view(staging_prefix).substr(1);
+    return rest.starts_with(folder_prefix) && is_created_tenant_id(rest.substr(folder_prefix.size()));
+  }
+  rest.remove_prefix(staging_prefix.size());
+  if (!rest.ends_with(kStagingSuffix)) return false;
+  rest.remove_suffix(kStagingSuffix.size());
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  return is_created_tenant_id(rest.substr(0, dot)) && is_operation_id_in_any_case(rest.substr(dot + 1));
 }
 
 Status prepare_tenant_root(const std::filesystem::path& data_root, const Journal& journal) {

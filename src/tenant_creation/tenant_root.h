@@ -4,6 +4,7 @@
 // it is.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "records/records.h"
@@ -12,6 +13,11 @@ namespace belvanto {
 
 // ".Belvanto_<id>.<operation id>.pending" in the data root.
 std::filesystem::path staging_folder_path(const std::filesystem::path& data_root, const Journal& journal);
+
+// Whether a name in the data root is the folder "Belvanto_M<n>" of a tenant other than M1 or
+// the staging folder ".Belvanto_M<n>.<operation id>.pending" of a creation. Letter case is
+// ignored: the data root's file system finds these folders in any case.
+bool is_created_tenant_folder_name(std::string_view name);
 
 // Creates, protects and activates the tenant root with its marker, continuing whatever an
 // earlier call of the same operation left; verifies only when the root exists already.

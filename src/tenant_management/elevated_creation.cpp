@@ -47,22 +47,14 @@ Status check_data_file(const std::filesystem::path& path) {
   return ok();
 }
 
-// The database's first 16 bytes: neither the plain header nor all zeros (a run that lost its
-// writes to a power failure leaves the file's length with nothing in it).
+// The database's first 16 bytes, and only they are read: neither the plain header nor all
+// zeros (a run that lost its writes to a power failure leaves the file's length with nothing
+// in it, and an encrypted database begins with its random salt).
 Status check_database_head(const std::filesystem::path& db) {
-  const auto file = platform::read_regular_file(db, 16, platform::LinkRule::refuse);
-  std::string head;
-  if (file && file->outcome == platform::ReadOutcome::read) {
-    head = file->bytes;
-  } else if (file && file->outcome == platform::ReadOutcome::too_large) {
-    auto whole = platform::read_file(db);
-    if (!whole) return fail(kDbUnreadable);
-    head = whole->substr(0, 16);
-    if (whole->find_first_not_of('\0') == std::string::npos) return fail(kDbEmpty);
-  } else {
-    return fail(kDbUnreadable);
-  }
-  if (head.size() < 16) return fail(kDbUnreadable);
+  const auto file = platform::read_regular_file_head(db, kPlainSqliteHeader.size(), platform::LinkRule::refuse);
+  if (!file || file->outcome != platform::ReadOutcome::read) return fail(kDbUnreadable);
+  const std::string& head = file->bytes;
+  if (head.size() < kPlainSqliteHeader.size()) return fail(kDbUnreadable);
   if (head == kPlainSqliteHeader) return fail(kDbPlain);
   if (head.find_first_not_of('\0') == std::string::npos) return fail(kDbEmpty);
   return ok();

@@ -8,6 +8,7 @@
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
+#include "tenant_creation/tenant_root.h"
 #include "tenant_management/protected_write.h"
 #include "tenant_management/registry.h"
 
@@ -46,7 +47,7 @@ Result<bool> other_tenant_folders_exist(const std::filesystem::path& data_root) 
   if (ec) return fail(kDataRootUnreadable);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = platform::path_to_utf8(it->path().filename());
-    if (name.starts_with("Belvanto_M") || name.starts_with(".Belvanto_M")) return true;
+    if (is_created_tenant_folder_name(name)) return true;
   }
   if (ec) return fail(kDataRootUnreadable);
   return false;

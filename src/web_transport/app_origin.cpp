@@ -28,11 +28,10 @@ std::string_view authority_after(std::string_view rest) {
 std::string tenant_app_origin(std::string_view tenant_id) { return "https://" + ascii_lower(tenant_id) + reserved_suffix(); }
 
 std::optional<std::string> strip_app_origin(std::string_view url, std::string_view tenant_id) {
-  const std::string origin = tenant_app_origin(tenant_id);
-  if (!url.starts_with(origin)) return std::nullopt;
-  const std::string_view rest = url.substr(origin.size());
-  if (rest.empty() || rest.front() == '#' || rest.front() == '/' || rest.front() == '?') return std::string(rest);
-  return std::nullopt;
+  const auto origin = parse_url_origin(tenant_app_origin(tenant_id));
+  const auto parsed = parse_url_origin(url);
+  if (!origin || !parsed || !same_origin(*origin, *parsed)) return std::nullopt;
+  return std::string(url.substr(parsed->rest_at));
 }
 
 bool is_app_domain_url(std::string_view url) {

@@ -16,8 +16,9 @@ inline constexpr const char* kInvalidLocalRequest = "Ungültige lokale Anfrage";
 // "https://" + the id with A-Z folded to lower case + "." + shell domain + ".invalid".
 std::string tenant_app_origin(std::string_view tenant_id);
 
-// What follows the tenant's app origin in url (empty, or beginning with "#", "/" or "?");
-// nothing when url does not begin with the origin exactly or the origin continues otherwise.
+// What follows the tenant's app origin in url (empty, or beginning with "#", "/" or "?"), as
+// written; nothing when url lies on another origin. The origin is compared as parsed: scheme
+// and host in any letter case, port 443 written or not (parse_url_origin).
 std::optional<std::string> strip_app_origin(std::string_view url, std::string_view tenant_id);
 
 // Whether url is an http or https address of any host under the shell's reserved domain.

@@ -36,6 +36,10 @@ bool response_head_size_acceptable(std::size_t size) { return size != 0 && size 
 
 Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port) {
   const std::string backend_origin = "http://127.0.0.1:" + std::to_string(port);
+  // The page sees one length or none: a list or a repeat would read as "5, 5" in the browser.
+  const auto length = platform::declared_body_length(raw_head);
+  if (!length) return fail(kInvalidResponseLength);
+  bool length_given = false;
   std::string block;
   bool status_line = true;
   std::size_t start = 0;
@@ -56,6 +60,11 @@ Result<std::string> convert_backend_response_head(std::string_view raw_head, std
     std::string value(trim_unicode_whitespace(line.substr(colon + 1)));
     const std::string lowered = ascii_lower(name);
     if (lowered == "transfer-encoding" || lowered == "connection" || lowered == "keep-alive") continue;
+    if (lowered == "content-length") {
+      if (length_given) continue;
+      length_given = true;
+      value = std::to_string(**length);
+    }
     if (lowered == "location") {
       auto judged = judge_location(value, tenant_id, backend_origin);
       if (!judged) return fail(kInvalidRedirect);
@@ -91,6 +100,7 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
       case platform::HttpFailure::Kind::head_refused:
         return fail(converted && !converted->has_value() ? converted->error().text : std::string(kInvalidResponseHead));
       case platform::HttpFailure::Kind::body_size: return fail(kResponseTooLarge);
+      case platform::HttpFailure::Kind::body_length: return fail(kInvalidResponseLength);
     }
   }
   if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);

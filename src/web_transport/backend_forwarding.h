@@ -17,6 +17,7 @@ inline constexpr const char* kInvalidResponseHead = "Ungültige Antwortheader";
 inline constexpr const char* kInvalidResponseHeader = "Ungültiger Antwortheader";
 inline constexpr const char* kInvalidRedirect = "Ungültige Weiterleitung";
 inline constexpr const char* kResponseTooLarge = "Antwort ist zu groß";
+inline constexpr const char* kInvalidResponseLength = "Ungültige Antwortlänge";
 inline constexpr const char* kUiDispatchFailed = "WebView.UI-Dispatch fehlgeschlagen";
 
 // The body of a worker thread: sends the job's request, then posts the result to the UI
@@ -26,13 +27,16 @@ void dispatch_transport_response(TransportJob job);
 
 // One exchange with the backend over the platform's HTTP client (WinHTTP; libcurl on Linux),
 // with nothing kept from one request to the next. Failures: "<call>: Win32 <code>",
-// "Ungültige Antwortheader", the texts of convert_backend_response_head, "Antwort ist zu groß".
+// "Ungültige Antwortheader", the texts of convert_backend_response_head, "Antwort ist zu groß",
+// "Ungültige Antwortlänge" for a body longer than its Content-Length (seen on Linux only).
 TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance);
 
 // The header block for the web view from the backend's raw head: the status line and empty
 // lines skipped, Transfer-Encoding, Connection and Keep-Alive dropped, a Location on the
-// backend origin rewritten to the app origin; "Ungültiger Antwortheader" for a line without
-// ":", "Ungültige Weiterleitung" for a Location that is no path and no http(s) address.
+// backend origin rewritten to the app origin, repeated equal Content-Length fields given once
+// as one number; "Ungültiger Antwortheader" for a line without ":", "Ungültige Weiterleitung"
+// for a Location that is no path and no http(s) address, "Ungültige Antwortlänge" for
+// Content-Length fields that do not name one length.
 Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port);
 
 // Whether a raw head of this size (as WinHTTP reports it) is taken.

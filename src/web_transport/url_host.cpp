@@ -283,6 +283,56 @@ std::optional<UrlHost> special_url_host(std::string_view url) {
   return parse_url_host(host);
 }
 
+std::optional<UrlOrigin> parse_url_origin(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0 || !is_ascii_alpha(url[0])) return std::nullopt;
+  const std::string_view scheme = url.substr(0, separator);
+  for (const char c : scheme) {
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  const std::size_t authority_at = separator + 3;
+  const auto authority_end = url.find_first_of("/?#", authority_at);
+  const std::string_view authority =
+      url.substr(authority_at, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_at);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  // An empty port, as in "host:", is no port.
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+
+  UrlOrigin origin;
+  origin.scheme = ascii_lower(scheme);
+  auto parsed_host = parse_url_host(host);
+  if (!parsed_host) return std::nullopt;
+  origin.host = std::move(*parsed_host);
+  if (!port.empty()) {
+    const auto number = parse_unsigned_decimal(port, UINT16_MAX, false);
+    if (!number) return std::nullopt;
+    const auto value = static_cast<std::uint16_t>(*number);
+    const bool is_default = ((origin.scheme == "http" || origin.scheme == "ws") && value == 80) ||
+                            ((origin.scheme == "https" || origin.scheme == "wss") && value == 443) ||
+                            (origin.scheme == "ftp" && value == 21);
+    if (!is_default) origin.port = value;
+  }
+  origin.rest_at = authority_end == std::string_view::npos ? url.size() : authority_end;
+  return origin;
+}
+
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
 bool is_loopback_host(const UrlHost& host) {
   const auto loopback_v4 = [](std::uint32_t address) { return (address >> 24) == 127 || address == 0; };
   switch (host.kind) {

@@ -7,6 +7,7 @@
 // number form the parser accepts (decimal, octal, hexadecimal, fewer than four parts) and an
 // IPv6 address in every spelling. Pure functions: any thread.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,17 @@ struct UrlHost {
   std::string domain;  // lower case; may keep characters outside ASCII that were not folded
   std::uint32_t ipv4 = 0;
   std::array<std::uint16_t, 8> ipv6{};
+
+  bool operator==(const UrlHost&) const = default;
+};
+
+// The origin of an address of the form "scheme://authority...": what the browser compares
+// when it decides whether two addresses share an origin.
+struct UrlOrigin {
+  std::string scheme;                  // lower case
+  UrlHost host;                        // as parse_url_host reads it
+  std::optional<std::uint16_t> port;   // none when absent, empty or the scheme's default
+  std::size_t rest_at = 0;             // where the text after the authority begins
 };
 
 // The host of url when it is an http or https URL (scheme in any letter case) whose host
@@ -29,6 +41,16 @@ std::optional<UrlHost> special_url_host(std::string_view url);
 // The host parser's result for one host text (the part between the user info and the port):
 // "[...]" as an IPv6 address, a text that ends in a number as an IPv4 address, else a domain.
 std::optional<UrlHost> parse_url_host(std::string_view host);
+
+// The origin of url: the scheme (a letter, then letters, digits, "+", "-" or ".") before "://",
+// the authority up to the first "/", "?" or "#", its host read by parse_url_host and its port
+// in decimal (leading zeros allowed, at most 65535; 80 for http and ws, 443 for https and wss
+// and 21 for ftp count as none). Nothing for any other form, and for an authority with user
+// info: such an address is never taken for one of the shell's own origins.
+std::optional<UrlOrigin> parse_url_origin(std::string_view url);
+
+// Scheme, host and port alike.
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 
 // Whether the host is this machine: 127.0.0.0/8, 0.0.0.0, ::1, ::, the IPv4-mapped IPv6 forms of
 // these IPv4 addresses, "localhost" and every name under ".localhost" (trailing dots ignored).

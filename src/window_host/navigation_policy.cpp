@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "common/text.h"
 #include "platform/open_url.h"
 #include "records/backend_state.h"
 #include "web_transport/app_origin.h"
+#include "web_transport/url_host.h"
 #include "webview/shell_origin.h"
 
 namespace belvanto {
@@ -17,25 +17,12 @@ std::string_view scheme_of(std::string_view url) {
   return colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
 }
 
-// The host of a "scheme://authority/..." address in lower case (empty without "://").
-std::string host_of(std::string_view url) {
-  const auto separator = url.find("://");
-  if (separator == std::string_view::npos) return {};
-  std::string_view authority = url.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (authority.starts_with('[')) {
-    host = authority.substr(0, authority.find(']') == std::string_view::npos ? authority.size() : authority.find(']') + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  return ascii_lower(host);
-}
-
+// The start page's whole origin: its host under another scheme or on another port is another
+// site.
 bool is_start_page_origin(std::string_view url) {
-  static const std::string asset_host = host_of(webview::kAssetOrigin);
-  return host_of(url) == asset_host;
+  static const auto start_page = parse_url_origin(webview::kAssetOrigin);
+  const auto parsed = parse_url_origin(url);
+  return start_page && parsed && same_origin(*start_page, *parsed);
 }
 
 }  // namespace

@@ -15,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)belvanto::match_invoice_pdf_route(url);
   if (const auto host = belvanto::special_url_host(url)) (void)belvanto::is_loopback_host(*host);
   if (const auto host = belvanto::parse_url_host(url)) (void)belvanto::is_loopback_host(*host);
+  if (const auto origin = belvanto::parse_url_origin(url)) (void)url.substr(origin->rest_at);
   return 0;
 }

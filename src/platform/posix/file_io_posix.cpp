@@ -30,20 +30,11 @@ class ScopedFd {
 
 BoundedRead refused(ReadOutcome outcome) { return BoundedRead{outcome, {}}; }
 
-}  // namespace
+// What is read beyond the limit: one byte, to tell a file of more than the limit, or nothing,
+// when only the head is wanted.
+enum class Beyond { one_byte, nothing };
 
-Result<void> create_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return fail_win32(last_error());
-  return {};
-}
-
-Result<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_win32(last_error());
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
+Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t limit, LinkRule links, Beyond beyond) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == LinkRule::refuse) flags |= O_NOFOLLOW;
@@ -60,14 +51,17 @@ Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::si
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_win32(last_error());
   if (!S_ISREG(st.st_mode)) return refused(ReadOutcome::not_regular);
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return refused(ReadOutcome::too_large);
+  const bool whole = beyond == Beyond::one_byte;
+  if (whole && (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit)) return refused(ReadOutcome::too_large);
 
   // The size is only a hint: the file may grow meanwhile, and some files report 0 and hold more.
+  const std::size_t most = whole ? limit + 1 : limit;
   BoundedRead result;
-  result.bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  const std::uint64_t hinted = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  result.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hinted, limit)) + 1);
   char buffer[kReadChunk];
-  while (result.bytes.size() <= limit) {
-    const std::size_t want = std::min(sizeof buffer, limit + 1 - result.bytes.size());
+  while (result.bytes.size() < most) {
+    const std::size_t want = std::min(sizeof buffer, most - result.bytes.size());
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -78,6 +72,27 @@ Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::si
   }
   if (result.bytes.size() > limit) return refused(ReadOutcome::too_large);
   return result;
+}
+
+}  // namespace
+
+Result<void> create_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return fail_win32(last_error());
+  return {};
+}
+
+Result<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_win32(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
+  return read_regular(path, limit, links, Beyond::one_byte);
+}
+
+Result<BoundedRead> read_regular_file_head(const std::filesystem::path& path, std::size_t count, LinkRule links) {
+  return read_regular(path, count, links, Beyond::nothing);
 }
 
 }  // namespace belvanto::platform

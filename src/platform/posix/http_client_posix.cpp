@@ -1,7 +1,9 @@
 // The exchange over libcurl, set up to behave like WinHTTP with cookies, redirects and
 // authentication disabled: the request target goes out byte for byte, libcurl adds no
 // headers of its own beyond Host, User-Agent and Content-Length, and the raw head of the
-// final answer is checked before the first body byte is taken.
+// final answer is checked before the first body byte is taken. Unlike WinHTTP, the body is not
+// cut at its Content-Length: the request asks for "Connection: close", the body is read to the
+// connection's end and held against the length the head declared.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -80,6 +82,7 @@ struct Transfer {
   bool head_taken = false;
   std::optional<HttpFailure::Kind> stopped;
   std::string body;
+  std::optional<std::uint64_t> declared_length;
 };
 
 std::optional<int> status_of_line(std::string_view line) {
@@ -107,6 +110,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.stopped = HttpFailure::Kind::head_size;
     return 0;
   }
+  const auto declared = declared_body_length(text);
+  if (!declared) {
+    t.stopped = declared.error().kind;
+    return 0;
+  }
+  t.declared_length = *declared;
   if (t.exchange.accept_head && !t.exchange.accept_head(text)) {
     t.stopped = HttpFailure::Kind::head_refused;
     return 0;
@@ -119,6 +128,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  // More than the head declared: the rest is not waited for.
+  if (t.declared_length && t.body.size() + length > *t.declared_length) {
+    t.stopped = HttpFailure::Kind::body_length;
+    return 0;
+  }
   if (t.body.size() + length > t.exchange.max_body_bytes) {
     t.stopped = HttpFailure::Kind::body_size;
     return 0;
@@ -141,7 +155,7 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
   // The header lines; libcurl's own defaults (Accept, Content-Type of a form, Expect) are
   // suppressed unless the caller gave the header itself.
   std::unique_ptr<curl_slist, ListDeleter> list;
-  bool has_accept = false, has_content_type = false, has_expect = false;
+  bool has_accept = false, has_content_type = false, has_expect = false, has_connection = false;
   const auto add = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) return false;
@@ -160,6 +174,7 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
     has_accept = has_accept || starts_with_name(line, "accept");
     has_content_type = has_content_type || starts_with_name(line, "content-type");
     has_expect = has_expect || starts_with_name(line, "expect");
+    has_connection = has_connection || starts_with_name(line, "connection");
     // libcurl sends "Name;" as a header with an empty value ("Name:" would remove it).
     const auto colon = line.find(':');
     if (colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
@@ -167,12 +182,13 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
     }
     if (!add(line)) return call_failed("curl_slist_append", kErrorNotEnoughMemory);
   }
+  // The server ends the connection after its answer, so that the body is read to its real end.
   if ((!has_accept && !add("Accept:")) || (!has_content_type && !add("Content-Type:")) ||
-      (!has_expect && !add("Expect:"))) {
+      (!has_expect && !add("Expect:")) || (!has_connection && !add("Connection: close"))) {
     return call_failed("curl_slist_append", kErrorNotEnoughMemory);
   }
 
-  Transfer transfer{exchange, {}, false, std::nullopt, {}};
+  Transfer transfer{exchange, {}, false, std::nullopt, {}, std::nullopt};
   const std::string url = "http://127.0.0.1:" + std::to_string(exchange.port) + "/";
   const long receive_seconds = static_cast<long>(
       std::max<long long>(1, std::max(exchange.timeouts.send, exchange.timeouts.receive).count() / 1000));
@@ -192,6 +208,7 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
   opt(CURLOPT_FOLLOWLOCATION, 0L);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_FORBID_REUSE, 1L);
+  opt(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   opt(CURLOPT_USERAGENT, exchange.user_agent.c_str());
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(exchange.timeouts.connect.count()));
   opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -218,6 +235,11 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status); info != CURLE_OK) {
     return call_failed("curl_easy_getinfo", winhttp_code(info));
+  }
+  // A connection that ended before the declared length is a broken one, as WinHTTP reports it.
+  const bool bodyless = without_body || status == 204 || status == 304;
+  if (!bodyless && transfer.declared_length && transfer.body.size() < *transfer.declared_length) {
+    return call_failed("curl_easy_perform", kWinHttpConnectionError);
   }
   return HttpAnswer{static_cast<std::uint32_t>(status), std::move(transfer.head), std::move(transfer.body)};
 }

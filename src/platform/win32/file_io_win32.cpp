@@ -37,26 +37,11 @@ HANDLE open_for_reading(const std::filesystem::path& path, bool open_reparse_poi
                      OPEN_EXISTING, flags, nullptr);
 }
 
-}  // namespace
+// What is read beyond the limit: one byte, to tell a file of more than the limit, or nothing,
+// when only the head is wanted.
+enum class Beyond { one_byte, nothing };
 
-Result<void> create_folder(const std::filesystem::path& path) {
-  if (!CreateDirectoryW(path.c_str(), nullptr)) return fail_win32(last_error());
-  return {};
-}
-
-Result<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail_win32(last_error());
-  LARGE_INTEGER size{};
-  const BOOL got = GetFileSizeEx(h, &size);
-  const Win32Code code = got ? 0 : last_error();
-  CloseHandle(h);
-  if (!got) return fail_win32(code);
-  return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
+Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t limit, LinkRule links, Beyond beyond) {
   ScopedHandle file(open_for_reading(path, links == LinkRule::refuse));
   if (!file.valid()) return fail_win32(last_error());
   // A pipe or a character device is never read: a read could wait for ever.
@@ -84,14 +69,19 @@ Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::si
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return fail_win32(last_error());
-  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) return refused(ReadOutcome::too_large);
+  const bool whole = beyond == Beyond::one_byte;
+  if (whole && (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit)) {
+    return refused(ReadOutcome::too_large);
+  }
 
   // The size is only a hint: the file may grow while it is read.
+  const std::size_t most = whole ? limit + 1 : limit;
   BoundedRead result;
-  result.bytes.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+  const std::uint64_t hinted = size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  result.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hinted, limit)) + 1);
   char buffer[kReadChunk];
-  while (result.bytes.size() <= limit) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(kReadChunk, limit + 1 - result.bytes.size()));
+  while (result.bytes.size() < most) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(kReadChunk, most - result.bytes.size()));
     DWORD got = 0;
     if (!ReadFile(file.get(), buffer, want, &got, nullptr)) return fail_win32(last_error());
     if (got == 0) break;
@@ -99,6 +89,33 @@ Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::si
   }
   if (result.bytes.size() > limit) return refused(ReadOutcome::too_large);
   return result;
+}
+
+}  // namespace
+
+Result<void> create_folder(const std::filesystem::path& path) {
+  if (!CreateDirectoryW(path.c_str(), nullptr)) return fail_win32(last_error());
+  return {};
+}
+
+Result<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_win32(last_error());
+  LARGE_INTEGER size{};
+  const BOOL got = GetFileSizeEx(h, &size);
+  const Win32Code code = got ? 0 : last_error();
+  CloseHandle(h);
+  if (!got) return fail_win32(code);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<BoundedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit, LinkRule links) {
+  return read_regular(path, limit, links, Beyond::one_byte);
+}
+
+Result<BoundedRead> read_regular_file_head(const std::filesystem::path& path, std::size_t count, LinkRule links) {
+  return read_regular(path, count, links, Beyond::nothing);
 }
 
 }  // namespace belvanto::platform

@@ -101,6 +101,7 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
   HttpAnswer answer;
   answer.status = status;
   answer.raw_head = narrow(head_text);
+  if (const auto declared = declared_body_length(answer.raw_head); !declared) return std::unexpected(declared.error());
   if (exchange.accept_head && !exchange.accept_head(answer.raw_head)) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::head_refused, {}, 0});
   }
