@@ -102,7 +102,8 @@ Status write_marker(const std::filesystem::path& marker, const Journal& journal)
 // after it.
 bool is_created_tenant_id(std::string_view id) {
   if (id.empty() || (id.front() != 'M' && id.front() != 'm')) return false;
-  const std::string canonical = "M" + std::string(id.substr(1));
+  std::string canonical(id);
+  canonical.front() = 'M';
   return canonical != "M1" && tenant_folder_path(".", canonical).has_value();
 }
 
