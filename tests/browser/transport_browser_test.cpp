@@ -55,6 +55,8 @@ TEST(TransportInBrowser, TenantPagesLoadThroughTheTransportWithTheirCookies) {
 // shell's requests, served from the asset table, and no transport failure (which would fail the
 // start at the first page). A tenant page asking for the asset origin is still refused.
 TEST(TransportInBrowser, TheSplashStillGetsItsAssetsOnceTheTransportIsAttached) {
+  // The failure record lives as long as the process: this case needs one of its own.
+  ASSERT_FALSE(transport_failed()) << "an earlier case in this process raised the transport's failure record";
   TempDir dir;
   auto backend = start_double(dir);
   ASSERT_TRUE(backend.has_value());

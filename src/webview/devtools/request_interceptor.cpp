@@ -77,23 +77,17 @@ void RequestInterceptor::on_request_paused(json& params) {
     session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
     return;
   }
-  // A page of the shell's own asset origin (the splash a tenant window shows until its first
-  // page) may still ask for its assets once the tenant's request handler is attached, late on
-  // a loaded machine: such a request is the shell's, not the tenant's, and is served from the
-  // asset table. Request handlers see the asset origin like any other address when a tenant's
-  // page asks for it (a tenant window's transport refuses it); what they leave unanswered is
-  // served from the asset table.
+  // Request handlers see the asset origin like any other address when another page asks for
+  // it (a tenant window's transport refuses it). A page of the asset origin itself (the splash
+  // a tenant window shows until its first page, which on a loaded machine may ask for its
+  // favicon after the tenant's handler was attached) is the shell's own: its requests, like
+  // what the handlers leave unanswered, are served from the asset table.
   const auto asset_key = asset_key_of(url);
-  if (asset_key) {
-    const auto frame = frame_origins_.find(params.value("frameId", std::string()));
-    if (frame != frame_origins_.end() && frame->second == kAssetOrigin) {
-      serve_asset(request_id, *asset_key);
-      return;
-    }
-  }
+  const auto frame = frame_origins_.find(params.value("frameId", std::string()));
+  const bool shell_page = frame != frame_origins_.end() && frame->second == kAssetOrigin;
   bool wanted = false;
   for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
-  if (wanted && !handlers_.empty()) {
+  if (wanted && !handlers_.empty() && !(asset_key && shell_page)) {
     raise_request_event(request_id, params);
     return;
   }
