@@ -9,7 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
+#include <string_view>
 
 #include "platform/child_run.h"
 #include "platform/elevation.h"
@@ -139,121 +139,101 @@ bool names_what_to_do(const std::string& text) {
 }
 
 struct Outcome {
-  std::string step;
   std::string crash_answer;
   std::string kind;  // resumed, refused, broken, not reached
   std::string detail;
 };
 
-class CreationCrash : public ::testing::Test {
+// A creation ended right after one step, then run again.
+Outcome crash_and_resume(std::string_view name) {
+  Outcome outcome;
+  test::TenantDataRoot data;
+  test::ScopedEnv double_mode{"BELVANTO_DOUBLE_MODE", nullptr};
+  data.make_tenant_folder("M1");
+  test::write_file(data.tenant_folder("M1") / "DB" / "belvanto.db", "M1-DATA");
+
+  {
+    test::ScopedEnv armed{kCrashAfterVariable, std::string(name).c_str()};
+    const auto crashed = create_once();
+    outcome.crash_answer = crashed.exit_code == kCrashExitCode ? "first copy ended" : crashed.out;
+    const bool reached = crashed.exit_code == kCrashExitCode ||
+                         crashed.out.find("(Helfer " + std::to_string(kCrashExitCode) + ")") != std::string::npos;
+    if (!reached) return {outcome.crash_answer, "not reached", crashed.out + crashed.err};
+  }
+  if (const auto wrong = inconsistency(data); !wrong.empty()) {
+    return {outcome.crash_answer, "broken", "after the crash: " + wrong};
+  }
+  const auto before = data_files(data.root());
+
+  // Up to two further runs: the first completes, or refuses with what to do
+  // and the second (what the user then does) completes. A crash after the
+  // last step leaves nothing to do: the next run would create M3.
+  bool completed = fs::exists(data.tenant_folder("M2")) && !fs::exists(data.journal_path()) &&
+                   test::read_file(data.registry_path()).find("\"M2\"") != std::string::npos;
+  if (completed) outcome.kind = "resumed";
+  std::string last;
+  for (int run = 0; run < 2 && !completed; ++run) {
+    const auto rerun = create_once();
+    if (rerun.exit_code == 0 && rerun.out == "ok M2") {
+      completed = true;
+      outcome.kind = run == 0 ? "resumed" : "refused";
+      break;
+    }
+    last = "exit " + std::to_string(rerun.exit_code) + (rerun.timed_out ? " (timed out)" : "") + ": " + rerun.out +
+           rerun.err;
+    if (!names_what_to_do(rerun.out) || !inconsistency(data).empty()) break;
+    outcome.detail = rerun.out;
+  }
+  if (!completed) return {outcome.crash_answer, "broken", "rerun: " + last + " " + inconsistency(data)};
+
+  // The end state of a completed creation, and every file seen after the
+  // crash still there.
+  std::string wrong = inconsistency(data);
+  const auto registry = nlohmann::json::parse(test::read_file(data.registry_path()));
+  if (registry["revision"] != 2 || registry["tenants"].size() != 2) wrong += " registry " + registry.dump();
+  if (fs::exists(data.journal_path())) wrong += " journal left";
+  for (const auto& entry : fs::directory_iterator(data.root())) {
+    if (entry.path().filename().string().starts_with(".")) wrong += " left " + entry.path().filename().string();
+  }
+  for (const auto& entry : fs::directory_iterator(data.coordination())) {
+    if (entry.path().filename().string().ends_with(".tmp")) wrong += " left " + entry.path().filename().string();
+  }
+  const auto after = data_files(data.root());
+  for (const auto& [path, bytes] : before) {
+    // The staging folder's marker moves with the folder's rename.
+    const auto moved = path.starts_with(".Belvanto_M2.") ? "Belvanto_M2/" + path.substr(path.find('/') + 1) : path;
+    const auto found = after.find(moved);
+    if (found == after.end() || found->second != bytes) wrong += " lost " + path;
+  }
+  if (!wrong.empty()) return {outcome.crash_answer, "broken", wrong};
+  return outcome;
+}
+
+// One case per crash point, so that the points run side by side.
+class CreationCrash : public ::testing::TestWithParam<CrashStepName> {
  protected:
   void SetUp() override {
     if (!platform::is_administrator()) GTEST_SKIP() << "the elevated steps need administrator rights";
   }
 };
 
-TEST_F(CreationCrash, EveryStepResumesOrIsRefusedCleanly) {
-  std::vector<Outcome> outcomes;
-  for (const auto& [step, name] : kCrashSteps) {
-    Outcome outcome{std::string(name), "", "", ""};
-    test::TenantDataRoot data;
-    test::ScopedEnv double_mode{"BELVANTO_DOUBLE_MODE", nullptr};
-    data.make_tenant_folder("M1");
-    test::write_file(data.tenant_folder("M1") / "DB" / "belvanto.db", "M1-DATA");
-
-    {
-      test::ScopedEnv armed{kCrashAfterVariable, std::string(name).c_str()};
-      const auto crashed = create_once();
-      outcome.crash_answer = crashed.exit_code == kCrashExitCode ? "first copy ended" : crashed.out;
-      const bool reached = crashed.exit_code == kCrashExitCode ||
-                           crashed.out.find("(Helfer " + std::to_string(kCrashExitCode) + ")") != std::string::npos;
-      if (!reached) {
-        outcome.kind = "not reached";
-        outcome.detail = crashed.out + crashed.err;
-        outcomes.push_back(outcome);
-        continue;
-      }
-    }
-    if (const auto wrong = inconsistency(data); !wrong.empty()) {
-      outcome.kind = "broken";
-      outcome.detail = "after the crash: " + wrong;
-      outcomes.push_back(outcome);
-      continue;
-    }
-    const auto before = data_files(data.root());
-
-    // Up to two further runs: the first completes, or refuses with what to do
-    // and the second (what the user then does) completes. A crash after the
-    // last step leaves nothing to do: the next run would create M3.
-    bool completed = fs::exists(data.tenant_folder("M2")) && !fs::exists(data.journal_path()) &&
-                     test::read_file(data.registry_path()).find("\"M2\"") != std::string::npos;
-    if (completed) outcome.kind = "resumed";
-    std::string last;
-    for (int run = 0; run < 2 && !completed; ++run) {
-      const auto rerun = create_once();
-      if (rerun.exit_code == 0 && rerun.out == "ok M2") {
-        completed = true;
-        outcome.kind = run == 0 ? "resumed" : "refused";
-        break;
-      }
-      last = "exit " + std::to_string(rerun.exit_code) + (rerun.timed_out ? " (timed out)" : "") + ": " + rerun.out +
-             rerun.err;
-      if (!names_what_to_do(rerun.out) || !inconsistency(data).empty()) break;
-      outcome.detail = rerun.out;
-    }
-    if (!completed) {
-      outcome.kind = "broken";
-      outcome.detail = "rerun: " + last + " " + inconsistency(data);
-      outcomes.push_back(outcome);
-      continue;
-    }
-
-    // The end state of a completed creation, and every file seen after the
-    // crash still there.
-    std::string wrong = inconsistency(data);
-    const auto registry = nlohmann::json::parse(test::read_file(data.registry_path()));
-    if (registry["revision"] != 2 || registry["tenants"].size() != 2) wrong += " registry " + registry.dump();
-    if (fs::exists(data.journal_path())) wrong += " journal left";
-    for (const auto& entry : fs::directory_iterator(data.root())) {
-      if (entry.path().filename().string().starts_with(".")) wrong += " left " + entry.path().filename().string();
-    }
-    for (const auto& entry : fs::directory_iterator(data.coordination())) {
-      if (entry.path().filename().string().ends_with(".tmp")) wrong += " left " + entry.path().filename().string();
-    }
-    const auto after = data_files(data.root());
-    for (const auto& [path, bytes] : before) {
-      // The staging folder's marker moves with the folder's rename.
-      const auto moved = path.starts_with(".Belvanto_M2.") ? "Belvanto_M2/" + path.substr(path.find('/') + 1) : path;
-      const auto found = after.find(moved);
-      if (found == after.end() || found->second != bytes) wrong += " lost " + path;
-    }
-    if (!wrong.empty()) {
-      outcome.kind = "broken";
-      outcome.detail = wrong;
-    }
-    outcomes.push_back(outcome);
-  }
-
-  std::size_t resumed = 0, refused = 0, broken = 0, unreached = 0;
-  std::ostringstream table;
-  table << "crash point                      | crash answer / outcome\n";
-  for (const auto& o : outcomes) {
-    resumed += o.kind == "resumed";
-    refused += o.kind == "refused";
-    broken += o.kind == "broken";
-    unreached += o.kind == "not reached";
-    table << o.step << std::string(o.step.size() < 32 ? 32 - o.step.size() : 1, ' ') << " | " << o.kind;
-    if (!o.detail.empty()) table << ": " << o.detail;
-    table << "\n    (" << o.crash_answer << ")\n";
-  }
-  table << "crash points tried " << outcomes.size() << ", resumed " << resumed << ", refused cleanly " << refused
-        << ", broken " << broken << ", not reached " << unreached << "\n";
-  std::printf("%s", table.str().c_str());
-  EXPECT_EQ(outcomes.size(), kCrashSteps.size());
-  EXPECT_EQ(broken, 0u) << table.str();
-  EXPECT_EQ(unreached, 0u) << table.str();
-  EXPECT_EQ(resumed + refused, kCrashSteps.size());
+TEST_P(CreationCrash, ResumesOrIsRefusedCleanly) {
+  const auto name = GetParam().name;
+  const Outcome outcome = crash_and_resume(name);
+  const std::string row = std::string(name) + " | " + outcome.kind + (outcome.detail.empty() ? "" : ": " + outcome.detail) +
+                          "\n    (" + outcome.crash_answer + ")\n";
+  std::printf("crash point | outcome\n%s", row.c_str());
+  EXPECT_TRUE(outcome.kind == "resumed" || outcome.kind == "refused") << row;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, CreationCrash, ::testing::ValuesIn(kCrashSteps),
+                         [](const ::testing::TestParamInfo<CrashStepName>& info) {
+                           std::string name(info.param.name);
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace belvanto
