@@ -43,7 +43,9 @@ Child Child::start(const fs::path& exe, const std::vector<std::string>& args) {
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
-  detail::spawn(child.state_->native, exe, args, si, CREATE_NO_WINDOW, nullptr);
+  // Without a console: none of the tests' children needs one, and under Wine every console costs
+  // a process of its own.
+  detail::spawn(child.state_->native, exe, args, si, DETACHED_PROCESS, nullptr);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(in);

@@ -104,7 +104,8 @@ PipeChild PipeChild::start(const fs::path& exe, const std::vector<std::string>& 
   si.hStdInput = in_read;
   si.hStdOutput = out_write;
   si.hStdError = err;
-  detail::spawn(s.native, exe, args, si, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data());
+  // Without a console, as every child of the tests (see child.cpp).
+  detail::spawn(s.native, exe, args, si, DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, block.data());
   CloseHandle(in_read);
   CloseHandle(out_write);
   CloseHandle(err);
