@@ -13,7 +13,9 @@ constexpr std::chrono::seconds kToolLimit{30};
 }  // namespace
 
 Result<std::uint32_t> run_tool(const ToolCommand& command) {
-  ASSIGN_OR_RETURN(const auto end, run_child_and_wait({command.program, command.arguments, {}}, kToolLimit));
+  // The rights tools start nothing of their own: they need no console.
+  ASSIGN_OR_RETURN(const auto end,
+                   run_child_and_wait({command.program, command.arguments, {}, /*console=*/false}, kToolLimit));
   if (end.timed_out) return fail_win32(kErrorTimeout);
   return end.exit_code;
 }

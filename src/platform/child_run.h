@@ -18,6 +18,10 @@ struct ChildRunRequest {
   std::vector<std::string> arguments;  // after the program name
   // A value sets the variable, none removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment_changes;
+  // Windows: false starts it without any console, for a tool that starts no programs of its own
+  // (each console costs a process); true gives it a console without a window, so that console
+  // programs it starts in turn open no windows of their own.
+  bool console = true;
 };
 
 struct ChildRunEnd {

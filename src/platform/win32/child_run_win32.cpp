@@ -32,7 +32,8 @@ Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chro
   std::wstring cmd = command_line(request.program.native(), request.arguments);
   std::wstring env = environment_block(request.environment_changes);
   PROCESS_INFORMATION pi{};
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const DWORD flags = (request.console ? CREATE_NO_WINDOW : DETACHED_PROCESS) | CREATE_UNICODE_ENVIRONMENT |
+                      EXTENDED_STARTUPINFO_PRESENT;
   if (!create_process(request.program.c_str(), cmd.data(), TRUE, flags, env.data(), &si.StartupInfo, &pi)) {
     return fail_win32(last_error());
   }
