@@ -4,6 +4,11 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <unistd.h>
+#endif
+
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
@@ -99,6 +104,52 @@ TEST_F(LockFixture, MissingOrUnusableLockFiles) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text, "Installationssperre fehlt oder ist nicht lesbar");
 }
+
+#ifndef _WIN32
+// args: lock file, release file. As an ordinary user (nobody), holds "writers.lock" until the
+// release file appears, printing "held" once it has it, or the error text.
+BELVANTO_TEST_HELPER(hold_writers_lock_as_nobody) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+    return 126;
+  }
+  auto guard = try_writers_lock(platform::path_from_utf8(args.at(0)));
+  if (!guard) {
+    std::fputs(guard.error().text.c_str(), stdout);
+    return 3;
+  }
+  std::puts("held");
+  std::fflush(stdout);
+  const auto release = platform::path_from_utf8(args.at(1));
+  while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 0;
+}
+
+// The lock file belongs to root and only root may write it, as the prepare step leaves it: an
+// ordinary user's shell still holds it, and while it does no other shell gets it.
+TEST(WritersLock, AnOrdinaryUserHoldsItAndKeepsOthersOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs only as root, where it can drop to an ordinary user";
+  test::TempDir temp;
+  const auto writers = temp / "writers.lock";
+  const auto release = temp / "release";
+  test::write_file(writers, std::string(1, '\0'));
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(writers, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  auto holder = test::Child::helper("hold_writers_lock_as_nobody",
+                                    {platform::path_to_utf8(writers), platform::path_to_utf8(release)});
+  ASSERT_TRUE(test::wait_until([&] { return !holder.output().empty(); }, std::chrono::seconds(30)));
+  ASSERT_EQ(holder.output().substr(0, 4), "held") << holder.output();
+  {
+    const auto second = try_writers_lock(writers);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text, kLockWaitExceeded);
+  }
+  test::write_file(release, "");
+  ASSERT_EQ(holder.wait_for(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(try_writers_lock(writers).has_value());
+}
+#endif
 
 }  // namespace
 }  // namespace belvanto

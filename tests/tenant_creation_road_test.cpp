@@ -181,7 +181,7 @@ TEST_F(CreationRoad, TheDatabaseCheckReadsOnlyTheHeadOfAHugeDatabase) {
 
 TEST_F(CreationRoad, ASecondCreationWaitsForTheWritersLock) {
   ASSERT_TRUE(ensure_installation_coordination(data.root()));
-  auto held_lock = acquire_installation_lock(data.coordination() / "writers.lock", true);
+  auto held_lock = try_writers_lock(data.coordination() / "writers.lock");
   ASSERT_TRUE(held_lock.has_value());
   auto other = std::async(std::launch::async, [&] { return create_tenant(selection, run_shell_mode); }).get();
   ASSERT_FALSE(other.has_value());
@@ -203,13 +203,10 @@ TEST_F(CreationRoad, AnEmptyWritersLockIsCompletedByTheNextCreation) {
   std::vector<std::string> held_while_empty;
   const ElevatedRunner watched = [&](const std::string& arguments, const std::string& purpose) {
     if (fs::file_size(writers) == 0) {
-      const auto probe = platform::open_lock_file(writers, true);
-      EXPECT_TRUE(probe.has_value());
-      if (probe) {
-        const auto granted = platform::try_lock_first_byte(*probe, true);
-        EXPECT_TRUE(granted.has_value());
-        if (granted && *granted) platform::unlock_first_byte(*probe);
-        if (granted && !*granted) held_while_empty.push_back(arguments);
+      const auto probe = try_writers_lock(writers);
+      if (!probe) {
+        EXPECT_EQ(probe.error().text, kLockWaitExceeded);
+        held_while_empty.push_back(arguments);
       }
     }
     return run_shell_mode(arguments, purpose);
@@ -225,13 +222,13 @@ TEST_F(CreationRoad, AnEmptyWritersLockIsCompletedByTheNextCreation) {
   // Once it holds its byte, the creation holds it from before the prepare step on.
   std::vector<std::string> free_while_complete;
   const ElevatedRunner checked = [&](const std::string& arguments, const std::string& purpose) {
-    const auto probe = platform::open_lock_file(writers, true);
-    EXPECT_TRUE(probe.has_value());
-    if (probe) {
-      const auto granted = platform::try_lock_first_byte(*probe, true);
-      if (granted && *granted) {
-        platform::unlock_first_byte(*probe);
+    {
+      // The probe's own lock goes before the step runs.
+      const auto probe = try_writers_lock(writers);
+      if (probe) {
         free_while_complete.push_back(arguments);
+      } else {
+        EXPECT_EQ(probe.error().text, kLockWaitExceeded);
       }
     }
     return run_shell_mode(arguments, purpose);

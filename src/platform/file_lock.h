@@ -21,4 +21,12 @@ void unlock_first_byte(const OwnedHandle& handle);
 // holds it in a conflicting mode.
 Result<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive);
 
+// The exclusive lock of a file that only this program's processes take, each exclusively, and
+// that an ordinary user must be able to hold ("writers.lock"), through a handle open for reading
+// only (open_lock_file without `exclusive`). Windows takes the first byte as above; Linux locks
+// the whole file (flock), which a descriptor open for reading can hold and which never meets the
+// byte locks. Released when the handle closes. True when held now, false when another handle
+// holds it.
+Result<bool> try_lock_exclusive_for_reader(const OwnedHandle& handle);
+
 }  // namespace belvanto::platform

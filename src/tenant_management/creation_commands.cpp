@@ -96,8 +96,7 @@ Status run_initialization(const std::string& target, std::chrono::milliseconds l
 // "writers.lock" held exclusively while this process creates a tenant: a second selector
 // cannot run the same creation's steps (and its initialisation) in the same tenant home.
 Result<FileLockGuard> take_writers_lock() {
-  auto lock = acquire_installation_lock(machine_data_root() / kCoordinationFolder / kWritersLockFile, true,
-                                        std::chrono::milliseconds(0));
+  auto lock = try_writers_lock(machine_data_root() / kCoordinationFolder / kWritersLockFile);
   if (!lock && lock.error().text == kLockWaitExceeded) return fail(kOtherCreationRunning);
   return lock;
 }

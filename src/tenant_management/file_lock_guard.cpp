@@ -34,6 +34,15 @@ Result<FileLockGuard> acquire_installation_lock(const std::filesystem::path& pat
   }
 }
 
+Result<FileLockGuard> try_writers_lock(const std::filesystem::path& path) {
+  auto file = platform::open_lock_file(path, false);
+  if (!file) return fail(kLockMissingOrUnreadable);
+  const auto taken = platform::try_lock_exclusive_for_reader(*file);
+  if (!taken) return fail(kLockNotAcquired);
+  if (!*taken) return fail(kLockWaitExceeded);
+  return FileLockGuard(std::move(*file));
+}
+
 Result<std::optional<FileLockGuard>> open_coordination_lock(std::chrono::milliseconds limit) {
   const auto path = machine_data_root() / platform::path_from_utf8("MultiMandant/coordination.lock");
   if (!platform::metadata_follow(path)) return std::optional<FileLockGuard>();

@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds kInstallationLockWait{30000};
 Result<FileLockGuard> acquire_installation_lock(const std::filesystem::path& path, bool exclusive,
                                                 std::chrono::milliseconds limit = kInstallationLockWait);
 
+// "writers.lock", held exclusively while a shell creates a tenant: taken at once or not at all
+// (kLockWaitExceeded), through a handle open for reading, so that an ordinary user's shell can
+// hold it.
+Result<FileLockGuard> try_writers_lock(const std::filesystem::path& path);
+
 // "coordination.lock" under the machine data root in shared mode; no lock when the file cannot
 // be looked up (the caller then goes on without coordination).
 Result<std::optional<FileLockGuard>> open_coordination_lock(std::chrono::milliseconds limit = kInstallationLockWait);

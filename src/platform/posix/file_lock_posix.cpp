@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,15 @@ Result<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   if (err == 0) return true;
   if (err == EAGAIN || err == EACCES) return false;
   return fail_win32(win32_from_errno(err));
+}
+
+Result<bool> try_lock_exclusive_for_reader(const OwnedHandle& handle) {
+  for (;;) {
+    if (::flock(handle.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return fail_win32(win32_from_errno(errno));
+  }
 }
 
 }  // namespace belvanto::platform

@@ -34,4 +34,6 @@ Result<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   return fail_win32(code);
 }
 
+Result<bool> try_lock_exclusive_for_reader(const OwnedHandle& handle) { return try_lock_first_byte(handle, true); }
+
 }  // namespace belvanto::platform
