@@ -1,6 +1,7 @@
 #pragma once
-// The byte-range lock files of the installation: "coordination.lock" (shared by a backend
-// launch, exclusive by the elevated creation steps) and a new tenant's "Locks/backend.lock".
+// The lock files of the installation: "coordination.lock" (its first byte, shared by a backend
+// launch, exclusive by the elevated creation steps), a new tenant's "Locks/backend.lock" (its
+// first byte) and "writers.lock" (held by a creating shell; the whole file on Linux).
 #include <chrono>
 #include <filesystem>
 #include <optional>
