@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -72,6 +75,93 @@ TEST(TaskOwner, ASleepEndsEarlyOnAStop) {
   });
   EXPECT_FALSE(webview::sleep_unless_stopped(source.get_token(), 10min));
   stopper.join();
+}
+
+// A gate the tasks of a runner wait at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened_cv.wait(lock, [this] { return opened; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      opened = true;
+    }
+    opened_cv.notify_all();
+  }
+};
+
+TEST(TaskRunner, ManyTasksShareTheBoundedWorkersAndAllRun) {
+  webview::TaskRunner runner("bounded", 3);
+  Gate gate;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(runner.post([&](std::stop_token) {
+      gate.wait();
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      ++ran;
+    }));
+  }
+  // Three workers hold one task each; the rest wait in the queue, no thread of their own.
+  EXPECT_TRUE(wait_until([&] { return runner.queued() == 37u; }, 10s));
+  EXPECT_EQ(runner.workers(), 3u);
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return ran.load() == 40; }, 10s));
+  EXPECT_EQ(runner.workers(), 3u);
+  runner.stop_and_join();
+  EXPECT_LE(threads.size(), 3u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(TaskRunner, ASlowTaskHoldsOneWorkerWhileTheQueueMovesOn) {
+  webview::TaskRunner runner("slow", 2);
+  Gate slow;
+  std::atomic<bool> slow_done{false};
+  ASSERT_TRUE(runner.post([&](std::stop_token) {
+    slow.wait();
+    slow_done = true;
+  }));
+  std::atomic<int> quick{0};
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(runner.post([&](std::stop_token) { ++quick; }));
+  EXPECT_TRUE(wait_until([&] { return quick.load() == 25; }, 10s));
+  EXPECT_FALSE(slow_done.load());
+  slow.open();
+  EXPECT_TRUE(wait_until([&] { return slow_done.load(); }, 10s));
+}
+
+TEST(TaskRunner, AStopReachesRunningAndQueuedTasksAndNoTaskIsTakenAfterwards) {
+  webview::TaskRunner runner("stopping", 1);
+  std::atomic<bool> running_saw_stop{false};
+  std::atomic<int> queued_saw_stop{0};
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(runner.post([&](std::stop_token stop) {
+    started = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    running_saw_stop = true;
+  }));
+  ASSERT_TRUE(runner.post([](std::stop_token) { throw std::runtime_error("kaputt"); }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(runner.post([&](std::stop_token stop) { queued_saw_stop += stop.stop_requested() ? 1 : 0; }));
+  }
+  ASSERT_TRUE(wait_until([&] { return started.load(); }, 10s));
+  runner.stop_and_join();
+  EXPECT_TRUE(running_saw_stop.load());
+  // The exception ended its own task only: the tasks behind it ran, told of the stop.
+  EXPECT_EQ(queued_saw_stop.load(), 3);
+  EXPECT_TRUE(runner.stop_requested());
+  EXPECT_EQ(runner.queued(), 0u);
+  bool late_ran = false;
+  EXPECT_FALSE(runner.post([&](std::stop_token) { late_ran = true; }));
+  EXPECT_FALSE(late_ran);
 }
 
 webview::WindowTemplate window(const std::string& label) {

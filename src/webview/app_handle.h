@@ -73,18 +73,40 @@ class AppHandle {
   [[nodiscard]] std::shared_ptr<Task> spawn(std::string name, TaskBody body) {
     return tasks_.spawn(std::move(name), std::move(body));
   }
+  // The application's bounded runners: one for page requests, one for commands. Apart, so that
+  // commands that wait on the backend for minutes never hold up the pages' requests, nor
+  // a page's many requests a command. Both stop with the application, like its tasks.
+  TaskRunner& page_requests() { return page_requests_; }
+  TaskRunner& commands() { return commands_; }
+
   // The application is ending: every task is asked to stop and no new one starts. Called by
   // the exit request and by whatever decides the end before it begins to tear things down.
-  void request_task_stop() { tasks_.request_stop(); }
+  void request_task_stop() {
+    tasks_.request_stop();
+    page_requests_.request_stop();
+    commands_.request_stop();
+  }
   bool ending() const { return tasks_.stop_requested(); }
 
  protected:
   // Asks every task to stop and joins it; the application's run calls it once the loop ended.
-  void stop_and_join_tasks() { tasks_.stop_and_join(); }
+  void stop_and_join_tasks() {
+    request_task_stop();
+    tasks_.stop_and_join();
+    page_requests_.stop_and_join();
+    commands_.stop_and_join();
+  }
 
  private:
+  // A page asks for a handful of resources at once (a browser opens six connections per host);
+  // a few more workers keep a slow answer from holding the page's other requests.
+  static constexpr std::size_t kPageRequestWorkers = 8;
+  static constexpr std::size_t kCommandWorkers = 4;
+
   ManagedState state_;
   TaskOwner tasks_;
+  TaskRunner page_requests_{"page-request", kPageRequestWorkers};
+  TaskRunner commands_{"command", kCommandWorkers};
 };
 
 }  // namespace belvanto::webview

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+
 namespace belvanto::webview {
 
 bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds time) {
@@ -94,6 +95,91 @@ void TaskOwner::join_finished() {
       ++it;
     }
   }
+}
+
+TaskRunner::TaskRunner(std::string name, std::size_t max_workers)
+    : name_(std::move(name)), max_workers_(max_workers == 0 ? 1 : max_workers) {}
+
+TaskRunner::~TaskRunner() { stop_and_join(); }
+
+bool TaskRunner::post(TaskBody body) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !body) return false;
+    queue_.push_back(std::move(body));
+    // The idle workers take the queued tasks first; a task left over wakes a new worker.
+    if (idle_ < queue_.size() && workers_.size() < max_workers_) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) {
+          queue_.pop_back();
+          return false;
+        }
+        // The workers there are take it in turn.
+      }
+    }
+  }
+  changed_.notify_one();
+  return true;
+}
+
+void TaskRunner::work() {
+  for (;;) {
+    TaskBody body;
+    {
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      body = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      body(stop_.get_token());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s: %s\n", name_.c_str(), error.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: unknown exception\n", name_.c_str());
+    }
+  }
+}
+
+void TaskRunner::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.request_stop();
+  changed_.notify_all();
+}
+
+bool TaskRunner::stop_requested() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void TaskRunner::stop_and_join() {
+  request_stop();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+std::size_t TaskRunner::workers() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+std::size_t TaskRunner::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 }  // namespace belvanto::webview

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace belvanto::webview {
 
@@ -71,6 +74,53 @@ class TaskOwner {
   mutable std::mutex mutex_;
   std::list<Entry> entries_;
   std::atomic<bool> stopping_{false};
+};
+
+// A fixed, small set of worker threads that run posted tasks one after another, in the order
+// they were posted: never a thread per task. A worker starts when a task finds every started
+// worker busy, up to the bound, and then waits for the next task until the runner stops.
+//
+// A task that waits long (a backend call may take up to 120 s) holds its worker that long; the
+// tasks behind it wait in the queue, never refused, and each starts as soon as a worker is free.
+// As every task ends within its own time-outs, a slow task delays the others but never keeps
+// one from running for good. What must not wait behind another kind of slow work gets a runner
+// of its own (the application keeps one for page requests and one for commands).
+class TaskRunner {
+ public:
+  TaskRunner(std::string name, std::size_t max_workers);
+  ~TaskRunner();
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+
+  // Queues the body; false when the runner is stopping, or no worker runs and none could be
+  // started: the body then never runs. An exception that leaves a body ends that task alone,
+  // with its text on standard error. Any thread, never blocks on a task.
+  [[nodiscard]] bool post(TaskBody body);
+  // Asks every task to stop (through its token); no task is queued any more. The tasks queued
+  // already still run, with their token stopped, so that what they hold is given back where it
+  // is expected: they return at once. Any thread, never blocks.
+  void request_stop();
+  bool stop_requested() const;
+  // request_stop, then waits until the queue is empty and joins every worker. Never from a task
+  // of this runner.
+  void stop_and_join();
+  // Workers started (they live until the runner stops); tasks queued and not yet started.
+  std::size_t workers() const;
+  std::size_t queued() const;
+  std::size_t max_workers() const { return max_workers_; }
+
+ private:
+  void work();
+
+  const std::string name_;
+  const std::size_t max_workers_;
+  std::stop_source stop_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<TaskBody> queue_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;  // workers waiting for a task
+  bool stopping_ = false;
 };
 
 }  // namespace belvanto::webview
