@@ -73,9 +73,13 @@ Result<std::string> command_argument(const nlohmann::json& args, std::string_vie
 }
 
 bool run_command_as_task(webview::Application& app, webview::CommandCall call, CommandTaskBody body) {
-  webview::Application* owner = &app;  // joins every task before its run ends
+  webview::Application* owner = &app;  // stops and joins its runners before its run ends
   auto reply = call.reply;
-  const auto started = app.spawn("command " + call.name, [owner, call = std::move(call), body = std::move(body)](std::stop_token) {
+  // The command runner, not the page requests': a command may wait minutes for an elevated step
+  // and must neither hold up nor wait behind the pages' requests.
+  const bool started = app.commands().post([owner, call = std::move(call), body = std::move(body)](std::stop_token stop) {
+    // Queued while the application began to end: the page goes with it.
+    if (stop.stop_requested()) return;
     // A fatal error inside a command body ends the task without an answer; the text is on
     // standard error already, and the shared value it held stays damaged.
     try {

@@ -42,9 +42,9 @@ inline constexpr const char* kCommandTaskNotStarted = "Befehl konnte nicht gesta
 // The body of a long command: reads its arguments from the call, runs, and answers the call.
 using CommandTaskBody = std::function<void(webview::Application&, const webview::CommandCall&)>;
 
-// Hands a long command to a task of the application (a thread of its own, joined before the
-// application's run ends) and returns true at once. A task that cannot be started (the
-// application is ending, or no thread) answers the page with kCommandTaskNotStarted, so no
+// Hands a long command to the application's command runner (a few workers, joined before the
+// application's run ends) and returns true at once. A command the runner does not take (the
+// application is ending, or no worker) answers the page with kCommandTaskNotStarted, so no
 // call is left pending.
 bool run_command_as_task(webview::Application& app, webview::CommandCall call, CommandTaskBody body);
 
