@@ -108,11 +108,9 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
 }
 
 void dispatch_transport_response(TransportJob job) {
-  auto result = std::make_shared<TransportResult>(send_backend_request_winhttp(job.request, job.instance));
-  const std::uint64_t id = job.request_id;
-  const bool posted = job.app != nullptr && job.app->post_to_ui([id, result] { complete_webview_request(id, std::move(*result)); });
-  // The loop is gone when the application is ending: the answer has no page left to reach.
-  if (!posted && (job.app == nullptr || !job.app->ending())) log_transport_failure(kUiDispatchFailed);
+  // The answer goes to the web view from here: the request never waits for the UI thread,
+  // and the body is handed on, never copied on the way.
+  complete_webview_request(job.request_id, send_backend_request_winhttp(job.request, job.instance));
 }
 
 std::size_t transport_workers_running() { return workers.load(); }

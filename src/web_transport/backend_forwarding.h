@@ -1,7 +1,8 @@
 #pragma once
 // The worker half of the request transport: one request sent to the tenant's backend at
 // 127.0.0.1 and its port, the answer's head converted for the web view (redirects to the
-// backend turned back to the app origin), and the result posted to the UI thread.
+// backend turned back to the app origin), and the answer given to the web view right from the
+// worker: no step of a request waits for the UI thread.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,11 +19,9 @@ inline constexpr const char* kInvalidResponseHeader = "Ungültiger Antwortheader
 inline constexpr const char* kInvalidRedirect = "Ungültige Weiterleitung";
 inline constexpr const char* kResponseTooLarge = "Antwort ist zu groß";
 inline constexpr const char* kInvalidResponseLength = "Ungültige Antwortlänge";
-inline constexpr const char* kUiDispatchFailed = "WebView.UI-Dispatch fehlgeschlagen";
 
-// The body of a worker thread: sends the job's request, then posts the result to the UI
-// thread, where complete_webview_request answers it. A result that cannot be posted is
-// dropped and logged; its request stays unanswered.
+// The body of a page-request worker: sends the job's request, then answers it with
+// complete_webview_request on the same worker.
 void dispatch_transport_response(TransportJob job);
 
 // One exchange with the backend over the platform's HTTP client (WinHTTP; libcurl on Linux),
@@ -42,7 +41,7 @@ Result<std::string> convert_backend_response_head(std::string_view raw_head, std
 // Whether a raw head of this size (as WinHTTP reports it) is taken.
 bool response_head_size_acceptable(std::size_t size);
 
-// Worker threads started and not yet ended (tests wait for them before they tear down).
+// Forwardings handed to a worker and not yet ended (tests wait for them before they tear down).
 std::size_t transport_workers_running();
 void transport_worker_started();
 void transport_worker_ended();

@@ -1,20 +1,28 @@
 #include "web_transport/pending_requests.h"
 
 #include <map>
+#include <mutex>
 
 namespace belvanto {
 
 namespace {
 
-std::map<std::uint64_t, PendingWebRequest>& pending_web_requests() {
-  thread_local std::map<std::uint64_t, PendingWebRequest> map;
-  return map;
+struct PendingWebRequests {
+  std::mutex mutex;
+  std::map<std::uint64_t, PendingWebRequest> map;
+};
+
+PendingWebRequests& pending_web_requests() {
+  static PendingWebRequests pending;
+  return pending;
 }
 
 }  // namespace
 
 std::optional<PendingWebRequest> register_pending_request(std::uint64_t request_id, PendingWebRequest entry) {
-  auto& map = pending_web_requests();
+  auto& pending = pending_web_requests();
+  std::lock_guard lock(pending.mutex);
+  auto& map = pending.map;
   std::optional<PendingWebRequest> replaced;
   if (auto it = map.find(request_id); it != map.end()) {
     replaced = std::move(it->second);
@@ -26,7 +34,9 @@ std::optional<PendingWebRequest> register_pending_request(std::uint64_t request_
 }
 
 std::optional<PendingWebRequest> take_pending_request(std::uint64_t request_id) {
-  auto& map = pending_web_requests();
+  auto& pending = pending_web_requests();
+  std::lock_guard lock(pending.mutex);
+  auto& map = pending.map;
   auto it = map.find(request_id);
   if (it == map.end()) return std::nullopt;
   PendingWebRequest entry = std::move(it->second);
@@ -34,6 +44,10 @@ std::optional<PendingWebRequest> take_pending_request(std::uint64_t request_id) 
   return entry;
 }
 
-std::size_t pending_request_count() { return pending_web_requests().size(); }
+std::size_t pending_request_count() {
+  auto& pending = pending_web_requests();
+  std::lock_guard lock(pending.mutex);
+  return pending.map.size();
+}
 
 }  // namespace belvanto

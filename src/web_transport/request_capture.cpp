@@ -224,14 +224,26 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
   }
   transport_worker_started();
   auto owned = std::make_shared<TransportJob>(std::move(job));
-  const auto started = app->spawn("transport-worker", [owned](std::stop_token) {
-    dispatch_transport_response(std::move(*owned));
+  // One worker of the application's page-request runner carries the request from here to its
+  // answer; the runner queues what finds every worker busy.
+  const bool started = app->page_requests().post([owned](std::stop_token stop) {
+    // Queued while the application began to end: the request goes with the page, and its
+    // pending entry is let go.
+    if (stop.stop_requested()) {
+      static_cast<void>(take_pending_request(owned->request_id));
+    } else {
+      dispatch_transport_response(std::move(*owned));
+    }
     transport_worker_ended();
   });
   if (!started) {
     transport_worker_ended();
     // An application that is ending lets the request go with the page.
-    if (!app->ending()) complete_webview_request(id, fail(kWorkerNotStarted));
+    if (!app->ending()) {
+      complete_webview_request(id, fail(kWorkerNotStarted));
+    } else {
+      static_cast<void>(take_pending_request(id));
+    }
   }
   return kSOk;
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The capturing half of the request transport, on the UI thread: attaching the transport to
-// a window's web view, the request callback that takes the requests for the tenant's app
-// origin (and refuses loopback targets and other hosts under the shell's domain), reading a
-// request, deferring it, and the cookie lookup whose completion starts the worker thread.
+// The capturing half of the request transport: attaching the transport to a window's web view
+// (on the UI thread), the request callback that takes the requests for the tenant's app origin
+// (and refuses loopback targets and other hosts under the shell's domain), reading a request,
+// deferring it, and the cookie lookup whose completion hands the request to a worker of the
+// application's page-request runner. The callback and the completion run where the web view
+// raises them (the engine: on its pipe's reader thread) and never wait.
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -62,8 +64,9 @@ webview::HResult on_web_resource_requested(const std::shared_ptr<TransportHandle
 Result<TransportRequest> read_webview_request(webview::WebResourceRequest& request, const std::string& uri,
                                               const BackendInstance& instance);
 
-// The cookie lookup's completion: adds the page's cookies as one Cookie line and starts the
-// worker thread; a failed lookup answers the request with the error response.
+// The cookie lookup's completion: adds the page's cookies as one Cookie line and posts the job
+// to the application's page-request runner; a failed lookup answers the request with the error
+// response.
 webview::HResult on_cookies_received(TransportJob job, webview::HResult outcome,
                                      std::optional<std::vector<webview::Cookie>> cookies);
 

@@ -34,7 +34,7 @@ struct TransportResponse {
 // The outcome of one forwarding: the answer, or the failure text.
 using TransportResult = Result<TransportResponse>;
 
-// One forwarding, moved from the cookie lookup to its worker thread, never shared.
+// One forwarding, moved from the cookie lookup to its page-request worker, never shared.
 struct TransportJob {
   TransportRequest request;
   std::uint64_t request_id = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The UI-thread half of answering a request: the response set on the web view's request
-// event, and the completion of a deferred request from its pending entry.
+// Answering a request: the response set on the web view's request event, and the completion
+// of a deferred request from its pending entry. Any thread: the request callback for an
+// answer given at once, the page-request worker for a forwarded one.
 #include <cstdint>
 #include <memory>
 
@@ -25,7 +26,7 @@ Status build_webview_response(const std::shared_ptr<webview::Environment>& envir
                                                          const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
                                                          TransportResult result);
 
-// On the UI thread: takes the pending entry of the id (none: the result is dropped), sets the
+// Takes the pending entry of the id (none: the result is dropped), sets the
 // response (when that fails: logged as "WebView.SetResponse", the web view stopped) and
 // completes the deferral (a failure logged as "WebView.Deferral.Complete").
 void complete_webview_request(std::uint64_t request_id, TransportResult result);

@@ -1,5 +1,7 @@
 #include "webview/event_loop.h"
 
+#include "webview/request_trace.h"
+
 namespace belvanto::webview {
 
 bool EventLoop::post(std::function<void()> step) {
@@ -13,6 +15,7 @@ bool EventLoop::post(std::function<void()> step) {
 }
 
 void EventLoop::run() {
+  name_trace_thread("UI");
   {
     std::lock_guard lock(mutex_);
     thread_ = std::this_thread::get_id();

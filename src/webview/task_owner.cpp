@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "webview/request_trace.h"
 
 namespace belvanto::webview {
 
@@ -125,6 +126,7 @@ bool TaskRunner::post(TaskBody body) {
 }
 
 void TaskRunner::work() {
+  name_trace_thread(name_.c_str());
   for (;;) {
     TaskBody body;
     {

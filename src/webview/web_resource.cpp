@@ -5,20 +5,20 @@
 
 namespace belvanto::webview {
 
-Result<bool> HeaderIterator::has_current_header() { return position_ < headers_.size(); }
+Result<bool> HeaderIterator::has_current_header() { return position_ < headers_->size(); }
 
 Result<HttpHeader> HeaderIterator::current_header() {
-  if (position_ >= headers_.size()) return fail_hresult(kEInvalidState);
-  return headers_[position_];
+  if (position_ >= headers_->size()) return fail_hresult(kEInvalidState);
+  return (*headers_)[position_];
 }
 
 Result<bool> HeaderIterator::move_next() {
-  if (position_ < headers_.size()) ++position_;
-  return position_ < headers_.size();
+  if (position_ < headers_->size()) ++position_;
+  return position_ < headers_->size();
 }
 
 Result<std::shared_ptr<HeaderIterator>> HttpRequestHeaders::get_iterator() {
-  return std::make_shared<HeaderIterator>(headers_);
+  return std::make_shared<HeaderIterator>(std::in_place, headers_);
 }
 
 Result<std::size_t> ContentStream::read(char* buffer, std::size_t size) {
@@ -33,7 +33,7 @@ Result<std::string> WebResourceRequest::uri() { return uri_; }
 Result<std::string> WebResourceRequest::method() { return method_; }
 
 Result<std::shared_ptr<HttpRequestHeaders>> WebResourceRequest::headers() {
-  return std::make_shared<HttpRequestHeaders>(headers_);
+  return std::make_shared<HttpRequestHeaders>(std::in_place, headers_);
 }
 
 Result<std::shared_ptr<ContentStream>> WebResourceRequest::content() {
@@ -86,6 +86,7 @@ HResult Deferral::complete() {
 Result<std::shared_ptr<WebResourceRequest>> WebResourceRequestedEventArgs::request() { return request_; }
 
 HResult WebResourceRequestedEventArgs::put_response(std::shared_ptr<WebResourceResponse> response) {
+  note_trace(trace_);
   std::lock_guard lock(mutex_);
   if (finished_) return kEInvalidState;
   response_ = std::move(response);
@@ -105,6 +106,7 @@ Result<std::shared_ptr<Deferral>> WebResourceRequestedEventArgs::get_deferral() 
   }
   // The deferral keeps the arguments alive until it is completed.
   return std::make_shared<Deferral>([self = shared_from_this()] {
+    note_trace(self->trace_);
     {
       std::lock_guard lock(self->mutex_);
       self->deferral_completed_ = true;

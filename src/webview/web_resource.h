@@ -11,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webview/hresult.h"
+#include "webview/request_trace.h"
 
 namespace belvanto::webview {
 
@@ -23,9 +25,16 @@ struct HttpHeader {
   bool operator==(const HttpHeader&) const = default;
 };
 
+// The headers of one request, read once from the browser's message and then shared by the
+// request, its header collection and every iterator over it: never copied on the way. The
+// constructors that share them take std::in_place first.
+using SharedHeaders = std::shared_ptr<const std::vector<HttpHeader>>;
+
 class HeaderIterator {
  public:
-  explicit HeaderIterator(std::vector<HttpHeader> headers) : headers_(std::move(headers)) {}
+  explicit HeaderIterator(std::vector<HttpHeader> headers)
+      : HeaderIterator(std::in_place, std::make_shared<const std::vector<HttpHeader>>(std::move(headers))) {}
+  HeaderIterator(std::in_place_t, SharedHeaders headers) : headers_(std::move(headers)) {}
   virtual ~HeaderIterator() = default;
   virtual Result<bool> has_current_header();
   virtual Result<HttpHeader> current_header();
@@ -33,19 +42,21 @@ class HeaderIterator {
   virtual Result<bool> move_next();
 
  private:
-  std::vector<HttpHeader> headers_;
+  SharedHeaders headers_;
   std::size_t position_ = 0;
 };
 
 class HttpRequestHeaders {
  public:
-  explicit HttpRequestHeaders(std::vector<HttpHeader> headers) : headers_(std::move(headers)) {}
+  explicit HttpRequestHeaders(std::vector<HttpHeader> headers)
+      : HttpRequestHeaders(std::in_place, std::make_shared<const std::vector<HttpHeader>>(std::move(headers))) {}
+  HttpRequestHeaders(std::in_place_t, SharedHeaders headers) : headers_(std::move(headers)) {}
   virtual ~HttpRequestHeaders() = default;
   virtual Result<std::shared_ptr<HeaderIterator>> get_iterator();
-  const std::vector<HttpHeader>& all() const { return headers_; }
+  const std::vector<HttpHeader>& all() const { return *headers_; }
 
  private:
-  std::vector<HttpHeader> headers_;
+  SharedHeaders headers_;
 };
 
 // The request body. A body the layer could not complete (a file part it cannot read) fails
@@ -74,7 +85,7 @@ class WebResourceRequest {
                      std::optional<std::string> body, HResult body_failure = kSOk)
       : uri_(std::move(uri)),
         method_(std::move(method)),
-        headers_(std::move(headers)),
+        headers_(std::make_shared<const std::vector<HttpHeader>>(std::move(headers))),
         body_(body ? std::make_shared<const std::string>(std::move(*body)) : nullptr),
         body_failure_(body_failure) {}
   virtual ~WebResourceRequest() = default;
@@ -87,7 +98,7 @@ class WebResourceRequest {
  private:
   std::string uri_;
   std::string method_;
-  std::vector<HttpHeader> headers_;
+  SharedHeaders headers_;
   std::shared_ptr<const std::string> body_;  // null when the request carries no body
   HResult body_failure_;
 };
@@ -122,8 +133,11 @@ class Deferral {
   std::function<void()> on_complete_;
 };
 
-// One intercepted request. Handlers run on the UI thread; without a deferral the request is
-// answered when they return, with a deferral when it is completed.
+// One intercepted request. The engine raises it on its pipe's reader thread (a navigation of a
+// window's main frame on the UI thread, once the window's navigation hook let it go), so
+// handlers must not wait there: what takes time goes to a worker with a deferral. Without a
+// deferral the request is answered when the handlers return, with one when it is completed;
+// the response may be set and the deferral completed from any thread.
 class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebResourceRequestedEventArgs> {
  public:
   using Finish = std::function<void(std::shared_ptr<WebResourceResponse>)>;
@@ -137,6 +151,9 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
 
   // Called by the layer once every handler has returned.
   void handlers_done();
+  // The threads that work on the request are noted here (test builds).
+  void set_trace(TraceRef trace) { trace_ = std::move(trace); }
+  const TraceRef& trace() const { return trace_; }
 
  private:
   void finish_once();
@@ -144,6 +161,7 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
   std::shared_ptr<WebResourceRequest> request_;
   std::shared_ptr<WebResourceResponse> response_;
   Finish finish_;
+  TraceRef trace_;
   bool deferred_ = false;
   bool deferral_completed_ = false;
   bool handlers_returned_ = false;
@@ -160,7 +178,9 @@ struct Cookie {
   std::string same_site;
 };
 
-// Completion of a cookie lookup, on the UI thread: a failure code, or the cookies.
+// Completion of a cookie lookup: a failure code, or the cookies. It runs on the UI thread when
+// the lookup was started there; a lookup started anywhere else (a request handler on the
+// engine's pipe reader) completes on the engine's pipe reader, where it must not wait.
 using CookieCompletion = std::function<void(HResult, std::optional<std::vector<Cookie>>)>;
 
 class CookieManager {

@@ -62,7 +62,7 @@ void Connection::deliver(long long id, std::string frame, Reply reply) {
   {
     std::lock_guard lock(queue_mutex_);
     if (!writer_stopping_) {
-      queue_.push_back({id, std::move(frame)});
+      queue_.push_back({id, std::move(frame), answer_trace()});
       queue_changed_.notify_one();
       return;
     }
@@ -71,6 +71,7 @@ void Connection::deliver(long long id, std::string frame, Reply reply) {
 }
 
 void Connection::write_loop() {
+  name_trace_thread("pipe writer");
   for (;;) {
     Outgoing next;
     {
@@ -80,7 +81,10 @@ void Connection::write_loop() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (!closed_ && process_->write_all(next.frame)) continue;
+    if (!closed_ && process_->write_all(next.frame)) {
+      finish_trace(next.trace);
+      continue;
+    }
     fail_one(next.id, "Browser ist nicht erreichbar");
   }
 }
@@ -162,6 +166,7 @@ class PipeSource : public CborSource {
 void Connection::read_loop() {
   // Each message is read straight from the pipe into its values: a body goes into its own
   // buffer once, and no copy of the whole message is held beside it.
+  name_trace_thread("pipe reader");
   PipeSource source(*process_);
   for (;;) {
     auto message = read_cbor_message(source);

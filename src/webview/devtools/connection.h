@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "platform/browser_process.h"
 #include "webview/devtools/message_cbor.h"
+#include "webview/request_trace.h"
 
 namespace belvanto::webview::devtools {
 
@@ -64,6 +65,7 @@ class Connection {
   struct Outgoing {
     long long id = 0;
     std::string frame;
+    TraceRef trace;  // the request whose answer this is (test builds)
   };
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;

@@ -104,7 +104,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
         auto window = weak.lock();
         return !window || !window->hooks_.on_navigation || window->hooks_.on_navigation(*window, url);
       },
-      webview_);
+      [&engine = engine_](std::function<void()> step) { return engine.post_to_ui(std::move(step)); }, webview_);
   std::shared_ptr<Session> previous_session;
   std::shared_ptr<RequestInterceptor> previous_interceptor;
   {
@@ -119,13 +119,31 @@ Status PageWindow::attach(TargetManager::Attached page) {
   if (previous_session) previous_session->set_event_handler({});
   contexts_.clear();
   std::weak_ptr<Session> weak_session = page.session;
-  page.session->set_event_handler([weak, weak_session](const std::string& method, json& params) {
+  std::weak_ptr<RequestInterceptor> weak_interceptor = interceptor;
+  page.session->set_event_handler([weak, weak_session, weak_interceptor](const std::string& method, json& params) {
     auto window = weak.lock();
     if (!window || window->destroyed()) return;
     if (method == "Page.windowOpen") {
       std::lock_guard lock(window->page_mutex_);
       window->window_open_ = window_open_request(params);
       return;
+    }
+    // Page requests and the frame origins they are judged by stay on this (the reader) thread,
+    // in the pipe's order: a request never waits for the UI thread.
+    if (method == "Fetch.requestPaused") {
+      if (auto interceptor = weak_interceptor.lock()) interceptor->on_request_paused(params);
+      return;
+    }
+    if (method == "Page.frameDetached") {
+      if (auto interceptor = weak_interceptor.lock()) interceptor->forget_frame(params.value("frameId", std::string()));
+      return;
+    }
+    if (method == "Page.frameNavigated") {
+      if (auto interceptor = weak_interceptor.lock()) {
+        const json& frame = params["frame"];
+        interceptor->note_frame_origin(frame.value("id", std::string()), frame.value("securityOrigin", std::string()));
+        if (!frame.contains("parentId")) interceptor->forget_chosen_files();
+      }
     }
     window->engine_.post_to_ui([window, weak_session, method, params = std::move(params)]() mutable {
       // Events of a page the window has given up are dropped.
@@ -312,9 +330,7 @@ void PageWindow::destroy_impl() {
 std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_shared<PageNativeWindow>(self()); }
 
 void PageWindow::on_event(const std::string& method, json& params) {
-  if (method == "Fetch.requestPaused") {
-    interceptor()->on_request_paused(params);
-  } else if (method == "Runtime.bindingCalled") {
+  if (method == "Runtime.bindingCalled") {
     on_binding_called(params);
   } else if (method == "Runtime.executionContextCreated") {
     const json& context = params["context"];
@@ -326,15 +342,12 @@ void PageWindow::on_event(const std::string& method, json& params) {
   } else if (method == "Runtime.executionContextsCleared") {
     contexts_.clear();
   } else if (method == "Page.frameNavigated") {
+    // Its origin and the chosen files were taken care of on the reader thread.
     const json& frame = params["frame"];
-    interceptor()->note_frame_origin(frame.value("id", std::string()), frame.value("securityOrigin", std::string()));
     if (frame.contains("parentId")) return;
     main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
     navigation_pending_ = false;
-    interceptor()->forget_chosen_files();
     if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, main_frame_url_});
-  } else if (method == "Page.frameDetached") {
-    interceptor()->forget_frame(params.value("frameId", std::string()));
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", std::string()) == target_id()) {
       main_frame_url_ = params.value("url", std::string());

@@ -2,7 +2,8 @@
 // One window of the engine: a page target driven through its session, with the session's
 // request interceptor and the page's script object. The window rules (the hop to the UI
 // thread, the close request, the window table) are the base's; this gives the primitives.
-// Events of its session arrive on the UI thread.
+// Events of its session arrive on the UI thread, except the paused requests and the frame
+// origins they are judged by, which the request interceptor takes on the pipe's reader.
 #include <atomic>
 #include <map>
 #include <memory>

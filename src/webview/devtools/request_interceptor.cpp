@@ -23,34 +23,71 @@ std::optional<std::string> header_value(const std::vector<HttpHeader>& headers, 
   return std::nullopt;
 }
 
-json response_headers(const std::vector<HttpHeader>& headers) {
+// The response's header block ("Name: value" lines) as the browser takes it: read once, straight
+// into the command's list (lines without ":" are left out, as parse_header_block does).
+json response_headers(std::string_view block) {
   json out = json::array();
-  for (const auto& header : headers) out.push_back({{"name", header.name}, {"value", header.value}});
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    out.push_back({{"name", line.substr(0, colon)}, {"value", value}});
+  }
   return out;
 }
 
 }  // namespace
 
 RequestInterceptor::RequestInterceptor(std::shared_ptr<Session> session, const AssetTable& assets, NavigationCheck navigation,
-                                       std::weak_ptr<WebView> webview)
-    : session_(std::move(session)), assets_(assets), navigation_(std::move(navigation)), webview_(std::move(webview)) {}
+                                       UiPoster to_ui, std::weak_ptr<WebView> webview)
+    : session_(std::move(session)),
+      assets_(assets),
+      navigation_(std::move(navigation)),
+      to_ui_(std::move(to_ui)),
+      webview_(std::move(webview)) {}
 
 void RequestInterceptor::take_over(const RequestInterceptor& previous) {
+  std::scoped_lock lock(mutex_, previous.mutex_);
   filters_ = previous.filters_;
   handlers_ = previous.handlers_;
 }
 
 void RequestInterceptor::note_frame_origin(const std::string& frame_id, const std::string& origin) {
+  std::lock_guard lock(mutex_);
   frame_origins_[frame_id] = origin;
 }
 
+void RequestInterceptor::forget_frame(const std::string& frame_id) {
+  std::lock_guard lock(mutex_);
+  frame_origins_.erase(frame_id);
+}
+
+void RequestInterceptor::forget_chosen_files() {
+  std::lock_guard lock(mutex_);
+  chosen_files_.clear();
+}
+
 void RequestInterceptor::add_filter(const std::string& uri_pattern) {
-  filters_.push_back(uri_pattern);
+  {
+    std::lock_guard lock(mutex_);
+    filters_.push_back(uri_pattern);
+  }
   update();
 }
 
 void RequestInterceptor::add_handler(WebResourceRequestedHandler handler) {
-  handlers_.push_back(std::move(handler));
+  {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+  }
   update();
 }
 
@@ -60,35 +97,59 @@ void RequestInterceptor::update() const {
   json patterns = json::array();
   patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
   patterns.push_back({{"urlPattern", std::string(kAssetOrigin) + "/*"}, {"requestStage", "Request"}});
-  if (!handlers_.empty()) {
-    for (const auto& filter : filters_) patterns.push_back({{"urlPattern", filter}, {"requestStage", "Request"}});
+  {
+    std::lock_guard lock(mutex_);
+    if (!handlers_.empty()) {
+      for (const auto& filter : filters_) patterns.push_back({{"urlPattern", filter}, {"requestStage", "Request"}});
+    }
   }
   session_->send("Fetch.enable", {{"patterns", patterns}});
 }
 
 void RequestInterceptor::on_request_paused(json& params) {
+  const bool main_document = params.value("resourceType", std::string()) == "Document" &&
+                             params.value("frameId", std::string()) == session_->target_id();
+  if (!main_document || !navigation_) return route_request(params, nullptr);
+  // The window's navigation hook is the window's and runs on the UI thread; the request waits
+  // there for its answer, and the reader goes on with the next message.
+  auto trace = start_request_trace();
+  const bool posted = to_ui_ && to_ui_([self = shared_from_this(), params = std::move(params), trace]() mutable {
+    note_trace(trace);
+    const std::string request_id = params.value("requestId", std::string());
+    const json& request = params["request"];
+    const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
+    if (self->stopped_) return;
+    if (!self->navigation_(url)) {
+      // Aborted leaves the page where it was, its script state intact.
+      self->session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
+      return;
+    }
+    self->route_request(params, std::move(trace));
+  });
+  // No UI thread any more: the application ends, and the page with it.
+  static_cast<void>(posted);
+}
+
+void RequestInterceptor::route_request(json& params, TraceRef trace) {
   const std::string request_id = params.value("requestId", std::string());
   const json& request = params["request"];
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
-  const bool main_document = params.value("resourceType", std::string()) == "Document" &&
-                             params.value("frameId", std::string()) == session_->target_id();
-  if (main_document && navigation_ && !navigation_(url)) {
-    // Aborted leaves the page where it was, its script state intact.
-    session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
-    return;
-  }
   // Request handlers see the asset origin like any other address when another page asks for
   // it (a tenant window's transport refuses it). A page of the asset origin itself (the splash
   // a tenant window shows until its first page, which on a loaded machine may ask for its
   // favicon after the tenant's handler was attached) is the shell's own: its requests, like
   // what the handlers leave unanswered, are served from the asset table.
   const auto asset_key = asset_key_of(url);
-  const auto frame = frame_origins_.find(params.value("frameId", std::string()));
-  const bool shell_page = frame != frame_origins_.end() && frame->second == kAssetOrigin;
   bool wanted = false;
-  for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
-  if (wanted && !handlers_.empty() && !(asset_key && shell_page)) {
-    raise_request_event(request_id, params);
+  {
+    std::lock_guard lock(mutex_);
+    const auto frame = frame_origins_.find(params.value("frameId", std::string()));
+    const bool shell_page = frame != frame_origins_.end() && frame->second == kAssetOrigin;
+    for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
+    wanted = wanted && !handlers_.empty() && !(asset_key && shell_page);
+  }
+  if (wanted) {
+    raise_request_event(request_id, params, std::move(trace));
     return;
   }
   if (asset_key) {
@@ -116,23 +177,32 @@ void RequestInterceptor::serve_asset(const std::string& request_id, const std::s
                              "body", asset->body);
 }
 
-void RequestInterceptor::raise_request_event(const std::string& request_id, json& params) {
+void RequestInterceptor::raise_request_event(const std::string& request_id, json& params, TraceRef trace) {
+  if (!trace) trace = start_request_trace();
   auto webview = webview_.lock();
   if (!webview) {
+    TraceScope answering(trace, TraceScope::Kind::answer);
     session_->send("Fetch.continueRequest", {{"requestId", request_id}});
     return;
   }
   json& request = params["request"];
+  // The one conversion of the headers on their way in: the browser's object, moved into the
+  // list that the request, its header collection and their iterators share.
   std::vector<HttpHeader> headers;
-  for (const auto& [name, value] : request["headers"].items()) {
-    headers.push_back({name, value.is_string() ? value.get<std::string>() : value.dump()});
+  json& given = request["headers"];
+  headers.reserve(given.size() + 1);
+  for (const auto& [name, value] : given.items()) {
+    headers.push_back({name, value.is_string() ? std::move(value.get_ref<std::string&>()) : value.dump()});
   }
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
   if (!header_value(headers, "sec-fetch-site")) {
     RequestOrigins origins{header_value(headers, "origin"), std::nullopt, header_value(headers, "referer"),
                            params.value("resourceType", std::string()) == "Document"};
-    if (auto frame = frame_origins_.find(params.value("frameId", std::string())); frame != frame_origins_.end()) {
-      origins.frame_origin = frame->second;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto frame = frame_origins_.find(params.value("frameId", std::string())); frame != frame_origins_.end()) {
+        origins.frame_origin = frame->second;
+      }
     }
     // First, as the one header that says how the request relates to its initiator.
     if (auto site = infer_fetch_site(origins, url)) headers.insert(headers.begin(), {"Sec-Fetch-Site", std::move(*site)});
@@ -152,14 +222,23 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
                                                        std::move(body), body_failure);
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   auto asset = asset_key_of(url);
+  // The answer goes to the browser from the thread that gives it (a worker's deferral): the
+  // pipe's writer takes it from there.
   auto args = std::make_shared<WebResourceRequestedEventArgs>(
-      resource, [weak, request_id, asset = std::move(asset)](std::shared_ptr<WebResourceResponse> response) {
+      resource, [weak, request_id, asset = std::move(asset), trace](std::shared_ptr<WebResourceResponse> response) {
+        TraceScope scope(trace, TraceScope::Kind::answer);
         auto self = weak.lock();
         if (!self) return;
         if (!response && asset && !self->stopped_) return self->serve_asset(request_id, *asset);
         self->finish_request(request_id, response);
       });
-  auto current = handlers_;  // a handler may add another
+  args->set_trace(trace);
+  std::vector<WebResourceRequestedHandler> current;  // a handler may add another
+  {
+    std::lock_guard lock(mutex_);
+    current = handlers_;
+  }
+  TraceScope scope(trace);
   for (auto& handler : current) handler(*webview, args);
   args->handlers_done();
 }
@@ -173,7 +252,7 @@ void RequestInterceptor::finish_request(const std::string& request_id,
   }
   json params = {{"requestId", request_id},
                  {"responseCode", response->status},
-                 {"responseHeaders", response_headers(parse_header_block(response->headers))}};
+                 {"responseHeaders", response_headers(response->headers)}};
   if (!response->reason.empty()) params["responsePhrase"] = response->reason;
   // A response the browser refuses (a malformed header) must not leave the page waiting.
   std::weak_ptr<Session> session = session_;

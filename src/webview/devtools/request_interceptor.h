@@ -2,12 +2,19 @@
 // The paused requests of one session (Fetch): navigations of the main frame ask the navigation
 // hook, the asset origin is answered from the asset table, requests that match a filter go to
 // the web view's request handlers (answered at once or later through a deferral), and the rest
-// continue untouched. Each session has its own interceptor; all of it runs on the UI thread
-// except where said.
+// continue untouched. Each session has its own interceptor.
+//
+// A paused request is taken on the pipe's reader thread, where its event arrives, and never
+// waits for the UI thread: the handlers run right there and hand what takes time to a worker,
+// whose answer goes straight to the pipe's writer. Only a navigation of the main frame visits
+// the UI thread, for the window's navigation hook. The frame origins are noted on the reader
+// too, so that a request is judged against the document that made it, in the pipe's order.
+// The interceptor's lists are shared between those threads under its lock.
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,11 +28,13 @@ namespace belvanto::webview::devtools {
 
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
-  // False refuses a navigation of the main frame; it stays where it was.
+  // False refuses a navigation of the main frame; it stays where it was. UI thread.
   using NavigationCheck = std::function<bool(const std::string& url)>;
+  // Hands a step to the UI thread; false when it cannot.
+  using UiPoster = std::function<bool(std::function<void()>)>;
 
   RequestInterceptor(std::shared_ptr<Session> session, const AssetTable& assets, NavigationCheck navigation,
-                     std::weak_ptr<WebView> webview);
+                     UiPoster to_ui, std::weak_ptr<WebView> webview);
   RequestInterceptor(const RequestInterceptor&) = delete;
   RequestInterceptor& operator=(const RequestInterceptor&) = delete;
 
@@ -35,29 +44,35 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void add_handler(WebResourceRequestedHandler handler);
   // Tells the browser which requests to pause.
   void update() const;
+  // The pipe's reader thread.
   void on_request_paused(json& params);
   // The page asks for files: the user chooses, and the choice is kept for request bodies.
   void on_file_chooser(const json& params);
-  // The files chosen in the old document went with it.
-  void forget_chosen_files() { chosen_files_.clear(); }
+  // The files chosen in the old document went with it. Any thread.
+  void forget_chosen_files();
   // A frame of the page committed a document of this origin (an empty or "://" text for an
-  // opaque one); its requests are judged against it.
+  // opaque one); its requests are judged against it. Any thread (the pipe's reader).
   void note_frame_origin(const std::string& frame_id, const std::string& origin);
-  void forget_frame(const std::string& frame_id) { frame_origins_.erase(frame_id); }
+  void forget_frame(const std::string& frame_id);
   // Answers still to come are dropped (the window is gone). Any thread.
   void stop() { stopped_ = true; }
 
  private:
+  // A paused request that passed the navigation hook (if it was asked): to the handlers, to the
+  // asset table or on to the network.
+  void route_request(json& params, TraceRef trace);
   void serve_asset(const std::string& request_id, const std::string& key) const;
-  void raise_request_event(const std::string& request_id, json& params);
+  void raise_request_event(const std::string& request_id, json& params, TraceRef trace);
   Result<std::string> request_body(json& request) const;
   void finish_request(const std::string& request_id, const std::shared_ptr<WebResourceResponse>& response) const;
 
   const std::shared_ptr<Session> session_;
   const AssetTable& assets_;
   const NavigationCheck navigation_;
+  const UiPoster to_ui_;
   const std::weak_ptr<WebView> webview_;
   std::atomic<bool> stopped_{false};
+  mutable std::mutex mutex_;  // guards the lists below
   std::vector<std::string> filters_;
   std::vector<WebResourceRequestedHandler> handlers_;
   // The files the file chooser put into each file input of the current document, the input

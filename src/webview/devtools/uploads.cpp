@@ -16,13 +16,21 @@ void RequestInterceptor::on_file_chooser(const json& params) {
   auto chosen = platform::show_open_dialog({multiple});
   if (!chosen) return;
   const long long input = params["backendNodeId"].get<long long>();
-  std::erase_if(chosen_files_, [&](const ChosenFiles& files) { return files.input == input; });
-  chosen_files_.push_back({input, *chosen});
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(chosen_files_, [&](const ChosenFiles& files) { return files.input == input; });
+    chosen_files_.push_back({input, *chosen});
+  }
   session_->send("DOM.setFileInputFiles", {{"files", *chosen}, {"backendNodeId", params["backendNodeId"]}});
 }
 
 Result<std::string> RequestInterceptor::request_body(json& request) const {
-  return assemble_request_body(request, chosen_files_, [](const std::string& path) -> Result<std::string> {
+  std::vector<ChosenFiles> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    chosen = chosen_files_;
+  }
+  return assemble_request_body(request, chosen, [](const std::string& path) -> Result<std::string> {
     auto bytes = platform::read_file(platform::path_from_utf8(path));
     if (!bytes) return fail(platform::win32_text(bytes.error().code));
     return std::move(*bytes);

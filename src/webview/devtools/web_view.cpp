@@ -14,23 +14,30 @@ class PageCookies : public CookieManager {
     auto window = window_.lock();
     if (!window || window->destroyed()) return kEInvalidState;
     Engine& engine = engine_;
+    // A lookup of the UI thread completes there; a request handler's completes on the reader
+    // thread that reads the answer, so that the request does not wait for the UI thread.
+    const bool from_ui = engine.on_ui_thread();
+    auto complete = [done = std::move(done), trace = current_trace()](Result<json> result) {
+      TraceScope scope(trace);
+      if (!result) {
+        done(kEFail, std::nullopt);
+        return;
+      }
+      std::vector<Cookie> cookies;
+      for (const auto& item : (*result)["cookies"]) {
+        cookies.push_back({item.value("name", std::string()), item.value("value", std::string()),
+                           item.value("domain", std::string()), item.value("path", std::string()),
+                           item.value("httpOnly", false), item.value("secure", false), item.value("sameSite", std::string())});
+      }
+      done(kSOk, std::move(cookies));
+    };
     window->session()->send("Network.getCookies", {{"urls", json::array({uri})}},
-                              [&engine, done = std::move(done)](Result<json> result) mutable {
-                                engine.post_to_ui([result = std::move(result), done = std::move(done)] {
-                                  if (!result) {
-                                    done(kEFail, std::nullopt);
-                                    return;
-                                  }
-                                  std::vector<Cookie> cookies;
-                                  for (const auto& item : (*result)["cookies"]) {
-                                    cookies.push_back({item.value("name", std::string()), item.value("value", std::string()),
-                                                       item.value("domain", std::string()), item.value("path", std::string()),
-                                                       item.value("httpOnly", false), item.value("secure", false),
-                                                       item.value("sameSite", std::string())});
-                                  }
-                                  done(kSOk, std::move(cookies));
-                                });
+                            [&engine, from_ui, complete = std::move(complete)](Result<json> result) mutable {
+                              if (!from_ui) return complete(std::move(result));
+                              engine.post_to_ui([result = std::move(result), complete = std::move(complete)]() mutable {
+                                complete(std::move(result));
                               });
+                            });
     return kSOk;
   }
 
