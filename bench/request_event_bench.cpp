@@ -1,6 +1,9 @@
 // Round trip of small page fetch calls, in one browser: answered from memory through the
-// layer's request event, against the same calls answered without interception by a loopback
-// HTTP server. Prints both medians and their ratio (aim: at most 1.2).
+// layer's request event, and carried by the shell's request transport to the same loopback
+// HTTP server that answers them directly without interception. Prints the medians and their
+// ratios to the direct calls (aim for the request event: at most 1.0), and the threads each
+// intercepted request passed through, as the layer measured them (test builds): a name per
+// thread in the order the threads first worked on the request.
 //
 //   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_request_event [calls]
 #include <arpa/inet.h>
@@ -17,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "records/backend_state.h"
+#include "web_transport/app_origin.h"
+#include "web_transport/request_capture.h"
 #include "webview/application.h"
+#include "webview/request_trace.h"
 
 namespace {
 
@@ -26,11 +33,15 @@ using namespace belvanto::webview;
 
 constexpr const char* kMeasure = R"JS(
 (async (calls) => {
-  for (let i = 0; i < 50; ++i) await (await fetch('/data?w' + i)).text();
+  const get = async (n) => {
+    const text = await (await fetch('/data?' + n)).text();
+    if (text !== '{"ok":true}') throw new Error(text);
+  };
+  for (let i = 0; i < 50; ++i) await get('w' + i);
   const times = [];
   for (let i = 0; i < calls; ++i) {
     const start = performance.now();
-    await (await fetch('/data?' + i)).text();
+    await get(i);
     times.push(performance.now() - start);
   }
   times.sort((a, b) => a - b);
@@ -92,12 +103,14 @@ class LoopbackServer {
       }
       const std::string head = buffer.substr(0, end);
       buffer.erase(0, end + 4);
+      // The shell's transport asks for the end of the connection after each answer.
+      const bool last = head.find("\r\nConnection: close") != std::string::npos;
       const bool page = head.rfind("GET /bench.html", 0) == 0;
       const std::string& body = page ? kPage : kData;
       const std::string response = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (page ? "text/html" : "application/json") +
                                    "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
                                    "\r\nConnection: keep-alive\r\n\r\n" + body;
-      if (write(client, response.data(), response.size()) < 0) break;
+      if (write(client, response.data(), response.size()) < 0 || last) break;
     }
     close(client);
   }
@@ -105,11 +118,21 @@ class LoopbackServer {
   int port_ = 0;
 };
 
+// How the requests of one measurement went, thread by thread.
+void print_thread_paths(const char* what, const RequestThreadPaths& seen) {
+  std::printf("  %s: %zu requests, at most %zu threads each, %zu through the UI thread\n", what, seen.requests,
+              seen.most_threads, seen.through_ui);
+  for (const auto& [path, count] : seen.paths) std::printf("    %6zu  %s\n", count, path.c_str());
+}
+
 double run_script(Window& window, const std::string& script) {
   auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
   (void)window.with_webview([script, answer](const std::shared_ptr<WebView>& view) {
-    view->execute_script(script, [answer](HResult code, std::string json) { answer->set_value(failed(code) ? "-1" : json); });
+    view->execute_script(script, [answer](HResult code, std::string json) {
+      if (failed(code)) std::fprintf(stderr, "Skript fehlgeschlagen: %s\n", json.c_str());
+      answer->set_value(failed(code) ? "-1" : json);
+    });
   });
   return std::stod(future.get());
 }
@@ -134,12 +157,14 @@ int main(int argc, char** argv) {
   auto app = make_application({{}, folder});
   int code = 0;
   app->set_setup([&](Application& application) -> Status {
-    auto started = application.spawn("bench", [&application, &server, calls, &code](std::stop_token) {
+    auto started = application.spawn("bench", [&application, &server, &folder, calls, &code](std::stop_token) {
       WindowTemplate plain_tpl;
       plain_tpl.label = "direkt";
       plain_tpl.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bench.html";
       WindowTemplate intercepted_tpl;
       intercepted_tpl.label = "abgefangen";
+      WindowTemplate transport_tpl;
+      transport_tpl.label = "transport";
       // The second window is opened from the first: once the first shows its own page.
       auto plain = application.build_window(plain_tpl, {});
       if (plain && !wait_loaded(**plain)) {
@@ -149,8 +174,10 @@ int main(int argc, char** argv) {
         return;
       }
       auto intercepted = application.build_window(intercepted_tpl, {});
-      if (!plain || !intercepted) {
-        std::fprintf(stderr, "Fenster: %s\n", (!plain ? plain.error().text : intercepted.error().text).c_str());
+      auto transported = application.build_window(transport_tpl, {});
+      if (!plain || !intercepted || !transported) {
+        std::fprintf(stderr, "Fenster: %s\n",
+                     (!plain ? plain.error().text : !intercepted ? intercepted.error().text : transported.error().text).c_str());
         code = 1;
         application.request_exit(1);
         return;
@@ -171,18 +198,38 @@ int main(int argc, char** argv) {
       });
       installed.get_future().wait();
       (void)(*intercepted)->navigate("https://bench.belvanto-shell.invalid/bench.html");
-      if (!wait_loaded(**plain) || !wait_loaded(**intercepted)) {
+      // The shell's transport, to the loopback server as its backend.
+      const BackendInstance backend{"B1", folder.string(), "bench", "token", 0, static_cast<std::uint16_t>(server.port())};
+      if (auto attached = attach_web_transport(application, **transported, backend); !attached) {
+        std::fprintf(stderr, "Transport: %s\n", attached.error().text.c_str());
+        code = 1;
+        application.request_exit(1);
+        return;
+      }
+      (void)(*transported)->navigate(tenant_app_origin(backend.tenant_id) + "/bench.html");
+      if (!wait_loaded(**plain) || !wait_loaded(**intercepted) || !wait_loaded(**transported)) {
         std::fprintf(stderr, "Seiten nicht geladen\n");
+        code = 1;
         application.request_exit(1);
         return;
       }
       const std::string measure = std::string(kMeasure) + "(" + std::to_string(calls) + ")";
       const double direct = run_script(**plain, measure);
+      reset_request_thread_paths();
       const double through_layer = run_script(**intercepted, measure);
+      const auto layer_paths = request_thread_paths();
       std::printf("%d fetch calls, median round trip\n", calls);
       std::printf("  loopback server, no interception: %.3f ms\n", direct);
       std::printf("  request event, from memory:       %.3f ms\n", through_layer);
-      std::printf("ratio (request event / loopback): %.2f\n", through_layer / direct);
+      std::fflush(stdout);
+      reset_request_thread_paths();
+      const double through_transport = run_script(**transported, measure);
+      std::printf("  request transport, to the server: %.3f ms\n", through_transport);
+      std::printf("ratio (request event / loopback): %.2f (aim: at most 1.0)\n", through_layer / direct);
+      std::printf("ratio (request transport / loopback): %.2f\n", through_transport / direct);
+      std::printf("threads a page request passed through (measured by the layer; a name per thread)\n");
+      print_thread_paths("request event", layer_paths);
+      print_thread_paths("request transport", request_thread_paths());
       application.request_exit(0);
     });
     if (!started) return fail("Messung kann nicht starten");
