@@ -59,6 +59,10 @@ TEST(CborCommandFrame, ReadsBackAsTheCommandWithItsBodyAsBytes) {
     SCOPED_TRACE(c.name);
     const std::string frame = cbor_command_frame(42, "Fetch.fulfillRequest", c.params, c.session, "body", c.body);
     EXPECT_EQ(cbor_message_size(frame), frame.size());
+    // Written around the body, which stays where it is, the pieces make the same frame.
+    const auto around = cbor_command_frame_around(42, "Fetch.fulfillRequest", c.params, c.session, "body", c.body);
+    EXPECT_EQ(around.head + c.body + around.tail, frame);
+    EXPECT_LT(around.head.size() + around.tail.size(), 1024u);
     const json read = parse_cbor_message(frame);
     ASSERT_TRUE(read.is_object());
     EXPECT_EQ(read["id"], 42);

@@ -34,6 +34,9 @@ struct BrowserProcess::Impl {
 
 namespace {
 
+// The size asked for each end of the browser's pipe (the usual upper limit for users).
+constexpr int kPipeBytes = 1 << 20;
+
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process. All
 // browsers are therefore forked by this thread, which lives until the process ends.
 class Spawner {
@@ -131,6 +134,10 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
     close(commands[1]);
     return fail_win32(win32_from_errno(err));
   }
+  // A body of many megabytes crosses the pipe in far fewer turns between the two processes
+  // when the pipe holds more than the system's 64 KiB; where the system refuses, the default
+  // stays.
+  for (const int end : {commands[1], events[0]}) static_cast<void>(fcntl(end, F_SETPIPE_SZ, kPipeBytes));
   // A browser that dies must not take the shell with it through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   auto pid = Spawner::get().run([&] { return fork_browser(exe, args, commands[0], events[1]); });

@@ -116,6 +116,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   t.declared_length = *declared;
+  // The body is made as large as the head declares once, instead of growing piece by piece.
+  if (*declared && **declared <= t.exchange.max_body_bytes) t.body.reserve(static_cast<std::size_t>(**declared));
   if (t.exchange.accept_head && !t.exchange.accept_head(text)) {
     t.stopped = HttpFailure::Kind::head_refused;
     return 0;

@@ -32,26 +32,39 @@ void Connection::stop_writer() {
 }
 
 void Connection::send(const std::string& method, json params, const std::string& session, Reply reply) {
-  const long long id = next_id_++;
-  deliver(id, cbor_command_frame(id, method, params, session), std::move(reply));
+  Outgoing message;
+  message.id = next_id_++;
+  message.frame = cbor_command_frame(message.id, method, params, session);
+  deliver(std::move(message), std::move(reply));
 }
 
 void Connection::send_with_bytes(const std::string& method, json params, const std::string& field, std::string_view bytes,
-                                 const std::string& session, Reply reply) {
+                                 const std::string& session, Reply reply, std::shared_ptr<const void> keep) {
   if (kCborEnvelopeHead + bytes.size() > kMaxMessageToBrowser) {
     if (reply) reply(fail(kMessageTooLarge));
     return;
   }
-  const long long id = next_id_++;
-  deliver(id, cbor_command_frame(id, method, params, session, field, bytes), std::move(reply));
+  Outgoing message;
+  message.id = next_id_++;
+  if (!keep) {
+    message.frame = cbor_command_frame(message.id, method, params, session, field, bytes);
+  } else {
+    auto around = cbor_command_frame_around(message.id, method, params, session, field, bytes);
+    message.frame = std::move(around.head);
+    message.bytes = bytes;
+    message.keep = std::move(keep);
+    message.tail = std::move(around.tail);
+  }
+  deliver(std::move(message), std::move(reply));
 }
 
-void Connection::deliver(long long id, std::string frame, Reply reply) {
+void Connection::deliver(Outgoing message, Reply reply) {
+  const long long id = message.id;
   if (closed_) {
     if (reply) reply(fail("Browser ist beendet"));
     return;
   }
-  if (frame.size() > kMaxMessageToBrowser) {
+  if (message.size() > kMaxMessageToBrowser) {
     if (reply) reply(fail(kMessageTooLarge));
     return;
   }
@@ -62,7 +75,8 @@ void Connection::deliver(long long id, std::string frame, Reply reply) {
   {
     std::lock_guard lock(queue_mutex_);
     if (!writer_stopping_) {
-      queue_.push_back({id, std::move(frame), answer_trace()});
+      message.trace = answer_trace();
+      queue_.push_back(std::move(message));
       queue_changed_.notify_one();
       return;
     }
@@ -81,7 +95,10 @@ void Connection::write_loop() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (!closed_ && process_->write_all(next.frame)) {
+    // The pieces one after the other: only this thread writes to the pipe.
+    const bool wrote = !closed_ && process_->write_all(next.frame) && (next.bytes.empty() || process_->write_all(next.bytes)) &&
+                       (next.tail.empty() || process_->write_all(next.tail));
+    if (wrote) {
       finish_trace(next.trace);
       continue;
     }

@@ -37,9 +37,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void send(const std::string& method, json params, const std::string& session = {}, Reply reply = {});
-  // The same with one more field of params whose value is bytes, a binary field (a body).
+  // The same with one more field of params whose value is bytes, a binary field (a body). With
+  // `keep`, which holds the bytes, they are written to the pipe from where they are instead of
+  // being copied into the message: a body of many megabytes costs no second copy.
   void send_with_bytes(const std::string& method, json params, const std::string& field, std::string_view bytes,
-                        const std::string& session = {}, Reply reply = {});
+                       const std::string& session = {}, Reply reply = {}, std::shared_ptr<const void> keep = {});
   // Waits for the answer; never on the reader thread.
   Result<json> call(const std::string& method, json params, const std::string& session = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -51,8 +53,18 @@ class Connection {
   unsigned long pid() const { return process_->pid(); }
 
  private:
-  // Queues frame, the command with this id, for the browser.
-  void deliver(long long id, std::string frame, Reply reply);
+  struct Outgoing {
+    long long id = 0;
+    std::string frame;
+    // A frame in three pieces: frame, the bytes held by keep, tail.
+    std::string_view bytes;
+    std::shared_ptr<const void> keep;
+    std::string tail;
+    TraceRef trace;  // the request whose answer this is (test builds)
+    std::size_t size() const { return frame.size() + bytes.size() + tail.size(); }
+  };
+  // Queues the command with this id for the browser.
+  void deliver(Outgoing message, Reply reply);
   void read_loop();
   void write_loop();
   void stop_writer();
@@ -62,11 +74,6 @@ class Connection {
 
   std::unique_ptr<platform::BrowserProcess> process_;
   EventSink sink_;
-  struct Outgoing {
-    long long id = 0;
-    std::string frame;
-    TraceRef trace;  // the request whose answer this is (test builds)
-  };
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
   std::deque<Outgoing> queue_;

@@ -75,9 +75,10 @@ std::size_t open_envelope(std::string& out) {
   return at;
 }
 
-void close_envelope(std::string& out, std::size_t at) {
+// `outside` counts bytes of the map that are not in out (a body written apart).
+void close_envelope(std::string& out, std::size_t at, std::size_t outside = 0) {
   out.push_back(static_cast<char>(kStop));
-  const auto size = static_cast<std::uint32_t>(out.size() - at - 4);
+  const auto size = static_cast<std::uint32_t>(out.size() + outside - at - 4);
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((size >> (8 * (3 - i))) & 0xFF);
 }
 
@@ -403,10 +404,14 @@ class TextSource : public CborSource {
 
 }  // namespace
 
-std::string cbor_command_frame(long long id, const std::string& method, const json& params, const std::string& session,
-                               const std::string& binary_field, std::string_view bytes) {
+namespace {
+
+// The frame of a command; with `apart`, the binary field's bytes are left out and the frame
+// is cut where they belong (the envelopes' lengths count them all the same).
+std::string command_frame(long long id, const std::string& method, const json& params, const std::string& session,
+                          const std::string& binary_field, std::string_view bytes, bool apart, std::size_t* cut) {
   std::string out;
-  out.reserve(256 + bytes.size());
+  out.reserve(256 + (apart ? 0 : bytes.size()));
   const std::size_t message = open_envelope(out);
   put_text(out, "id");
   put_value(out, json(id));
@@ -424,13 +429,40 @@ std::string cbor_command_frame(long long id, const std::string& method, const js
       put_value(out, member);
     }
   }
+  std::size_t outside = 0;
   if (!binary_field.empty()) {
     put_text(out, binary_field);
-    put_binary(out, bytes);
+    if (apart) {
+      out.push_back(static_cast<char>(kBinaryTag));
+      put_head(out, 2, bytes.size());
+      *cut = out.size();
+      outside = bytes.size();
+    } else {
+      put_binary(out, bytes);
+    }
   }
-  close_envelope(out, inner);
-  close_envelope(out, message);
+  close_envelope(out, inner, outside);
+  close_envelope(out, message, outside);
   return out;
+}
+
+}  // namespace
+
+std::string cbor_command_frame(long long id, const std::string& method, const json& params, const std::string& session,
+                               const std::string& binary_field, std::string_view bytes) {
+  return command_frame(id, method, params, session, binary_field, bytes, false, nullptr);
+}
+
+CborFrameAround cbor_command_frame_around(long long id, const std::string& method, const json& params,
+                                          const std::string& session, const std::string& binary_field,
+                                          std::string_view bytes) {
+  std::size_t cut = 0;
+  std::string whole = command_frame(id, method, params, session, binary_field, bytes, true, &cut);
+  CborFrameAround frame;
+  frame.tail = whole.substr(cut);
+  whole.resize(cut);
+  frame.head = std::move(whole);
+  return frame;
 }
 
 std::string cbor_message(const json& message) {

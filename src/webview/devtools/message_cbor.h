@@ -32,6 +32,16 @@ inline constexpr std::size_t kCborEnvelopeHead = 7;
 std::string cbor_command_frame(long long id, const std::string& method, const json& params, const std::string& session,
                                const std::string& binary_field = {}, std::string_view bytes = {});
 
+// The same frame in two pieces around the binary field's bytes, which are not copied: the
+// frame is head, the bytes, tail.
+struct CborFrameAround {
+  std::string head;
+  std::string tail;
+};
+CborFrameAround cbor_command_frame_around(long long id, const std::string& method, const json& params,
+                                          const std::string& session, const std::string& binary_field,
+                                          std::string_view bytes);
+
 // Any message (an object) as the browser writes it: answers and events, for stand-ins and tests.
 std::string cbor_message(const json& message);
 

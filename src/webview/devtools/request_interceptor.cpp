@@ -256,13 +256,15 @@ void RequestInterceptor::finish_request(const std::string& request_id,
   if (!response->reason.empty()) params["responsePhrase"] = response->reason;
   // A response the browser refuses (a malformed header) must not leave the page waiting.
   std::weak_ptr<Session> session = session_;
+  // The response holds the body until the writer has written it: no copy of it is made.
   session_->send_with_bytes("Fetch.fulfillRequest", std::move(params), "body", response->body,
-                             [session, request_id](Result<json> result) {
-                               if (result) return;
-                               if (auto strong = session.lock()) {
-                                 strong->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
-                               }
-                             });
+                            [session, request_id](Result<json> result) {
+                              if (result) return;
+                              if (auto strong = session.lock()) {
+                                strong->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+                              }
+                            },
+                            response);
 }
 
 }  // namespace belvanto::webview::devtools

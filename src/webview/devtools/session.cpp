@@ -10,8 +10,8 @@ void Session::send(const std::string& method, json params, Connection::Reply rep
 }
 
 void Session::send_with_bytes(const std::string& method, json params, const std::string& field, std::string_view bytes,
-                              Connection::Reply reply) const {
-  connection_->send_with_bytes(method, std::move(params), field, bytes, id_, std::move(reply));
+                              Connection::Reply reply, std::shared_ptr<const void> keep) const {
+  connection_->send_with_bytes(method, std::move(params), field, bytes, id_, std::move(reply), std::move(keep));
 }
 
 Result<json> Session::call(const std::string& method, json params, std::chrono::milliseconds timeout) const {

@@ -29,7 +29,7 @@ class Session {
   void send(const std::string& method, json params, Connection::Reply reply = {}) const;
   // The same with one more field of params whose value is bytes, a binary field (a body).
   void send_with_bytes(const std::string& method, json params, const std::string& field, std::string_view bytes,
-                       Connection::Reply reply = {}) const;
+                       Connection::Reply reply = {}, std::shared_ptr<const void> keep = {}) const;
   // Waits for the answer; never on the reader thread.
   Result<json> call(const std::string& method, json params,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
