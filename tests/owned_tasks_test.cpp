@@ -10,10 +10,12 @@
 
 #include "backend_supervision/backup_dialogue.h"
 #include "backend_supervision/ready_handshake.h"
+#include "instance_control/running_backend.h"
 #include "main_road_fixture.h"
 #include "records/data_root.h"
 #include "transport_fixture.h"
 #include "webview/task_owner.h"
+#include "window_host/run_events.h"
 
 namespace fs = std::filesystem;
 

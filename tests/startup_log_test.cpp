@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "instance_control/startup_log.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "records/backend_state.h"
-#include "records/startup_log.h"
 #include "platform/test_hooks.h"
+#include "records/backend_state.h"
 #include "support/box_recorder.h"
 #include "support/child.h"
 #include "support/fake_app.h"

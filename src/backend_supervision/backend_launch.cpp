@@ -6,11 +6,12 @@
 #include "common/fatal.h"
 #include "context/app_configuration.h"
 #include "context/window_title.h"
+#include "instance_control/running_backend.h"
+#include "instance_control/startup_log.h"
 #include "platform/fs.h"
 #include "records/backend_state.h"
 #include "records/data_root.h"
 #include "records/isolated_context.h"
-#include "records/startup_log.h"
 
 namespace belvanto {
 

@@ -86,7 +86,7 @@ std::optional<SemanticVersion> parse_semantic_version(const std::string& text) {
   return version;
 }
 
-AppConfiguration build_app_context(AssetTable assets) {
+AppConfiguration build_app_context(EmbeddedAssets assets) {
   AppConfiguration config;
 
   config.package.product_name = kProductName;

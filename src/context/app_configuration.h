@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "context/asset_table.h"
 #include "context/command_permissions.h"
+#include "context/embedded_assets.h"
 
 namespace belvanto {
 
@@ -133,7 +133,7 @@ struct AppConfiguration {
   std::map<std::string, std::string> plugins;
   PageSecurity security;
   CommandPermissions permissions;
-  AssetTable assets;
+  EmbeddedAssets assets;
   WindowIcon default_window_icon;
   InjectedScripts injected_scripts;
 };
@@ -147,7 +147,7 @@ inline constexpr char kBackendProgram[] = "binaries/belvanto-backend";
 
 // Builds the configuration around the given asset table. The constants always parse; were one of
 // them not to, it throws, which ends the context thread abnormally.
-AppConfiguration build_app_context(AssetTable assets);
+AppConfiguration build_app_context(EmbeddedAssets assets);
 
 // The body of the context thread: the configuration around the compiled-in asset table.
 AppConfiguration app_context();

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/fatal.h"
-#include "records/instance_lock.h"
+#include "instance_control/instance_lock.h"
 
 namespace belvanto {
 

@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/backend_forwarding.h"
+#include "web_transport/loopback_refusal.h"
 #include "web_transport/pending_requests.h"
 #include "web_transport/transport_failure.h"
 #include "web_transport/webview_response.h"

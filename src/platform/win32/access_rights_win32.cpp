@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/access_rights.h"
-#include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {

@@ -6,6 +6,7 @@
 #include "platform/browser_process.h"
 #include "platform/env.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 
 namespace belvanto::platform {
 

@@ -5,7 +5,7 @@
 #include "platform/access_rights.h"
 #include "platform/creation_fs.h"
 #include "platform/env.h"
-#include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {

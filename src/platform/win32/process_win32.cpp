@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {

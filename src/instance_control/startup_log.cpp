@@ -1,4 +1,4 @@
-#include "records/startup_log.h"
+#include "instance_control/startup_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/guarded.h"
+#include "instance_control/running_backend.h"
 #include "platform/append_file.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
