@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace belvanto::platform::process_tree {
 
 namespace {
@@ -144,7 +142,6 @@ void scan_all() {
 }
 
 // The marker every descendant of this shell carries in its environment ("NAME=<32 hex digits>").
-constexpr const char kMarkerName[] = "BELVANTO_PROCESS_TREE";
 char g_marker[64] = {};
 int g_marker_length = 0;
 
@@ -344,17 +341,6 @@ void mark_environment() {
   const std::string marker = std::string(kMarkerName) + "=" + value;
   std::memcpy(g_marker, marker.data(), marker.size());
   g_marker_length = static_cast<int>(marker.size());
-}
-
-std::vector<char*> environment_without_marker() {
-  std::vector<char*> out;
-  const std::size_t name_length = sizeof kMarkerName - 1;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, kMarkerName, name_length) == 0 && (*e)[name_length] == '=') continue;
-    out.push_back(*e);
-  }
-  out.push_back(nullptr);
-  return out;
 }
 
 void prepare() {
