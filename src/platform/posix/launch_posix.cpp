@@ -41,6 +41,10 @@ struct ForkOrder {
   std::size_t count = 0;
   int highest = 2;   // the highest of targets
   int report = -1;   // write end of the pipe that carries a failed exec's errno; -1 when stopped
+  // A detached child leaves the shell's session once the shell has noted it as free: it waits
+  // for the end of this pipe, whose write end the shell closes after the note.
+  int noted_read = -1;
+  int noted_write = -1;
   ChildTie tie = ChildTie::none;
   bool default_signals = false;
   bool stopped = false;
@@ -70,6 +74,10 @@ bool is_target(const ForkOrder& order, int fd) {
     // The shell may have ended between the fork and the line above.
     if (::getppid() != order.parent) ::_exit(127);
   } else if (order.tie == ChildTie::detached) {
+    ::close(order.noted_write);
+    char end = 0;
+    while (::read(order.noted_read, &end, 1) < 0 && errno == EINTR) {
+    }
     ::setsid();
   }
   if (order.default_signals) {
@@ -114,12 +122,16 @@ void fork_one(ForkOrder& order) {
   const pid_t pid = ::fork();
   if (pid < 0) {
     order.error = errno;
+    if (order.noted_write >= 0) ::close(order.noted_write);
     return;
   }
   if (pid == 0) run_forked_child(order);
   if (order.tie == ChildTie::shell) process_tree::note_own_child(pid);
-  // The new shell outlives this one: neither a job's close nor the guard may end it.
-  if (order.tie == ChildTie::detached) process_tree::note_free_child(pid);
+  if (order.tie == ChildTie::detached) {
+    // The new shell outlives this one: neither a job's close nor the guard may end it.
+    process_tree::note_free_child(pid);
+    ::close(order.noted_write);
+  }
   if (order.stopped) {
     int status = 0;
     for (;;) {
@@ -290,6 +302,15 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
     report_read = OwnedHandle(report[0]);
     report_write = OwnedHandle(report[1]);
     order.report = report_write.get();
+  }
+
+  OwnedHandle noted_read;
+  if (options.tie == ChildTie::detached) {
+    int noted[2];
+    if (::pipe2(noted, O_CLOEXEC) != 0) return fail_win32(last_error());
+    noted_read = OwnedHandle(noted[0]);
+    order.noted_read = noted[0];
+    order.noted_write = noted[1];  // closed by the launcher thread after the fork
   }
 
   Launcher::instance().run(order);

@@ -36,6 +36,7 @@ void prepare();
 void note_own_child(pid_t pid);
 
 // A direct child that is meant to outlive the shell (the relaunched shell): the guard spares it.
+// Call before the child leaves the shell's process group, so that the guard never counts it.
 void note_free_child(pid_t pid);
 
 // Kills every adopted orphan, waits up to a second for each and reaps it, and reaps adopted
