@@ -2,7 +2,7 @@
 // The one start of a child program on Linux: the backend, the browser, the short-lived tools,
 // the dialogs, the address handed to the desktop, the elevated run and the relaunched shell all
 // come through here. (The process-tree guard is a fork of the shell itself that runs no
-// program; it is started by process_tree::prepare, which this start calls first.)
+// program; process_tree::prepare starts it before the first child tied to the shell.)
 //
 // Every child
 // - is forked by one thread that lives as long as the process: a child's parent-death signal
@@ -50,9 +50,9 @@ struct LaunchOptions {
   // and any shell descriptor that is not open, are the null device.
   std::vector<std::pair<int, int>> descriptors;
   ChildTie tie = ChildTie::none;
-  // Every signal at its default action, also those the shell ignores (the backend). Without
-  // it a relaunched shell that writes to the old shell's closed output pipe would die of SIGPIPE
-  // before it has set up its own handling.
+  // Every signal at its default action, also those the shell ignores (the backend). Without it
+  // the child keeps ignoring them, as an exec leaves it: a relaunched shell whose output pipe
+  // has lost its reader then sees failed writes, not SIGPIPE.
   bool default_signals = false;
   // Stopped before its program runs, until it receives SIGCONT; the start returns once it has
   // stopped, so that no SIGCONT can come too early.
