@@ -40,10 +40,6 @@ void RequestInterceptor::take_over(const RequestInterceptor& previous) {
   handlers_ = previous.handlers_;
 }
 
-void RequestInterceptor::note_frame_origin(const std::string& frame_id, const std::string& origin) {
-  frame_origins_[frame_id] = origin;
-}
-
 void RequestInterceptor::add_filter(const std::string& uri_pattern) {
   filters_.push_back(uri_pattern);
   update();
@@ -66,7 +62,7 @@ void RequestInterceptor::update() const {
   session_->send("Fetch.enable", {{"patterns", patterns}});
 }
 
-void RequestInterceptor::on_request_paused(json& params) {
+void RequestInterceptor::on_request_paused(json& params, const std::optional<std::string>& frame_origin) {
   const std::string request_id = params.value("requestId", std::string());
   const json& request = params["request"];
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
@@ -83,12 +79,11 @@ void RequestInterceptor::on_request_paused(json& params) {
   // favicon after the tenant's handler was attached) is the shell's own: its requests, like
   // what the handlers leave unanswered, are served from the asset table.
   const auto asset_key = asset_key_of(url);
-  const auto frame = frame_origins_.find(params.value("frameId", std::string()));
-  const bool shell_page = frame != frame_origins_.end() && frame->second == kAssetOrigin;
+  const bool shell_page = frame_origin == kAssetOrigin;
   bool wanted = false;
   for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
   if (wanted && !handlers_.empty() && !(asset_key && shell_page)) {
-    raise_request_event(request_id, params);
+    raise_request_event(request_id, params, frame_origin);
     return;
   }
   if (asset_key) {
@@ -116,7 +111,8 @@ void RequestInterceptor::serve_asset(const std::string& request_id, const std::s
                              "body", asset->body);
 }
 
-void RequestInterceptor::raise_request_event(const std::string& request_id, json& params) {
+void RequestInterceptor::raise_request_event(const std::string& request_id, json& params,
+                                             const std::optional<std::string>& frame_origin) {
   auto webview = webview_.lock();
   if (!webview) {
     session_->send("Fetch.continueRequest", {{"requestId", request_id}});
@@ -129,11 +125,8 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   }
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
   if (!header_value(headers, "sec-fetch-site")) {
-    RequestOrigins origins{header_value(headers, "origin"), std::nullopt, header_value(headers, "referer"),
+    RequestOrigins origins{header_value(headers, "origin"), frame_origin, header_value(headers, "referer"),
                            params.value("resourceType", std::string()) == "Document"};
-    if (auto frame = frame_origins_.find(params.value("frameId", std::string())); frame != frame_origins_.end()) {
-      origins.frame_origin = frame->second;
-    }
     // First, as the one header that says how the request relates to its initiator.
     if (auto site = infer_fetch_site(origins, url)) headers.insert(headers.begin(), {"Sec-Fetch-Site", std::move(*site)});
   }

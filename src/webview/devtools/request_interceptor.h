@@ -6,8 +6,8 @@
 // except where said.
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,21 +35,18 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void add_handler(WebResourceRequestedHandler handler);
   // Tells the browser which requests to pause.
   void update() const;
-  void on_request_paused(json& params);
+  // A paused request of the frame that committed a document of frame_origin (none: not known).
+  void on_request_paused(json& params, const std::optional<std::string>& frame_origin);
   // The page asks for files: the user chooses, and the choice is kept for request bodies.
   void on_file_chooser(const json& params);
   // The files chosen in the old document went with it.
   void forget_chosen_files() { chosen_files_.clear(); }
-  // A frame of the page committed a document of this origin (an empty or "://" text for an
-  // opaque one); its requests are judged against it.
-  void note_frame_origin(const std::string& frame_id, const std::string& origin);
-  void forget_frame(const std::string& frame_id) { frame_origins_.erase(frame_id); }
   // Answers still to come are dropped (the window is gone). Any thread.
   void stop() { stopped_ = true; }
 
  private:
   void serve_asset(const std::string& request_id, const std::string& key) const;
-  void raise_request_event(const std::string& request_id, json& params);
+  void raise_request_event(const std::string& request_id, json& params, const std::optional<std::string>& frame_origin);
   Result<std::string> request_body(json& request) const;
   void finish_request(const std::string& request_id, const std::shared_ptr<WebResourceResponse>& response) const;
 
@@ -63,7 +60,6 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // The files the file chooser put into each file input of the current document, the input
   // chosen last at the end.
   std::vector<ChosenFiles> chosen_files_;
-  std::map<std::string, std::string> frame_origins_;  // by frame id
 };
 
 }  // namespace belvanto::webview::devtools
