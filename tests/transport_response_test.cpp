@@ -115,7 +115,7 @@ TEST(DeclaredBodyLength, OneNumberFromEveryContentLengthField) {
     const auto declared = platform::declared_body_length(c.raw);
     if (c.refused) {
       ASSERT_FALSE(declared.has_value()) << c.raw;
-      EXPECT_EQ(declared.error().kind, platform::HttpFailure::Kind::body_length) << c.raw;
+      EXPECT_EQ(declared.error().kind, Error::Kind::body_length) << c.raw;
     } else {
       ASSERT_TRUE(declared.has_value()) << c.raw;
       EXPECT_EQ(*declared, c.length) << c.raw;

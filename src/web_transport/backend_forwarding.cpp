@@ -93,14 +93,14 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
   };
   auto answer = platform::http_exchange(exchange);
   if (!answer) {
-    switch (answer.error().kind) {
-      case platform::HttpFailure::Kind::call:
-        return fail(answer.error().function + ": " + platform::win32_text(answer.error().code));
-      case platform::HttpFailure::Kind::head_size: return fail(kInvalidResponseHead);
-      case platform::HttpFailure::Kind::head_refused:
+    const Error& error = answer.error();
+    switch (error.kind) {
+      case Error::Kind::head_size: return fail(kInvalidResponseHead);
+      case Error::Kind::head_refused:
         return fail(converted && !converted->has_value() ? converted->error().text : std::string(kInvalidResponseHead));
-      case platform::HttpFailure::Kind::body_size: return fail(kResponseTooLarge);
-      case platform::HttpFailure::Kind::body_length: return fail(kInvalidResponseLength);
+      case Error::Kind::body_size: return fail(kResponseTooLarge);
+      case Error::Kind::body_length: return fail(kInvalidResponseLength);
+      default: return fail(error.stage + ": " + platform::win32_text(error.code));  // a failed call
     }
   }
   if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);
