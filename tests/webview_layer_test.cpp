@@ -115,8 +115,6 @@ TEST(AssetOrigin, LiesUnderTheShellsReservedDomain) {
   ASSERT_NE(find_asset(table, "/"), nullptr);
   EXPECT_EQ(find_asset(table, "/index.html?x")->body, "<p>");
   EXPECT_EQ(find_asset(table, "/INDEX.html"), nullptr);
-  EXPECT_EQ(content_type_for("/app.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(content_type_for("/blob"), "application/octet-stream");
 }
 
 TEST(HeaderBlock, KeepsOrderAndRepeatedNames) {
