@@ -143,6 +143,26 @@ TEST(HttpExchange, RefusedHeadEndsTheExchangeBeforeTheBody) {
   EXPECT_EQ(small.error().kind, Error::Kind::head_size);
 }
 
+// The head's size is measured as WinHTTP reports it (UTF-16 with its terminating NUL): a head
+// of exactly the limit is taken, one byte more is not.
+TEST(HttpExchange, HeadOfExactlyTheLimitIsTaken) {
+  ScriptedServer server("HTTP/1.1 200 OK\r\nX-Kopf: " + std::string(300, 'k') + "\r\nContent-Length: 2\r\n\r\nok");
+  auto e = exchange_to(server.port(), "GET", "/");
+  const auto first = platform::http_exchange(e);
+  ASSERT_TRUE(first.has_value()) << first.error().stage << " " << first.error().code;
+  const std::size_t size = platform::winhttp_head_size(first->raw_head);
+  ASSERT_GT(size, 600u);
+  e.max_head_bytes = size;
+  const auto exact = platform::http_exchange(e);
+  ASSERT_TRUE(exact.has_value()) << exact.error().stage << " " << exact.error().code;
+  EXPECT_EQ(exact->raw_head, first->raw_head);
+  EXPECT_EQ(exact->body, "ok");
+  e.max_head_bytes = size - 1;
+  const auto over = platform::http_exchange(e);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, Error::Kind::head_size);
+}
+
 TEST(HttpExchange, RefusedConnectionNamesTheCallAndWinHttpCode) {
   const std::uint16_t port = closed_port();
   ASSERT_NE(port, 0);

@@ -32,8 +32,6 @@ std::optional<std::string> judge_location(std::string_view value, std::string_vi
 
 }  // namespace
 
-bool response_head_size_acceptable(std::size_t size) { return size != 0 && size <= kMaxResponseHead; }
-
 Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port) {
   const std::string backend_origin = "http://127.0.0.1:" + std::to_string(port);
   // The page sees one length or none: a list or a repeat would read as "5, 5" in the browser.
