@@ -1,6 +1,5 @@
 #include "web_transport/backend_forwarding.h"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -13,8 +12,6 @@
 namespace belvanto {
 
 namespace {
-
-std::atomic<std::size_t> workers{0};
 
 // The Location value as the page receives it, or nothing when it is refused.
 std::optional<std::string> judge_location(std::string_view value, std::string_view tenant_id, const std::string& backend_origin) {
@@ -112,9 +109,5 @@ void dispatch_transport_response(TransportJob job) {
   // The loop is gone when the application is ending: the answer has no page left to reach.
   if (!posted && (job.app == nullptr || !job.app->ending())) log_transport_failure(kUiDispatchFailed);
 }
-
-std::size_t transport_workers_running() { return workers.load(); }
-void transport_worker_started() { workers.fetch_add(1); }
-void transport_worker_ended() { workers.fetch_sub(1); }
 
 }  // namespace belvanto

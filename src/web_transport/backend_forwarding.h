@@ -40,9 +40,4 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
 // Content-Length fields that do not name one length.
 Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port);
 
-// Worker threads started and not yet ended (tests wait for them before they tear down).
-std::size_t transport_workers_running();
-void transport_worker_started();
-void transport_worker_ended();
-
 }  // namespace belvanto
