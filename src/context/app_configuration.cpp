@@ -116,12 +116,4 @@ AppConfiguration build_app_context(EmbeddedAssets assets) {
 
 AppConfiguration app_context() { return build_app_context(embedded_asset_table()); }
 
-std::vector<WindowTemplate> templates_built_at_start(const AppConfiguration& config) {
-  std::vector<WindowTemplate> built;
-  for (const auto& window : config.windows) {
-    if (window.build_at_start) built.push_back(window);
-  }
-  return built;
-}
-
 }  // namespace belvanto

@@ -152,9 +152,6 @@ AppConfiguration build_app_context(EmbeddedAssets assets);
 // The body of the context thread: the configuration around the compiled-in asset table.
 AppConfiguration app_context();
 
-// The templates the web-view shell builds by itself when the application is built.
-std::vector<WindowTemplate> templates_built_at_start(const AppConfiguration& config);
-
 std::optional<WebAddress> parse_web_address(const std::string& text);
 std::optional<SemanticVersion> parse_semantic_version(const std::string& text);
 

@@ -40,8 +40,8 @@ Result<Chosen> choose_listed_tenant(webview::AppHandle& app, const std::string& 
     }
     return fail(kTenantNotListed);
   });
-  if (!chosen) return fail(kSelectionLockDamaged);
-  return *chosen;
+  if (!chosen && chosen.error().kind == Error::Kind::lock_damaged) return fail(kSelectionLockDamaged);
+  return chosen;
 }
 
 // The first window template of the application context, as the web-view layer takes it.

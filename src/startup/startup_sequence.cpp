@@ -135,10 +135,10 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   // has happened by then that the order would change.
   auto config = build_context_on_thread();
   if (!config) {
-    if (config.error().kind == ContextThreadFailure::Kind::not_created) {
-      return fatal_exit(kContextThreadNotCreated, config.error().detail);
+    if (config.error().kind == Error::Kind::not_started) {
+      return fatal_exit(kContextThreadNotCreated, config.error().text);
     }
-    write_stderr_line(kContextBuildFailed + config.error().detail);
+    write_stderr_line(kContextBuildFailed + config.error().text);
     return 101;
   }
   auto assets = layer_assets(config->assets);

@@ -34,6 +34,4 @@ std::optional<PendingWebRequest> take_pending_request(std::uint64_t request_id) 
   return entry;
 }
 
-std::size_t pending_request_count() { return pending_web_requests().size(); }
-
 }  // namespace belvanto

@@ -1,7 +1,6 @@
 #pragma once
 // The UI thread's map of deferred requests by request id. Each UI thread has its own map,
 // used without a lock; no access stays open across a call into the web view.
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,8 +13,5 @@ std::optional<PendingWebRequest> register_pending_request(std::uint64_t request_
 
 // Takes the entry for the id out of the map.
 std::optional<PendingWebRequest> take_pending_request(std::uint64_t request_id);
-
-// How many requests of the calling thread's map wait for their answer.
-std::size_t pending_request_count();
 
 }  // namespace belvanto

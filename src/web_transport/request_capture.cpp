@@ -223,14 +223,11 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
     complete_webview_request(id, fail(kWorkerNotStarted));
     return kSOk;
   }
-  transport_worker_started();
   auto owned = std::make_shared<TransportJob>(std::move(job));
   const auto started = app->spawn("transport-worker", [owned](std::stop_token) {
     dispatch_transport_response(std::move(*owned));
-    transport_worker_ended();
   });
   if (!started) {
-    transport_worker_ended();
     // An application that is ending lets the request go with the page.
     if (!app->ending()) complete_webview_request(id, fail(kWorkerNotStarted));
   }

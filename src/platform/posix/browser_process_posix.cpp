@@ -71,7 +71,7 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
   return std::unique_ptr<BrowserProcess>(new BrowserProcess(std::move(impl)));
 }
 
-Result<void> BrowserProcess::write_all(std::string_view bytes) {
+Status BrowserProcess::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(impl_->to_browser, bytes.data(), bytes.size());
     if (n < 0) {

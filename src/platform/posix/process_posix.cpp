@@ -79,12 +79,12 @@ void KillOnCloseJob::close() {
 
 Result<KillOnCloseJob> create_job() { return KillOnCloseJob::adopt(0); }
 
-Result<void> set_kill_on_close(KillOnCloseJob& job) {
+Status set_kill_on_close(KillOnCloseJob& job) {
   if (!job.valid()) return fail_win32(kErrorInvalidHandle);
   return {};
 }
 
-Result<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
+Status assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
   if (!job.valid()) return fail_win32(kErrorInvalidHandle);
   // One process group per job: the child leads its own group from its first instruction.
   if (job.value() != 0) return fail_win32(kErrorNotSupported);
@@ -118,7 +118,7 @@ ResumeOutcome resume_first_thread(const ChildProcess& child) {
   return ResumeOutcome::no_thread;
 }
 
-Result<void> terminate_process(const ChildProcess& child, std::uint32_t) {
+Status terminate_process(const ChildProcess& child, std::uint32_t) {
   long rc = -1;
   if (child.process) {
     rc = ::syscall(SYS_pidfd_send_signal, child.process.get(), SIGKILL, nullptr, 0);

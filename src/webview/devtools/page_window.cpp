@@ -250,8 +250,6 @@ void PageWindow::apply_size(bool again) const {
   });
 }
 
-void PageWindow::record_impl(std::string_view command) { log_window_event(command, label()); }
-
 void PageWindow::show_impl() {
   size_state_->hidden = false;
   set_window_state("normal");

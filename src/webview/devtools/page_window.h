@@ -60,7 +60,6 @@ class PageWindow : public Window {
   void navigate_impl(const std::string& url) override;
   void destroy_impl() override;
   std::shared_ptr<WebView> webview_impl() override { return webview_; }
-  void record_impl(std::string_view command) override;
 
  private:
   std::shared_ptr<PageWindow> self() { return std::static_pointer_cast<PageWindow>(shared_from_this()); }
