@@ -32,7 +32,7 @@ TEST(AppConfiguration, HoldsExactlyOneWindowTemplateThatIsNotBuiltAtStart) {
   const AppConfiguration config = app_context();
   ASSERT_EQ(config.windows.size(), 1u);
   EXPECT_FALSE(config.windows.front().build_at_start);
-  EXPECT_TRUE(templates_built_at_start(config).empty());
+  EXPECT_TRUE(std::ranges::none_of(config.windows, &WindowTemplate::build_at_start));
 }
 
 TEST(AppConfiguration, UnchangedCopyOfTheTemplateDescribesTheMainWindow) {

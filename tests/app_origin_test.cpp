@@ -7,6 +7,7 @@
 #include <string>
 
 #include "web_transport/app_origin.h"
+#include "web_transport/loopback_refusal.h"
 #include "web_transport/url_host.h"
 #include "webview/shell_origin.h"
 

@@ -47,7 +47,22 @@ bool stderr_is_null_device() {
 #endif
 }
 
-// The open descriptors of this process (Linux); "n/a" where the system offers no such list.
+std::string read_all_stdin() {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::string in;
+  char buffer[256];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    if (n == 0) break;
+    in.append(buffer, n);
+  }
+  return in;
+}
+
+}  // namespace
+
 std::string open_descriptors() {
 #ifdef _WIN32
   return "n/a";
@@ -68,22 +83,6 @@ std::string open_descriptors() {
   return out;
 #endif
 }
-
-std::string read_all_stdin() {
-#ifdef _WIN32
-  _setmode(_fileno(stdin), _O_BINARY);
-#endif
-  std::string in;
-  char buffer[256];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-    if (n == 0) break;
-    in.append(buffer, n);
-  }
-  return in;
-}
-
-}  // namespace
 
 ProgramFolder make_program_folder(const fs::path& folder, bool with_backend) {
   ProgramFolder out;

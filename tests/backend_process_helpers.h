@@ -20,6 +20,10 @@ struct ProgramFolder {
 };
 ProgramFolder make_program_folder(const std::filesystem::path& folder, bool with_backend);
 
+// The open descriptors of this process in rising order, "0,1,2" (Linux); "n/a" where the system
+// offers no such list.
+std::string open_descriptors();
+
 // "key=value" lines (the first "=" splits) into a map; repeated keys keep the last value.
 std::map<std::string, std::string> parse_lines(const std::string& text);
 

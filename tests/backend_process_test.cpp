@@ -8,9 +8,9 @@
 
 #include "backend_process_helpers.h"
 #include "backend_supervision/backend_launch.h"
+#include "context/launch_values.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "records/launch_values.h"
 #include "support/child.h"
 #include "support/fixtures.h"
 

@@ -121,17 +121,17 @@ TEST(ParseBackendReady, LeavesTheSchemaValueToTheCheckAndTakesTheWidthLimits) {
   EXPECT_EQ(parsed->pid, 4294967295u);
 }
 
-TEST(MatchBackendReadyField, MapsTheSevenKeysInDeclaredOrder) {
+TEST(ParseBackendReady, TakesEachOfTheSevenKeysIntoItsFieldAndNamesThemForAnyOther) {
+  const auto reversed = parse_backend_ready(
+      R"({"ready":true,"pid":2,"port":1,"instance_id":"I","root":"R","tenant_id":"T","schema":"S"})");
+  ASSERT_TRUE(reversed.has_value()) << reversed.error().text;
+  EXPECT_EQ(*reversed, (BackendReady{"S", "T", "R", "I", 1, 2, true}));
   const char* keys[] = {"schema", "tenant_id", "root", "instance_id", "port", "pid", "ready"};
-  for (std::size_t i = 0; i < 7; ++i) {
-    const auto position = match_backend_ready_field(keys[i]);
-    ASSERT_TRUE(position.has_value()) << keys[i];
-    EXPECT_EQ(*position, i) << keys[i];
-  }
   for (const char* other : {"Schema", "tenant", "ready ", "", "extra"}) {
-    const auto position = match_backend_ready_field(other);
-    ASSERT_FALSE(position.has_value()) << other;
-    for (const char* key : keys) EXPECT_NE(position.error().text.find(key), std::string::npos) << key;
+    const auto parsed = parse_backend_ready(record(R"("ready":)", "\"" + std::string(other) + "\":"));
+    ASSERT_FALSE(parsed.has_value()) << other;
+    EXPECT_NE(parsed.error().text.find("\"" + std::string(other) + "\""), std::string::npos) << parsed.error().text;
+    for (const char* key : keys) EXPECT_NE(parsed.error().text.find(key), std::string::npos) << other << ": " << key;
   }
 }
 

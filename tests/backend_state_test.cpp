@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "backend_process_helpers.h"
+#include "instance_control/running_backend.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "records/backend_state.h"

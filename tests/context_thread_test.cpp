@@ -37,8 +37,8 @@ TEST(ContextThread, RunsTheBodyOnAThreadWithAnEightMebibyteStack) {
 TEST(ContextThread, ABodyThatFailsIsReportedAsAnAbnormalEnd) {
   auto built = build_context_on_thread([]() -> AppConfiguration { throw std::logic_error("Vorlage fehlt"); });
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().kind, ContextThreadFailure::Kind::ended_abnormally);
-  EXPECT_EQ(built.error().detail, "Vorlage fehlt");
+  EXPECT_EQ(built.error().kind, Error::Kind::aborted);
+  EXPECT_EQ(built.error().text, "Vorlage fehlt");
 }
 
 TEST(ContextThread, AThreadThatCannotBeCreatedIsReported) {

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_double_fixture.h"
-#include "backend_supervision/download_handler.h"
 #include "platform/test_hooks.h"
 #include "support/ports.h"
+#include "window_host/download_handler.h"
 
 namespace belvanto::test {
 namespace {

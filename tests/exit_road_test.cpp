@@ -8,6 +8,8 @@
 #include "main_road_fixture.h"
 #include "platform/relaunch.h"
 #include "web_transport/app_origin.h"
+#include "window_host/main_navigation.h"
+#include "window_host/run_events.h"
 
 namespace fs = std::filesystem;
 

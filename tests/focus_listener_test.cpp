@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "instance_control/focus_listener.h"
+#include "instance_control/instance_lock.h"
+#include "instance_control/startup_log.h"
 #include "platform/fs.h"
 #include "platform/named_sync.h"
-#include "records/focus_listener.h"
-#include "records/instance_lock.h"
-#include "records/startup_log.h"
 #include "support/child.h"
 #include "support/fake_app.h"
 #include "support/fixtures.h"

@@ -23,6 +23,30 @@ TEST(Guarded, AHolderLeavingByAnExceptionDamagesTheValueForEveryLaterAccess) {
   EXPECT_EQ(after.error().kind, Error::Kind::lock_damaged);
 }
 
+TEST(Guarded, ABodyThatReturnsAResultGivesItFlatAndTheDamageApartByItsKind) {
+  Guarded<int> value(4);
+  const auto halve = [](int& v) -> Result<int> {
+    if (v % 2 != 0) return fail_win32(87, "ungerade");
+    return v / 2;
+  };
+  const Result<int> half = value.with(halve);
+  EXPECT_EQ(half, 2);
+  (void)value.with([](int& v) { v = 3; });
+  const Result<int> odd = value.with(halve);
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error(), fail_win32(87, "ungerade").error());
+  const Status checked = value.with([](int& v) -> Status {
+    if (v != 3) return fail("nicht drei");
+    return ok();
+  });
+  EXPECT_TRUE(checked.has_value());
+
+  EXPECT_THROW(value.with([](int&) -> Result<int> { throw std::runtime_error("fatal"); }), std::runtime_error);
+  const Result<int> damaged = value.with(halve);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind, Error::Kind::lock_damaged);
+}
+
 TEST(Guarded, ConcurrentHoldersSeeEachOthersWrites) {
   Guarded<int> value(0);
   std::vector<std::thread> threads;

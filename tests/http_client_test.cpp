@@ -41,7 +41,7 @@ TEST(HttpExchange, SendsTargetHeadersAndBodyAsGiven) {
   e.header_block = "X-One: 1\r\nX-Twice: a\r\nX-Twice: b\r\nAccept-Encoding: identity\r\nX-Belvanto-Instance-Token: t\r\n";
   e.body = body;
   const auto answer = platform::http_exchange(e);
-  ASSERT_TRUE(answer.has_value()) << answer.error().function << " " << answer.error().code;
+  ASSERT_TRUE(answer.has_value()) << answer.error().stage << " " << answer.error().code;
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->body, "ok");
   const auto requests = server.requests();
@@ -119,7 +119,7 @@ TEST(HttpExchange, BodyLimitTakesExactlyTheLimit) {
     e.target = "/bench/body?bytes=" + std::to_string(limit + 1);
     const auto over = platform::http_exchange(e);
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error().kind, platform::HttpFailure::Kind::body_size);
+    EXPECT_EQ(over.error().kind, Error::Kind::body_size);
   }
   running->child.kill();
 }
@@ -134,13 +134,33 @@ TEST(HttpExchange, RefusedHeadEndsTheExchangeBeforeTheBody) {
   };
   const auto answer = platform::http_exchange(e);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().kind, platform::HttpFailure::Kind::head_refused);
+  EXPECT_EQ(answer.error().kind, Error::Kind::head_refused);
   EXPECT_EQ(checks, 1);
   e.accept_head = nullptr;
   e.max_head_bytes = 10;
   const auto small = platform::http_exchange(e);
   ASSERT_FALSE(small.has_value());
-  EXPECT_EQ(small.error().kind, platform::HttpFailure::Kind::head_size);
+  EXPECT_EQ(small.error().kind, Error::Kind::head_size);
+}
+
+// The head's size is measured as WinHTTP reports it (UTF-16 with its terminating NUL): a head
+// of exactly the limit is taken, one byte more is not.
+TEST(HttpExchange, HeadOfExactlyTheLimitIsTaken) {
+  ScriptedServer server("HTTP/1.1 200 OK\r\nX-Kopf: " + std::string(300, 'k') + "\r\nContent-Length: 2\r\n\r\nok");
+  auto e = exchange_to(server.port(), "GET", "/");
+  const auto first = platform::http_exchange(e);
+  ASSERT_TRUE(first.has_value()) << first.error().stage << " " << first.error().code;
+  const std::size_t size = platform::winhttp_head_size(first->raw_head);
+  ASSERT_GT(size, 600u);
+  e.max_head_bytes = size;
+  const auto exact = platform::http_exchange(e);
+  ASSERT_TRUE(exact.has_value()) << exact.error().stage << " " << exact.error().code;
+  EXPECT_EQ(exact->raw_head, first->raw_head);
+  EXPECT_EQ(exact->body, "ok");
+  e.max_head_bytes = size - 1;
+  const auto over = platform::http_exchange(e);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, Error::Kind::head_size);
 }
 
 TEST(HttpExchange, RefusedConnectionNamesTheCallAndWinHttpCode) {
@@ -148,11 +168,11 @@ TEST(HttpExchange, RefusedConnectionNamesTheCallAndWinHttpCode) {
   ASSERT_NE(port, 0);
   const auto answer = platform::http_exchange(exchange_to(port, "GET", "/"));
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().kind, platform::HttpFailure::Kind::call);
+  EXPECT_EQ(answer.error().kind, Error::Kind::win32);
 #ifdef _WIN32
-  EXPECT_EQ(answer.error().function, "WinHttpSendRequest");
+  EXPECT_EQ(answer.error().stage, "WinHttpSendRequest");
 #else
-  EXPECT_EQ(answer.error().function, "curl_easy_perform");
+  EXPECT_EQ(answer.error().stage, "curl_easy_perform");
 #endif
   EXPECT_EQ(answer.error().code, 12029u);
 }
@@ -161,7 +181,7 @@ TEST(HttpExchange, ConnectionClosedWithoutAnAnswer) {
   ScriptedServer server("");
   const auto answer = platform::http_exchange(exchange_to(server.port(), "GET", "/"));
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().kind, platform::HttpFailure::Kind::call);
+  EXPECT_EQ(answer.error().kind, Error::Kind::win32);
   EXPECT_NE(answer.error().code, 0u);
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "instance_control/instance_lock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/named_sync.h"
-#include "records/instance_lock.h"
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"

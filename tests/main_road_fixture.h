@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "backend_supervision/backend_launch.h"
+#include "instance_control/focus_listener.h"
+#include "instance_control/instance_lock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "records/backend_state.h"
-#include "records/focus_listener.h"
-#include "records/instance_lock.h"
 #include "support/box_recorder.h"
 #include "support/child.h"
 #include "support/fake_webview.h"

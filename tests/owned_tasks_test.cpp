@@ -13,10 +13,12 @@
 
 #include "backend_supervision/backup_dialogue.h"
 #include "backend_supervision/ready_handshake.h"
+#include "instance_control/running_backend.h"
 #include "main_road_fixture.h"
 #include "records/data_root.h"
 #include "transport_fixture.h"
 #include "webview/task_owner.h"
+#include "window_host/run_events.h"
 
 namespace fs = std::filesystem;
 
@@ -290,13 +292,16 @@ TEST(EndWithRequestsInFlight, TheWorkersAreJoinedBeforeTheApplicationIsGone) {
     test::TransportRig rig(test::test_instance(backend.port()));
     ASSERT_TRUE(rig.attached());
     for (int i = 0; i < 5; ++i) probes.push_back(rig.raise(rig.origin() + "/rechnungen/" + std::to_string(i)));
+    // Five workers, each holding its request at the backend.
     ASSERT_TRUE(wait_until([&] { return backend.held() == 5; }, 20s));
-    EXPECT_EQ(transport_workers_running(), 5u);
     // The exit road: the application is ending, then the backend goes.
     EXPECT_TRUE(rig.app().request_exit(0));
     backend.go();
     rig.app().end_tasks();
-    EXPECT_EQ(transport_workers_running(), 0u);
+    // Joined: every worker has posted its answer by now, so the loop's remaining steps settle
+    // every request without waiting.
+    rig.app().drain();
+    for (const auto& probe : probes) EXPECT_TRUE(probe->wait(0ms));
   }
   for (const auto& probe : probes) EXPECT_TRUE(probe->wait(5s));
 }

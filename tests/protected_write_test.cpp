@@ -3,7 +3,7 @@
 
 #include "platform/fs.h"
 #include "support/fixtures.h"
-#include "tenant_management/protected_write.h"
+#include "tenant_creation/protected_write.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -14,6 +14,7 @@
 
 #include "backend_supervision/backend_http.h"
 #include "backend_supervision/ready_handshake.h"
+#include "instance_control/running_backend.h"
 #include "main_road_fixture.h"
 #include "platform/tcp.h"
 #include "records/data_root.h"

@@ -129,24 +129,56 @@ TEST(ParseJournalAndDisplay, FieldsInPlace) {
   EXPECT_EQ(*display, (Display{kDisplaySchema, "M2", "B\xC3\xBCro", "#ABCDEF"}));
 }
 
-TEST(KeyMatchers, ExactAndCaseSensitive) {
-  EXPECT_EQ(match_tenant_field("id"), TenantField::id);
-  EXPECT_EQ(match_tenant_field("name"), TenantField::name);
-  EXPECT_EQ(match_tenant_field("color"), TenantField::color);
-  EXPECT_EQ(match_tenant_field("logo"), TenantField::logo);
-  EXPECT_EQ(match_journal_field("schema"), JournalField::schema);
-  EXPECT_EQ(match_journal_field("id"), JournalField::id);
-  EXPECT_EQ(match_journal_field("operation_id"), JournalField::operation_id);
-  EXPECT_EQ(match_journal_field("phase"), JournalField::phase);
-  EXPECT_EQ(match_display_field("schema"), DisplayField::schema);
-  EXPECT_EQ(match_display_field("id"), DisplayField::id);
-  EXPECT_EQ(match_display_field("name"), DisplayField::name);
-  EXPECT_EQ(match_display_field("color"), DisplayField::color);
-  for (const char* key : {"Id", "ID", "colour", "Color", "logo ", "", "schema"}) {
-    EXPECT_EQ(match_tenant_field(key), std::nullopt) << key;
+// Each record takes its declared keys in any order, each into its own field; a key in another
+// case or spelling, or a key of another record, is refused.
+TEST(RecordKeys, ExactAndCaseSensitive) {
+  const auto registry = parse_registry(registry_with("1", R"([{"logo":"L","color":"#000000","name":"N","id":"M1"}])"));
+  ASSERT_TRUE(registry.has_value()) << registry.error().text;
+  ASSERT_EQ(registry->tenants.size(), 1u);
+  EXPECT_EQ(registry->tenants[0], (Tenant{"M1", "N", "#000000", "L"}));
+  const auto journal = parse_tenant_create_journal(R"({"phase":"p","operation_id":"o","id":"M1","schema":"s"})");
+  ASSERT_TRUE(journal.has_value()) << journal.error().text;
+  EXPECT_EQ(*journal, (Journal{"s", "M1", "o", "p"}));
+  const auto display = parse_tenant_display(R"({"color":"#000000","name":"N","id":"M1","schema":"s"})");
+  ASSERT_TRUE(display.has_value()) << display.error().text;
+  EXPECT_EQ(*display, (Display{"s", "M1", "N", "#000000"}));
+
+  enum class Record { tenant, journal, display };
+  const auto reads = [](Record record, const std::string& text) {
+    switch (record) {
+      case Record::tenant: return parse_registry(registry_with("1", "[" + text + "]")).has_value();
+      case Record::journal: return parse_tenant_create_journal(text).has_value();
+      case Record::display: return parse_tenant_display(text).has_value();
+    }
+    return false;
+  };
+  const std::string declared[] = {
+      R"({"id":"M1","name":"N","color":"#000000","logo":"L"})",
+      R"({"schema":"s","id":"M1","operation_id":"o","phase":"p"})",
+      R"({"schema":"s","id":"M1","name":"N","color":"#000000"})",
+  };
+  struct KeyCase {
+    Record record;
+    std::string key;    // declared
+    std::string given;  // in its place
+  };
+  const KeyCase cases[] = {
+      {Record::tenant, "id", "Id"},          {Record::tenant, "id", "ID"},
+      {Record::tenant, "color", "colour"},   {Record::tenant, "color", "Color"},
+      {Record::tenant, "logo", "logo "},     {Record::tenant, "name", ""},
+      {Record::tenant, "name", "schema"},    {Record::journal, "phase", "Phase"},
+      {Record::journal, "id", "name"},       {Record::journal, "operation_id", "operationId"},
+      {Record::display, "name", "Name"},     {Record::display, "color", "logo"},
+      {Record::display, "id", "phase"},
+  };
+  for (const auto& c : cases) {
+    const std::string& text = declared[static_cast<std::size_t>(c.record)];
+    ASSERT_TRUE(reads(c.record, text)) << text;
+    std::string changed = text;
+    const std::string key = "\"" + c.key + "\":";
+    changed.replace(changed.find(key), key.size(), "\"" + c.given + "\":");
+    EXPECT_FALSE(reads(c.record, changed)) << changed;
   }
-  for (const char* key : {"Phase", "name", "operationId"}) EXPECT_EQ(match_journal_field(key), std::nullopt) << key;
-  for (const char* key : {"Name", "logo", "phase"}) EXPECT_EQ(match_display_field(key), std::nullopt) << key;
 }
 
 struct WriteCase {

@@ -53,6 +53,7 @@ TEST_P(ResultPropagation, PassesTheValueOnOrReturnsTheFirstErrorWithItsTextKindA
     EXPECT_EQ(got.error().text, c.expected.error().text);
     EXPECT_EQ(got.error().kind, c.expected.error().kind);
     EXPECT_EQ(got.error().code, c.expected.error().code);
+    EXPECT_EQ(got.error().stage, c.expected.error().stage);
   }
 }
 
@@ -65,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                         fail_win32(5, "Zugriff verweigert"), {"after try"}},
         PropagationCase{"hresult_error_second", ok(), fail_hresult(static_cast<std::int32_t>(0x80070057u)),
                         fail_hresult(static_cast<std::int32_t>(0x80070057u)), {"after try"}},
-        PropagationCase{"first_error_wins", fail_win32(32), fail("nie erreicht"), fail_win32(32), {}}),
+        PropagationCase{"first_error_wins", fail_win32(32), fail("nie erreicht"), fail_win32(32), {}},
+        PropagationCase{"staged_error_second", ok(), fail_at("curl_easy_perform", Error(Error::Kind::win32, 12029)),
+                        fail_at("curl_easy_perform", Error(Error::Kind::win32, 12029)), {"after try"}}),
     [](const ::testing::TestParamInfo<PropagationCase>& info) { return std::string(info.param.name); });
 
 TEST(Result, ErrorsKeepTheirKindAndTheHresultItsSign) {
@@ -77,6 +80,12 @@ TEST(Result, ErrorsKeepTheirKindAndTheHresultItsSign) {
   EXPECT_EQ(hresult.kind, Error::Kind::hresult);
   EXPECT_EQ(static_cast<std::uint32_t>(hresult.code), 0x80004005u);
   EXPECT_LT(hresult.code, 0);
+  EXPECT_TRUE(fail_win32(183).error().stage.empty());
+  const auto staged = fail_at("Backend-Healthcheck", "nicht bereit").error();
+  EXPECT_EQ(staged, error_at("Backend-Healthcheck", Error("nicht bereit")));
+  EXPECT_EQ(staged.kind, Error::Kind::text);
+  EXPECT_EQ(staged.text, "nicht bereit");
+  EXPECT_EQ(staged.stage, "Backend-Healthcheck");
 }
 
 TEST(Result, AssignOrReturnMovesAValueThatCannotBeCopied) {
@@ -98,6 +107,7 @@ TEST(Result, ComparesAsValueOrError) {
   EXPECT_NE(Result<int>(3), Result<int>(4));
   EXPECT_EQ(Result<int>(fail("a")), Result<int>(fail("a")));
   EXPECT_NE(Result<int>(fail("a")), Result<int>(fail_win32(5, "a")));
+  EXPECT_NE(Result<int>(fail("a")), Result<int>(fail_at("Schritt", "a")));
   EXPECT_NE(Result<int>(3), Result<int>(fail("a")));
   EXPECT_TRUE(Result<int>(3) == 3);
   EXPECT_FALSE(Result<int>(fail("3")) == 3);

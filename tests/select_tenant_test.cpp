@@ -7,6 +7,7 @@
 #include <string>
 
 #include "context/app_configuration.h"
+#include "instance_control/running_backend.h"
 #include "main_road_fixture.h"
 #include "platform/user_folders.h"
 #include "records/data_root.h"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/instance_lock.h"
 #include "context/app_configuration.h"
+#include "instance_control/instance_lock.h"
 #include "startup/command_dispatch.h"
 #include "support/unique_name.h"
 #include "tenant_data_fixture.h"

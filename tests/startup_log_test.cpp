@@ -2,6 +2,11 @@
 // known, lines kept while the file cannot be opened, and what a failed start leaves behind.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -9,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "instance_control/startup_log.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "records/backend_state.h"
-#include "records/startup_log.h"
 #include "platform/test_hooks.h"
+#include "platform/user_folders.h"
+#include "records/backend_state.h"
 #include "support/box_recorder.h"
 #include "support/child.h"
 #include "support/fake_app.h"
@@ -84,6 +91,25 @@ BELVANTO_TEST_HELPER(failure_with_ended_loop) {
   report_startup_failure(app, args.at(0), "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden");
   return 7;
 }
+
+#ifndef _WIN32
+// args: tenant home, the user's data folder. As an ordinary user (nobody), reports a start
+// failure before the application and prints the text of the box it showed.
+BELVANTO_TEST_HELPER(failure_as_ordinary_user) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+    return 126;
+  }
+  platform::env_set("XDG_DATA_HOME", args.at(1));
+  std::string shown;
+  platform::set_message_box_hook([&shown](const std::string&, const std::string& text, unsigned) {
+    shown = text;
+    return platform::kIdOk;
+  });
+  report_startup_failure_before_app(args.at(0), FailureHome::existing_only, "Instanzsperre", "Sperre belegt");
+  std::fputs(shown.c_str(), stdout);
+  return 0;
+}
+#endif
 
 BELVANTO_TEST_HELPER(sleep_long) {
   std::this_thread::sleep_for(60s);
@@ -230,6 +256,20 @@ TEST(TimingLog, MarksOfSeveralThreadsNeverInterleave) {
 
 std::string separator() { return std::string(1, static_cast<char>(fs::path::preferred_separator)); }
 
+// The user's own start-failure log, which takes a line that the tenant home refuses; emptied
+// first. On Linux the test's folder stands in for the user's data folder.
+fs::path fresh_user_failure_log(const test::TempDir& dir) {
+#ifndef _WIN32
+  platform::env_set("XDG_DATA_HOME", platform::path_to_utf8(dir / "user-data"));
+#endif
+  const auto base = platform::roaming_app_data_folder();
+  EXPECT_TRUE(base.has_value());
+  const fs::path log = (base ? *base : dir.path()) / "Belvanto" / "Logs" / "desktop-startup.log";
+  std::error_code ignored;
+  fs::remove(log, ignored);
+  return log;
+}
+
 enum class HomeKind { folder, trailing_separator, plain_file };
 
 struct FailureCase {
@@ -251,6 +291,7 @@ TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
   if (c.home == HomeKind::plain_file) test::write_file(home_path, "kein Ordner");
   const fs::path log = home_path / "Logs" / "desktop-startup.log";
   if (c.earlier_log != nullptr) test::write_file(log, c.earlier_log);
+  const fs::path user_log = fresh_user_failure_log(dir);
 
   test::FakeApp app;
   auto backend = std::make_shared<BackendProcess>();
@@ -266,15 +307,20 @@ TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
   const auto boxes = recorder.shown();
 
   const std::string line = std::string("Start fehlgeschlagen (") + c.stage + "): " + c.message;
+  // The box names the file that holds the line: the tenant home's, or the user's own where the
+  // home refused it.
+  std::string details = home + separator() + "Logs" + separator() + "desktop-startup.log";
   if (c.home == HomeKind::plain_file) {
     EXPECT_FALSE(fs::exists(home_path / "Logs"));
+    EXPECT_EQ(test::read_file(user_log), line + "\n");
+    details = platform::path_to_utf8(user_log);
   } else {
     EXPECT_EQ(test::read_file(log), std::string(c.earlier_log ? c.earlier_log : "") + line + "\n");
+    EXPECT_FALSE(fs::exists(user_log));
   }
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Belvanto \xE2\x80\x93 Startfehler");
-  EXPECT_EQ(boxes[0].text, "Belvanto konnte nicht gestartet werden.\n\n" + line + "\n\nDetails: " + home +
-                               separator() + "Logs" + separator() + "desktop-startup.log");
+  EXPECT_EQ(boxes[0].text, "Belvanto konnte nicht gestartet werden.\n\n" + line + "\n\nDetails: " + details);
   EXPECT_EQ(boxes[0].flags, 0x10u);
   EXPECT_FALSE(backend->child.with([](auto& held) { return held.has_value(); }).value());
   EXPECT_FALSE(platform::process_alive(pid));
@@ -303,6 +349,33 @@ TEST(StartFailure, EndsTheProcessWithOneWhenTheExitRequestCannotBeDelivered) {
   EXPECT_EQ(test::read_file(home / "Logs" / "desktop-startup.log"),
             "Start fehlgeschlagen (Backend-Handshake): Zeitüberschreitung nach 30 Sekunden\n");
 }
+
+#ifndef _WIN32
+// An ordinary user's shell under a data root that only the administrator may write: the line
+// goes to the user's own log, and the box names that file instead of one without the line.
+TEST(StartFailure, AnOrdinaryUserGetsTheLineInTheirOwnLogAndTheBoxNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs only as root, where it can drop to an ordinary user";
+  test::TempDir dir;
+  const fs::path home = dir / "Belvanto_M1";
+  const fs::path user_data = dir / "user-data";
+  fs::create_directories(home / "Logs");
+  fs::create_directories(user_data);
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec;
+  for (const auto& folder : {dir.path(), home, home / "Logs"}) fs::permissions(folder, readable);
+  ASSERT_EQ(::chown(user_data.c_str(), 65534, 65534), 0);
+
+  const auto result = test::run_process(platform::executable_path(),
+                                        {"--helper", "failure_as_ordinary_user", platform::path_to_utf8(home),
+                                         platform::path_to_utf8(user_data)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const fs::path user_log = user_data / "Belvanto" / "Logs" / "desktop-startup.log";
+  EXPECT_FALSE(fs::exists(home / "Logs" / "desktop-startup.log"));
+  EXPECT_EQ(test::read_file(user_log), "Start fehlgeschlagen (Instanzsperre): Sperre belegt\n");
+  EXPECT_EQ(result.out, "Belvanto konnte nicht gestartet werden.\n\nStart fehlgeschlagen (Instanzsperre): Sperre "
+                           "belegt\n\nDetails: " + platform::path_to_utf8(user_log));
+}
+#endif
 
 }  // namespace
 }  // namespace belvanto

@@ -263,8 +263,8 @@ TEST(CompleteWebviewRequest, AnswersOncePendingEntriesAndStopsTheViewWhenRefused
   auto refusing_deferral = std::make_shared<RefusingDeferral>();
 
   struct Seen {
-    std::size_t pending_before = 0, pending_after = 0;
     bool replaced = false;
+    bool left_pending = true;  // an entry of either id still in the map after the answers
   };
   std::promise<Seen> seen;
   app.post_to_ui([&] {
@@ -275,18 +275,16 @@ TEST(CompleteWebviewRequest, AnswersOncePendingEntriesAndStopsTheViewWhenRefused
     s.replaced = register_pending_request(101, {view, good_args, *good_deferral, env}).has_value();
     static_cast<void>(register_pending_request(102, {view, refusing_args, refusing_deferral, env}));
     good_args->handlers_done();
-    s.pending_before = pending_request_count();
     complete_webview_request(101, TransportResponse{"X-A: 1\r\n", "body", 201});
     complete_webview_request(101, TransportResponse{"", "again", 200});  // no entry any more: dropped
     complete_webview_request(102, TransportResponse{"", "x", 200});
     complete_webview_request(999, fail("nie gesehen"));
-    s.pending_after = pending_request_count();
+    s.left_pending = take_pending_request(101).has_value() || take_pending_request(102).has_value();
     seen.set_value(s);
   });
   const Seen s = seen.get_future().get();
   EXPECT_TRUE(s.replaced);
-  EXPECT_EQ(s.pending_before, 2u);
-  EXPECT_EQ(s.pending_after, 0u);
+  EXPECT_FALSE(s.left_pending);
   auto response = answered.get_future();
   ASSERT_EQ(response.wait_for(5s), std::future_status::ready);
   const auto r = response.get();

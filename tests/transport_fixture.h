@@ -123,8 +123,9 @@ class TransportRig {
     attached_ = built ? attach_web_transport(app_, *window_, instance) : Status(fail(built.error()));
   }
   ~TransportRig() {
-    // Workers hold the application until they have posted their result.
-    wait_until([] { return transport_workers_running() == 0; }, std::chrono::seconds(30));
+    // Workers hold the application until they have posted their result: the application's
+    // end joins them, and the loop then runs what they posted.
+    app_.end_tasks();
     app_.drain();
   }
 

@@ -78,10 +78,8 @@ TEST(ConvertBackendResponseHead, RewritesRedirectsAndDropsHopHeaders) {
 }
 
 TEST(ConvertBackendResponseHead, HeadSizeLimitIsOneMebibyteAsWinHttpCountsIt) {
-  EXPECT_FALSE(response_head_size_acceptable(0));
-  EXPECT_TRUE(response_head_size_acceptable(1));
-  EXPECT_TRUE(response_head_size_acceptable(1048576));
-  EXPECT_FALSE(response_head_size_acceptable(1048577));
+  // The exchange takes a head of exactly its limit (HttpExchange.HeadOfExactlyTheLimitIsTaken).
+  EXPECT_EQ(kMaxResponseHead, 1048576u);
   // WinHTTP counts the head as UTF-16 with its terminating NUL.
   EXPECT_EQ(platform::winhttp_head_size(""), 2u);
   EXPECT_EQ(platform::winhttp_head_size("HTTP/1.1 200 OK\r\n\r\n"), 40u);
@@ -115,7 +113,7 @@ TEST(DeclaredBodyLength, OneNumberFromEveryContentLengthField) {
     const auto declared = platform::declared_body_length(c.raw);
     if (c.refused) {
       ASSERT_FALSE(declared.has_value()) << c.raw;
-      EXPECT_EQ(declared.error().kind, platform::HttpFailure::Kind::body_length) << c.raw;
+      EXPECT_EQ(declared.error().kind, Error::Kind::body_length) << c.raw;
     } else {
       ASSERT_TRUE(declared.has_value()) << c.raw;
       EXPECT_EQ(*declared, c.length) << c.raw;

@@ -1,6 +1,7 @@
-// The pure parts of the web-view layer: Base64, URI patterns, the asset origin, header
-// blocks, the request event's deferral, the browser's command line and its profile
-// preference; and the in-process stand-in that unit tests of the handlers use.
+// The pure parts of the web-view layer: Base64 (read back by the tests' own reader), URI
+// patterns, the asset origin, header blocks, the request event's deferral, the browser's
+// command line and its profile preference; and the in-process stand-in that unit tests of the
+// handlers use.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/base64_decode.h"
 #include "support/fake_webview.h"
 #include "support/fixtures.h"
 #include "webview/asset_table.h"
@@ -115,8 +117,6 @@ TEST(AssetOrigin, LiesUnderTheShellsReservedDomain) {
   ASSERT_NE(find_asset(table, "/"), nullptr);
   EXPECT_EQ(find_asset(table, "/index.html?x")->body, "<p>");
   EXPECT_EQ(find_asset(table, "/INDEX.html"), nullptr);
-  EXPECT_EQ(content_type_for("/app.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(content_type_for("/blob"), "application/octet-stream");
 }
 
 TEST(HeaderBlock, KeepsOrderAndRepeatedNames) {

@@ -6,11 +6,12 @@
 #include "common/fatal.h"
 #include "context/app_configuration.h"
 #include "context/window_title.h"
+#include "instance_control/running_backend.h"
+#include "instance_control/startup_log.h"
 #include "platform/fs.h"
 #include "records/backend_state.h"
 #include "records/data_root.h"
 #include "records/isolated_context.h"
-#include "records/startup_log.h"
 
 namespace belvanto {
 
@@ -168,20 +169,20 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
     return out;
   });
 
-  if (!released) return fail(kBackendLockDamaged);
+  if (!released && released.error().kind == Error::Kind::lock_damaged) return fail(kBackendLockDamaged);
   if (resume_error) {
     stop_backend(app);
     return fail(*resume_error);
   }
-  if (!*released) return fail(released->error());
+  TRY(released);
 
   HandshakeContext handshake_context;
   handshake_context.app = &app;
-  handshake_context.output_pipe = std::move((*released)->output);
-  handshake_context.tenant_home = std::move((*released)->home);
+  handshake_context.output_pipe = std::move(released->output);
+  handshake_context.tenant_home = std::move(released->home);
   handshake_context.tenant_id = tenant.id;
-  handshake_context.instance_id = std::move((*released)->instance_id);
-  handshake_context.instance_token = std::move((*released)->token);
+  handshake_context.instance_id = std::move(released->instance_id);
+  handshake_context.instance_token = std::move(released->token);
   handshake_context.coordination_lock = std::move(coordination);
   handshake_context.requested_port = port;
   // The handshake owns its context; the application asks it to stop and joins it.

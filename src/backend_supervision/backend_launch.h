@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/result.h"
+#include "context/launch_values.h"
 #include "platform/process.h"
-#include "records/launch_values.h"
 #include "records/records.h"
 #include "tenant_management/file_lock_guard.h"
 #include "webview/app_handle.h"

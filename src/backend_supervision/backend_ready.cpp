@@ -17,6 +17,19 @@ constexpr const char* kTooLarge = "Backend-Handshake ist zu gross";
 constexpr const char* kInvalid = "Backend-Handshake ist ungueltig";
 constexpr const char* kMismatch = "Backend-Handshake passt nicht zur Instanz";
 
+// The position 0..6 of a declared key, or an undeclared-key error naming the seven keys.
+Result<std::size_t> match_backend_ready_field(std::string_view key) {
+  for (std::size_t i = 0; i < kFieldKeys.size(); ++i) {
+    if (kFieldKeys[i] == key) return i;
+  }
+  std::string expected;
+  for (const auto k : kFieldKeys) {
+    if (!expected.empty()) expected += ", ";
+    expected += k;
+  }
+  return fail("unbekannter Schluessel \"" + std::string(key) + "\", erwartet einer von: " + expected);
+}
+
 // The record's seven values in declared order, from either JSON form.
 Result<std::array<const strict_json::Value*, 7>> field_values(const strict_json::Value& value) {
   std::array<const strict_json::Value*, 7> slots{};
@@ -39,18 +52,6 @@ Result<std::array<const strict_json::Value*, 7>> field_values(const strict_json:
 }
 
 }  // namespace
-
-Result<std::size_t> match_backend_ready_field(std::string_view key) {
-  for (std::size_t i = 0; i < kFieldKeys.size(); ++i) {
-    if (kFieldKeys[i] == key) return i;
-  }
-  std::string expected;
-  for (const auto k : kFieldKeys) {
-    if (!expected.empty()) expected += ", ";
-    expected += k;
-  }
-  return fail("unbekannter Schluessel \"" + std::string(key) + "\", erwartet einer von: " + expected);
-}
 
 Result<BackendReady> parse_backend_ready(std::string_view text) {
   ASSIGN_OR_RETURN(auto value, strict_json::parse(text));

@@ -27,12 +27,10 @@ struct BackendReady {
   bool operator==(const BackendReady&) const = default;
 };
 
-// The position 0..6 of a declared key, or an undeclared-key error naming the seven keys.
-Result<std::size_t> match_backend_ready_field(std::string_view key);
-
 // Strict reading: all seven fields, no other or repeated key, exact JSON types, integers as
 // digits within their width; as an object or as an array of the seven values in order.
-// The schema's value is not checked here. The error describes the fault for the caller only.
+// The schema's value is not checked here. The error describes the fault for the caller only;
+// an undeclared key's error names the seven keys.
 Result<BackendReady> parse_backend_ready(std::string_view text);
 
 // The record text against the launch: "Backend-Handshake ist zu gross",

@@ -4,7 +4,7 @@
 
 #include "backend_supervision/backend_http.h"
 #include "backend_supervision/close_completion.h"
-#include "backend_supervision/engine_failure.h"
+#include "instance_control/running_backend.h"
 #include "platform/message_box.h"
 
 namespace belvanto {
@@ -33,8 +33,8 @@ Status confirmed_post(const BackendInstance& instance, const char* path, std::ui
   return ok();
 }
 
-// The dialogue of a held-back close: asks the backend for its backup status, runs or skips
-// the backup as the user answers, and reports the outcome. True when the close may complete.
+}  // namespace
+
 bool backup_dialogue_allows_close(webview::Application& app) {
   const auto instance = active_instance(app);
   if (!instance) return true;
@@ -57,8 +57,6 @@ bool backup_dialogue_allows_close(webview::Application& app) {
   show_app_message(kSkipDone, false);
   return true;
 }
-
-}  // namespace
 
 Result<BackupStatus> fetch_backup_status(const BackendInstance& instance) {
   ASSIGN_OR_RETURN(const auto body, backend_request(instance, "GET", kStatusPath, 3));
@@ -92,25 +90,6 @@ bool confirm_backup_before_exit(const std::string& reason) {
 bool ask_skip_backup() {
   return platform::show_message_box(kSkipCaption, kSkipQuestion, platform::kMbOkCancel | platform::kMbIconWarning) ==
          platform::kIdOk;
-}
-
-void on_run_event(webview::Application& app, webview::RunEvent& event) {
-  using webview::RunEventKind;
-  if (event.kind == RunEventKind::engine_failed) {
-    app.request_task_stop();
-    report_engine_failure(app, event.label, event.detail);
-    return;
-  }
-  if (event.kind == RunEventKind::exit_requested || event.kind == RunEventKind::exiting) {
-    app.request_task_stop();
-    stop_backend(app);
-    return;
-  }
-  if (event.kind != RunEventKind::window_close_requested) return;
-  if (event.label != "main" && event.label != "selector") return;
-  event.hold_back();
-  if (!backup_dialogue_allows_close(app)) return;
-  on_window_closed(app, event.label);
 }
 
 }  // namespace belvanto

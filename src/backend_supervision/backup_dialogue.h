@@ -1,7 +1,6 @@
 #pragma once
-// The run-event callback: every exit of the loop stops the backend; a close request of "main"
-// or "selector" is held back and runs the backup-before-exit dialogue with the backend before
-// the close completion takes over.
+// The backup-before-exit dialogue of a held-back close of "main" or "selector", with the
+// backend's backup calls.
 #include <optional>
 #include <string>
 
@@ -29,6 +28,8 @@ Status request_backup_skip(const BackendInstance& instance);
 bool confirm_backup_before_exit(const std::string& reason);
 bool ask_skip_backup();
 
-void on_run_event(webview::Application& app, webview::RunEvent& event);
+// The dialogue of a held-back close: asks the backend for its backup status, runs or skips
+// the backup as the user answers, and reports the outcome. True when the close may complete.
+bool backup_dialogue_allows_close(webview::Application& app);
 
 }  // namespace belvanto

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/switches.h"
+#include "instance_control/running_backend.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
@@ -10,8 +11,6 @@
 #include "records/backend_state.h"
 #include "records/isolated_context.h"
 #include "tenant_management/startup_decision.h"
-#include "web_transport/app_origin.h"
-#include "window_host/navigation_policy.h"
 
 namespace belvanto {
 
@@ -19,29 +18,6 @@ std::atomic<bool> restart_requested{false};
 std::atomic<bool> selector_requested{false};
 
 namespace {
-
-// Multi-tenant operation as the held decision says; a damaged lock counts as off.
-bool multi_tenant_active(webview::AppHandle& app) {
-  const auto selection = app.state().get<StartupSelection>();
-  if (!selection) return false;
-  const auto active = selection->with([](StartupDecision& decision) { return decision.multi_tenant_active; });
-  return active && *active;
-}
-
-// What follows the running tenant's origin in the URL; nothing before a handshake succeeded.
-std::optional<std::string> rest_after_origin(webview::AppHandle& app, const std::string& url) {
-  const auto instance = active_instance(app);
-  if (!instance) return std::nullopt;
-  return strip_app_origin(url, instance->tenant_id);
-}
-
-// A navigation that was cancelled for a close whose task cannot start leaves the window open.
-void start_close_thread(webview::Application& app) {
-  webview::Application* owner = &app;  // joins the task before its run ends
-  (void)app.spawn("close-main", [owner](std::stop_token stop) {
-    if (!stop.stop_requested()) send_main_window_command(owner);
-  });
-}
 
 bool valid_isolated_context() {
   const auto context = read_isolated_launch_context();
@@ -71,23 +47,11 @@ void relaunch(webview::Application& app, bool restart, const RelaunchSystem& sys
 
 }  // namespace
 
-bool handle_main_navigation(webview::Application& app, const std::string& url) {
-  const auto rest = rest_after_origin(app, url);
-  if (rest && *rest == kLogoutExitAction && multi_tenant_active(app)) {
-    start_close_thread(app);
-    return false;
-  }
-  if (rest && (*rest == kRestartAction || *rest == kTenantListAction)) {
-    restart_requested.exchange(true);
-    selector_requested.exchange(*rest == kTenantListAction);
-    start_close_thread(app);
-    return false;
-  }
-  return navigation_allowed(app, url);
-}
-
-void send_main_window_command(webview::Application* app) {
-  if (const auto main = app->get_window("main")) (void)main->close();
+bool multi_tenant_active(webview::AppHandle& app) {
+  const auto selection = app.state().get<StartupSelection>();
+  if (!selection) return false;
+  const auto active = selection->with([](StartupDecision& decision) { return decision.multi_tenant_active; });
+  return active && *active;
 }
 
 RelaunchSystem real_relaunch_system() {

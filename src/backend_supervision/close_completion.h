@@ -1,7 +1,6 @@
 #pragma once
-// The end of the work with a tenant: the navigation actions of the backend's pages (log out,
-// restart, tenant list), the completion of an accepted close of "main" or "selector", and the
-// relaunch of the shell into the tenant selector.
+// The end of the work with a tenant: the completion of an accepted close of "main" or
+// "selector", and the relaunch of the shell into the tenant selector.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -25,12 +24,8 @@ inline constexpr const char* kSelectorReopenFailed = "Die Mandantenauswahl konnt
 extern std::atomic<bool> restart_requested;
 extern std::atomic<bool> selector_requested;
 
-// The navigation handler of "main": true lets the navigation go on. The three action
-// addresses on the running tenant's origin are cancelled and turned into a close of "main".
-bool handle_main_navigation(webview::Application& app, const std::string& url);
-
-// The body of the short-lived close task: sends "main" the Close command when it exists.
-void send_main_window_command(webview::Application* app);
+// Multi-tenant operation as the held decision says; a damaged lock counts as off.
+bool multi_tenant_active(webview::AppHandle& app);
 
 // The operating-system steps of a relaunch, replaceable for tests; the defaults are real.
 struct RelaunchSystem {

@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "instance_control/running_backend.h"
+#include "instance_control/startup_log.h"
 #include "platform/append_file.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "records/backend_state.h"
 #include "records/data_root.h"
-#include "records/startup_log.h"
 
 namespace belvanto {
 

@@ -12,10 +12,11 @@
 #include "backend_supervision/backend_ready.h"
 #include "common/fatal.h"
 #include "common/text.h"
+#include "instance_control/focus_listener.h"
+#include "instance_control/running_backend.h"
+#include "instance_control/startup_log.h"
 #include "platform/error.h"
 #include "records/backend_state.h"
-#include "records/focus_listener.h"
-#include "records/startup_log.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/request_capture.h"
 #include "webview/application.h"
@@ -52,22 +53,8 @@ constexpr std::size_t kSummaryBytes = 12;
 constexpr std::size_t kSummaryCharacters = 240;
 constexpr std::size_t kLongestKeptRun = 24;
 
-// A failed step: the stage and message of the start-failure report. A failure with no stage
-// is the application ending: nothing is reported.
-struct Failure {
-  std::string stage;
-  std::string message;
-};
-
 bool ending(const HandshakeContext& context) {
   return context.stop.stop_requested() || (context.app != nullptr && context.app->ending());
-}
-
-template <typename T>
-using Step = std::expected<T, Failure>;
-
-std::unexpected<Failure> failure(std::string stage, std::string message) {
-  return std::unexpected(Failure{std::move(stage), std::move(message)});
 }
 
 bool in_run(char32_t c) {
@@ -139,22 +126,22 @@ std::string logout_address(const std::string& tenant_id) {
   return origin + "/logout";
 }
 
-Step<void> hand_over_windows(webview::AppHandle& app, const BackendInstance& instance) {
+Status hand_over_windows(webview::AppHandle& app, const BackendInstance& instance) {
   auto* application = dynamic_cast<webview::Application*>(&app);
   const auto main = application != nullptr ? application->get_window("main") : nullptr;
-  if (!main) return failure(kStageWindow, kNoMainWindow);
+  if (!main) return fail_at(kStageWindow, kNoMainWindow);
 
   if (auto attached = attach_web_transport(app, *main, instance); !attached) {
-    return failure(kStageTransport, attached.error().text);
+    return fail_at(kStageTransport, attached.error().text);
   }
   if (auto sent = main->navigate(logout_address(instance.tenant_id)); !sent) {
-    return failure(kStageNavigation, sent.error().text);
+    return fail_at(kStageNavigation, sent.error().text);
   }
   startup_trace("navigate-gesendet");
 
   if (const auto selector = application->get_window("selector")) {
-    if (auto hidden = selector->hide(); !hidden) return failure(kStageSelector, hidden.error().text);
-    if (auto destroyed = selector->destroy(); !destroyed) return failure(kStageSelector, destroyed.error().text);
+    if (auto hidden = selector->hide(); !hidden) return fail_at(kStageSelector, hidden.error().text);
+    if (auto destroyed = selector->destroy(); !destroyed) return fail_at(kStageSelector, destroyed.error().text);
     stop_selector_focus(app);
   }
   (void)main->show();
@@ -165,7 +152,7 @@ Step<void> hand_over_windows(webview::AppHandle& app, const BackendInstance& ins
 // The whole handshake: waits for the ready line, checks it, waits for a healthy backend, keeps
 // the splash up for its minimum and hands the tenant's windows over. The reader task is started
 // here; a reader that cannot start is a fatal error unless the application is ending.
-Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineChannel> channel) {
+Status handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineChannel> channel) {
   webview::AppHandle& app = *context.app;
   const auto began = std::chrono::steady_clock::now();
   const HandshakeLimits& limits = context.limits;
@@ -180,20 +167,20 @@ Step<void> handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineC
   }
 
   auto message = channel->receive(limits.ready_wait, context.stop);
-  if (!message) return failure(kStageHandshake, kTimeout);
-  if (!*message) return failure(kStageHandshake, message->error().text);
+  if (!message) return fail_at(kStageHandshake, kTimeout);
+  if (!*message) return fail_at(kStageHandshake, message->error().text);
   startup_trace("backend:READY-Zeile-empfangen");
 
   auto instance = check_ready_line(**message, {context.tenant_home, context.tenant_id, context.instance_id,
                                                context.instance_token, context.requested_port});
-  if (!instance) return failure(kStageHandshake, instance.error().text);
+  if (!instance) return fail_at(kStageHandshake, instance.error().text);
 
   bool healthy = false;
   for (int attempt = 0; attempt < limits.health_tries && !healthy && !ending(context); ++attempt) {
     healthy = backend_health_ok(*instance);
     if (!healthy) webview::sleep_unless_stopped(context.stop, limits.health_pause);
   }
-  if (!healthy) return failure(kStageHealth, kHealthNotReady);
+  if (!healthy) return fail_at(kStageHealth, kHealthNotReady);
   startup_trace("backend:health-ok");
 
   store_active_instance(app, *instance);
@@ -316,18 +303,18 @@ void run_backend_handshake(HandshakeContext context) {
   webview::AppHandle* app = context.app;
   const std::string home = context.tenant_home;
   auto channel = std::make_shared<ReadyLineChannel>();
-  std::optional<Failure> failed;
+  std::optional<Error> failed;
   try {
     if (auto done = handshake_steps(context, channel); !done) failed = done.error();
   } catch (const std::exception& error) {
-    failed = Failure{kStageHandshake, kHandshakeAborted + std::string(error.what())};
+    failed = error_at(kStageHandshake, Error(kHandshakeAborted + std::string(error.what())));
   }
   // What failed because the application is ending (the backend stopped by the exit road, the
   // loop gone) is no start failure: the exit road decides the exit code alone.
   if (failed && ending(context)) failed.reset();
   if (failed && app != nullptr) {
     try {
-      report_startup_failure(*app, home, failed->stage, failed->message);
+      report_startup_failure(*app, home, failed->stage, failed->text);
     } catch (const std::exception&) {
       // Even the report broke (a damaged backend lock): end the process, which ends the
       // backend's job with it.

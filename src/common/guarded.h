@@ -9,16 +9,30 @@
 
 namespace belvanto {
 
+namespace guarded_detail {
+template <typename R>
+struct Flat {
+  using type = R;
+};
+template <typename U>
+struct Flat<Result<U>> {
+  using type = U;
+};
+}  // namespace guarded_detail
+
 template <typename T>
 class Guarded {
  public:
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
 
-  // Runs fn(value) under the lock and returns its result, or an error of kind lock_damaged
-  // when an earlier holder left abnormally.
-  template <typename Fn>
-  auto with(Fn&& fn) -> Result<std::invoke_result_t<Fn, T&>> {
+  // Runs fn(value) under the lock. Its result comes back as one flat Result: a body that
+  // returns a Result gives that result itself, any other body its value (or nothing). When an
+  // earlier holder left abnormally the body does not run and the error is of kind
+  // lock_damaged, which a caller that words the damage apart tells by the kind; so a body
+  // passes no error of that kind on as its own.
+  template <typename Fn, typename R = std::invoke_result_t<Fn, T&>>
+  auto with(Fn&& fn) -> Result<typename guarded_detail::Flat<R>::type> {
     std::lock_guard lock(mutex_);
     if (damaged_) return fail(Error(Error::Kind::lock_damaged, 0));
     struct DamageOnUnwind {
@@ -28,7 +42,7 @@ class Guarded {
         if (std::uncaught_exceptions() > exceptions) damaged = true;
       }
     } guard{damaged_};
-    if constexpr (std::is_void_v<std::invoke_result_t<Fn, T&>>) {
+    if constexpr (std::is_void_v<R>) {
       fn(value_);
       return {};
     } else {

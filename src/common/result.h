@@ -2,7 +2,10 @@
 // Results of the shell's operations: a value, or an Error. The error's text is a complete
 // German sentence that reaches the page, a message box or the start-up log unchanged; a
 // failed system or web-view call carries its code as well ("Win32 <code>",
-// "HRESULT 0x...") for the caller that words the sentence around it.
+// "HRESULT 0x...") for the caller that words the sentence around it. Its kind tells the
+// caller what happened where the text alone would not, and its stage names where it
+// happened: the step of a sequence as its report names it ("Backend-Handshake"), or the
+// system call that failed.
 //
 // A function's straight path reads top to bottom, each failing step leaving in one line:
 //   TRY(write_record(path, record));                  // a Status: pass its error on
@@ -22,6 +25,14 @@ struct Error {
     hresult,       // a web-view call failed with an HRESULT
     lock_damaged,  // a shared value's earlier holder left abnormally
     ended,         // the other side ended before it answered
+    // An HTTP answer that was stopped before it was taken whole:
+    head_size,     // its raw head is empty or larger than the limit
+    head_refused,  // the caller's check refused its head
+    body_size,     // its body is larger than the limit
+    body_length,   // its Content-Length fields do not name one length, or the body is longer
+    // A thread of its own that was to build something:
+    not_started,  // it could not be started: the code is the system's, the text its wording
+    aborted,      // its body left by an exception: the text is the exception's
   };
 
   Error() = default;
@@ -32,9 +43,11 @@ struct Error {
 
   std::string text;
   Kind kind = Kind::text;
-  // The Win32 code (kind win32) or the HRESULT (kind hresult, signed as the web view gives it);
-  // 0 otherwise.
+  // The Win32 code (kinds win32 and not_started) or the HRESULT (kind hresult, signed as the
+  // web view gives it); 0 otherwise.
   std::int64_t code = 0;
+  // Where it failed, for the caller that names it; empty where the text says all.
+  std::string stage;
 
   bool operator==(const Error&) const = default;
 };
@@ -74,6 +87,18 @@ inline std::unexpected<Error> fail_win32(std::uint32_t code, std::string text = 
 
 inline std::unexpected<Error> fail_hresult(std::int32_t code, std::string text = {}) {
   return fail(Error(Error::Kind::hresult, code, std::move(text)));
+}
+
+// The error as the failure of a named stage.
+inline Error error_at(std::string stage, Error error) {
+  error.stage = std::move(stage);
+  return error;
+}
+inline std::unexpected<Error> fail_at(std::string stage, Error error) {
+  return fail(error_at(std::move(stage), std::move(error)));
+}
+inline std::unexpected<Error> fail_at(std::string stage, std::string text) {
+  return fail_at(std::move(stage), Error(std::move(text)));
 }
 
 inline Status ok() { return {}; }

@@ -86,7 +86,7 @@ std::optional<SemanticVersion> parse_semantic_version(const std::string& text) {
   return version;
 }
 
-AppConfiguration build_app_context(AssetTable assets) {
+AppConfiguration build_app_context(EmbeddedAssets assets) {
   AppConfiguration config;
 
   config.package.product_name = kProductName;
@@ -115,13 +115,5 @@ AppConfiguration build_app_context(AssetTable assets) {
 }
 
 AppConfiguration app_context() { return build_app_context(embedded_asset_table()); }
-
-std::vector<WindowTemplate> templates_built_at_start(const AppConfiguration& config) {
-  std::vector<WindowTemplate> built;
-  for (const auto& window : config.windows) {
-    if (window.build_at_start) built.push_back(window);
-  }
-  return built;
-}
 
 }  // namespace belvanto

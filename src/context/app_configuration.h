@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "context/asset_table.h"
 #include "context/command_permissions.h"
+#include "context/embedded_assets.h"
 
 namespace belvanto {
 
@@ -133,7 +133,7 @@ struct AppConfiguration {
   std::map<std::string, std::string> plugins;
   PageSecurity security;
   CommandPermissions permissions;
-  AssetTable assets;
+  EmbeddedAssets assets;
   WindowIcon default_window_icon;
   InjectedScripts injected_scripts;
 };
@@ -147,13 +147,10 @@ inline constexpr char kBackendProgram[] = "binaries/belvanto-backend";
 
 // Builds the configuration around the given asset table. The constants always parse; were one of
 // them not to, it throws, which ends the context thread abnormally.
-AppConfiguration build_app_context(AssetTable assets);
+AppConfiguration build_app_context(EmbeddedAssets assets);
 
 // The body of the context thread: the configuration around the compiled-in asset table.
 AppConfiguration app_context();
-
-// The templates the web-view shell builds by itself when the application is built.
-std::vector<WindowTemplate> templates_built_at_start(const AppConfiguration& config);
 
 std::optional<WebAddress> parse_web_address(const std::string& text);
 std::optional<SemanticVersion> parse_semantic_version(const std::string& text);

@@ -7,8 +7,7 @@
 
 namespace belvanto {
 
-std::expected<AppConfiguration, ContextThreadFailure> build_context_on_thread(
-    const std::function<AppConfiguration()>& body) {
+Result<AppConfiguration> build_context_on_thread(const std::function<AppConfiguration()>& body) {
   std::optional<AppConfiguration> built;
   std::string failure = "unbekannter Fehler";
   bool failed = false;
@@ -25,9 +24,10 @@ std::expected<AppConfiguration, ContextThreadFailure> build_context_on_thread(
     }
   });
   if (!started) {
-    return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::not_created, platform::win32_text(started.error().code)});
+    const auto code = started.error().code;
+    return fail(Error(Error::Kind::not_started, code, platform::win32_text(code)));
   }
-  if (failed || !built) return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::ended_abnormally, failure});
+  if (failed || !built) return fail(Error(Error::Kind::aborted, 0, failure));
   return std::move(*built);
 }
 

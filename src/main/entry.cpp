@@ -8,10 +8,10 @@
 #include "common/switches.h"
 #include "common/text.h"
 #include "context/window_title.h"
+#include "instance_control/startup_log.h"
 #include "main/elevated_modes.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "records/startup_log.h"
 #include "startup/startup_sequence.h"
 
 namespace belvanto {

@@ -20,7 +20,7 @@ Result<std::uint32_t> run_tool(const ToolCommand& command) {
   return end.exit_code;
 }
 
-Result<void> run_tool_commands(const std::vector<ToolCommand>& commands) {
+Status run_tool_commands(const std::vector<ToolCommand>& commands) {
   for (const auto& command : commands) {
     const auto code = run_tool(command);
     if (!code) return fail_win32(code.error().code);

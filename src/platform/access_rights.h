@@ -35,10 +35,10 @@ Result<std::uint32_t> run_tool(const ToolCommand& command);
 
 // Runs the commands in order; the first that cannot run or ends with a code other than 0
 // ends the run.
-Result<void> run_tool_commands(const std::vector<ToolCommand>& commands);
+Status run_tool_commands(const std::vector<ToolCommand>& commands);
 
 // Each stops at the first run that cannot start or ends with an exit code other than 0.
-Result<void> apply_restrictive_rights(const std::filesystem::path& target);
-Result<void> deny_child_deletion(const std::filesystem::path& folder);
+Status apply_restrictive_rights(const std::filesystem::path& target);
+Status deny_child_deletion(const std::filesystem::path& folder);
 
 }  // namespace belvanto::platform

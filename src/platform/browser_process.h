@@ -25,7 +25,7 @@ class BrowserProcess {
   BrowserProcess& operator=(const BrowserProcess&) = delete;
 
   // Writes every byte to the command pipe. Safe against one concurrent reader.
-  Result<void> write_all(std::string_view bytes);
+  Status write_all(std::string_view bytes);
   // Reads what the event pipe holds (blocking); 0 when the browser closed it.
   Result<std::size_t> read_some(char* buffer, std::size_t size);
   // True when the process ended within the timeout.

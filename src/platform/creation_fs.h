@@ -32,14 +32,14 @@ enum class FolderRights {
 
 // One folder; its parent must exist; fails when any entry of that name exists. The rights are
 // in place from the moment the folder exists.
-Result<void> create_folder_with_rights(const std::filesystem::path& path, FolderRights rights);
+Status create_folder_with_rights(const std::filesystem::path& path, FolderRights rights);
 
 // Renames a folder within one parent; fails when anything exists under the new name
 // (MoveFileExW without the replace flag, renameat2 with RENAME_NOREPLACE).
-Result<void> rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+Status rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Sets the tenant-root rights again on an existing folder, inherited entries removed and the
 // owner set (icacls from the system folder on Windows; chown, chmod and setfacl on Linux).
-Result<void> apply_tenant_root_rights(const std::filesystem::path& folder);
+Status apply_tenant_root_rights(const std::filesystem::path& folder);
 
 }  // namespace belvanto::platform

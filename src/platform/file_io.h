@@ -11,7 +11,7 @@
 namespace belvanto::platform {
 
 // One folder; its parent must exist.
-Result<void> create_folder(const std::filesystem::path& path);
+Status create_folder(const std::filesystem::path& path);
 
 // The size of the entry itself, without following a link.
 Result<std::uint64_t> size_nofollow(const std::filesystem::path& path);

@@ -15,7 +15,7 @@ namespace belvanto::platform {
 Result<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool exclusive);
 
 // Waits as long as it takes until the byte is granted.
-Result<void> lock_first_byte(const OwnedHandle& handle, bool exclusive);
+Status lock_first_byte(const OwnedHandle& handle, bool exclusive);
 void unlock_first_byte(const OwnedHandle& handle);
 // Takes the byte only when it is free at once: true when held now, false when another handle
 // holds it in a conflicting mode.

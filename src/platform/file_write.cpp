@@ -2,12 +2,12 @@
 
 namespace belvanto::platform {
 
-Result<void> NewFile::write_all(std::string_view bytes) {
+Status NewFile::write_all(std::string_view bytes) {
   if (!handle_) return fail_win32(kErrorInvalidHandle);
   return platform::write_all(handle_, bytes);
 }
 
-Result<void> NewFile::flush() {
+Status NewFile::flush() {
   if (!handle_) return fail_win32(kErrorInvalidHandle);
   return flush_to_disk(handle_);
 }

@@ -15,8 +15,8 @@ class NewFile {
   NewFile() = default;
   explicit NewFile(OwnedHandle handle) : handle_(std::move(handle)) {}
 
-  Result<void> write_all(std::string_view bytes);
-  Result<void> flush();
+  Status write_all(std::string_view bytes);
+  Status flush();
   void close() { handle_.reset(); }
 
  private:
@@ -26,6 +26,6 @@ class NewFile {
 // Opened for writing only; fails with the system's code when any entry of that name exists.
 Result<NewFile> create_new_file(const std::filesystem::path& path);
 
-Result<void> remove_file(const std::filesystem::path& path);
+Status remove_file(const std::filesystem::path& path);
 
 }  // namespace belvanto::platform

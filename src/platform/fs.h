@@ -28,14 +28,14 @@ Result<std::string> final_path(const std::filesystem::path& path);
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces an existing target with the replacement file (ReplaceFileW on Windows).
-Result<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target);
+Status replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target);
 // Moves the replacement onto the target, replacing it, written through (MoveFileExW).
-Result<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target);
+Status move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target);
 // Moves a file to a target that may lie on another volume. Without replace_existing it fails
 // with ERROR_FILE_EXISTS / ERROR_ALREADY_EXISTS when anything has the target's name, also when
 // that entry appears meanwhile (MoveFileExW without the replace flag; renameat2 with
 // RENAME_NOREPLACE, or a copy created exclusively).
-Result<void> move_file_to(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing);
+Status move_file_to(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing);
 
 // Whether the current user counts as administrator (root on Linux).
 bool is_administrator();

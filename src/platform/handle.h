@@ -54,7 +54,7 @@ class OwnedHandle {
 
 // Writes every byte, retrying short writes. A pipe whose reader is gone fails with
 // ERROR_BROKEN_PIPE (109) and never raises a signal.
-Result<void> write_all(const OwnedHandle& handle, std::string_view bytes);
+Status write_all(const OwnedHandle& handle, std::string_view bytes);
 
 // Reads up to buffer.size() bytes; 0 at the end of the data (a pipe whose writer closed).
 Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer);
@@ -64,6 +64,6 @@ Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer)
 bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout);
 
 // Writes the file's data through to the disk (FlushFileBuffers, fsync).
-Result<void> flush_to_disk(const OwnedHandle& handle);
+Status flush_to_disk(const OwnedHandle& handle);
 
 }  // namespace belvanto::platform

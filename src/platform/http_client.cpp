@@ -16,8 +16,8 @@ std::string_view trimmed_blanks(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::optional<std::uint64_t>, HttpFailure> declared_body_length(std::string_view raw_head) {
-  const auto refused = std::unexpected(HttpFailure{HttpFailure::Kind::body_length, {}, 0});
+Result<std::optional<std::uint64_t>> declared_body_length(std::string_view raw_head) {
+  const auto refused = fail(Error(Error::Kind::body_length, 0));
   std::optional<std::uint64_t> length;
   bool status_line = true;
   std::size_t start = 0;

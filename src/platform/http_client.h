@@ -10,14 +10,15 @@
 // the body is read to that end, so that a body longer than its Content-Length ends the
 // exchange too; WinHTTP stops reading at the Content-Length and never shows what follows.
 //
-// Failures name the system call that failed and carry a Win32 code: the thread's last error
-// after the WinHTTP call on Windows; on Linux the libcurl call and the code WinHTTP gives for
-// the same condition (12029 connection refused, 12002 time-out, 12030 connection broken,
-// 12152 malformed answer, 8 out of memory).
+// A failed call is an error of kind win32 whose stage names the system call that failed and
+// whose code is the thread's last error after the WinHTTP call on Windows; on Linux the stage
+// is the libcurl call and the code the one WinHTTP gives for the same condition (12029
+// connection refused, 12002 time-out, 12030 connection broken, 12152 malformed answer, 8 out
+// of memory). An answer stopped on what the server sent is an error of kind head_size,
+// head_refused, body_size or body_length.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,25 +70,16 @@ struct HttpAnswer {
   std::string body;
 };
 
-struct HttpFailure {
-  enum class Kind {
-    call,           // a system call failed: function and code say which and why
-    head_size,      // the raw head is empty or larger than max_head_bytes
-    head_refused,   // accept_head answered false
-    body_size,      // the body is larger than max_body_bytes
-    body_length,    // the Content-Length fields differ or are no number, or the body is longer
-  };
-  Kind kind = Kind::call;
-  std::string function;
-  Win32Code code = 0;
-};
-
-std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchange);
+// Errors: kind win32 for a failed call (stage: the call); head_size when the raw head is empty
+// or larger than max_head_bytes; head_refused when accept_head answered false; body_size when
+// the body is larger than max_body_bytes; body_length when the Content-Length fields differ or
+// are no number, or the body is longer.
+Result<HttpAnswer> http_exchange(const HttpExchange& exchange);
 
 // The body length that a raw head's Content-Length fields declare, nothing without such a
 // field. Every field, and every element of a comma-separated one, must be the same decimal
-// number (equal repeats count as one); otherwise the failure body_length.
-std::expected<std::optional<std::uint64_t>, HttpFailure> declared_body_length(std::string_view raw_head);
+// number (equal repeats count as one); otherwise an error of kind body_length.
+Result<std::optional<std::uint64_t>> declared_body_length(std::string_view raw_head);
 
 // The size WinHTTP reports for a raw head held as UTF-8: its UTF-16 length in bytes plus the
 // terminating NUL.

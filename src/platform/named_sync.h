@@ -42,7 +42,7 @@ Result<OwnedHandle> create_named_event(const std::string& name);
 Result<OwnedHandle> open_named_event(const std::string& name);
 
 // SetEvent.
-Result<void> signal_named_event(const OwnedHandle& event);
+Status signal_named_event(const OwnedHandle& event);
 
 enum class WaitOutcome { signalled, timed_out, failed };
 

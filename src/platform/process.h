@@ -83,8 +83,8 @@ class KillOnCloseJob {
 // CreateJobObjectW without name or security attributes.
 Result<KillOnCloseJob> create_job();
 // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE as the only limit.
-Result<void> set_kill_on_close(KillOnCloseJob& job);
-Result<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child);
+Status set_kill_on_close(KillOnCloseJob& job);
+Status assign_to_job(KillOnCloseJob& job, const ChildProcess& child);
 
 enum class ResumeOutcome {
   no_snapshot,   // the system's thread list could not be taken
@@ -97,7 +97,7 @@ enum class ResumeOutcome {
 // process that can be opened for suspending and resuming; only that one thread.
 ResumeOutcome resume_first_thread(const ChildProcess& child);
 
-Result<void> terminate_process(const ChildProcess& child, std::uint32_t exit_code);
+Status terminate_process(const ChildProcess& child, std::uint32_t exit_code);
 // Waits without a time limit; returns the exit code (128 + signal on Linux).
 Result<std::uint32_t> wait_for_exit(const ChildProcess& child);
 

@@ -7,6 +7,6 @@
 
 namespace belvanto::platform {
 
-Result<void> system_random(std::span<std::uint8_t> buffer);
+Status system_random(std::span<std::uint8_t> buffer);
 
 }  // namespace belvanto::platform

@@ -42,10 +42,10 @@ class Socket {
 Result<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> timeout);
 
 // Bounds each later wait for data; 0 means no bound.
-Result<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout);
+Status tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout);
 
 // Writes all bytes (in as many sends as the system needs).
-Result<void> tcp_send_all(Socket& socket, std::string_view bytes);
+Status tcp_send_all(Socket& socket, std::string_view bytes);
 
 // Receives what has arrived, at most size bytes; 0 means the peer closed its side.
 // An expired read time-out fails with 10060.

@@ -12,7 +12,7 @@ namespace belvanto::platform {
 // Runs body on a new thread with a stack of at least stack_bytes, named `name` where the
 // system names threads, and waits for it to end. Fails only when the thread cannot be
 // created; whatever body does (an exception included) is body's own affair, so callers wrap it.
-Result<void> run_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> body);
+Status run_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> body);
 
 // The platform's own thread primitive for the few threads that must live as long as the process
 // (the thread that forks children, whose end would fire their parent-death signal; the reaper of

@@ -1,5 +1,5 @@
 #pragma once
-// What the shell knows of its running backend, and ending it.
+// What the shell knows of its running backend.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,7 +7,6 @@
 #include "common/guarded.h"
 #include "common/result.h"
 #include "platform/process.h"
-#include "webview/app_handle.h"
 
 namespace belvanto {
 
@@ -43,13 +42,5 @@ inline constexpr const char* kBackendLockDamaged = "Backend-Sperre ist beschaedi
 inline constexpr const char* kJobLockDamaged = "Job-Sperre ist beschaedigt";
 inline constexpr const char* kInstanceLockDamaged = "Instanz-Sperre ist beschaedigt";
 inline constexpr const char* kNoBackendStarted = "Kein Backend gestartet";
-
-// Ends the backend and empties the process and job records. Safe when none was launched
-// and when called more than once. A damaged lock is a fatal error ("job lock poisoned",
-// "backend process lock poisoned").
-void stop_backend(webview::AppHandle& app);
-
-// A copy of the stored instance, "Instanz-Sperre ist beschaedigt" or "Kein Backend gestartet".
-Result<BackendInstance> active_instance(webview::AppHandle& app);
 
 }  // namespace belvanto

@@ -17,13 +17,8 @@ constexpr std::array<FieldSpec, 4> kTenantFields{{{"id"}, {"name"}, {"color"}, {
 constexpr std::array<FieldSpec, 4> kJournalFields{{{"schema"}, {"id"}, {"operation_id"}, {"phase"}}};
 constexpr std::array<FieldSpec, 4> kDisplayFields{{{"schema"}, {"id"}, {"name"}, {"color"}}};
 
-template <typename Field, std::size_t N>
-std::optional<Field> match_field(const std::array<FieldSpec, N>& table, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (table[i].key == key) return static_cast<Field>(i);
-  }
-  return std::nullopt;
-}
+// A tenant's fields by their place in kTenantFields.
+enum class TenantField { id, name, color, logo };
 
 // Reads four text fields in table order; journal and display records are both of this shape.
 Result<std::array<std::string, 4>> four_texts(std::string_view bytes, const std::array<FieldSpec, 4>& table) {
@@ -65,16 +60,6 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<TenantField> match_tenant_field(std::string_view key) { return match_field<TenantField>(kTenantFields, key); }
-
-std::optional<JournalField> match_journal_field(std::string_view key) {
-  return match_field<JournalField>(kJournalFields, key);
-}
-
-std::optional<DisplayField> match_display_field(std::string_view key) {
-  return match_field<DisplayField>(kDisplayFields, key);
-}
 
 Result<Tenant> parse_tenant(const Value& value) {
   auto fields = strict_json::record_fields(value, kTenantFields);

@@ -46,16 +46,8 @@ struct Display {
   bool operator==(const Display&) const = default;
 };
 
-// Key matchers: the field a key names, or none for a key the record does not declare.
-// Comparison is exact and case-sensitive.
-enum class TenantField { id, name, color, logo };
-enum class JournalField { schema, id, operation_id, phase };
-enum class DisplayField { schema, id, name, color };
-std::optional<TenantField> match_tenant_field(std::string_view key);
-std::optional<JournalField> match_journal_field(std::string_view key);
-std::optional<DisplayField> match_display_field(std::string_view key);
-
-// Each returns the record or a reading failure whose description no caller shows.
+// Each returns the record or a reading failure whose description no caller shows. A record's
+// keys are taken exactly as declared (case-sensitive), in any order.
 Result<Registry> parse_registry(std::string_view text);
 Result<Journal> parse_tenant_create_journal(std::string_view bytes);
 Result<Display> parse_tenant_display(std::string_view bytes);

@@ -5,9 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_supervision/backend_http.h"
+#include "instance_control/running_backend.h"
+#include "instance_control/startup_log.h"
 #include "platform/relaunch.h"
 #include "records/isolated_context.h"
-#include "records/startup_log.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/transport_failure.h"
 

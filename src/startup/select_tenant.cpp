@@ -6,14 +6,16 @@
 
 #include "backend_supervision/backend_launch.h"
 #include "backend_supervision/close_completion.h"
-#include "backend_supervision/download_handler.h"
 #include "context/app_configuration.h"
+#include "instance_control/focus_listener.h"
+#include "instance_control/instance_lock.h"
+#include "instance_control/running_backend.h"
 #include "platform/fs.h"
 #include "platform/user_folders.h"
 #include "records/backend_state.h"
-#include "records/focus_listener.h"
-#include "records/instance_lock.h"
 #include "tenant_management/startup_decision.h"
+#include "window_host/download_handler.h"
+#include "window_host/main_navigation.h"
 #include "window_host/new_window.h"
 #include "window_host/password_autosave.h"
 
@@ -38,8 +40,8 @@ Result<Chosen> choose_listed_tenant(webview::AppHandle& app, const std::string& 
     }
     return fail(kTenantNotListed);
   });
-  if (!chosen) return fail(kSelectionLockDamaged);
-  return *chosen;
+  if (!chosen && chosen.error().kind == Error::Kind::lock_damaged) return fail(kSelectionLockDamaged);
+  return chosen;
 }
 
 // The first window template of the application context, as the web-view layer takes it.

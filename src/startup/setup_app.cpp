@@ -2,11 +2,12 @@
 
 #include "backend_supervision/backend_launch.h"
 #include "backend_supervision/close_completion.h"
-#include "backend_supervision/download_handler.h"
 #include "common/fatal.h"
-#include "records/instance_lock.h"
-#include "records/startup_log.h"
+#include "instance_control/instance_lock.h"
+#include "instance_control/startup_log.h"
 #include "startup/page_load.h"
+#include "window_host/download_handler.h"
+#include "window_host/main_navigation.h"
 #include "window_host/new_window.h"
 #include "window_host/password_autosave.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "context/app_configuration.h"
-#include "records/focus_listener.h"
+#include "instance_control/focus_listener.h"
 #include "records/records.h"
 #include "webview/application.h"
 

@@ -8,20 +8,21 @@
 
 #include "backend_supervision/backup_dialogue.h"
 #include "common/switches.h"
-#include "context/asset_table.h"
 #include "context/context_handover.h"
+#include "context/embedded_assets.h"
+#include "instance_control/focus_listener.h"
+#include "instance_control/instance_lock.h"
+#include "instance_control/startup_log.h"
 #include "platform/fs.h"
 #include "platform/user_folders.h"
 #include "records/backend_state.h"
 #include "records/data_root.h"
-#include "records/focus_listener.h"
-#include "records/instance_lock.h"
 #include "records/isolated_context.h"
-#include "records/startup_log.h"
 #include "startup/command_dispatch.h"
 #include "startup/setup_app.h"
 #include "tenant_management/startup_decision.h"
 #include "webview/application.h"
+#include "window_host/run_events.h"
 
 namespace belvanto {
 
@@ -75,7 +76,7 @@ int instance_lock_failure(const std::optional<Tenant>& target, const std::string
 }
 
 // The layer serves expanded bodies; the configuration keeps them as the build stored them.
-std::optional<webview::AssetTable> layer_assets(const AssetTable& table) {
+std::optional<webview::AssetTable> layer_assets(const EmbeddedAssets& table) {
   webview::AssetTable assets;
   for (const EmbeddedAsset& entry : table.entries) {
     auto served = serve_asset(table, entry.key);
@@ -134,10 +135,10 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   // has happened by then that the order would change.
   auto config = build_context_on_thread();
   if (!config) {
-    if (config.error().kind == ContextThreadFailure::Kind::not_created) {
-      return fatal_exit(kContextThreadNotCreated, config.error().detail);
+    if (config.error().kind == Error::Kind::not_started) {
+      return fatal_exit(kContextThreadNotCreated, config.error().text);
     }
-    write_stderr_line(kContextBuildFailed + config.error().detail);
+    write_stderr_line(kContextBuildFailed + config.error().text);
     return 101;
   }
   auto assets = layer_assets(config->assets);

@@ -1,9 +1,9 @@
 #include <cstdint>
 
 #include "common/text.h"
+#include "context/launch_values.h"
 #include "platform/file_write.h"
 #include "records/data_root.h"
-#include "records/launch_values.h"
 #include "tenant_display/tenant_display.h"
 
 namespace belvanto {

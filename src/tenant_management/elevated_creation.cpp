@@ -11,12 +11,12 @@
 #include "records/data_root.h"
 #include "tenant_creation/crash_steps.h"
 #include "tenant_creation/creation_journal.h"
+#include "tenant_creation/journal_writer.h"
 #include "tenant_creation/next_creation_target.h"
+#include "tenant_creation/protected_write.h"
 #include "tenant_creation/tenant_root.h"
 #include "tenant_management/file_lock_guard.h"
 #include "tenant_management/installation_coordination.h"
-#include "tenant_management/journal_writer.h"
-#include "tenant_management/protected_write.h"
 #include "tenant_management/registry_writer.h"
 
 namespace belvanto {

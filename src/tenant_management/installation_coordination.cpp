@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "records/data_root.h"
 #include "tenant_creation/crash_steps.h"
-#include "tenant_management/protected_write.h"
+#include "tenant_creation/protected_write.h"
 
 namespace belvanto {
 

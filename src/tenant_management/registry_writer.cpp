@@ -8,8 +8,8 @@
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "records/data_root.h"
+#include "tenant_creation/protected_write.h"
 #include "tenant_creation/tenant_root.h"
-#include "tenant_management/protected_write.h"
 #include "tenant_management/registry.h"
 
 namespace belvanto {

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/fatal.h"
-#include "records/instance_lock.h"
+#include "instance_control/instance_lock.h"
 
 namespace belvanto {
 
@@ -33,8 +33,8 @@ Result<std::vector<std::string>> running_tenants(StartupSelection& selection) {
     }
     return running;
   });
-  if (!answer) return fail(kSelectionLockDamaged);
-  return std::move(*answer);
+  if (!answer && answer.error().kind == Error::Kind::lock_damaged) return fail(kSelectionLockDamaged);
+  return answer;
 }
 
 }  // namespace belvanto

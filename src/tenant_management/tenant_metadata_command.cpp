@@ -20,8 +20,8 @@ Result<Tenant> update_tenant_metadata(StartupSelection& selection, const std::st
     *entry = saved;
     return saved;
   });
-  if (!answer) return fail(kSelectionLockDamaged);
-  return std::move(*answer);
+  if (!answer && answer.error().kind == Error::Kind::lock_damaged) return fail(kSelectionLockDamaged);
+  return answer;
 }
 
 }  // namespace belvanto

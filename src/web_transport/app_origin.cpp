@@ -46,17 +46,6 @@ bool is_app_domain_url(std::string_view url) {
   return ascii_lower(host).ends_with(reserved_suffix());
 }
 
-bool is_foreign_loopback_url(std::string_view url, std::uint16_t port) {
-  const std::string backend = "http://127.0.0.1:" + std::to_string(port);
-  if (url.starts_with(backend)) {
-    const std::string_view after = url.substr(backend.size());
-    if (after.empty() || after.front() == '/' || after.front() == '?' || after.front() == '#') return false;
-  }
-  // The host as the browser reads it: every spelling of a loopback address counts.
-  const auto host = special_url_host(url);
-  return host && is_loopback_host(*host);
-}
-
 Result<std::string> app_url_to_backend_path(std::string_view url, std::string_view tenant_id) {
   auto rest = strip_app_origin(url, tenant_id);
   if (!rest) return fail(kForeignTenantAddress);

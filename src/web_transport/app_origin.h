@@ -24,12 +24,6 @@ std::optional<std::string> strip_app_origin(std::string_view url, std::string_vi
 // Whether url is an http or https address of any host under the shell's reserved domain.
 bool is_app_domain_url(std::string_view url);
 
-// Whether url is an http or https address of a loopback host, any port, other than the backend
-// origin "http://127.0.0.1:<port>" itself. The host is read as the browser's URL parser reads
-// it, so every spelling counts: all of 127.0.0.0/8 in any number form, 0.0.0.0, ::1 and ::,
-// their IPv4-mapped IPv6 forms, "localhost" and every name under ".localhost".
-bool is_foreign_loopback_url(std::string_view url, std::uint16_t port);
-
 // The path and query the backend receives for a URL on the app origin: the fragment cut, "/"
 // in front when missing, nothing decoded. "Fremde Mandantenadresse" off the origin,
 // "Ungültige lokale Anfrage" for a NUL, LF, CR or backslash.

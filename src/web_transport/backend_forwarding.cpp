@@ -1,6 +1,5 @@
 #include "web_transport/backend_forwarding.h"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -13,8 +12,6 @@
 namespace belvanto {
 
 namespace {
-
-std::atomic<std::size_t> workers{0};
 
 // The Location value as the page receives it, or nothing when it is refused.
 std::optional<std::string> judge_location(std::string_view value, std::string_view tenant_id, const std::string& backend_origin) {
@@ -31,8 +28,6 @@ std::optional<std::string> judge_location(std::string_view value, std::string_vi
 }
 
 }  // namespace
-
-bool response_head_size_acceptable(std::size_t size) { return size != 0 && size <= kMaxResponseHead; }
 
 Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port) {
   const std::string backend_origin = "http://127.0.0.1:" + std::to_string(port);
@@ -93,14 +88,14 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
   };
   auto answer = platform::http_exchange(exchange);
   if (!answer) {
-    switch (answer.error().kind) {
-      case platform::HttpFailure::Kind::call:
-        return fail(answer.error().function + ": " + platform::win32_text(answer.error().code));
-      case platform::HttpFailure::Kind::head_size: return fail(kInvalidResponseHead);
-      case platform::HttpFailure::Kind::head_refused:
+    const Error& error = answer.error();
+    switch (error.kind) {
+      case Error::Kind::head_size: return fail(kInvalidResponseHead);
+      case Error::Kind::head_refused:
         return fail(converted && !converted->has_value() ? converted->error().text : std::string(kInvalidResponseHead));
-      case platform::HttpFailure::Kind::body_size: return fail(kResponseTooLarge);
-      case platform::HttpFailure::Kind::body_length: return fail(kInvalidResponseLength);
+      case Error::Kind::body_size: return fail(kResponseTooLarge);
+      case Error::Kind::body_length: return fail(kInvalidResponseLength);
+      default: return fail(error.stage + ": " + platform::win32_text(error.code));  // a failed call
     }
   }
   if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);
@@ -112,9 +107,5 @@ void dispatch_transport_response(TransportJob job) {
   // and the body is handed on, never copied on the way.
   complete_webview_request(job.request_id, send_backend_request_winhttp(job.request, job.instance));
 }
-
-std::size_t transport_workers_running() { return workers.load(); }
-void transport_worker_started() { workers.fetch_add(1); }
-void transport_worker_ended() { workers.fetch_sub(1); }
 
 }  // namespace belvanto

@@ -12,6 +12,7 @@
 
 namespace belvanto {
 
+// The largest raw head taken, in bytes as WinHTTP reports its size.
 inline constexpr std::size_t kMaxResponseHead = 1048576;
 inline constexpr const char* kTransportUserAgent = "Belvanto-local";
 inline constexpr const char* kInvalidResponseHead = "Ungültige Antwortheader";
@@ -37,13 +38,5 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
 // for a Location that is no path and no http(s) address, "Ungültige Antwortlänge" for
 // Content-Length fields that do not name one length.
 Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port);
-
-// Whether a raw head of this size (as WinHTTP reports it) is taken.
-bool response_head_size_acceptable(std::size_t size);
-
-// Forwardings handed to a worker and not yet ended (tests wait for them before they tear down).
-std::size_t transport_workers_running();
-void transport_worker_started();
-void transport_worker_ended();
 
 }  // namespace belvanto

@@ -44,10 +44,4 @@ std::optional<PendingWebRequest> take_pending_request(std::uint64_t request_id) 
   return entry;
 }
 
-std::size_t pending_request_count() {
-  auto& pending = pending_web_requests();
-  std::lock_guard lock(pending.mutex);
-  return pending.map.size();
-}
-
 }  // namespace belvanto

@@ -2,7 +2,6 @@
 // The map of deferred requests by request id, one for the process: a request is filed where
 // the web view raises it and taken out by the worker that answers it, so the map has a lock;
 // no access stays open across a call into the web view.
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -15,8 +14,5 @@ std::optional<PendingWebRequest> register_pending_request(std::uint64_t request_
 
 // Takes the entry for the id out of the map.
 std::optional<PendingWebRequest> take_pending_request(std::uint64_t request_id);
-
-// How many requests wait for their answer.
-std::size_t pending_request_count();
 
 }  // namespace belvanto

@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/backend_forwarding.h"
+#include "web_transport/loopback_refusal.h"
 #include "web_transport/pending_requests.h"
 #include "web_transport/transport_failure.h"
 #include "web_transport/webview_response.h"
@@ -222,7 +223,6 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
     complete_webview_request(id, fail(kWorkerNotStarted));
     return kSOk;
   }
-  transport_worker_started();
   auto owned = std::make_shared<TransportJob>(std::move(job));
   // One worker of the application's page-request runner carries the request from here to its
   // answer; the runner queues what finds every worker busy.
@@ -234,10 +234,8 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
     } else {
       dispatch_transport_response(std::move(*owned));
     }
-    transport_worker_ended();
   });
   if (!started) {
-    transport_worker_ended();
     // An application that is ending lets the request go with the page.
     if (!app->ending()) {
       complete_webview_request(id, fail(kWorkerNotStarted));

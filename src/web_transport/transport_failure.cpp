@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "instance_control/startup_log.h"
 #include "platform/append_file.h"
 #include "platform/fs.h"
-#include "records/startup_log.h"
 
 namespace belvanto {
 

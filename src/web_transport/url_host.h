@@ -52,8 +52,4 @@ std::optional<UrlOrigin> parse_url_origin(std::string_view url);
 // Scheme, host and port alike.
 bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 
-// Whether the host is this machine: 127.0.0.0/8, 0.0.0.0, ::1, ::, the IPv4-mapped IPv6 forms of
-// these IPv4 addresses, "localhost" and every name under ".localhost" (trailing dots ignored).
-bool is_loopback_host(const UrlHost& host);
-
 }  // namespace belvanto

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <future>
 
+#include "webview/event_log.h"
+
 namespace belvanto::webview {
 
 namespace {
@@ -31,21 +33,21 @@ Status Window::run_command(std::function<void(Window&)> step) {
 
 Status Window::show() {
   return run_command([](Window& self) {
-    self.record_impl("show");
+    log_window_event("show", self.label());
     self.show_impl();
   });
 }
 
 Status Window::hide() {
   return run_command([](Window& self) {
-    self.record_impl("hide");
+    log_window_event("hide", self.label());
     self.hide_impl();
   });
 }
 
 Status Window::set_focus() {
   return run_command([](Window& self) {
-    self.record_impl("focus");
+    log_window_event("focus", self.label());
     self.set_focus_impl();
   });
 }
@@ -202,7 +204,7 @@ Result<std::shared_ptr<Window>> Application::build_window_on_ui(const WindowTemp
 
 void Application::request_close(Window& window) {
   if (window.gone_impl()) return;
-  window.record_impl("close");
+  log_window_event("close", window.label());
   RunEvent event(RunEventKind::window_close_requested, window.label(), std::nullopt);
   raise(event);
   if (!event.held_back()) destroy_window(window);
@@ -218,7 +220,7 @@ void Application::destroy_window(Window& window) {
     if (auto it = windows_.find(label); it != windows_.end() && it->second.get() == &window) windows_.erase(it);
     last = windows_.empty();
   }
-  window.record_impl("destroy");
+  log_window_event("destroy", label);
   RunEvent destroyed(RunEventKind::window_destroyed, label, std::nullopt);
   raise(destroyed);
   if (last && !exiting_) {

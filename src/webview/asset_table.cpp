@@ -14,25 +14,6 @@ const Asset* find_asset(const AssetTable& table, std::string_view path) {
   return nullptr;
 }
 
-std::string content_type_for(std::string_view key) {
-  struct Entry {
-    std::string_view extension;
-    std::string_view type;
-  };
-  static constexpr Entry kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"},
-  };
-  for (const auto& entry : kTypes) {
-    if (key.size() >= entry.extension.size() && key.substr(key.size() - entry.extension.size()) == entry.extension) {
-      return std::string(entry.type);
-    }
-  }
-  return "application/octet-stream";
-}
-
 std::optional<std::string> asset_key_of(std::string_view url) {
   if (url.substr(0, kAssetOrigin.size()) != kAssetOrigin) return std::nullopt;
   std::string_view rest = url.substr(kAssetOrigin.size());

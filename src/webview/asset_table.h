@@ -21,9 +21,6 @@ struct AssetTable {
 // The asset for a request path; "/" stands for "/index.html". The query and fragment are ignored.
 const Asset* find_asset(const AssetTable& table, std::string_view path);
 
-// A content type by the key's extension, for tables built from files.
-std::string content_type_for(std::string_view key);
-
 // The asset key of a URL on the asset origin, or nothing for any other URL.
 std::optional<std::string> asset_key_of(std::string_view url);
 

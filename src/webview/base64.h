@@ -1,7 +1,6 @@
 #pragma once
 // Base64 (standard alphabet, padded), as the DevTools protocol carries bodies.
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +11,5 @@ std::string base64_encode(std::string_view bytes);
 // the message that carries it.
 void base64_encode_append(std::string_view bytes, std::string& out);
 constexpr std::size_t base64_encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-// Nothing for text that is not Base64.
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace belvanto::webview

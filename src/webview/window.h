@@ -119,9 +119,6 @@ class Window : public std::enable_shared_from_this<Window> {
   // Takes the window down; gone_impl() is true afterwards. The window table is the base's.
   virtual void destroy_impl() = 0;
   virtual std::shared_ptr<WebView> webview_impl() = 0;
-  // A command as it is carried out: "show", "hide", "focus", "close" (before the close
-  // request is raised), "destroy".
-  virtual void record_impl(std::string_view command) = 0;
 
  private:
   friend class Application;

@@ -2,9 +2,11 @@
 
 #include <string_view>
 
+#include "instance_control/running_backend.h"
 #include "platform/open_url.h"
 #include "records/backend_state.h"
 #include "web_transport/app_origin.h"
+#include "web_transport/loopback_refusal.h"
 #include "web_transport/url_host.h"
 #include "webview/shell_origin.h"
 

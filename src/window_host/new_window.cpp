@@ -4,8 +4,10 @@
 #include <string_view>
 
 #include "context/app_configuration.h"
+#include "instance_control/running_backend.h"
 #include "records/backend_state.h"
 #include "web_transport/app_origin.h"
+#include "web_transport/loopback_refusal.h"
 #include "web_transport/request_capture.h"
 #include "window_host/navigation_policy.h"
 

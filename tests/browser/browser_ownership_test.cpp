@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "backend_supervision/engine_failure.h"
+#include "instance_control/startup_log.h"
 #include "main_road_support.h"
-#include "records/startup_log.h"
 
 namespace belvanto::test {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "backend_supervision/backup_dialogue.h"
 #include "backend_supervision/close_completion.h"
+#include "instance_control/instance_lock.h"
+#include "instance_control/startup_log.h"
 #include "main_road_support.h"
-#include "records/instance_lock.h"
-#include "records/startup_log.h"
 
 namespace belvanto::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "instance_control/instance_lock.h"
 #include "platform/fs.h"
-#include "records/instance_lock.h"
 #include "shell_process.h"
 #include "support/unique_name.h"
 #include "tenant_data_fixture.h"

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "web_transport/app_origin.h"
+#include "web_transport/loopback_refusal.h"
 #include "web_transport/url_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);
-  (void)belvanto::response_head_size_acceptable(belvanto::platform::winhttp_head_size(head));
+  (void)belvanto::platform::winhttp_head_size(head);
   (void)belvanto::convert_backend_response_head(head, "M1", 18080);
   return 0;
 }

@@ -145,14 +145,15 @@ bool FakeWebWindow::gone_impl() const {
   return fail_ || destroyed_;
 }
 
-void FakeWebWindow::record_impl(std::string_view command) {
+void FakeWebWindow::record(std::string command) {
   std::lock_guard lock(mutex_);
-  commands_.emplace_back(command);
+  commands_.push_back(std::move(command));
 }
 
 void FakeWebWindow::destroy_impl() {
   std::lock_guard lock(mutex_);
   destroyed_ = true;
+  commands_.emplace_back("destroy");
 }
 
 std::vector<std::string> FakeWebWindow::commands() {
@@ -170,7 +171,16 @@ void FakeWebWindow::fail_commands(bool fail) {
   fail_ = fail;
 }
 
-FakeApplication::FakeApplication() = default;
+FakeApplication::FakeApplication() { set_run_callback(nullptr); }
+
+void FakeApplication::set_run_callback(RunCallback callback) {
+  Application::set_run_callback([this, callback = std::move(callback)](Application& app, RunEvent& event) {
+    if (event.kind == RunEventKind::window_close_requested) {
+      if (const auto closing = window(event.label)) closing->record("close");
+    }
+    if (callback) callback(app, event);
+  });
+}
 
 // The tasks end while the UI thread still answers them.
 FakeApplication::~FakeApplication() { stop_and_join_tasks(); }

@@ -90,21 +90,25 @@ class FakeWebWindow : public webview::Window {
   webview::WindowHooks& hooks() { return hooks_; }
   std::shared_ptr<FakeWebView> webview() { return webview_; }
   std::shared_ptr<FakeWindow> native() { return native_; }
-  std::vector<std::string> commands();  // "show", "hide", "focus", "close", "destroy", "navigate <url>"
+  // "show", "hide", "focus", "destroy", "navigate <url>" as the primitives were carried out;
+  // "close" for each close request raised for the window, before the run callback sees it.
+  std::vector<std::string> commands();
   bool destroyed();
   void fail_commands(bool fail);        // every command then fails
 
  protected:
   bool gone_impl() const override;
-  void show_impl() override {}
-  void hide_impl() override {}
-  void set_focus_impl() override {}
-  void navigate_impl(const std::string& url) override { record_impl("navigate " + url); }
+  void show_impl() override { record("show"); }
+  void hide_impl() override { record("hide"); }
+  void set_focus_impl() override { record("focus"); }
+  void navigate_impl(const std::string& url) override { record("navigate " + url); }
   void destroy_impl() override;
   std::shared_ptr<webview::WebView> webview_impl() override { return webview_; }
-  void record_impl(std::string_view command) override;
 
  private:
+  friend class FakeApplication;
+  void record(std::string command);
+
   webview::WindowTemplate template_;
   webview::WindowHooks hooks_;
   std::shared_ptr<FakeWebView> webview_;
@@ -128,7 +132,8 @@ class FakeApplication : public webview::Application {
   std::shared_ptr<FakeWebWindow> window(const std::string& label);
   std::vector<std::string> built_labels();  // in build order
   void fail_next_build(std::string error);
-  void set_run_callback(webview::RunCallback callback) { Application::set_run_callback(std::move(callback)); }
+  // The callback sees every run event after a close request was recorded with its window.
+  void set_run_callback(webview::RunCallback callback);
   // Delivers a run event on the UI thread; true when the callback held it back.
   bool raise_run_event(webview::RunEventKind kind, const std::string& label = {}, std::optional<int> code = {});
   // A page call through the global script object; the future holds the value, or the error text.

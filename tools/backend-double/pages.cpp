@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "context/launch_values.h"
 #include "double.h"
-#include "records/launch_values.h"
 #include "sha256.h"
 
 namespace belvanto::double_backend {

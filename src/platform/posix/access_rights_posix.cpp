@@ -20,7 +20,7 @@ std::vector<ToolCommand> restrictive_rights_commands(const std::filesystem::path
 
 std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::path&) { return {}; }
 
-Result<void> apply_restrictive_rights(const std::filesystem::path& target) {
+Status apply_restrictive_rights(const std::filesystem::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return fail_win32(last_error());
   if (::lchown(target.c_str(), 0, 0) != 0) return fail_win32(last_error());
@@ -30,7 +30,7 @@ Result<void> apply_restrictive_rights(const std::filesystem::path& target) {
   return run_tool_commands(restrictive_rights_commands(target));
 }
 
-Result<void> deny_child_deletion(const std::filesystem::path& folder) {
+Status deny_child_deletion(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return fail_win32(last_error());
   if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_ISVTX) != 0) return fail_win32(last_error());

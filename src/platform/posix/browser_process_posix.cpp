@@ -1,24 +1,18 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/browser_process.h"
 #include "platform/env.h"
 #include "platform/posix/errno_map.h"
+#include "platform/posix/launch.h"
 #include "platform/posix/process_tree.h"
-#include "platform/thread.h"
 
 namespace belvanto::platform {
 
@@ -36,79 +30,6 @@ namespace {
 
 // The size asked for each end of the browser's pipe (the usual upper limit for users).
 constexpr int kPipeBytes = 1 << 20;
-
-// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process. All
-// browsers are therefore forked by this thread, which lives until the process ends.
-class Spawner {
- public:
-  static Spawner& get() {
-    static Spawner* spawner = new Spawner();  // never destroyed: the thread must outlive all users
-    return *spawner;
-  }
-  template <typename Fn>
-  auto run(Fn fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back([&task] { task(); });
-    }
-    cv_.notify_one();
-    return result.get();
-  }
-
- private:
-  Spawner() { start_process_lifetime_thread([this] { loop(); }); }
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
-
-Result<pid_t> fork_browser(const fs::path& exe, const std::vector<std::string>& args, int child_in, int child_out) {
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> argv_text;
-  argv_text.push_back(exe.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  process_tree::prepare();
-  const pid_t pid = fork();
-  if (pid < 0) return fail_win32(win32_from_errno(errno));
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    // Move the pipe ends above the low descriptors before placing them on 3 and 4.
-    const int in = fcntl(child_in, F_DUPFD, 10);
-    const int out = fcntl(child_out, F_DUPFD, 10);
-    if (in < 0 || out < 0) _exit(127);
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) _exit(127);
-    if (dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
-    for (int fd = 5; fd < 1024; ++fd) close(fd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  process_tree::note_own_child(pid);
-  return pid;
-}
 
 }  // namespace
 
@@ -140,7 +61,13 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
   for (const int end : {commands[1], events[0]}) static_cast<void>(fcntl(end, F_SETPIPE_SZ, kPipeBytes));
   // A browser that dies must not take the shell with it through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  auto pid = Spawner::get().run([&] { return fork_browser(exe, args, commands[0], events[1]); });
+  LaunchOptions options;
+  options.program = exe;
+  options.arguments = args;
+  // Its standard streams go nowhere; the pipe is on 3 (commands in) and 4 (events out).
+  options.descriptors = {{3, commands[0]}, {4, events[1]}};
+  options.tie = ChildTie::shell;
+  auto pid = launch_process(options);
   close(commands[0]);
   close(events[1]);
   if (!pid) {
@@ -155,7 +82,7 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
   return std::unique_ptr<BrowserProcess>(new BrowserProcess(std::move(impl)));
 }
 
-Result<void> BrowserProcess::write_all(std::string_view bytes) {
+Status BrowserProcess::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(impl_->to_browser, bytes.data(), bytes.size());
     if (n < 0) {

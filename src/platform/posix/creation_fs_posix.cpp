@@ -35,7 +35,7 @@ std::filesystem::path elevated_program_data() {
   return std::filesystem::path(kSystemDataFolder);
 }
 
-Result<void> create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {
+Status create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {
   // Made private first, so that nobody can open it before owner and mode are final.
   if (::mkdir(path.c_str(), 0700) != 0) return fail_win32(last_error());
   if (::lchown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), mode_of(rights)) != 0) {
@@ -44,14 +44,14 @@ Result<void> create_folder_with_rights(const std::filesystem::path& path, Folder
   return {};
 }
 
-Result<void> rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return fail_win32(last_error());
   }
   return {};
 }
 
-Result<void> apply_tenant_root_rights(const std::filesystem::path& folder) {
+Status apply_tenant_root_rights(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail_win32(last_error());
   if (!S_ISDIR(st.st_mode)) return fail_win32(kErrorDirectory);

@@ -1,13 +1,10 @@
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
-#include <vector>
 
 #include "platform/elevation.h"
-
-extern char** environ;
+#include "platform/posix/launch.h"
 
 namespace belvanto::platform {
 
@@ -24,17 +21,16 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 ElevatedRun run_elevated(const std::filesystem::path& program, const std::string& arguments,
                          std::chrono::milliseconds timeout) {
   const bool as_root = ::geteuid() == 0;
-  std::vector<std::string> words;
-  if (!as_root) words.emplace_back(kPkexec);
-  words.push_back(program.string());
-  words.push_back(arguments);
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int started = as_root ? ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ)
-                              : ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (started != 0) return {ElevatedOutcome::not_started, 0};
+  LaunchOptions options;
+  options.program = as_root ? program : std::filesystem::path(kPkexec);
+  if (!as_root) options.arguments.push_back(program.string());
+  options.arguments.push_back(arguments);
+  options.search_path = !as_root;
+  // pkexec may ask on the shell's terminal: the standard handles are the shell's own.
+  options.descriptors = {{0, 0}, {1, 1}, {2, 2}};
+  const auto started = launch_process(options);
+  if (!started) return {ElevatedOutcome::not_started, 0};
+  const pid_t pid = *started;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;

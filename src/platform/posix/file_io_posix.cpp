@@ -76,7 +76,7 @@ Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t 
 
 }  // namespace
 
-Result<void> create_folder(const std::filesystem::path& path) {
+Status create_folder(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0755) != 0) return fail_win32(last_error());
   return {};
 }

@@ -36,7 +36,7 @@ Result<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool exclu
   return fd;
 }
 
-Result<void> lock_first_byte(const OwnedHandle& handle, bool exclusive) {
+Status lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   const int err = set_lock(handle.get(), exclusive ? F_WRLCK : F_RDLCK, F_OFD_SETLKW);
   if (err != 0) return fail_win32(win32_from_errno(err));
   return {};

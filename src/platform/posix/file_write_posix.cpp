@@ -11,7 +11,7 @@ Result<NewFile> create_new_file(const std::filesystem::path& path) {
   return NewFile(std::move(fd));
 }
 
-Result<void> remove_file(const std::filesystem::path& path) {
+Status remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail_win32(last_error());
   return {};
 }

@@ -38,7 +38,7 @@ void sync_parent_folder(const std::filesystem::path& target) {
   ::close(fd);
 }
 
-Result<void> rename_durably(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Status rename_durably(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   // The replacement's content must be on disk before it takes the target's name.
   const int fd = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_win32(last_error());
@@ -91,21 +91,21 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Status replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   // ReplaceFileW refuses a target that is a folder; rename would accept an empty one.
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail_win32(kErrorAccessDenied);
   return rename_durably(replacement, target);
 }
 
-Result<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Status move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   return rename_durably(replacement, target);
 }
 
 namespace {
 
 // Copies the file's bytes into a new file that the call creates (never one that exists).
-Result<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail_win32(last_error());
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -147,7 +147,7 @@ Result<void> copy_to_new_file(const std::filesystem::path& from, const std::file
 
 }  // namespace
 
-Result<void> move_file_to(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing) {
+Status move_file_to(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing) {
   if (replace_existing) {
     if (::rename(from.c_str(), to.c_str()) == 0) {
       sync_parent_folder(to);

@@ -23,7 +23,7 @@ bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout)
   return result != 0;
 }
 
-Result<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
+Status write_all(const OwnedHandle& handle, std::string_view bytes) {
   // A write to a pipe without reader raises SIGPIPE, which would end the whole shell: hold the
   // signal back on this thread and swallow the one the write raised.
   sigset_t pipe_only, previous;
@@ -59,7 +59,7 @@ Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer)
   }
 }
 
-Result<void> flush_to_disk(const OwnedHandle& handle) {
+Status flush_to_disk(const OwnedHandle& handle) {
   if (::fsync(handle.get()) != 0) return fail_win32(last_error());
   return {};
 }

@@ -45,8 +45,8 @@ Win32Code winhttp_code(CURLcode code) {
   }
 }
 
-std::unexpected<HttpFailure> call_failed(const char* function, Win32Code code) {
-  return std::unexpected(HttpFailure{HttpFailure::Kind::call, function, code});
+std::unexpected<Error> call_failed(const char* function, Win32Code code) {
+  return fail_at(function, Error(Error::Kind::win32, code));
 }
 
 // The bytes as UTF-8; every byte that does not begin a well-formed sequence becomes U+FFFD.
@@ -80,7 +80,7 @@ struct Transfer {
   const HttpExchange& exchange;
   std::string head;
   bool head_taken = false;
-  std::optional<HttpFailure::Kind> stopped;
+  std::optional<Error::Kind> stopped;
   std::string body;
   std::optional<std::uint64_t> declared_length;
 };
@@ -107,7 +107,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string text = as_utf8(t.head);
   const std::size_t measured = text.empty() ? 0 : winhttp_head_size(text);
   if (measured == 0 || measured > t.exchange.max_head_bytes) {
-    t.stopped = HttpFailure::Kind::head_size;
+    t.stopped = Error::Kind::head_size;
     return 0;
   }
   const auto declared = declared_body_length(text);
@@ -119,7 +119,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // The body is made as large as the head declares once, instead of growing piece by piece.
   if (*declared && **declared <= t.exchange.max_body_bytes) t.body.reserve(static_cast<std::size_t>(**declared));
   if (t.exchange.accept_head && !t.exchange.accept_head(text)) {
-    t.stopped = HttpFailure::Kind::head_refused;
+    t.stopped = Error::Kind::head_refused;
     return 0;
   }
   t.head = text;
@@ -132,11 +132,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   // More than the head declared: the rest is not waited for.
   if (t.declared_length && t.body.size() + length > *t.declared_length) {
-    t.stopped = HttpFailure::Kind::body_length;
+    t.stopped = Error::Kind::body_length;
     return 0;
   }
   if (t.body.size() + length > t.exchange.max_body_bytes) {
-    t.stopped = HttpFailure::Kind::body_size;
+    t.stopped = Error::Kind::body_size;
     return 0;
   }
   t.body.append(data, length);
@@ -145,7 +145,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchange) {
+Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   static std::once_flag global_init;
   static CURLcode global_result = CURLE_OK;
   std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -230,9 +230,9 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
   if (set != CURLE_OK) return call_failed("curl_easy_setopt", winhttp_code(set));
 
   const CURLcode performed = curl_easy_perform(h);
-  if (transfer.stopped) return std::unexpected(HttpFailure{*transfer.stopped, {}, 0});
+  if (transfer.stopped) return fail(Error(*transfer.stopped, 0));
   if (performed != CURLE_OK) return call_failed("curl_easy_perform", winhttp_code(performed));
-  if (!transfer.head_taken) return std::unexpected(HttpFailure{HttpFailure::Kind::head_size, {}, 0});
+  if (!transfer.head_taken) return fail(Error(Error::Kind::head_size, 0));
 
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status); info != CURLE_OK) {

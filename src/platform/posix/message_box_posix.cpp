@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -9,8 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/message_box.h"
-
-extern char** environ;
+#include "platform/posix/launch.h"
 
 namespace belvanto::platform {
 
@@ -23,7 +20,7 @@ constexpr unsigned kIconMask = 0xF0;
 // kind, every box with more buttons an OK/cancel question. Nothing when zenity cannot run.
 std::optional<int> ask_zenity(const std::string& caption, const std::string& text, unsigned flags) {
   const bool ok_only = (flags & kButtonMask) == kMbOk;
-  std::vector<std::string> args{"zenity"};
+  std::vector<std::string> args;
   if (ok_only) {
     const unsigned icon = flags & kIconMask;
     args.push_back(icon == kMbIconError ? "--error" : icon == kMbIconWarning ? "--warning" : "--info");
@@ -31,17 +28,15 @@ std::optional<int> ask_zenity(const std::string& caption, const std::string& tex
     args.insert(args.end(), {"--question", "--ok-label=OK", "--cancel-label=Abbrechen"});
   }
   args.insert(args.end(), {"--no-markup", "--title=" + caption, "--text=" + text});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
+  LaunchOptions options;
+  options.program = "zenity";
+  options.arguments = std::move(args);
+  options.search_path = true;
+  // Standard input stays the shell's; what zenity prints goes nowhere.
+  options.descriptors = {{0, 0}};
+  const auto started = launch_process(options);
+  if (!started) return std::nullopt;
+  const pid_t pid = *started;
   int status = 0;
   pid_t waited = -1;
   do {

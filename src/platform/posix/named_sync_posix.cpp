@@ -132,7 +132,7 @@ Result<OwnedHandle> open_named_event(const std::string& name) {
   return event;
 }
 
-Result<void> signal_named_event(const OwnedHandle& event) {
+Status signal_named_event(const OwnedHandle& event) {
   if (!event.valid()) return fail_win32(kErrorInvalidHandle);
   // A full FIFO (EAGAIN) means the event is signalled already; a waiter that ended between our
   // open and this write (a broken pipe) has nothing left to signal.

@@ -1,8 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,165 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "platform/posix/errno_map.h"
+#include "platform/posix/launch.h"
 #include "platform/posix/process_tree.h"
 #include "platform/process.h"
-#include "platform/thread.h"
-
-extern char** environ;
 
 namespace belvanto::platform {
 
 namespace {
-
-// Everything the forked child touches, prepared before the fork: after it only
-// async-signal-safe calls may run.
-struct ForkOrder {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  pid_t parent = 0;
-  // Filled by the spawner thread.
-  pid_t pid = -1;
-  int error = 0;
-  bool done = false;
-};
-
-[[noreturn]] void run_forked_child(const ForkOrder& order) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The shell may have ended between the fork and the line above.
-  if (::getppid() != order.parent) ::_exit(127);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(order.stdin_fd, 0) < 0 || ::dup2(order.stdout_fd, 1) < 0 || ::dup2(order.stderr_fd, 2) < 0) ::_exit(127);
-  // Nothing but the three standard handles crosses into the child.
-  ::close_range(3, ~0U, 0);
-  // Suspended until the shell resumes it.
-  ::raise(SIGSTOP);
-  ::execve(order.program, order.argv, order.envp);
-  ::_exit(127);
-}
-
-// The one thread that forks every child. A child's death signal is tied to the thread that
-// forked it, so that thread must live as long as the process: it is never joined or ended.
-class Spawner {
- public:
-  static Spawner& instance() {
-    static Spawner* spawner = new Spawner();  // never destroyed: its thread outlives static destruction
-    return *spawner;
-  }
-
-  void run(ForkOrder& order) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&order);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return order.done; });
-  }
-
- private:
-  Spawner() {
-    start_process_lifetime_thread([this] { loop(); });
-  }
-
-  void loop() {
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    for (;;) {
-      ForkOrder* order = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        order = queue_.front();
-        queue_.pop_front();
-      }
-      fork_one(*order);
-      std::lock_guard lock(mutex_);
-      order->done = true;
-      cv_.notify_all();
-    }
-  }
-
-  static void fork_one(ForkOrder& order) {
-    process_tree::prepare();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      order.error = errno;
-      return;
-    }
-    if (pid == 0) run_forked_child(order);
-    process_tree::note_own_child(pid);
-    // Wait until the child has stopped itself, so that a later SIGCONT cannot come too early.
-    int status = 0;
-    for (;;) {
-      const pid_t got = ::waitpid(pid, &status, WUNTRACED);
-      if (got == pid) break;
-      if (got < 0 && errno != EINTR) {
-        order.error = errno;
-        return;
-      }
-    }
-    if (!WIFSTOPPED(status)) {
-      order.error = ECHILD;
-      return;
-    }
-    order.pid = pid;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<ForkOrder*> queue_;
-};
-
-std::vector<std::string> changed_environment(const SpawnRequest& request) {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> order;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    const std::string name = entry.substr(0, eq);
-    if (values.emplace(name, entry).second) order.push_back(name);
-  }
-  for (const auto& [name, value] : request.environment_changes) {
-    if (value) {
-      if (values.find(name) == values.end()) order.push_back(name);
-      values[name] = name + "=" + *value;
-    } else {
-      values.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& name : order) {
-    const auto it = values.find(name);
-    if (it != values.end()) out.push_back(it->second);
-  }
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // The state letter of /proc/<pid>[/task/<tid>]/stat, or 0 when it cannot be read.
 char proc_state(const std::string& stat_path) {
@@ -197,29 +47,21 @@ Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   OwnedHandle in_read(in_pipe[0]), in_write(in_pipe[1]);
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_win32(last_error());
   OwnedHandle out_read(out_pipe[0]), out_write(out_pipe[1]);
-  OwnedHandle null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_device) return fail_win32(last_error());
 
-  std::vector<std::string> argv_texts{request.program.native()};
-  argv_texts.insert(argv_texts.end(), request.arguments.begin(), request.arguments.end());
-  std::vector<std::string> env_texts = changed_environment(request);
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
-
-  ForkOrder order;
-  order.program = request.program.c_str();
-  order.argv = argv.data();
-  order.envp = envp.data();
-  order.stdin_fd = in_read.get();
-  order.stdout_fd = out_write.get();
-  order.stderr_fd = null_device.get();
-  order.parent = ::getpid();
-  Spawner::instance().run(order);
-  if (order.pid < 0) return fail_win32(win32_from_errno(order.error));
+  LaunchOptions options;
+  options.program = request.program;
+  options.arguments = request.arguments;
+  options.environment_changes = request.environment_changes;
+  // Standard error stays on the null device.
+  options.descriptors = {{0, in_read.get()}, {1, out_write.get()}};
+  options.tie = ChildTie::shell;
+  options.default_signals = true;
+  options.stopped = true;
+  ASSIGN_OR_RETURN(const pid_t pid, launch_process(options));
 
   ChildProcess child;
-  child.pid = static_cast<std::uint32_t>(order.pid);
-  child.process = OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, order.pid, 0)));
+  child.pid = static_cast<std::uint32_t>(pid);
+  child.process = OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   child.stdin_write = std::move(in_write);
   child.stdout_read = std::move(out_read);
   return child;
@@ -237,12 +79,12 @@ void KillOnCloseJob::close() {
 
 Result<KillOnCloseJob> create_job() { return KillOnCloseJob::adopt(0); }
 
-Result<void> set_kill_on_close(KillOnCloseJob& job) {
+Status set_kill_on_close(KillOnCloseJob& job) {
   if (!job.valid()) return fail_win32(kErrorInvalidHandle);
   return {};
 }
 
-Result<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
+Status assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
   if (!job.valid()) return fail_win32(kErrorInvalidHandle);
   // One process group per job: the child leads its own group from its first instruction.
   if (job.value() != 0) return fail_win32(kErrorNotSupported);
@@ -276,7 +118,7 @@ ResumeOutcome resume_first_thread(const ChildProcess& child) {
   return ResumeOutcome::no_thread;
 }
 
-Result<void> terminate_process(const ChildProcess& child, std::uint32_t) {
+Status terminate_process(const ChildProcess& child, std::uint32_t) {
   long rc = -1;
   if (child.process) {
     rc = ::syscall(SYS_pidfd_send_signal, child.process.get(), SIGKILL, nullptr, 0);

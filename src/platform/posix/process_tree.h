@@ -22,12 +22,13 @@ namespace belvanto::platform::process_tree {
 // Call first thing in main, before any thread starts.
 void mark_environment();
 
-// The environment of this process without its marker: for a process that is meant to outlive the
-// shell (the relaunched shell), which gets a marker of its own.
-std::vector<char*> environment_without_marker();
+// The name of the marker variable. A process that is meant to outlive the shell (the relaunched
+// shell) is started without it and gets a marker of its own.
+inline constexpr char kMarkerName[] = "BELVANTO_PROCESS_TREE";
 
 // Makes the shell the subreaper and starts the guard; once per process, later calls do nothing.
-// Call from a thread that may fork (the guard uses only system calls after the fork).
+// Called by the launch of every child tied to the shell, on the thread that forks children (the
+// guard uses only system calls after the fork).
 void prepare();
 
 // A direct child the shell started and waits for itself (browser, backend, guard): never counted
@@ -35,6 +36,7 @@ void prepare();
 void note_own_child(pid_t pid);
 
 // A direct child that is meant to outlive the shell (the relaunched shell): the guard spares it.
+// Call before the child leaves the shell's process group, so that the guard never counts it.
 void note_free_child(pid_t pid);
 
 // Kills every adopted orphan, waits up to a second for each and reaps it, and reaps adopted

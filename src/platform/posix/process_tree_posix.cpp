@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace belvanto::platform::process_tree {
 
 namespace {
@@ -144,7 +142,6 @@ void scan_all() {
 }
 
 // The marker every descendant of this shell carries in its environment ("NAME=<32 hex digits>").
-constexpr const char kMarkerName[] = "BELVANTO_PROCESS_TREE";
 char g_marker[64] = {};
 int g_marker_length = 0;
 
@@ -227,9 +224,27 @@ void renew_tracked(pid_t shell, pid_t shell_pgid, pid_t self) {
   }
 }
 
+// Takes the shell's notes of children it set free, waiting up to timeout_ms for the first;
+// false once the shell's end of the pipe is closed and every note is taken.
+bool take_free_notes(int from_shell, int timeout_ms) {
+  for (;;) {
+    pollfd wait{from_shell, POLLIN, 0};
+    if (::poll(&wait, 1, timeout_ms) <= 0) return true;
+    timeout_ms = 0;
+    pid_t message[64];
+    const ssize_t got = ::read(from_shell, message, sizeof message);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return false;
+    for (ssize_t i = 0; got > 0 && i < got / static_cast<ssize_t>(sizeof(pid_t)); ++i) {
+      if (g_free_count < kMaxFree) g_free[g_free_count++] = message[i];
+    }
+  }
+}
+
 // The shell is gone: stop and kill what was tracked and what is below it, until a look finds
 // nothing of it alive.
-[[noreturn]] void clean_up_and_exit(pid_t shell, pid_t shell_pgid, pid_t self) {
+[[noreturn]] void clean_up_and_exit(int from_shell, pid_t shell, pid_t shell_pgid, pid_t self) {
+  // A child set free just before the shell ended is spared too.
+  (void)take_free_notes(from_shell, 0);
   for (int round = 0; round < 50; ++round) {
     scan_all();
     // The shell's children were handed on when it ended; only what was seen before counts now.
@@ -273,19 +288,13 @@ void renew_tracked(pid_t shell, pid_t shell_pgid, pid_t self) {
   ::close_range(4, ~0U, 0);
   const pid_t self = ::getpid();
   for (;;) {
-    pollfd wait{from_shell, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, 100);
-    if (ready > 0) {
-      pid_t message[64];
-      const ssize_t got = ::read(from_shell, message, sizeof message);
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) clean_up_and_exit(shell, shell_pgid, self);
-      for (ssize_t i = 0; got > 0 && i < got / static_cast<ssize_t>(sizeof(pid_t)); ++i) {
-        if (g_free_count < kMaxFree) g_free[g_free_count++] = message[i];
-      }
-    }
+    if (!take_free_notes(from_shell, 100)) clean_up_and_exit(from_shell, shell, shell_pgid, self);
     // The shell may be gone while the pipe still looks open for a moment.
-    if (::getppid() != shell && ::kill(shell, 0) != 0) clean_up_and_exit(shell, shell_pgid, self);
+    if (::getppid() != shell && ::kill(shell, 0) != 0) clean_up_and_exit(from_shell, shell, shell_pgid, self);
     scan_all();
+    // A child set free leaves the shell's process group only once its note is in the pipe: when
+    // the look above saw it outside the group, its note is taken here, before it could count.
+    if (!take_free_notes(from_shell, 0)) clean_up_and_exit(from_shell, shell, shell_pgid, self);
     renew_tracked(shell, shell_pgid, self);
   }
 }
@@ -344,17 +353,6 @@ void mark_environment() {
   const std::string marker = std::string(kMarkerName) + "=" + value;
   std::memcpy(g_marker, marker.data(), marker.size());
   g_marker_length = static_cast<int>(marker.size());
-}
-
-std::vector<char*> environment_without_marker() {
-  std::vector<char*> out;
-  const std::size_t name_length = sizeof kMarkerName - 1;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, kMarkerName, name_length) == 0 && (*e)[name_length] == '=') continue;
-    out.push_back(*e);
-  }
-  out.push_back(nullptr);
-  return out;
 }
 
 void prepare() {

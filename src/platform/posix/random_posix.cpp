@@ -7,7 +7,7 @@
 
 namespace belvanto::platform {
 
-Result<void> system_random(std::span<std::uint8_t> buffer) {
+Status system_random(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     const ssize_t n = ::getrandom(buffer.data() + done, buffer.size() - done, 0);

@@ -1,15 +1,13 @@
-#include <spawn.h>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/browser_process.h"
+#include "platform/posix/launch.h"
 #include "platform/save_dialog.h"
-
-extern char** environ;
 
 namespace belvanto::platform {
 
@@ -19,23 +17,19 @@ namespace {
 std::optional<std::string> run_zenity(const std::vector<std::string>& args) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> all{"zenity"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  LaunchOptions options;
+  options.program = "zenity";
+  options.arguments = args;
+  options.search_path = true;
+  options.descriptors = {{0, 0}, {1, out[1]}, {2, 2}};
+  const auto started = launch_process(options);
   close(out[1]);
-  if (rc != 0) {
+  if (!started) {
     close(out[0]);
     std::fprintf(stderr, "Dateidialog nicht verfuegbar (zenity fehlt): abgebrochen\n");
     return std::nullopt;
   }
+  const pid_t pid = *started;
   std::string text;
   char buffer[4096];
   for (;;) {

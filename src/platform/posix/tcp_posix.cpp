@@ -83,7 +83,7 @@ Result<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chron
   return socket;
 }
 
-Result<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout) {
+Status tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -91,7 +91,7 @@ Result<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds time
   return {};
 }
 
-Result<void> tcp_send_all(Socket& socket, std::string_view bytes) {
+Status tcp_send_all(Socket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has gone away gives an error here, not SIGPIPE.
     const ssize_t n = ::send(fd_of(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);

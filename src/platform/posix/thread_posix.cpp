@@ -25,7 +25,7 @@ void* thread_entry(void* raw) {
 
 }  // namespace
 
-Result<void> run_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> body) {
+Status run_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> body) {
   pthread_attr_t attr;
   if (int err = ::pthread_attr_init(&attr); err != 0) return fail_win32(win32_from_errno(err));
   int err = ::pthread_attr_setstacksize(&attr, stack_bytes);

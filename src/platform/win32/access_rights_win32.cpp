@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/access_rights.h"
-#include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {
@@ -18,11 +18,11 @@ std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::p
   return {ToolCommand{system_program(L"icacls.exe"), {narrow(folder.native()), "/deny", "*S-1-5-32-545:(DC)"}}};
 }
 
-Result<void> apply_restrictive_rights(const std::filesystem::path& target) {
+Status apply_restrictive_rights(const std::filesystem::path& target) {
   return run_tool_commands(restrictive_rights_commands(target));
 }
 
-Result<void> deny_child_deletion(const std::filesystem::path& folder) {
+Status deny_child_deletion(const std::filesystem::path& folder) {
   return run_tool_commands(child_deletion_denial_commands(folder));
 }
 

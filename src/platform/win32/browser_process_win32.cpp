@@ -6,6 +6,7 @@
 #include "platform/browser_process.h"
 #include "platform/env.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 
 namespace belvanto::platform {
 
@@ -109,7 +110,7 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
   return std::unique_ptr<BrowserProcess>(new BrowserProcess(std::move(impl)));
 }
 
-Result<void> BrowserProcess::write_all(std::string_view bytes) {
+Status BrowserProcess::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));

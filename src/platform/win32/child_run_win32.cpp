@@ -6,6 +6,7 @@
 #include "platform/child_run.h"
 #include "platform/handle.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {

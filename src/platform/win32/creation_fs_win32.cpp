@@ -5,7 +5,7 @@
 #include "platform/access_rights.h"
 #include "platform/creation_fs.h"
 #include "platform/env.h"
-#include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {
@@ -38,7 +38,7 @@ std::filesystem::path known_program_data() {
 
 std::filesystem::path elevated_program_data() { return known_program_data(); }
 
-Result<void> create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {
+Status create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const wchar_t* sddl = rights == FolderRights::restrictive ? kRestrictiveSddl : kTenantRootSddl;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
@@ -52,12 +52,12 @@ Result<void> create_folder_with_rights(const std::filesystem::path& path, Folder
   return {};
 }
 
-Result<void> rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return fail_win32(last_error());
   return {};
 }
 
-Result<void> apply_tenant_root_rights(const std::filesystem::path& folder) {
+Status apply_tenant_root_rights(const std::filesystem::path& folder) {
   const std::string path = narrow(folder.native());
   return run_tool_commands({
       ToolCommand{system_program(L"icacls.exe"),

@@ -93,7 +93,7 @@ Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t 
 
 }  // namespace
 
-Result<void> create_folder(const std::filesystem::path& path) {
+Status create_folder(const std::filesystem::path& path) {
   if (!CreateDirectoryW(path.c_str(), nullptr)) return fail_win32(last_error());
   return {};
 }

@@ -12,7 +12,7 @@ Result<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool) {
   return OwnedHandle(h);
 }
 
-Result<void> lock_first_byte(const OwnedHandle& handle, bool exclusive) {
+Status lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   OVERLAPPED at_start{};
   if (!LockFileEx(handle.get(), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at_start)) {
     return fail_win32(last_error());

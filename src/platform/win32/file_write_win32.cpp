@@ -11,7 +11,7 @@ Result<NewFile> create_new_file(const std::filesystem::path& path) {
   return NewFile(OwnedHandle(h));
 }
 
-Result<void> remove_file(const std::filesystem::path& path) {
+Status remove_file(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) return fail_win32(last_error());
   return {};
 }

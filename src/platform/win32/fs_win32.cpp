@@ -83,19 +83,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void> replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Status replace_existing_file(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   if (!ReplaceFileW(target.c_str(), replacement.c_str(), nullptr, 0, nullptr, nullptr)) return fail_win32(last_error());
   return {};
 }
 
-Result<void> move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Status move_file_replacing(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   if (!MoveFileExW(replacement.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail_win32(last_error());
   }
   return {};
 }
 
-Result<void> move_file_to(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing) {
+Status move_file_to(const std::filesystem::path& from, const std::filesystem::path& to, bool replace_existing) {
   const DWORD flags = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!MoveFileExW(from.c_str(), to.c_str(), flags)) return fail_win32(last_error());
   return {};

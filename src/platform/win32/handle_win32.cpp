@@ -24,7 +24,7 @@ bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout)
   }
 }
 
-Result<void> write_all(const OwnedHandle& handle, std::string_view bytes) {
+Status write_all(const OwnedHandle& handle, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t rest = bytes.size() - done;
@@ -49,7 +49,7 @@ Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer)
   return static_cast<std::size_t>(got);
 }
 
-Result<void> flush_to_disk(const OwnedHandle& handle) {
+Status flush_to_disk(const OwnedHandle& handle) {
   if (!FlushFileBuffers(handle.get())) return fail_win32(last_error());
   return {};
 }

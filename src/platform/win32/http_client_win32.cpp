@@ -34,17 +34,17 @@ class Internet {
   HINTERNET handle_ = nullptr;
 };
 
-std::unexpected<HttpFailure> call_failed(const char* function) {
+std::unexpected<Error> call_failed(const char* function) {
   // Taken first, before anything else can change it.
   const auto code = static_cast<Win32Code>(GetLastError());
-  return std::unexpected(HttpFailure{HttpFailure::Kind::call, function, code});
+  return fail_at(function, Error(Error::Kind::win32, code));
 }
 
 DWORD milliseconds(std::chrono::milliseconds value) { return static_cast<DWORD>(value.count()); }
 
 }  // namespace
 
-std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchange) {
+Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   // Declared in opening order, so that they close as request, connection, session.
   Internet session, connection, request;
 
@@ -88,7 +88,7 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
   WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
                       &head_size, WINHTTP_NO_HEADER_INDEX);
   if (head_size == 0 || head_size > exchange.max_head_bytes) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::head_size, {}, 0});
+    return fail(Error(Error::Kind::head_size, 0));
   }
   std::vector<wchar_t> head((head_size + 1) / 2, L'\0');
   DWORD filled = static_cast<DWORD>(head.size() * sizeof(wchar_t));
@@ -101,9 +101,9 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
   HttpAnswer answer;
   answer.status = status;
   answer.raw_head = narrow(head_text);
-  if (const auto declared = declared_body_length(answer.raw_head); !declared) return std::unexpected(declared.error());
+  TRY(declared_body_length(answer.raw_head));
   if (exchange.accept_head && !exchange.accept_head(answer.raw_head)) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::head_refused, {}, 0});
+    return fail(Error(Error::Kind::head_refused, 0));
   }
 
   std::vector<char> piece(exchange.read_piece);
@@ -115,7 +115,7 @@ std::expected<HttpAnswer, HttpFailure> http_exchange(const HttpExchange& exchang
     }
     if (read == 0) break;
     if (answer.body.size() + read > exchange.max_body_bytes) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::body_size, {}, 0});
+      return fail(Error(Error::Kind::body_size, 0));
     }
     answer.body.append(piece.data(), read);
   }

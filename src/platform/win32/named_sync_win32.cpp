@@ -39,7 +39,7 @@ Result<OwnedHandle> open_named_event(const std::string& name) {
   return OwnedHandle(event);
 }
 
-Result<void> signal_named_event(const OwnedHandle& event) {
+Status signal_named_event(const OwnedHandle& event) {
   if (!event.valid() || !SetEvent(event.get())) return fail_win32(event.valid() ? last_error() : kErrorInvalidHandle);
   return {};
 }

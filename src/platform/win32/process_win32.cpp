@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/wide.h"
 
 namespace belvanto::platform {
@@ -69,7 +70,7 @@ Result<KillOnCloseJob> create_job() {
   return KillOnCloseJob::adopt(reinterpret_cast<std::intptr_t>(job));
 }
 
-Result<void> set_kill_on_close(KillOnCloseJob& job) {
+Status set_kill_on_close(KillOnCloseJob& job) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(reinterpret_cast<HANDLE>(job.value()), JobObjectExtendedLimitInformation, &info,
@@ -79,7 +80,7 @@ Result<void> set_kill_on_close(KillOnCloseJob& job) {
   return {};
 }
 
-Result<void> assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
+Status assign_to_job(KillOnCloseJob& job, const ChildProcess& child) {
   if (!AssignProcessToJobObject(reinterpret_cast<HANDLE>(job.value()), child.process.get())) return fail_win32(last_error());
   return {};
 }
@@ -104,7 +105,7 @@ ResumeOutcome resume_first_thread(const ChildProcess& child) {
   return outcome;
 }
 
-Result<void> terminate_process(const ChildProcess& child, std::uint32_t exit_code) {
+Status terminate_process(const ChildProcess& child, std::uint32_t exit_code) {
   if (!TerminateProcess(child.process.get(), exit_code)) return fail_win32(last_error());
   return {};
 }

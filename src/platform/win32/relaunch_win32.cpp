@@ -2,6 +2,7 @@
 
 #include "platform/relaunch.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 
 namespace belvanto::platform {
 

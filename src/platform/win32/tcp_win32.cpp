@@ -82,7 +82,7 @@ Result<Socket> tcp_connect_loopback(std::uint16_t port, std::optional<std::chron
   return socket;
 }
 
-Result<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout) {
+Status tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
   const DWORD value = ms > static_cast<long long>(ULONG_MAX) ? ULONG_MAX : static_cast<DWORD>(ms);
   if (::setsockopt(sock_of(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value) != 0)
@@ -90,7 +90,7 @@ Result<void> tcp_set_read_timeout(Socket& socket, std::chrono::milliseconds time
   return {};
 }
 
-Result<void> tcp_send_all(Socket& socket, std::string_view bytes) {
+Status tcp_send_all(Socket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     const int chunk = bytes.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes.size());
     const int n = ::send(sock_of(socket), bytes.data(), chunk, 0);

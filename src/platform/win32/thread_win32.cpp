@@ -34,7 +34,7 @@ void name_thread(HANDLE thread, const std::string& name) {
 
 }  // namespace
 
-Result<void> run_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> body) {
+Status run_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> body) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(body)});
   // The size is the reservation, not the first commit, so the whole stack is there to grow into.
   HANDLE thread = ::CreateThread(nullptr, stack_bytes, thread_entry, start.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,

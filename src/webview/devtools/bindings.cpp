@@ -1,10 +1,7 @@
-// The global script object: pages call `belvanto.invoke(name, args)`; the call reaches the
-// program's command handler through a binding, and the answer settles the page's promise.
-// Only pages of the shell's own asset origin (the main frame of a window) may call commands;
-// any other caller is answered as if the command did not exist, and nothing runs.
+#include "webview/devtools/bindings.h"
+
 #include <atomic>
 
-#include "webview/devtools/page_window.h"
 #include "webview/shell_origin.h"
 
 namespace belvanto::webview::devtools {
@@ -70,24 +67,21 @@ std::string bridge_script() {
 })();)JS";
 }
 
-void PageWindow::on_binding_called(const json& params) {
+void on_binding_called(const json& params, const FrameTracker& frames, const std::shared_ptr<Session>& session,
+                       const CommandHandler& handler, const std::string& window_label) {
   if (params.value("name", std::string()) != kBindingName) return;
   const nlohmann::json payload = nlohmann::json::parse(params.value("payload", std::string()), nullptr, false);
   if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_number_integer()) return;
   const long long context_id = params.value("executionContextId", 0LL);
   const std::string name = payload.value("cmd", std::string());
-  auto reply = std::make_shared<PageCommandReply>(session(), context_id, payload["id"].get<long long>());
-  const auto context = contexts_.find(context_id);
-  const bool own_page = context != contexts_.end() && context->second.origin == kAssetOrigin &&
-                        context->second.frame_id == target_id() && context->second.is_default;
+  auto reply = std::make_shared<PageCommandReply>(session, context_id, payload["id"].get<long long>());
   const std::string not_found = "Command " + name + " not found";
-  if (!own_page) {
+  if (!frames.is_main_frame_context(context_id, kAssetOrigin)) {
     reply->reject(not_found);
     return;
   }
-  auto handler = engine_.command_handler();
   nlohmann::json args = payload.contains("args") ? payload["args"] : nlohmann::json::object();
-  if (!handler || !handler(CommandCall{name, std::move(args), label(), reply})) reply->reject(not_found);
+  if (!handler || !handler(CommandCall{name, std::move(args), window_label, reply})) reply->reject(not_found);
 }
 
 }  // namespace belvanto::webview::devtools

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "webview/asset_table.h"
+#include "webview/devtools/bindings.h"
+#include "webview/devtools/leave_question.h"
 #include "webview/devtools/test_hooks.h"
 #include "webview/devtools/web_view.h"
 #include "webview/event_log.h"
@@ -45,7 +47,32 @@ class PageNativeWindow : public NativeWindow {
 }  // namespace
 
 PageWindow::PageWindow(Engine& engine, std::shared_ptr<Browser> browser, WindowTemplate tpl, WindowHooks hooks)
-    : Window(engine), engine_(engine), browser_(std::move(browser)), template_(std::move(tpl)), hooks_(std::move(hooks)) {}
+    : Window(engine), engine_(engine), browser_(std::move(browser)), template_(std::move(tpl)), hooks_(std::move(hooks)) {
+  route_events();
+}
+
+void PageWindow::route_events() {
+  // The handlers run on the UI thread while the window lives: the posted event holds it.
+  // Paused requests never come here: the request interceptor takes them on the pipe's reader.
+  events_.on("Page.fileChooserOpened", [this](json& params) { interceptor()->on_file_chooser(params); });
+  events_.on("Runtime.bindingCalled", [this](json& params) {
+    on_binding_called(params, frames_, session(), engine_.command_handler(), label());
+  });
+  events_.on("Page.javascriptDialogOpening", [this](json& params) {
+    on_leave_question(params, frames_, *session(), [this] { static_cast<void>(close()); });
+  });
+  events_.on("Runtime.executionContextCreated", [this](json& params) { frames_.on_context_created(params); });
+  events_.on("Runtime.executionContextDestroyed", [this](json& params) { frames_.on_context_destroyed(params); });
+  events_.on("Runtime.executionContextsCleared", [this](json&) { frames_.on_contexts_cleared(); });
+  events_.on("Page.frameNavigated", [this](json& params) { on_frame_navigated(params); });
+  events_.on("Page.frameDetached", [this](json& params) { frames_.on_frame_detached(params); });
+  events_.on("Page.navigatedWithinDocument", [this](json& params) { frames_.on_navigated_within_document(params); });
+  // Every navigation of the top page (the shell's, the browser's reload, one asked for from a
+  // frame in another process) is announced here before the page is asked to leave.
+  events_.on("Page.frameStartedNavigating", [this](json& params) { frames_.on_navigation_announced(params); });
+  events_.on("Page.frameRequestedNavigation", [this](json& params) { on_navigation_requested(params); });
+  events_.on("Page.lifecycleEvent", [this](json& params) { on_lifecycle_event(params); });
+}
 
 std::shared_ptr<Session> PageWindow::session() const {
   std::lock_guard lock(page_mutex_);
@@ -117,7 +144,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
     previous_interceptor->stop();
   }
   if (previous_session) previous_session->set_event_handler({});
-  contexts_.clear();
+  frames_.reset(page.session->target_id());
   std::weak_ptr<Session> weak_session = page.session;
   std::weak_ptr<RequestInterceptor> weak_interceptor = interceptor;
   page.session->set_event_handler([weak, weak_session, weak_interceptor](const std::string& method, json& params) {
@@ -136,7 +163,6 @@ Status PageWindow::attach(TargetManager::Attached page) {
     }
     if (method == "Page.frameDetached") {
       if (auto interceptor = weak_interceptor.lock()) interceptor->forget_frame(params.value("frameId", std::string()));
-      return;
     }
     if (method == "Page.frameNavigated") {
       if (auto interceptor = weak_interceptor.lock()) {
@@ -148,7 +174,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
     window->engine_.post_to_ui([window, weak_session, method, params = std::move(params)]() mutable {
       // Events of a page the window has given up are dropped.
       if (window->destroyed() || window->session() != weak_session.lock()) return;
-      window->on_event(method, params);
+      window->events_.dispatch(method, params);
     });
   });
   const json steps[] = {
@@ -239,8 +265,6 @@ void PageWindow::apply_size(bool again) const {
   });
 }
 
-void PageWindow::record_impl(std::string_view command) { log_window_event(command, label()); }
-
 void PageWindow::show_impl() {
   size_state_->hidden = false;
   set_window_state("normal");
@@ -259,65 +283,6 @@ void PageWindow::set_focus_impl() {
 
 void PageWindow::navigate_impl(const std::string& url) { session()->send("Page.navigate", {{"url", resolve_page_url(url)}}); }
 
-std::string close_guard_script() {
-  // Closing a window (close button, Ctrl+W, Alt+F4) asks the top page whether it may be left;
-  // the guard makes the browser put that question to the shell, which tells a close from a
-  // navigation by what came before it.
-  //
-  // A new window asked for without window features (window.open without them, a link with a
-  // target) would be a tab of an ordinary browser window, address bar included; asked for as a
-  // popup it is a window like the one it came from. The opener relationship stays as it was.
-  return R"JS((() => {
-  const open = window.open;
-  window.open = function (url, target, features) {
-    return open.call(this, url, target, features ? features : 'popup');
-  };
-  addEventListener('click', (e) => {
-    if (e.defaultPrevented || e.button !== 0) return;
-    const link = e.target instanceof Element ? e.target.closest('a[href]') : null;
-    if (!link || link.hasAttribute('download')) return;
-    const target = (link.getAttribute('target') || '').trim().toLowerCase();
-    if (target === '' || target === '_self' || target === '_top' || target === '_parent') return;
-    e.preventDefault();
-    const features = ['popup'];
-    const rel = (link.getAttribute('rel') || '').toLowerCase().split(/\s+/);
-    if (!rel.includes('opener')) features.push('noopener');
-    if (rel.includes('noreferrer')) features.push('noreferrer');
-    open.call(window, link.href, target === '_blank' ? '_blank' : link.getAttribute('target'), features.join(','));
-  });
-  // A form sent into a new window goes into a popup opened for it under a name of its own.
-  let forms = 0;
-  addEventListener('submit', (e) => {
-    if (e.defaultPrevented) return;
-    const form = e.target;
-    const submitter = e.submitter;
-    const target = ((submitter && submitter.getAttribute('formtarget')) || form.getAttribute('target') || '').trim();
-    if (target.toLowerCase() !== '_blank') return;
-    const name = 'belvanto-form-' + Date.now() + '-' + (++forms);
-    if (!open.call(window, 'about:blank', name, 'popup')) return;
-    if (submitter && submitter.hasAttribute('formtarget')) submitter.setAttribute('formtarget', name);
-    else form.setAttribute('target', name);
-    setTimeout(() => {
-      if (submitter && submitter.hasAttribute('formtarget')) submitter.setAttribute('formtarget', target);
-      else form.setAttribute('target', target);
-    });
-  });
-  if (window !== window.top) return;
-  addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });
-})();)JS";
-}
-
-void PageWindow::on_leave_question() {
-  if (std::exchange(navigation_pending_, false)) {
-    session()->send("Page.handleJavaScriptDialog", {{"accept", true}});
-    return;
-  }
-  // No navigation asked for it: the user closes the window. It stays until the close request
-  // says otherwise.
-  session()->send("Page.handleJavaScriptDialog", {{"accept", false}});
-  static_cast<void>(close());
-}
-
 void PageWindow::destroy_impl() {
   mark_destroyed();
   auto session = this->session();
@@ -329,55 +294,33 @@ void PageWindow::destroy_impl() {
 
 std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_shared<PageNativeWindow>(self()); }
 
-void PageWindow::on_event(const std::string& method, json& params) {
-  if (method == "Runtime.bindingCalled") {
-    on_binding_called(params);
-  } else if (method == "Runtime.executionContextCreated") {
-    const json& context = params["context"];
-    const json aux = context.value("auxData", json::object());
-    contexts_[context.value("id", 0LL)] = {context.value("origin", std::string()), aux.value("frameId", std::string()),
-                                           aux.value("isDefault", false)};
-  } else if (method == "Runtime.executionContextDestroyed") {
-    contexts_.erase(params.value("executionContextId", 0LL));
-  } else if (method == "Runtime.executionContextsCleared") {
-    contexts_.clear();
-  } else if (method == "Page.frameNavigated") {
-    // Its origin and the chosen files were taken care of on the reader thread.
-    const json& frame = params["frame"];
-    if (frame.contains("parentId")) return;
-    main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
-    navigation_pending_ = false;
-    if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, main_frame_url_});
-  } else if (method == "Page.navigatedWithinDocument") {
-    if (params.value("frameId", std::string()) == target_id()) {
-      main_frame_url_ = params.value("url", std::string());
-      navigation_pending_ = false;
-    }
-  } else if (method == "Page.frameStartedNavigating") {
-    // Every navigation of the top page (the shell's, the browser's reload, one asked for from
-    // a frame in another process) is announced here before the page is asked to leave.
-    if (params.value("frameId", std::string()) == target_id()) navigation_pending_ = true;
-  } else if (method == "Page.javascriptDialogOpening") {
-    if (params.value("type", std::string()) == "beforeunload") on_leave_question();
-  } else if (method == "Page.lifecycleEvent") {
-    if (params.value("name", std::string()) != "load" || params.value("frameId", std::string()) != target_id()) return;
-    // The browser shows its bars (as root: the sandbox warning) once the window is up and may
-    // take them away with a navigation, so the frame is measured again after each load.
-    apply_size(true);
-    note_page_loaded(self());
-    if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::finished, main_frame_url_});
-  } else if (method == "Page.frameRequestedNavigation") {
-    // Addresses that never reach the network (mailto: and the like) still ask the hook.
-    const std::string url = params.value("url", std::string());
-    const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 || url.rfind("about:", 0) == 0 ||
-                     url.rfind("data:", 0) == 0 || url.rfind("blob:", 0) == 0 || url.rfind("javascript:", 0) == 0;
-    // A page's own navigation of the top page is announced here, before the page is asked to
-    // leave (also for addresses handed to another program, such as mailto:).
-    if (params.value("frameId", std::string()) == target_id()) navigation_pending_ = true;
-    if (!web && hooks_.on_navigation) hooks_.on_navigation(*this, url);
-  } else if (method == "Page.fileChooserOpened") {
-    interceptor()->on_file_chooser(params);
+void PageWindow::on_frame_navigated(const json& params) {
+  const FrameTracker::Commit commit = frames_.on_frame_navigated(params);
+  if (!commit.main) return;
+  interceptor()->forget_chosen_files();
+  if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, commit.url});
+}
+
+void PageWindow::on_lifecycle_event(const json& params) {
+  if (params.value("name", std::string()) != "load" || params.value("frameId", std::string()) != frames_.main_frame_id()) {
+    return;
   }
+  // The browser shows its bars (as root: the sandbox warning) once the window is up and may
+  // take them away with a navigation, so the frame is measured again after each load.
+  apply_size(true);
+  note_page_loaded(self());
+  if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::finished, frames_.main_frame_url()});
+}
+
+void PageWindow::on_navigation_requested(const json& params) {
+  // A page's own navigation of the top page is announced here, before the page is asked to
+  // leave (also for addresses handed to another program, such as mailto:).
+  frames_.on_navigation_announced(params);
+  // Addresses that never reach the network (mailto: and the like) still ask the hook.
+  const std::string url = params.value("url", std::string());
+  const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 || url.rfind("about:", 0) == 0 ||
+                   url.rfind("data:", 0) == 0 || url.rfind("blob:", 0) == 0 || url.rfind("javascript:", 0) == 0;
+  if (!web && hooks_.on_navigation) hooks_.on_navigation(*this, url);
 }
 
 }  // namespace belvanto::webview::devtools

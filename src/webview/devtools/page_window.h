@@ -2,16 +2,19 @@
 // One window of the engine: a page target driven through its session, with the session's
 // request interceptor and the page's script object. The window rules (the hop to the UI
 // thread, the close request, the window table) are the base's; this gives the primitives.
-// Events of its session arrive on the UI thread, except the paused requests and the frame
-// origins they are judged by, which the request interceptor takes on the pipe's reader.
+// Events of its session arrive on the UI thread and go through the window's event table to the
+// frame tracker, the interceptor, the bindings, the leave question and the window itself;
+// except the paused requests and the frame origins they are judged by, which the request
+// interceptor takes on the pipe's reader.
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "webview/devtools/engine.h"
+#include "webview/devtools/frame_tracker.h"
+#include "webview/devtools/page_events.h"
 #include "webview/devtools/request_interceptor.h"
 #include "webview/devtools/session.h"
 #include "webview/devtools/target_manager.h"
@@ -59,21 +62,16 @@ class PageWindow : public Window {
   void navigate_impl(const std::string& url) override;
   void destroy_impl() override;
   std::shared_ptr<WebView> webview_impl() override { return webview_; }
-  void record_impl(std::string_view command) override;
 
  private:
-  struct Context {
-    std::string origin;
-    std::string frame_id;
-    bool is_default = false;
-  };
   std::shared_ptr<PageWindow> self() { return std::static_pointer_cast<PageWindow>(shared_from_this()); }
-  void on_event(const std::string& method, json& params);  // UI thread
+  // The event table: each method of the page session to its handler.
+  void route_events();
   void set_window_state(const std::string& state) const;
-  void on_binding_called(const json& params);
-  // The page asks whether it may be left (beforeunload): for a navigation it may; otherwise
-  // the user closes the window, which becomes the window's close request.
-  void on_leave_question();
+  // What the window itself does with its page's events.
+  void on_frame_navigated(const json& params);
+  void on_lifecycle_event(const json& params);
+  void on_navigation_requested(const json& params);
 
   Engine& engine_;
   std::shared_ptr<Browser> browser_;
@@ -95,16 +93,8 @@ class PageWindow : public Window {
   NewWindowRequest window_open_;
   // UI thread only.
   std::shared_ptr<WebView> webview_;
-  std::map<long long, Context> contexts_;
-  std::string main_frame_url_;
-  // A navigation of the main frame was asked for and its leave question has not come yet.
-  bool navigation_pending_ = false;
+  FrameTracker frames_;
+  PageEvents events_;
 };
-
-// The injected script that defines the global script object over the binding.
-std::string bridge_script();
-// The injected script that makes the user's close of a window a question to the shell.
-std::string close_guard_script();
-inline constexpr const char* kBindingName = "__belvantoIpc";
 
 }  // namespace belvanto::webview::devtools

@@ -1,12 +1,12 @@
-#include "records/focus_listener.h"
+#include "instance_control/focus_listener.h"
 
 #include <chrono>
 #include <utility>
 
 #include "common/fatal.h"
+#include "instance_control/instance_lock.h"
+#include "instance_control/startup_log.h"
 #include "platform/named_sync.h"
-#include "records/instance_lock.h"
-#include "records/startup_log.h"
 
 namespace belvanto {
 

@@ -1,4 +1,4 @@
-#include "tenant_management/protected_write.h"
+#include "tenant_creation/protected_write.h"
 
 #include "platform/access_rights.h"
 #include "platform/file_io.h"

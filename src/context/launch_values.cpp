@@ -1,4 +1,4 @@
-#include "records/launch_values.h"
+#include "context/launch_values.h"
 
 #include "platform/random.h"
 #include "webview/base64.h"

@@ -1,9 +1,10 @@
-#include "backend_supervision/download_handler.h"
+#include "window_host/download_handler.h"
 
 #include <filesystem>
 
 #include "backend_supervision/backend_http.h"
 #include "common/text.h"
+#include "instance_control/running_backend.h"
 #include "platform/fs.h"
 #include "platform/save_dialog.h"
 #include "web_transport/app_origin.h"

@@ -1,4 +1,4 @@
-#include "records/startup_log.h"
+#include "instance_control/startup_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "common/guarded.h"
+#include "instance_control/running_backend.h"
 #include "platform/append_file.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
+#include "platform/user_folders.h"
 #include "records/backend_state.h"
 
 namespace belvanto {
@@ -84,26 +86,36 @@ void set_log_root(const std::string& tenant_home) {
 
 namespace {
 
-// The start-failure line in desktop-startup.log and the error box that points at it.
-void record_and_show_failure(const std::string& tenant_home, const std::string& stage, const std::string& message,
-                             bool create_home) {
-  const std::string line = "Start fehlgeschlagen (" + stage + "): " + message;
-  const fs::path folder = logs_folder(tenant_home);
+// Appends the line to desktop-startup.log in the folder; true when it was written.
+bool append_failure_line(const fs::path& folder, bool create_parents, const std::string& line) {
   std::error_code folder_error;
-  if (create_home) {
+  if (create_parents) {
     fs::create_directories(folder, folder_error);
   } else {
     fs::create_directory(folder, folder_error);
   }
-  if (!folder_error) {
-    if (const auto file = platform::open_for_append(folder / kStartFailureLogName)) {
-      (void)platform::write_all(*file, line + "\n");
-    }
-  }
+  if (folder_error) return false;
+  const auto file = platform::open_for_append(folder / kStartFailureLogName);
+  return file && platform::write_all(*file, line + "\n").has_value();
+}
+
+// The start-failure line in desktop-startup.log and the error box that points at it. Where the
+// tenant home refuses the line (an ordinary user's shell under a data root that only the
+// administrator may write), it goes to the user's own "Belvanto/Logs" folder and the box names
+// that file, so that the box never points at a file that lacks the line.
+void record_and_show_failure(const std::string& tenant_home, const std::string& stage, const std::string& message,
+                             bool create_home) {
+  const std::string line = "Start fehlgeschlagen (" + stage + "): " + message;
   // The path in the text is joined as text: a home with a trailing separator shows it doubled.
   const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
-  const std::string text = "Belvanto konnte nicht gestartet werden.\n\n" + line + "\n\nDetails: " + tenant_home +
-                           separator + "Logs" + separator + kStartFailureLogName;
+  std::string details = tenant_home + separator + "Logs" + separator + kStartFailureLogName;
+  if (!append_failure_line(logs_folder(tenant_home), create_home, line)) {
+    if (const auto user_folder = platform::roaming_app_data_folder()) {
+      const fs::path folder = *user_folder / kUserLogsFolder / "Logs";
+      if (append_failure_line(folder, true, line)) details = platform::path_to_utf8(folder / kStartFailureLogName);
+    }
+  }
+  const std::string text = "Belvanto konnte nicht gestartet werden.\n\n" + line + "\n\nDetails: " + details;
   platform::show_message_box(kStartFailureCaption, text, platform::kMbOk | platform::kMbIconError);
 }
 

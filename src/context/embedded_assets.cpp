@@ -1,4 +1,4 @@
-#include "context/asset_table.h"
+#include "context/embedded_assets.h"
 
 #include "context/embedded_data.h"
 
@@ -29,19 +29,19 @@ Result<std::string> expand(const EmbeddedAsset& asset) {
 
 }  // namespace
 
-AssetTable embedded_asset_table() {
+EmbeddedAssets embedded_asset_table() {
   EmbeddedAsset start_page;
   start_page.key = kStartPageKey;
   start_page.mime_type = kHtmlType;
   start_page.encoding = embedded::kStartPageBrotli ? AssetEncoding::brotli : AssetEncoding::identity;
   start_page.stored = std::span<const std::uint8_t>(embedded::kStartPageStored, embedded::kStartPageStoredSize);
   start_page.expanded_size = embedded::kStartPageExpandedSize;
-  AssetTable table;
+  EmbeddedAssets table;
   table.entries.push_back(std::move(start_page));
   return table;
 }
 
-Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view key) {
+Result<ServedAsset> serve_asset(const EmbeddedAssets& table, std::string_view key) {
   for (const auto& asset : table.entries) {
     if (asset.key != key) continue;
     ASSIGN_OR_RETURN(auto body, expand(asset));

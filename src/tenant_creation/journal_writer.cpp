@@ -1,4 +1,4 @@
-#include "tenant_management/journal_writer.h"
+#include "tenant_creation/journal_writer.h"
 
 #include <iterator>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "records/data_root.h"
 #include "tenant_creation/creation_journal.h"
-#include "tenant_management/protected_write.h"
+#include "tenant_creation/protected_write.h"
 
 namespace belvanto {
 

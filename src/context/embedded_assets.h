@@ -1,5 +1,5 @@
 #pragma once
-// The table of embedded assets: pages compiled into the program and served under the shell's
+// The embedded assets: pages compiled into the program and served under the shell's
 // own asset origin.
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,7 @@ struct EmbeddedAsset {
   std::size_t expanded_size = 0;
 };
 
-struct AssetTable {
+struct EmbeddedAssets {
   std::vector<EmbeddedAsset> entries;
 };
 
@@ -36,10 +36,10 @@ struct ServedAsset {
 };
 
 // The table built from the compiled-in data; its only entry is the start page "/index.html".
-AssetTable embedded_asset_table();
+EmbeddedAssets embedded_asset_table();
 
 // The bytes and headers that the asset origin serves for `key` (exact, case-sensitive, with the
 // leading "/"). The body is always expanded; no content-security policy header is sent.
-Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view key);
+Result<ServedAsset> serve_asset(const EmbeddedAssets& table, std::string_view key);
 
 }  // namespace belvanto

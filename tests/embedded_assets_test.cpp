@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "context/asset_table.h"
+#include "context/embedded_assets.h"
 #include "support/fixtures.h"
 
 namespace belvanto {
@@ -20,10 +20,10 @@ const std::string* header(const ServedAsset& served, const std::string& name) {
   return nullptr;
 }
 
-TEST(AssetTable, ServesTheStartPageExpandedUnderItsKeyWithTheLeadingSlash) {
+TEST(EmbeddedAssets, ServesTheStartPageExpandedUnderItsKeyWithTheLeadingSlash) {
   const std::string source = start_page_source();
   ASSERT_FALSE(source.empty());
-  const AssetTable table = embedded_asset_table();
+  const EmbeddedAssets table = embedded_asset_table();
   ASSERT_EQ(table.entries.size(), 1u);
   EXPECT_EQ(table.entries.front().expanded_size, source.size());
 
@@ -39,7 +39,7 @@ TEST(AssetTable, ServesTheStartPageExpandedUnderItsKeyWithTheLeadingSlash) {
   EXPECT_EQ(header(*served, "Content-Encoding"), nullptr);
 }
 
-TEST(AssetTable, StoresThePageCompressedWhereTheBuildCanExpandIt) {
+TEST(EmbeddedAssets, StoresThePageCompressedWhereTheBuildCanExpandIt) {
   const EmbeddedAsset& page = embedded_asset_table().entries.front();
   if (page.encoding == AssetEncoding::brotli) {
     EXPECT_LT(page.stored.size(), page.expanded_size);
@@ -48,8 +48,8 @@ TEST(AssetTable, StoresThePageCompressedWhereTheBuildCanExpandIt) {
   }
 }
 
-TEST(AssetTable, OtherKeysAreNotServed) {
-  const AssetTable table = embedded_asset_table();
+TEST(EmbeddedAssets, OtherKeysAreNotServed) {
+  const EmbeddedAssets table = embedded_asset_table();
   for (const char* key : {"index.html", "/INDEX.HTML", "/index.htm", "/", "", "/index.html/", "//index.html"}) {
     const auto served = serve_asset(table, key);
     ASSERT_FALSE(served.has_value()) << key;
@@ -57,9 +57,9 @@ TEST(AssetTable, OtherKeysAreNotServed) {
   }
 }
 
-TEST(AssetTable, DamagedCompressedEntryIsReportedNotServed) {
+TEST(EmbeddedAssets, DamagedCompressedEntryIsReportedNotServed) {
   static const std::uint8_t garbage[] = {0x1b, 0xff, 0x00, 0x12, 0x34, 0x56};
-  AssetTable table;
+  EmbeddedAssets table;
   table.entries.push_back(EmbeddedAsset{"/broken.html", "text/html; charset=utf-8", AssetEncoding::brotli,
                                         std::span<const std::uint8_t>(garbage), 100});
   const auto served = serve_asset(table, "/broken.html");

@@ -17,6 +17,9 @@ inline constexpr const char* kShellMarkPrefix = "shell:";
 inline constexpr const char* kTimingLogName = "startup-timing.log";
 inline constexpr const char* kStartFailureLogName = "desktop-startup.log";
 inline constexpr const char* kStartFailureCaption = "Belvanto – Startfehler";
+// The folder below the user's own application data whose "Logs" takes a start-failure line
+// that the tenant home refuses.
+inline constexpr const char* kUserLogsFolder = "Belvanto";
 
 // "<unix ms> BD +<elapsed ms>ms <label>\n"; a wall clock before 1970 gives 0.
 std::string timing_line(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::duration elapsed,
@@ -31,8 +34,9 @@ void startup_trace(std::string_view label);
 // the mark "log-root gesetzt" after every line held so far. Called by the backend launch.
 void set_log_root(const std::string& tenant_home);
 
-// A failed start: the line "Start fehlgeschlagen (<stage>): <message>" in desktop-startup.log,
-// the error box (blocking this thread until closed), the backend stopped, and the application
+// A failed start: the line "Start fehlgeschlagen (<stage>): <message>" in desktop-startup.log
+// (the tenant home's; the user's own "Belvanto/Logs" where the home refuses it), the error box
+// that names the file holding the line (blocking this thread until closed), the backend stopped, and the application
 // asked to exit with code 1; when that request cannot be delivered the process ends at once
 // with code 1. No failure of the log stops the rest.
 void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,

@@ -1,4 +1,4 @@
-#include "records/instance_lock.h"
+#include "instance_control/instance_lock.h"
 
 #include "common/text.h"
 #include "platform/env.h"

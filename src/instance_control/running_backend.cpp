@@ -1,4 +1,4 @@
-#include "records/backend_state.h"
+#include "instance_control/running_backend.h"
 
 #include <memory>
 

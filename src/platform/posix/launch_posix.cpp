@@ -1,0 +1,332 @@
+#include "platform/posix/launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/handle.h"
+#include "platform/posix/errno_map.h"
+#include "platform/posix/process_tree.h"
+#include "platform/thread.h"
+
+extern char** environ;
+
+namespace belvanto::platform {
+
+namespace {
+
+// More than the browser's five is never asked for; the child's table is fixed before the fork.
+constexpr std::size_t kMaxDescriptors = 16;
+
+// Everything the forked child touches, prepared before the fork: after it only
+// async-signal-safe calls may run.
+struct ForkOrder {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // The child's descriptor and the shell's descriptor it receives; 0, 1 and 2 always among them.
+  int targets[kMaxDescriptors] = {};
+  int sources[kMaxDescriptors] = {};
+  std::size_t count = 0;
+  int highest = 2;   // the highest of targets
+  int report = -1;   // write end of the pipe that carries a failed exec's errno; -1 when stopped
+  // A detached child leaves the shell's session once the shell has noted it as free: it waits
+  // for the end of this pipe, whose write end the shell closes after the note.
+  int noted_read = -1;
+  int noted_write = -1;
+  ChildTie tie = ChildTie::none;
+  bool default_signals = false;
+  bool stopped = false;
+  pid_t parent = 0;
+  // Filled by the launcher thread.
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+[[noreturn]] void fail_in_child(int report, int err) {
+  if (report >= 0) (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+bool is_target(const ForkOrder& order, int fd) {
+  for (std::size_t i = 0; i < order.count; ++i) {
+    if (order.targets[i] == fd) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void run_forked_child(const ForkOrder& order) {
+  if (order.tie == ChildTie::shell) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The shell may have ended between the fork and the line above.
+    if (::getppid() != order.parent) ::_exit(127);
+  } else if (order.tie == ChildTie::detached) {
+    ::close(order.noted_write);
+    char end = 0;
+    while (::read(order.noted_read, &end, 1) < 0 && errno == EINTR) {
+    }
+    ::setsid();
+  }
+  if (order.default_signals) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Every source goes above the highest target first, so that placing one descriptor cannot
+  // overwrite the source of another.
+  const int above = order.highest + 1;
+  int report = order.report;
+  if (report >= 0 && report < above) report = ::fcntl(report, F_DUPFD_CLOEXEC, above);
+  if (order.report >= 0 && report < 0) ::_exit(127);
+  int moved[kMaxDescriptors];
+  for (std::size_t i = 0; i < order.count; ++i) {
+    moved[i] = ::fcntl(order.sources[i], F_DUPFD_CLOEXEC, above);
+    if (moved[i] < 0) fail_in_child(report, errno);
+  }
+  for (std::size_t i = 0; i < order.count; ++i) {
+    if (::dup2(moved[i], order.targets[i]) < 0) fail_in_child(report, errno);
+  }
+  for (int fd = 3; fd < above; ++fd) {
+    if (!is_target(order, fd)) ::close(fd);
+  }
+  // Above the targets only the report stays until the exec, which closes it.
+  if (report > above) ::close_range(static_cast<unsigned>(above), static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(std::max(above, report + 1)), ~0U, 0);
+
+  if (order.stopped) ::raise(SIGSTOP);
+  ::execve(order.path, order.argv, order.envp);
+  fail_in_child(report, errno);
+}
+
+// Forks one child and, for a stopped one, waits until it has stopped itself. Runs on the
+// launcher thread.
+void fork_one(ForkOrder& order) {
+  if (order.tie == ChildTie::shell) process_tree::prepare();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    order.error = errno;
+    if (order.noted_write >= 0) ::close(order.noted_write);
+    return;
+  }
+  if (pid == 0) run_forked_child(order);
+  if (order.tie == ChildTie::shell) process_tree::note_own_child(pid);
+  if (order.tie == ChildTie::detached) {
+    // The new shell outlives this one: neither a job's close nor the guard may end it.
+    process_tree::note_free_child(pid);
+    ::close(order.noted_write);
+  }
+  if (order.stopped) {
+    int status = 0;
+    for (;;) {
+      const pid_t got = ::waitpid(pid, &status, WUNTRACED);
+      if (got == pid) break;
+      if (got < 0 && errno != EINTR) {
+        order.error = errno;
+        return;
+      }
+    }
+    if (!WIFSTOPPED(status)) {
+      order.error = ECHILD;
+      return;
+    }
+  }
+  order.pid = pid;
+}
+
+// The one thread that forks every child. A child's death signal is tied to the thread that
+// forked it, so this thread lives as long as the process: it is never joined or ended.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static Launcher* launcher = new Launcher();  // never destroyed: its thread outlives static destruction
+    return *launcher;
+  }
+
+  void run(ForkOrder& order) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&order);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return order.done; });
+  }
+
+ private:
+  Launcher() {
+    start_process_lifetime_thread([this] { loop(); });
+  }
+
+  void loop() {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (;;) {
+      ForkOrder* order = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        order = queue_.front();
+        queue_.pop_front();
+      }
+      fork_one(*order);
+      std::lock_guard lock(mutex_);
+      order->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<ForkOrder*> queue_;
+};
+
+// The shell's environment in its own order, with the changes.
+std::vector<std::string> changed_environment(const LaunchOptions& options) {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (values.emplace(name, entry).second) order.push_back(name);
+  }
+  auto changes = options.environment_changes;
+  if (options.tie == ChildTie::detached) changes.emplace_back(process_tree::kMarkerName, std::nullopt);
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      if (values.find(name) == values.end()) order.push_back(name);
+      values[name] = name + "=" + *value;
+    } else {
+      values.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& name : order) {
+    const auto it = values.find(name);
+    if (it != values.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: a bare name found on the PATH (in the forked child no search may run).
+Result<std::string> program_path(const LaunchOptions& options) {
+  const std::string& name = options.program.native();
+  if (!options.search_path || name.find('/') != std::string::npos) return name;
+  const char* path = ::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return fail_win32(win32_from_errno(ENOENT));
+}
+
+bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
+
+}  // namespace
+
+Result<pid_t> launch_process(const LaunchOptions& options) {
+  if (options.descriptors.size() + 3 > kMaxDescriptors) return fail_win32(kErrorInvalidParameter);
+  if (options.stopped && options.tie != ChildTie::shell) return fail_win32(kErrorInvalidParameter);
+  ASSIGN_OR_RETURN(std::string path, program_path(options));
+
+  std::vector<std::string> argv_texts{options.program.native()};
+  argv_texts.insert(argv_texts.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<std::string> env_texts = changed_environment(options);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  OwnedHandle null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device) return fail_win32(last_error());
+
+  ForkOrder order;
+  order.path = path.c_str();
+  order.argv = argv.data();
+  order.envp = envp.data();
+  order.tie = options.tie;
+  order.default_signals = options.default_signals;
+  order.stopped = options.stopped;
+  order.parent = ::getpid();
+  const auto give = [&order, &null_device](int target, int source) {
+    order.targets[order.count] = target;
+    order.sources[order.count] = is_open(source) ? source : null_device.get();
+    order.highest = std::max(order.highest, target);
+    ++order.count;
+  };
+  for (const int standard : {0, 1, 2}) {
+    const auto named = std::find_if(options.descriptors.begin(), options.descriptors.end(),
+                                    [standard](const auto& d) { return d.first == standard; });
+    give(standard, named != options.descriptors.end() ? named->second : -1);
+  }
+  for (const auto& [target, source] : options.descriptors) {
+    if (target < 0) return fail_win32(kErrorInvalidParameter);
+    if (target > 2) give(target, source);
+  }
+
+  // A failed exec reports its errno through this pipe; a successful one closes it.
+  OwnedHandle report_read;
+  OwnedHandle report_write;
+  if (!options.stopped) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail_win32(last_error());
+    report_read = OwnedHandle(report[0]);
+    report_write = OwnedHandle(report[1]);
+    order.report = report_write.get();
+  }
+
+  OwnedHandle noted_read;
+  if (options.tie == ChildTie::detached) {
+    int noted[2];
+    if (::pipe2(noted, O_CLOEXEC) != 0) return fail_win32(last_error());
+    noted_read = OwnedHandle(noted[0]);
+    order.noted_read = noted[0];
+    order.noted_write = noted[1];  // closed by the launcher thread after the fork
+  }
+
+  Launcher::instance().run(order);
+  if (order.pid < 0) return fail_win32(win32_from_errno(order.error));
+  if (options.stopped) return order.pid;
+
+  report_write = OwnedHandle();
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof child_error)) return order.pid;
+  while (::waitpid(order.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fail_win32(win32_from_errno(child_error));
+}
+
+}  // namespace belvanto::platform
