@@ -1,10 +1,12 @@
 // The creation of a tenant end to end with the built shell's elevated steps and the stand-in
-// backend's initialisation run, the registry's exact bytes, the tenant folder's staging, and
-// the faults that used to block a creation for good.
+// backend's initialisation run, the registry's exact bytes, the tenant folder's staging, the
+// faults that used to block a creation for good, and what each step refuses and leaves behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #ifndef _WIN32
 #include <grp.h>
@@ -369,6 +371,107 @@ TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshedTarget) {
   ASSERT_TRUE(answer.has_value()) << answer.error().text;
   EXPECT_EQ(answer->dump(), R"({"error":null,"target":"M2"})");
   EXPECT_TRUE(coordination_installed());
+}
+
+// The held decision no longer holds for a creation, or never allowed one: the command refuses
+// before any step and changes nothing on disk.
+struct RefusalCase {
+  const char* label;
+  void (*before)(const test::TenantDataRoot&);  // the data root when the page's decision was made
+  void (*since)(const test::TenantDataRoot&);   // what changed on disk since then
+  bool isolated;                                // the decision is that of the isolated launch context
+  const char* error;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"isolated launch context", [](const auto& d) { d.make_tenant_folder("M1"); }, [](const auto&) {}, true,
+     "Mandantenanlage ist in dieser Auswahl nicht freigegeben"},
+    {"no creation target",
+     [](const auto& d) {
+       d.make_tenant_folder("M1");
+       d.write_registry(test::listed_all({"M1", "M3"}));
+     },
+     [](const auto&) {}, false, "Es gibt kein Anlageziel fuer einen neuen Mandanten"},
+    {"a creation of the target began since", [](const auto& d) { d.make_tenant_folder("M1"); },
+     [](const auto& d) { d.write_journal("M2", kOperationA, "reserved"); }, false,
+     "Anlageziel wurde geaendert; Auswahl neu starten"},
+    {"the target was published since", [](const auto& d) { d.make_tenant_folder("M1"); },
+     [](const auto& d) {
+       d.make_tenant_folder("M2");
+       d.write_registry(test::listed_all({"M1", "M2"}));
+     },
+     false, "Anlageziel wurde geaendert; Auswahl neu starten"},
+    {"the registry became invalid since", [](const auto& d) { d.make_tenant_folder("M1"); },
+     [](const auto& d) { d.write_registry_text("{}"); }, false, "Anlageziel wurde geaendert; Auswahl neu starten"},
+};
+
+TEST(CreateTenant, RefusesBeforeAnyStepWhenTheHeldDecisionAllowsNoCreation) {
+  for (const auto& c : kRefusalCases) {
+    SCOPED_TRACE(c.label);
+    test::TenantDataRoot data;
+    c.before(data);
+    std::optional<test::ScopedEnv> isolated[4];
+    if (c.isolated) {
+      isolated[0].emplace("BELVANTO_HOME",
+                          platform::path_to_utf8(data.temp() / "belvanto-buildtest" / "smoke-app-data").c_str());
+      isolated[1].emplace("BELVANTO_DESKTOP_PORT", "8080");
+      isolated[2].emplace("BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.build-test.42");
+      isolated[3].emplace("BELVANTO_WINDOW_TITLE", "Belvanto Buildtest (42)");
+    }
+    StartupSelection selection{StartupDecision{}};
+    ASSERT_TRUE(refresh_startup_selection(selection));
+    c.since(data);
+    const auto before = test::snapshot_tree(data.temp());
+    std::vector<std::string> asked;
+    const ElevatedRunner recorder = [&](const std::string& arguments, const std::string&) {
+      asked.push_back(arguments);
+      return ok();
+    };
+    const auto created = create_tenant(selection, recorder);
+    ASSERT_FALSE(created.has_value()) << *created;
+    EXPECT_EQ(created.error().text, c.error);
+    EXPECT_EQ(asked, std::vector<std::string>{});
+    EXPECT_EQ(test::snapshot_tree(data.temp()), before);
+  }
+}
+
+// The marker of a prepared tenant root against the creation's journal: the marker's size
+// limit, and its tenant and operation, which must be the journal's (its phase need not be).
+TEST(TenantRootMarker, IsCheckedAgainstTheJournalAndItsSizeLimit) {
+  const Journal journal{kJournalSchema, "M2", kOperationA, "root_created"};
+  const auto padded = [](std::size_t size) {
+    std::string text = test::journal_json("M2", kOperationA, "root_created");
+    text.resize(size, ' ');
+    return text;
+  };
+  struct MarkerCase {
+    const char* label;
+    std::string marker;
+    const char* error;  // nullptr: the root is the journal's
+  };
+  const MarkerCase cases[] = {
+      {"marker of exactly 4096 bytes", padded(4096), nullptr},
+      {"marker of 4097 bytes", padded(4097), "Mandanten-Eigentumsmarker ist ungueltig"},
+      {"marker of another tenant", test::journal_json("M3", kOperationA, "root_created"),
+       "Mandanten-Root gehoert nicht zum Anlagevorgang"},
+      {"marker of another operation", test::journal_json("M2", test::kOperationB, "root_created"),
+       "Mandanten-Root gehoert nicht zum Anlagevorgang"},
+      {"marker that differs only in its phase", test::journal_json("M2", kOperationA, "reserved"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TenantDataRoot data;
+    test::write_file(data.tenant_folder("M2") / ".tenant-create.v1.json", c.marker);
+    const auto before = test::snapshot_tree(data.temp());
+    const auto verified = verify_tenant_root_marker(data.root(), journal);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(verified.has_value()) << verified.error().text;
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error().text, c.error);
+    }
+    EXPECT_EQ(test::snapshot_tree(data.temp()), before);
+  }
 }
 
 // The selector reads the data root that PROGRAMDATA names; an elevated step works on the
