@@ -75,6 +75,10 @@ struct CreationRoad : ::testing::Test {
   StartupView held() {
     return selection.with([](StartupDecision& d) { return d.view; }).value();
   }
+  // Marks the held decision, so that a case can tell whether a command replaced it.
+  void mark_held() {
+    ASSERT_TRUE(selection.with([](StartupDecision& d) { d.view.message = "gehalten"; }).has_value());
+  }
 };
 
 TEST_F(CreationRoad, CreatesM2ThenM3AndListsThem) {
@@ -371,6 +375,93 @@ TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshedTarget) {
   ASSERT_TRUE(answer.has_value()) << answer.error().text;
   EXPECT_EQ(answer->dump(), R"({"error":null,"target":"M2"})");
   EXPECT_TRUE(coordination_installed());
+}
+
+// An elevated copy that reports success but leaves the coordination folder incomplete: the
+// command refuses, and the held decision stays as it was.
+TEST_F(CreationRoad, PrepareCoordinationRefusesAFolderTheElevatedStepLeftIncomplete) {
+  struct SpoiltCase {
+    const char* label;
+    // Spoils the prepared folder; false when this platform cannot (the row is then skipped).
+    bool (*spoil)(const fs::path& coordination);
+  };
+  const SpoiltCase cases[] = {
+      {"writers.lock missing", [](const fs::path& c) { return fs::remove(c / "writers.lock"); }},
+      {"writers.lock is a link",
+       [](const fs::path& c) {
+         fs::remove(c / "writers.lock");
+         return test::make_symlink(c / "coordination.lock", c / "writers.lock", false);
+       }},
+      {"coordination.lock is a folder",
+       [](const fs::path& c) {
+         fs::remove(c / "coordination.lock");
+         return fs::create_directory(c / "coordination.lock");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(data.coordination());
+    mark_held();
+    std::vector<std::string> asked;
+    bool spoilt = false;
+    const ElevatedRunner incomplete = [&](const std::string& arguments, const std::string& purpose) {
+      asked.push_back(arguments);
+      auto run = run_shell_mode(arguments, purpose);
+      spoilt = run.has_value() && c.spoil(data.coordination());
+      return run;
+    };
+    const auto answer = prepare_tenant_coordination(selection, incomplete);
+    EXPECT_EQ(asked, std::vector<std::string>{"--prepare-coordination"});
+    if (!spoilt) {
+      std::printf("[ SKIPPED ROW ] %s: symbolic links cannot be created from this platform's code (Wine)\n", c.label);
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error().text, "Mandanten-Koordination wurde nicht vorbereitet");
+    EXPECT_EQ(held().message, "gehalten");
+  }
+}
+
+// With the folder in place no elevated step runs; the answer is the fresh decision's pair of
+// refresh fields, both null where the decision resolves no target at all.
+TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshFieldsOfTheFreshDecision) {
+  ASSERT_TRUE(run_shell_mode("--prepare-coordination", "Mandanten-Koordination"));
+  const auto isolated_home = data.temp() / "belvanto-buildtest" / "smoke-app-data";
+  struct AnswerCase {
+    const char* label;
+    std::string registry;  // the registry's text
+    bool isolated;         // the four variables of the isolated launch context set
+    const char* answer;
+  };
+  const AnswerCase cases[] = {
+      {"target resolved", test::registry_json(test::listed_all({"M1", "M2"})), false, R"({"error":null,"target":"M3"})"},
+      {"resolution failed", test::registry_json(test::listed_all({"M1", "M3"})), false,
+       R"({"error":"Luecke in der Mandantenliste; keine Neuanlage","target":null})"},
+      {"registry invalid", "{}", false, R"({"error":null,"target":null})"},
+      {"isolated launch context", test::registry_json(test::listed_all({"M1", "M2"})), true,
+       R"({"error":null,"target":null})"},
+  };
+  std::vector<std::string> asked;
+  const ElevatedRunner recorder = [&](const std::string& arguments, const std::string&) {
+    asked.push_back(arguments);
+    return ok();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    data.write_registry_text(c.registry);
+    std::optional<test::ScopedEnv> isolated[4];
+    if (c.isolated) {
+      isolated[0].emplace("BELVANTO_HOME", platform::path_to_utf8(isolated_home).c_str());
+      isolated[1].emplace("BELVANTO_DESKTOP_PORT", "8080");
+      isolated[2].emplace("BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.build-test.42");
+      isolated[3].emplace("BELVANTO_WINDOW_TITLE", "Belvanto Buildtest (42)");
+    }
+    const auto answer = prepare_tenant_coordination(selection, recorder);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(answer->dump(), c.answer);
+    EXPECT_EQ(held().selectionRequired, !c.isolated);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{});
 }
 
 // The held decision no longer holds for a creation, or never allowed one: the command refuses
