@@ -51,6 +51,19 @@ Status run_shell_mode(const std::string& arguments, const std::string& purpose) 
   return platform::judge_elevated_run(run, purpose);
 }
 
+// The built shell run with one mode switch: its exit code and the line it wrote to standard
+// error, which is all an elevated step says about a failure.
+struct ModeEnd {
+  int code = -1;
+  std::string line;
+};
+
+ModeEnd run_mode(const std::string& arguments) {
+  const auto run = test::run_process(test::shell_executable(), {arguments}, std::chrono::seconds(60));
+  if (run.timed_out) return {};
+  return {run.exit_code, test::first_line(run.err)};
+}
+
 struct CreationRoad : ::testing::Test {
   test::TenantDataRoot data;
   test::ScopedEnv double_mode{"BELVANTO_DOUBLE_MODE", nullptr};
@@ -79,7 +92,20 @@ struct CreationRoad : ::testing::Test {
   void mark_held() {
     ASSERT_TRUE(selection.with([](StartupDecision& d) { d.view.message = "gehalten"; }).has_value());
   }
+  std::string journal_phase() const {
+    return nlohmann::json::parse(test::read_file(data.journal_path())).value("phase", std::string());
+  }
+  // The files the backend's initialisation run leaves in a new tenant's home.
+  void lay_out_tenant_data(const std::string& id, const std::string& database, const std::string& key) const {
+    const auto home = data.tenant_folder(id);
+    test::write_file(home / "DB" / "belvanto.db", database);
+    test::write_file(home / "Security" / "database-key.dpapi", key);
+    test::write_file(home / "Locks" / "backend.lock", "");
+  }
 };
+
+// The first bytes of an encrypted database: no plain header, not all zeros.
+const std::string kEncryptedHead = "\x8f\x21\xd0\x4c\x93\x5e\x07\xaa\x61\xfe\x12\xc8\x3b\x70\x9d\x44";
 
 TEST_F(CreationRoad, CreatesM2ThenM3AndListsThem) {
   const auto m2 = create_tenant(selection, run_shell_mode);
@@ -462,6 +488,62 @@ TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshFieldsOfTheFreshDecisio
     EXPECT_EQ(held().selectionRequired, !c.isolated);
   }
   EXPECT_EQ(asked, std::vector<std::string>{});
+}
+
+// What the publish step finds in the new tenant's home after the initialisation run: each
+// refusal ends the step with code 2 and its line, and leaves the registry and the journal as
+// they were.
+TEST_F(CreationRoad, ThePublishStepRefusesADatabaseItCannotTakeForEncrypted) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  struct DataCase {
+    const char* label;
+    std::string database;
+    std::string key;
+    const char* error;
+  };
+  const DataCase cases[] = {
+      {"plain database header", std::string("SQLite format 3\0", 16) + std::string(4080, '\x01'), "key",
+       "Mandanten-Datenbank ist nicht verschluesselt"},
+      {"database of 15 bytes", kEncryptedHead.substr(0, 15), "key", "Mandanten-Datenbank ist nicht lesbar"},
+      {"empty key", kEncryptedHead + std::string(4080, '\x01'), "", "Mandanten-Datenbank oder Schluessel ist ungueltig"},
+  };
+  const std::string registry_before = test::read_file(data.registry_path());
+  const std::string journal_before = test::read_file(data.journal_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    lay_out_tenant_data("M2", c.database, c.key);
+    const auto end = run_mode("--tenant-create-publish");
+    EXPECT_EQ(end.code, 2);
+    EXPECT_EQ(end.line, c.error);
+    EXPECT_EQ(test::read_file(data.registry_path()), registry_before);
+    EXPECT_EQ(test::read_file(data.journal_path()), journal_before);
+  }
+}
+
+TEST_F(CreationRoad, APublishStepWithoutAJournalChangesNothing) {
+  ASSERT_TRUE(run_shell_mode("--prepare-coordination", "Mandanten-Koordination"));
+  data.write_registry_text(*serialize_tenant_registry({new_tenant_entry("M1")}, 1));
+  const auto before = test::snapshot_tree(data.temp());
+  const auto end = run_mode("--tenant-create-publish");
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.line, "Anlagejournal fehlt");
+  EXPECT_EQ(test::snapshot_tree(data.temp()), before);
+}
+
+// The registry's revision is used up: the tenant is not published and the registry keeps its
+// bytes; the journal has recorded that the tenant's data are in place.
+TEST_F(CreationRoad, APublishWithTheRevisionUsedUpLeavesTheRegistryAsItWas) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  const auto exhausted = serialize_tenant_registry({Tenant{"M1", "Bestehender Mandant", "#005EA8", std::nullopt}},
+                                                   18446744073709551615ull);
+  ASSERT_TRUE(exhausted.has_value());
+  data.write_registry_text(*exhausted);
+  lay_out_tenant_data("M2", kEncryptedHead + std::string(4080, '\x01'), "key");
+  const auto end = run_mode("--tenant-create-publish");
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.line, "Registry-Revision ist erschoepft");
+  EXPECT_EQ(test::read_file(data.registry_path()), *exhausted);
+  EXPECT_EQ(journal_phase(), "db_initialized");
 }
 
 // The held decision no longer holds for a creation, or never allowed one: the command refuses
