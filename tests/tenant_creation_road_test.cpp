@@ -546,6 +546,55 @@ TEST_F(CreationRoad, APublishWithTheRevisionUsedUpLeavesTheRegistryAsItWas) {
   EXPECT_EQ(journal_phase(), "db_initialized");
 }
 
+// A link planted directly in the prepared tenant root, in place of one of its folders: neither
+// elevated step follows it, both refuse the root, and what the link points at stays as it was
+// (an empty lock file that a followed link would have given its byte, a database, a key).
+TEST_F(CreationRoad, ALinkPlantedInTheTenantRootIsNeverFollowed) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  lay_out_tenant_data("M2", kEncryptedHead + std::string(4080, '\x01'), "key");
+  const auto home = data.tenant_folder("M2");
+  const std::string journal_before = test::read_file(data.journal_path());
+  for (const char* folder : {"Locks", "DB", "Security"}) {
+    SCOPED_TRACE(folder);
+    const fs::path elsewhere = data.temp() / (std::string("fremd-") + folder);
+    fs::rename(home / folder, elsewhere);
+    if (!test::make_symlink(elsewhere, home / folder, true)) {
+      fs::rename(elsewhere, home / folder);
+      std::printf("[ SKIPPED ROW ] %s: symbolic links cannot be created from this platform's code (Wine)\n", folder);
+      continue;
+    }
+    const auto target_before = test::snapshot_tree(elsewhere);
+    for (const char* step : {"--tenant-create-publish", "--tenant-create-prepare"}) {
+      SCOPED_TRACE(step);
+      const auto end = run_mode(step);
+      EXPECT_EQ(end.code, 2);
+      EXPECT_EQ(end.line, "Mandanten-Root enthaelt einen Link");
+    }
+    EXPECT_EQ(test::snapshot_tree(elsewhere), target_before);
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"M1"});
+    EXPECT_EQ(test::read_file(data.journal_path()), journal_before);
+    fs::remove(home / folder);
+    fs::rename(elsewhere, home / folder);
+  }
+}
+
+// A staging folder of the pending operation that holds something, but no marker: the prepare
+// step leaves it as it is and builds no tenant root.
+TEST_F(CreationRoad, AStagingFolderWithForeignContentIsLeftAsItIs) {
+  ASSERT_TRUE(run_shell_mode("--prepare-coordination", "Mandanten-Koordination"));
+  data.write_registry_text(*serialize_tenant_registry({new_tenant_entry("M1")}, 1));
+  data.write_journal("M2", kOperationA, "reserved");
+  const auto staging = staging_folder_path(data.root(), Journal{kJournalSchema, "M2", kOperationA, "reserved"});
+  test::write_file(staging / "notiz.txt", "nicht von dieser Anlage");
+  const auto before = test::snapshot_tree(staging);
+  const auto end = run_mode("--tenant-create-prepare");
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.line, "Fremder Mandanten-Vorbereitungsbestand");
+  EXPECT_EQ(test::snapshot_tree(staging), before);
+  EXPECT_FALSE(fs::exists(data.tenant_folder("M2")));
+  EXPECT_EQ(journal_phase(), "reserved");
+}
+
 // The held decision no longer holds for a creation, or never allowed one: the command refuses
 // before any step and changes nothing on disk.
 struct RefusalCase {
