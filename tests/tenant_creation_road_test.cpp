@@ -22,6 +22,7 @@
 #include "platform/elevation.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/child.h"
 #include "support/helpers.h"
 #include "tenant_creation/creation_journal.h"
@@ -42,13 +43,18 @@ namespace {
 
 using test::kOperationA;
 
-// The built shell run directly with one mode switch, judged as an elevated run is.
-Status run_shell_mode(const std::string& arguments, const std::string& purpose) {
-  const auto end = platform::run_child_and_wait({test::shell_executable(), {arguments}, {}}, std::chrono::seconds(60));
+// A shell run directly with one mode switch, judged as an elevated run is.
+Status run_mode_of(const fs::path& shell, const std::string& arguments, const std::string& purpose) {
+  const auto end = platform::run_child_and_wait({shell, {arguments}, {}}, std::chrono::seconds(60));
   if (!end) return fail("start failed");
   const platform::ElevatedRun run{end->timed_out ? platform::ElevatedOutcome::timed_out : platform::ElevatedOutcome::ended,
                                   end->exit_code};
   return platform::judge_elevated_run(run, purpose);
+}
+
+// The built shell run directly with one mode switch, judged as an elevated run is.
+Status run_shell_mode(const std::string& arguments, const std::string& purpose) {
+  return run_mode_of(test::shell_executable(), arguments, purpose);
 }
 
 // The built shell run with one mode switch: its exit code and the line it wrote to standard
@@ -488,6 +494,60 @@ TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshFieldsOfTheFreshDecisio
     EXPECT_EQ(held().selectionRequired, !c.isolated);
   }
   EXPECT_EQ(asked, std::vector<std::string>{});
+}
+
+// A copy of the elevated step that reports success without publishing: the creation does not
+// claim a tenant that the fresh decision does not list, and keeps the held decision.
+TEST_F(CreationRoad, ATenantTheFreshDecisionDoesNotListIsNotReportedCreated) {
+  mark_held();
+  const ElevatedRunner publishes_nothing = [&](const std::string& arguments, const std::string& purpose) -> Status {
+    if (arguments == "--tenant-create-publish") return ok();
+    return run_shell_mode(arguments, purpose);
+  };
+  const auto created = create_tenant(selection, publishes_nothing);
+  ASSERT_FALSE(created.has_value()) << *created;
+  EXPECT_EQ(created.error().text, "Mandant ist angelegt, aber noch nicht in der Auswahl sichtbar");
+  EXPECT_EQ(held().message, "gehalten");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"M1"});
+  EXPECT_EQ(journal_phase(), "root_created");
+  EXPECT_TRUE(fs::exists(data.tenant_folder("M2") / "DB" / "belvanto.db"));
+}
+
+// args: the built shell. The creation command run from a copy of this program in a folder of
+// its own, where no backend lies beside it; the elevated steps are the given shell's. Prints
+// the answer.
+BELVANTO_TEST_HELPER(create_tenant_without_backend) {
+  const fs::path shell = platform::path_from_utf8(args.at(0));
+  StartupSelection selection{StartupDecision{}};
+  if (!refresh_startup_selection(selection)) return 3;
+  const auto created = create_tenant(selection, [&](const std::string& arguments, const std::string& purpose) {
+    return run_mode_of(shell, arguments, purpose);
+  });
+  std::fputs(created ? ("ok " + *created).c_str() : created.error().text.c_str(), stdout);
+  return 0;
+}
+
+TEST_F(CreationRoad, AMissingBackendStopsTheCreationAfterThePrepareStep) {
+  const fs::path program = platform::executable_path();
+  const fs::path alone = data.temp() / "ohne-backend";
+  fs::create_directories(alone);
+  const fs::path copy = alone / program.filename();
+  std::error_code linked;
+  fs::create_hard_link(program, copy, linked);
+  if (linked) fs::copy_file(program, copy);
+  ASSERT_FALSE(fs::exists(alone / platform::executable_file_name("belvanto-backend")));
+
+  const auto run = test::run_process(copy, {"--helper", "create_tenant_without_backend",
+                                            platform::path_to_utf8(test::shell_executable())},
+                                     std::chrono::seconds(120));
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Backend fuer Mandanten-Ersteinrichtung fehlt");
+  // The prepare step ran: the journal stays pending and the tenant folder in place.
+  EXPECT_EQ(journal_phase(), "root_created");
+  EXPECT_TRUE(fs::is_regular_file(data.tenant_folder("M2") / ".tenant-create.v1.json"));
+  EXPECT_FALSE(fs::exists(data.tenant_folder("M2") / "DB"));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"M1"});
 }
 
 // What the publish step finds in the new tenant's home after the initialisation run: each
