@@ -1,7 +1,7 @@
 // The main road with the built shell, the stand-in backend and a real headless browser as
 // processes: the isolated start of M1, the selection of a tenant in the selector, failed
-// handshakes and failures at the first page, the exit road with the backup dialogue, and a hard
-// kill in the middle.
+// handshakes and failures at the first page, a start that meets its tenant held, the exit road
+// with the backup dialogue, and a hard kill in the middle.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include "instance_control/instance_lock.h"
 #include "instance_control/startup_log.h"
 #include "main_road_support.h"
+#include "platform/named_sync.h"
 
 namespace belvanto::test {
 namespace {
@@ -271,6 +272,67 @@ TEST_F(IsolatedRoad, OnlyTheFirstPageOfTheOriginIsActedOn) {
   EXPECT_EQ(backups(), 1);
   EXPECT_TRUE(child.running());
 }
+
+// The isolated run's tenant lock held by this test as another process of the tenant would
+// hold it, its focus event read here byte by byte (each signal writes one byte). A start gives
+// way at once; after a relaunch ("--neustart") it tries up to 50 times, 200 ms apart, and
+// signals the holder at every try.
+struct HeldTenantCase {
+  const char* label;
+  bool restart;
+  int release_after;  // the lock is let go after this many signals; 0: held to the end
+  std::size_t signals;  // for a start that gives way: how often it signalled the holder
+};
+
+void PrintTo(const HeldTenantCase& c, std::ostream* os) { *os << c.label; }
+
+class HeldTenant : public IsolatedRoad, public testing::WithParamInterface<HeldTenantCase> {};
+
+TEST_P(HeldTenant, AStartGivesWayOrWaitsForTheLockAfterARelaunch) {
+  const HeldTenantCase& c = GetParam();
+  auto held = acquire_tenant_instance_lock("M1");
+  ASSERT_TRUE(held && *held) << "the tenant lock is not free";
+  const auto lock_name = tenant_lock_name("M1");
+  ASSERT_TRUE(lock_name);
+  auto focus = platform::create_named_event(*lock_name + kFocusEventSuffix);
+  ASSERT_TRUE(focus);
+  std::size_t signals = 0;
+  const auto count_signals = [&] {
+    char bytes[64];
+    for (ssize_t n; (n = ::read(focus->get(), bytes, sizeof bytes)) > 0;) signals += static_cast<std::size_t>(n);
+    return signals;
+  };
+
+  Child child = shell.start(c.restart ? std::vector<std::string>{"--neustart"} : std::vector<std::string>{});
+  if (c.release_after == 0) {
+    const auto code = child.wait_for(60s);
+    ASSERT_TRUE(code.has_value()) << "the shell still runs";
+    EXPECT_EQ(*code, 0) << child.errors();
+    EXPECT_EQ(count_signals(), c.signals);
+    // It gave way before anything of the tenant started.
+    EXPECT_FALSE(fs::exists(request_log()));
+    EXPECT_FALSE(fs::exists(home / "Logs" / kStartFailureLogName));
+    EXPECT_EQ(child.errors(), "");
+    return;
+  }
+  ASSERT_TRUE(wait_until([&] { return count_signals() >= static_cast<std::size_t>(c.release_after); }, 30s))
+      << "signals: " << signals << ended_early(child);
+  held->reset();
+  // The next try takes the lock, and the tenant starts as usual.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(result_file()); }, 60s)) << child.errors() << ended_early(child);
+  EXPECT_TRUE(child.running());
+  auto again = acquire_tenant_instance_lock("M1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "the shell does not hold the tenant";
+  child.kill();
+  child.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, HeldTenant,
+                         testing::Values(HeldTenantCase{"without_restart_once", false, 0, 1},
+                                         HeldTenantCase{"restart_never_released_fifty_times", true, 0, 50},
+                                         HeldTenantCase{"restart_released_part_way", true, 3, 0}),
+                         [](const testing::TestParamInfo<HeldTenantCase>& info) { return std::string(info.param.label); });
 
 // The exit road of a tenant chosen in the selector: closing "main" asks the backup status and
 // runs the dialogue.
