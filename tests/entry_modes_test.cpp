@@ -102,6 +102,44 @@ BELVANTO_TEST_HELPER(exec_as_unlisted_user) {
   return 127;
 }
 
+// Runs a program with its arguments as another user, the environment kept: args are the user
+// id, the program and its arguments. Only root may switch.
+BELVANTO_TEST_HELPER(exec_as_user) {
+  if (args.size() < 2) return 125;
+  const auto id = static_cast<uid_t>(std::stoul(args[0]));
+  if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 126;
+  std::vector<std::string> words(args.begin() + 1, args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execv(words[0].c_str(), argv.data());
+  return 127;
+}
+
+// The coordination step asked for by an ordinary user ends with code 5 and its one line before
+// it looks at any data root. As root the shell runs as the ordinary user "nobody"; run by an
+// ordinary user, the test starts the shell as itself.
+TEST(ElevatedModes, PrepareCoordinationWithoutAdministratorRightsEndsWithCodeFive) {
+  test::TempDir temp;
+  ScopedEnv program_data("PROGRAMDATA", platform::path_to_utf8(temp.path()).c_str());
+  ScopedEnv elevated_program_data("BELVANTO_TEST_ELEVATED_PROGRAMDATA", platform::path_to_utf8(temp.path()).c_str());
+  const std::string shell = platform::path_to_utf8(test::shell_executable());
+  test::RunResult run;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t ordinary = nobody != nullptr ? nobody->pw_uid : 65534;
+    run = test::run_process(platform::executable_path(),
+                            {"--helper", "exec_as_user", std::to_string(ordinary), shell, "--prepare-coordination"});
+  } else {
+    run = test::run_process(shell, {"--prepare-coordination"});
+  }
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 5) << run.err;
+  EXPECT_EQ(run.err, "Administratorrechte erforderlich\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
 // An exception before the event loop is a fatal error of the process, never an abort: the
 // user has no application-data folder (unknown to the user database, no HOME), so the web-view
 // layer takes the temporary folder for its data, and TMPDIR names a folder that does not exist.

@@ -1,12 +1,15 @@
-// The tenant registry's own rules, and which tenant id the next tenant would take.
+// The tenant registry's own rules, which tenant id the next tenant would take, and what the
+// creation steps find where they look for the registry.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "records/data_root.h"
 #include "tenant_data_fixture.h"
 #include "tenant_management/registry.h"
+#include "tenant_management/registry_writer.h"
 
 namespace belvanto {
 namespace {
@@ -206,6 +209,95 @@ TEST(ResolveTenantTarget, ReadsOnly) {
   const auto before = test::snapshot_tree(data.temp());
   EXPECT_EQ(require_tenant_target(data.root()).target, "M3");
   EXPECT_EQ(test::snapshot_tree(data.temp()), before);
+}
+
+// A registry of M1 and M2 with blank space after its record, `size` bytes in all.
+std::string padded_registry(std::size_t size) {
+  std::string text = registry_json(listed_all({"M1", "M2"}));
+  text.resize(size, ' ');
+  return text;
+}
+
+// What the creation steps find where the registry should be. Each row lays out a data root with
+// its coordination folder; nothing a row finds is written or rewritten.
+struct EnsureCase {
+  const char* label;
+  // Lays out the row; false when this platform cannot (the row is then skipped).
+  bool (*arrange)(const test::TenantDataRoot&);
+  const char* error;  // nullptr: the registry is read
+};
+
+const EnsureCase kEnsureCases[] = {
+    {"registry of exactly 65536 bytes",
+     [](const auto& d) {
+       d.make_tenant_folder("M1");
+       d.write_registry_text(padded_registry(65536));
+       return true;
+     },
+     nullptr},
+    {"registry of 65537 bytes",
+     [](const auto& d) {
+       d.make_tenant_folder("M1");
+       d.write_registry_text(padded_registry(65537));
+       return true;
+     },
+     "Mandantenliste ist ungueltig"},
+    {"first listed tenant is M2",
+     [](const auto& d) {
+       d.make_tenant_folder("M1");
+       d.write_registry(listed_all({"M2", "M3"}));
+       return true;
+     },
+     "Bestandsmandant fehlt in der Mandantenliste"},
+    {"registry is a folder",
+     [](const auto& d) {
+       d.make_tenant_folder("M1");
+       std::filesystem::create_directories(d.registry_path());
+       return true;
+     },
+     "Mandantenliste ist ungueltig"},
+    {"registry is a link to a valid registry",
+     [](const auto& d) {
+       d.make_tenant_folder("M1");
+       test::write_file(d.temp() / "elsewhere.json", registry_json({listed("M1")}));
+       return test::make_symlink(d.temp() / "elsewhere.json", d.registry_path(), false);
+     },
+     "Mandantenliste ist ungueltig"},
+    {"no registry and no folder Belvanto", [](const auto&) { return true; }, "Bestandsmandant wurde nicht gefunden"},
+    {"no registry and Belvanto is a file",
+     [](const auto& d) {
+       test::write_file(d.tenant_folder("M1"), "x");
+       return true;
+     },
+     "Bestandsmandant wurde nicht gefunden"},
+    {"no registry and Belvanto is a link to a folder",
+     [](const auto& d) {
+       std::filesystem::create_directories(d.temp() / "elsewhere");
+       return test::make_symlink(d.temp() / "elsewhere", d.tenant_folder("M1"), true);
+     },
+     "Bestandsmandant wurde nicht gefunden"},
+};
+
+TEST(EnsureTenantRegistry, ReadsOrRefusesWhatItFindsAndWritesNothing) {
+  for (const auto& c : kEnsureCases) {
+    SCOPED_TRACE(c.label);
+    test::TenantDataRoot data;
+    data.make_coordination();
+    if (!c.arrange(data)) {
+      std::printf("[ SKIPPED ROW ] %s: symbolic links cannot be created from this platform's code (Wine)\n", c.label);
+      continue;
+    }
+    const auto before = test::snapshot_tree(data.temp());
+    const auto registry = ensure_tenant_registry(data.root(), data.coordination());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(registry.has_value()) << registry.error().text;
+      EXPECT_EQ(registry->tenants, listed_all({"M1", "M2"}));
+    } else {
+      ASSERT_FALSE(registry.has_value());
+      EXPECT_EQ(registry.error().text, c.error);
+    }
+    EXPECT_EQ(test::snapshot_tree(data.temp()), before);
+  }
 }
 
 TEST(PathEntryExists, LooksUpWithoutFollowingLinks) {

@@ -1,10 +1,12 @@
 // The creation of a tenant end to end with the built shell's elevated steps and the stand-in
-// backend's initialisation run, the registry's exact bytes, the tenant folder's staging, and
-// the faults that used to block a creation for good.
+// backend's initialisation run, the registry's exact bytes, the tenant folder's staging, the
+// faults that used to block a creation for good, and what each step refuses and leaves behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #ifndef _WIN32
 #include <grp.h>
@@ -20,6 +22,7 @@
 #include "platform/elevation.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/child.h"
 #include "support/helpers.h"
 #include "tenant_creation/creation_journal.h"
@@ -40,13 +43,31 @@ namespace {
 
 using test::kOperationA;
 
-// The built shell run directly with one mode switch, judged as an elevated run is.
-Status run_shell_mode(const std::string& arguments, const std::string& purpose) {
-  const auto end = platform::run_child_and_wait({test::shell_executable(), {arguments}, {}}, std::chrono::seconds(60));
+// A shell run directly with one mode switch, judged as an elevated run is.
+Status run_mode_of(const fs::path& shell, const std::string& arguments, const std::string& purpose) {
+  const auto end = platform::run_child_and_wait({shell, {arguments}, {}}, std::chrono::seconds(60));
   if (!end) return fail("start failed");
   const platform::ElevatedRun run{end->timed_out ? platform::ElevatedOutcome::timed_out : platform::ElevatedOutcome::ended,
                                   end->exit_code};
   return platform::judge_elevated_run(run, purpose);
+}
+
+// The built shell run directly with one mode switch, judged as an elevated run is.
+Status run_shell_mode(const std::string& arguments, const std::string& purpose) {
+  return run_mode_of(test::shell_executable(), arguments, purpose);
+}
+
+// The built shell run with one mode switch: its exit code and the line it wrote to standard
+// error, which is all an elevated step says about a failure.
+struct ModeEnd {
+  int code = -1;
+  std::string line;
+};
+
+ModeEnd run_mode(const std::string& arguments) {
+  const auto run = test::run_process(test::shell_executable(), {arguments}, std::chrono::seconds(60));
+  if (run.timed_out) return {};
+  return {run.exit_code, test::first_line(run.err)};
 }
 
 struct CreationRoad : ::testing::Test {
@@ -73,7 +94,24 @@ struct CreationRoad : ::testing::Test {
   StartupView held() {
     return selection.with([](StartupDecision& d) { return d.view; }).value();
   }
+  // Marks the held decision, so that a case can tell whether a command replaced it.
+  void mark_held() {
+    ASSERT_TRUE(selection.with([](StartupDecision& d) { d.view.message = "gehalten"; }).has_value());
+  }
+  std::string journal_phase() const {
+    return nlohmann::json::parse(test::read_file(data.journal_path())).value("phase", std::string());
+  }
+  // The files the backend's initialisation run leaves in a new tenant's home.
+  void lay_out_tenant_data(const std::string& id, const std::string& database, const std::string& key) const {
+    const auto home = data.tenant_folder(id);
+    test::write_file(home / "DB" / "belvanto.db", database);
+    test::write_file(home / "Security" / "database-key.dpapi", key);
+    test::write_file(home / "Locks" / "backend.lock", "");
+  }
 };
+
+// The first bytes of an encrypted database: no plain header, not all zeros.
+const std::string kEncryptedHead = "\x8f\x21\xd0\x4c\x93\x5e\x07\xaa\x61\xfe\x12\xc8\x3b\x70\x9d\x44";
 
 TEST_F(CreationRoad, CreatesM2ThenM3AndListsThem) {
   const auto m2 = create_tenant(selection, run_shell_mode);
@@ -369,6 +407,353 @@ TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshedTarget) {
   ASSERT_TRUE(answer.has_value()) << answer.error().text;
   EXPECT_EQ(answer->dump(), R"({"error":null,"target":"M2"})");
   EXPECT_TRUE(coordination_installed());
+}
+
+// An elevated copy that reports success but leaves the coordination folder incomplete: the
+// command refuses, and the held decision stays as it was.
+TEST_F(CreationRoad, PrepareCoordinationRefusesAFolderTheElevatedStepLeftIncomplete) {
+  struct SpoiltCase {
+    const char* label;
+    // Spoils the prepared folder; false when this platform cannot (the row is then skipped).
+    bool (*spoil)(const fs::path& coordination);
+  };
+  const SpoiltCase cases[] = {
+      {"writers.lock missing", [](const fs::path& c) { return fs::remove(c / "writers.lock"); }},
+      {"writers.lock is a link",
+       [](const fs::path& c) {
+         fs::remove(c / "writers.lock");
+         return test::make_symlink(c / "coordination.lock", c / "writers.lock", false);
+       }},
+      {"coordination.lock is a folder",
+       [](const fs::path& c) {
+         fs::remove(c / "coordination.lock");
+         return fs::create_directory(c / "coordination.lock");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(data.coordination());
+    mark_held();
+    std::vector<std::string> asked;
+    bool spoilt = false;
+    const ElevatedRunner incomplete = [&](const std::string& arguments, const std::string& purpose) {
+      asked.push_back(arguments);
+      auto run = run_shell_mode(arguments, purpose);
+      spoilt = run.has_value() && c.spoil(data.coordination());
+      return run;
+    };
+    const auto answer = prepare_tenant_coordination(selection, incomplete);
+    EXPECT_EQ(asked, std::vector<std::string>{"--prepare-coordination"});
+    if (!spoilt) {
+      std::printf("[ SKIPPED ROW ] %s: symbolic links cannot be created from this platform's code (Wine)\n", c.label);
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error().text, "Mandanten-Koordination wurde nicht vorbereitet");
+    EXPECT_EQ(held().message, "gehalten");
+  }
+}
+
+// With the folder in place no elevated step runs; the answer is the fresh decision's pair of
+// refresh fields, both null where the decision resolves no target at all.
+TEST_F(CreationRoad, PrepareCoordinationAnswersTheRefreshFieldsOfTheFreshDecision) {
+  ASSERT_TRUE(run_shell_mode("--prepare-coordination", "Mandanten-Koordination"));
+  const auto isolated_home = data.temp() / "belvanto-buildtest" / "smoke-app-data";
+  struct AnswerCase {
+    const char* label;
+    std::string registry;  // the registry's text
+    bool isolated;         // the four variables of the isolated launch context set
+    const char* answer;
+  };
+  const AnswerCase cases[] = {
+      {"target resolved", test::registry_json(test::listed_all({"M1", "M2"})), false, R"({"error":null,"target":"M3"})"},
+      {"resolution failed", test::registry_json(test::listed_all({"M1", "M3"})), false,
+       R"({"error":"Luecke in der Mandantenliste; keine Neuanlage","target":null})"},
+      {"registry invalid", "{}", false, R"({"error":null,"target":null})"},
+      {"isolated launch context", test::registry_json(test::listed_all({"M1", "M2"})), true,
+       R"({"error":null,"target":null})"},
+  };
+  std::vector<std::string> asked;
+  const ElevatedRunner recorder = [&](const std::string& arguments, const std::string&) {
+    asked.push_back(arguments);
+    return ok();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    data.write_registry_text(c.registry);
+    std::optional<test::ScopedEnv> isolated[4];
+    if (c.isolated) {
+      isolated[0].emplace("BELVANTO_HOME", platform::path_to_utf8(isolated_home).c_str());
+      isolated[1].emplace("BELVANTO_DESKTOP_PORT", "8080");
+      isolated[2].emplace("BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.build-test.42");
+      isolated[3].emplace("BELVANTO_WINDOW_TITLE", "Belvanto Buildtest (42)");
+    }
+    const auto answer = prepare_tenant_coordination(selection, recorder);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(answer->dump(), c.answer);
+    EXPECT_EQ(held().selectionRequired, !c.isolated);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{});
+}
+
+// A copy of the elevated step that reports success without publishing: the creation does not
+// claim a tenant that the fresh decision does not list, and keeps the held decision.
+TEST_F(CreationRoad, ATenantTheFreshDecisionDoesNotListIsNotReportedCreated) {
+  mark_held();
+  const ElevatedRunner publishes_nothing = [&](const std::string& arguments, const std::string& purpose) -> Status {
+    if (arguments == "--tenant-create-publish") return ok();
+    return run_shell_mode(arguments, purpose);
+  };
+  const auto created = create_tenant(selection, publishes_nothing);
+  ASSERT_FALSE(created.has_value()) << *created;
+  EXPECT_EQ(created.error().text, "Mandant ist angelegt, aber noch nicht in der Auswahl sichtbar");
+  EXPECT_EQ(held().message, "gehalten");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"M1"});
+  EXPECT_EQ(journal_phase(), "root_created");
+  EXPECT_TRUE(fs::exists(data.tenant_folder("M2") / "DB" / "belvanto.db"));
+}
+
+// args: the built shell. The creation command run from a copy of this program in a folder of
+// its own, where no backend lies beside it; the elevated steps are the given shell's. Prints
+// the answer.
+BELVANTO_TEST_HELPER(create_tenant_without_backend) {
+  const fs::path shell = platform::path_from_utf8(args.at(0));
+  StartupSelection selection{StartupDecision{}};
+  if (!refresh_startup_selection(selection)) return 3;
+  const auto created = create_tenant(selection, [&](const std::string& arguments, const std::string& purpose) {
+    return run_mode_of(shell, arguments, purpose);
+  });
+  std::fputs(created ? ("ok " + *created).c_str() : created.error().text.c_str(), stdout);
+  return 0;
+}
+
+TEST_F(CreationRoad, AMissingBackendStopsTheCreationAfterThePrepareStep) {
+  const fs::path program = platform::executable_path();
+  const fs::path alone = data.temp() / "ohne-backend";
+  fs::create_directories(alone);
+  const fs::path copy = alone / program.filename();
+  std::error_code linked;
+  fs::create_hard_link(program, copy, linked);
+  if (linked) fs::copy_file(program, copy);
+  ASSERT_FALSE(fs::exists(alone / platform::executable_file_name("belvanto-backend")));
+
+  const auto run = test::run_process(copy, {"--helper", "create_tenant_without_backend",
+                                            platform::path_to_utf8(test::shell_executable())},
+                                     std::chrono::seconds(120));
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Backend fuer Mandanten-Ersteinrichtung fehlt");
+  // The prepare step ran: the journal stays pending and the tenant folder in place.
+  EXPECT_EQ(journal_phase(), "root_created");
+  EXPECT_TRUE(fs::is_regular_file(data.tenant_folder("M2") / ".tenant-create.v1.json"));
+  EXPECT_FALSE(fs::exists(data.tenant_folder("M2") / "DB"));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"M1"});
+}
+
+// What the publish step finds in the new tenant's home after the initialisation run: each
+// refusal ends the step with code 2 and its line, and leaves the registry and the journal as
+// they were.
+TEST_F(CreationRoad, ThePublishStepRefusesADatabaseItCannotTakeForEncrypted) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  struct DataCase {
+    const char* label;
+    std::string database;
+    std::string key;
+    const char* error;
+  };
+  const DataCase cases[] = {
+      {"plain database header", std::string("SQLite format 3\0", 16) + std::string(4080, '\x01'), "key",
+       "Mandanten-Datenbank ist nicht verschluesselt"},
+      {"database of 15 bytes", kEncryptedHead.substr(0, 15), "key", "Mandanten-Datenbank ist nicht lesbar"},
+      {"empty key", kEncryptedHead + std::string(4080, '\x01'), "", "Mandanten-Datenbank oder Schluessel ist ungueltig"},
+  };
+  const std::string registry_before = test::read_file(data.registry_path());
+  const std::string journal_before = test::read_file(data.journal_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    lay_out_tenant_data("M2", c.database, c.key);
+    const auto end = run_mode("--tenant-create-publish");
+    EXPECT_EQ(end.code, 2);
+    EXPECT_EQ(end.line, c.error);
+    EXPECT_EQ(test::read_file(data.registry_path()), registry_before);
+    EXPECT_EQ(test::read_file(data.journal_path()), journal_before);
+  }
+}
+
+TEST_F(CreationRoad, APublishStepWithoutAJournalChangesNothing) {
+  ASSERT_TRUE(run_shell_mode("--prepare-coordination", "Mandanten-Koordination"));
+  data.write_registry_text(*serialize_tenant_registry({new_tenant_entry("M1")}, 1));
+  const auto before = test::snapshot_tree(data.temp());
+  const auto end = run_mode("--tenant-create-publish");
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.line, "Anlagejournal fehlt");
+  EXPECT_EQ(test::snapshot_tree(data.temp()), before);
+}
+
+// The registry's revision is used up: the tenant is not published and the registry keeps its
+// bytes; the journal has recorded that the tenant's data are in place.
+TEST_F(CreationRoad, APublishWithTheRevisionUsedUpLeavesTheRegistryAsItWas) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  const auto exhausted = serialize_tenant_registry({Tenant{"M1", "Bestehender Mandant", "#005EA8", std::nullopt}},
+                                                   18446744073709551615ull);
+  ASSERT_TRUE(exhausted.has_value());
+  data.write_registry_text(*exhausted);
+  lay_out_tenant_data("M2", kEncryptedHead + std::string(4080, '\x01'), "key");
+  const auto end = run_mode("--tenant-create-publish");
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.line, "Registry-Revision ist erschoepft");
+  EXPECT_EQ(test::read_file(data.registry_path()), *exhausted);
+  EXPECT_EQ(journal_phase(), "db_initialized");
+}
+
+// A link planted directly in the prepared tenant root, in place of one of its folders: neither
+// elevated step follows it, both refuse the root, and what the link points at stays as it was
+// (an empty lock file that a followed link would have given its byte, a database, a key).
+TEST_F(CreationRoad, ALinkPlantedInTheTenantRootIsNeverFollowed) {
+  ASSERT_TRUE(run_shell_mode("--tenant-create-prepare", "Mandanten-Vorbereitung"));
+  lay_out_tenant_data("M2", kEncryptedHead + std::string(4080, '\x01'), "key");
+  const auto home = data.tenant_folder("M2");
+  const std::string journal_before = test::read_file(data.journal_path());
+  for (const char* folder : {"Locks", "DB", "Security"}) {
+    SCOPED_TRACE(folder);
+    const fs::path elsewhere = data.temp() / (std::string("fremd-") + folder);
+    fs::rename(home / folder, elsewhere);
+    if (!test::make_symlink(elsewhere, home / folder, true)) {
+      fs::rename(elsewhere, home / folder);
+      std::printf("[ SKIPPED ROW ] %s: symbolic links cannot be created from this platform's code (Wine)\n", folder);
+      continue;
+    }
+    const auto target_before = test::snapshot_tree(elsewhere);
+    for (const char* step : {"--tenant-create-publish", "--tenant-create-prepare"}) {
+      SCOPED_TRACE(step);
+      const auto end = run_mode(step);
+      EXPECT_EQ(end.code, 2);
+      EXPECT_EQ(end.line, "Mandanten-Root enthaelt einen Link");
+    }
+    EXPECT_EQ(test::snapshot_tree(elsewhere), target_before);
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"M1"});
+    EXPECT_EQ(test::read_file(data.journal_path()), journal_before);
+    fs::remove(home / folder);
+    fs::rename(elsewhere, home / folder);
+  }
+}
+
+// A staging folder of the pending operation that holds something, but no marker: the prepare
+// step leaves it as it is and builds no tenant root.
+TEST_F(CreationRoad, AStagingFolderWithForeignContentIsLeftAsItIs) {
+  ASSERT_TRUE(run_shell_mode("--prepare-coordination", "Mandanten-Koordination"));
+  data.write_registry_text(*serialize_tenant_registry({new_tenant_entry("M1")}, 1));
+  data.write_journal("M2", kOperationA, "reserved");
+  const auto staging = staging_folder_path(data.root(), Journal{kJournalSchema, "M2", kOperationA, "reserved"});
+  test::write_file(staging / "notiz.txt", "nicht von dieser Anlage");
+  const auto before = test::snapshot_tree(staging);
+  const auto end = run_mode("--tenant-create-prepare");
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.line, "Fremder Mandanten-Vorbereitungsbestand");
+  EXPECT_EQ(test::snapshot_tree(staging), before);
+  EXPECT_FALSE(fs::exists(data.tenant_folder("M2")));
+  EXPECT_EQ(journal_phase(), "reserved");
+}
+
+// The held decision no longer holds for a creation, or never allowed one: the command refuses
+// before any step and changes nothing on disk.
+struct RefusalCase {
+  const char* label;
+  void (*before)(const test::TenantDataRoot&);  // the data root when the page's decision was made
+  void (*since)(const test::TenantDataRoot&);   // what changed on disk since then
+  bool isolated;                                // the decision is that of the isolated launch context
+  const char* error;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"isolated launch context", [](const auto& d) { d.make_tenant_folder("M1"); }, [](const auto&) {}, true,
+     "Mandantenanlage ist in dieser Auswahl nicht freigegeben"},
+    {"no creation target",
+     [](const auto& d) {
+       d.make_tenant_folder("M1");
+       d.write_registry(test::listed_all({"M1", "M3"}));
+     },
+     [](const auto&) {}, false, "Es gibt kein Anlageziel fuer einen neuen Mandanten"},
+    {"a creation of the target began since", [](const auto& d) { d.make_tenant_folder("M1"); },
+     [](const auto& d) { d.write_journal("M2", kOperationA, "reserved"); }, false,
+     "Anlageziel wurde geaendert; Auswahl neu starten"},
+    {"the target was published since", [](const auto& d) { d.make_tenant_folder("M1"); },
+     [](const auto& d) {
+       d.make_tenant_folder("M2");
+       d.write_registry(test::listed_all({"M1", "M2"}));
+     },
+     false, "Anlageziel wurde geaendert; Auswahl neu starten"},
+    {"the registry became invalid since", [](const auto& d) { d.make_tenant_folder("M1"); },
+     [](const auto& d) { d.write_registry_text("{}"); }, false, "Anlageziel wurde geaendert; Auswahl neu starten"},
+};
+
+TEST(CreateTenant, RefusesBeforeAnyStepWhenTheHeldDecisionAllowsNoCreation) {
+  for (const auto& c : kRefusalCases) {
+    SCOPED_TRACE(c.label);
+    test::TenantDataRoot data;
+    c.before(data);
+    std::optional<test::ScopedEnv> isolated[4];
+    if (c.isolated) {
+      isolated[0].emplace("BELVANTO_HOME",
+                          platform::path_to_utf8(data.temp() / "belvanto-buildtest" / "smoke-app-data").c_str());
+      isolated[1].emplace("BELVANTO_DESKTOP_PORT", "8080");
+      isolated[2].emplace("BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.build-test.42");
+      isolated[3].emplace("BELVANTO_WINDOW_TITLE", "Belvanto Buildtest (42)");
+    }
+    StartupSelection selection{StartupDecision{}};
+    ASSERT_TRUE(refresh_startup_selection(selection));
+    c.since(data);
+    const auto before = test::snapshot_tree(data.temp());
+    std::vector<std::string> asked;
+    const ElevatedRunner recorder = [&](const std::string& arguments, const std::string&) {
+      asked.push_back(arguments);
+      return ok();
+    };
+    const auto created = create_tenant(selection, recorder);
+    ASSERT_FALSE(created.has_value()) << *created;
+    EXPECT_EQ(created.error().text, c.error);
+    EXPECT_EQ(asked, std::vector<std::string>{});
+    EXPECT_EQ(test::snapshot_tree(data.temp()), before);
+  }
+}
+
+// The marker of a prepared tenant root against the creation's journal: the marker's size
+// limit, and its tenant and operation, which must be the journal's (its phase need not be).
+TEST(TenantRootMarker, IsCheckedAgainstTheJournalAndItsSizeLimit) {
+  const Journal journal{kJournalSchema, "M2", kOperationA, "root_created"};
+  const auto padded = [](std::size_t size) {
+    std::string text = test::journal_json("M2", kOperationA, "root_created");
+    text.resize(size, ' ');
+    return text;
+  };
+  struct MarkerCase {
+    const char* label;
+    std::string marker;
+    const char* error;  // nullptr: the root is the journal's
+  };
+  const MarkerCase cases[] = {
+      {"marker of exactly 4096 bytes", padded(4096), nullptr},
+      {"marker of 4097 bytes", padded(4097), "Mandanten-Eigentumsmarker ist ungueltig"},
+      {"marker of another tenant", test::journal_json("M3", kOperationA, "root_created"),
+       "Mandanten-Root gehoert nicht zum Anlagevorgang"},
+      {"marker of another operation", test::journal_json("M2", test::kOperationB, "root_created"),
+       "Mandanten-Root gehoert nicht zum Anlagevorgang"},
+      {"marker that differs only in its phase", test::journal_json("M2", kOperationA, "reserved"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TenantDataRoot data;
+    test::write_file(data.tenant_folder("M2") / ".tenant-create.v1.json", c.marker);
+    const auto before = test::snapshot_tree(data.temp());
+    const auto verified = verify_tenant_root_marker(data.root(), journal);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(verified.has_value()) << verified.error().text;
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error().text, c.error);
+    }
+    EXPECT_EQ(test::snapshot_tree(data.temp()), before);
+  }
 }
 
 // The selector reads the data root that PROGRAMDATA names; an elevated step works on the

@@ -140,11 +140,11 @@ Status finish_tenant_creation(const std::filesystem::path& tenant_folder, const 
   bool listed = false;
   for (const auto& tenant : registry.tenants) listed = listed || tenant.id == journal.id;
   if (!listed) {
-    // The new list is made before anything is written, so a list that cannot take the tenant
-    // leaves every file as it was.
-    ASSIGN_OR_RETURN(const auto bytes, registry_with_new_tenant(registry, journal.id));
+    // The journal records the checked data first; a list that cannot take the tenant then
+    // stops the step with the registry as it was.
     journal.phase = "db_initialized";
     if (auto written = load_prepared_journal(coordination_dir, journal); !written) return written;
+    ASSIGN_OR_RETURN(const auto bytes, registry_with_new_tenant(registry, journal.id));
     if (auto written = write_protected_file(coordination_dir, kRegistryFile, journal.operation_id, bytes,
                                             LeftTemp::rewrite, CrashStep::registry_temp, CrashStep::registry_replace);
         !written) {

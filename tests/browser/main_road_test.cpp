@@ -1,6 +1,7 @@
 // The main road with the built shell, the stand-in backend and a real headless browser as
 // processes: the isolated start of M1, the selection of a tenant in the selector, failed
-// handshakes, the exit road with the backup dialogue, and a hard kill in the middle.
+// handshakes and failures at the first page, a start that meets its tenant held, the exit road
+// with the backup dialogue, and a hard kill in the middle.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include "instance_control/instance_lock.h"
 #include "instance_control/startup_log.h"
 #include "main_road_support.h"
+#include "platform/named_sync.h"
 
 namespace belvanto::test {
 namespace {
@@ -164,6 +166,173 @@ INSTANTIATE_TEST_SUITE_P(
                  name.end());
       return name;
     });
+
+// A start that gets as far as the tenant's first page and fails there: a transport failure
+// before that page, or an isolated run whose backup or result cannot be confirmed. The start
+// fails with its stage, the error box, the backend stopped and code 1, and no result is left.
+struct FirstPageCase {
+  const char* label;
+  const char* mode;  // of the stand-in backend; nullptr for a well-behaved one
+  bool result_is_folder;  // "instance-result.json" is a folder in the home, so it cannot be written
+  const char* stage;
+  const char* message;
+  const char* transport_line;  // the transport's own line before the failure line, or nullptr
+  bool backup_asked;
+};
+
+void PrintTo(const FirstPageCase& c, std::ostream* os) { *os << c.label; }
+
+class FirstPageFailure : public IsolatedRoad, public testing::WithParamInterface<FirstPageCase> {};
+
+TEST_P(FirstPageFailure, EndsTheStartWithItsStageAndNoResult) {
+  const FirstPageCase& c = GetParam();
+  if (c.mode) shell.set("BELVANTO_DOUBLE_MODE", c.mode);
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
+  if (c.result_is_folder) fs::create_directories(result_file());
+  Child child = shell.start();
+  const auto code = child.wait_for(60s);
+  ASSERT_TRUE(code.has_value()) << "the shell still runs";
+  EXPECT_EQ(*code, 1) << child.errors();
+
+  const std::string failure = std::string("Start fehlgeschlagen (") + c.stage + "): " + c.message + "\n";
+  const std::string expected_log = (c.transport_line ? std::string(c.transport_line) + "\n" : std::string()) + failure;
+  EXPECT_EQ(read_file(home / "Logs" / kStartFailureLogName), expected_log) << ended_early(child);
+  const auto boxes = json_lines(box_log());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]["caption"], kStartFailureCaption);
+  EXPECT_NE(boxes[0]["text"].get<std::string>().find(failure.substr(0, failure.size() - 1)), std::string::npos)
+      << boxes[0]["text"];
+  // The first page of the tenant was asked for; the failure came at it, not before.
+  EXPECT_TRUE(has_request(request_log(), "GET", "/logout"));
+  EXPECT_EQ(has_request(request_log(), "POST", "/internal/desktop/backup-before-exit"), c.backup_asked);
+  if (c.result_is_folder) {
+    EXPECT_TRUE(fs::is_directory(result_file()));
+    EXPECT_TRUE(fs::is_empty(result_file()));
+  } else {
+    EXPECT_FALSE(fs::exists(result_file()));
+  }
+}
+
+constexpr const char* kSmokeUnconfirmed = "Backendseite oder Backupnachweis konnte nicht bestätigt werden";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstPageFailure,
+    testing::Values(
+        // The answer to the first page carries two lengths: the transport refuses it, and the
+        // page that then finishes on the tenant's origin ends the start.
+        FirstPageCase{"transport_failure_before_the_first_page", "logout-two-lengths", false, "Mandantenvermittlung",
+                      "Ungültige Antwortlänge", "Mandantenvermittlung: Ungültige Antwortlänge", false},
+        FirstPageCase{"backup_answered_with_500", "backup-fail", false, "Build-Smoke", kSmokeUnconfirmed, nullptr, true},
+        FirstPageCase{"backup_without_ok_true", "backup-unconfirmed", false, "Build-Smoke", kSmokeUnconfirmed, nullptr,
+                      true},
+        FirstPageCase{"result_file_not_writable", nullptr, true, "Build-Smoke", kSmokeUnconfirmed, nullptr, true}),
+    [](const testing::TestParamInfo<FirstPageCase>& info) { return std::string(info.param.label); });
+
+// The handler acts at the first finished page of the tenant's origin only: a reload, a
+// further page and a transport failure after it ask for no second backup, write no second
+// result and end nothing.
+TEST_F(IsolatedRoad, OnlyTheFirstPageOfTheOriginIsActedOn) {
+  Child child = start_to_result();
+  ASSERT_TRUE(shell.eval_until("main", "location.origin === " + json(origin()).dump() +
+                                           " && document.readyState === 'complete'"));
+  const auto backups = [&] {
+    const auto all = requests(request_log());
+    return std::count_if(all.begin(), all.end(), [](const json& r) {
+      return r["method"] == "POST" && r["path"] == "/internal/desktop/backup-before-exit";
+    });
+  };
+  ASSERT_EQ(backups(), 1);
+  fs::remove(result_file());
+
+  // Further pages of the origin: no second backup, no second result.
+  shell.eval("main", "location.reload(), true");
+  ASSERT_TRUE(shell.eval_until("main", "performance.getEntriesByType('navigation')[0].type === 'reload' && "
+                                       "document.readyState === 'complete'"));
+  shell.eval("main", "location.href = '/ziel', true");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/ziel' && document.readyState === 'complete'"));
+  // The reload's load event reaches the shell before the answer to this script on the next
+  // page: a handler that acted on the reload has asked for its backup by now.
+  EXPECT_EQ(shell.eval("main", "document.getElementById('ziel').textContent"), "angekommen");
+  EXPECT_EQ(backups(), 1);
+  EXPECT_FALSE(fs::exists(result_file()));
+
+  // A transport failure after the first page is only the transport's line: the next page of
+  // the origin ends nothing.
+  const std::string refused = "fetch('http://127.0.0.1:" + std::to_string(port) +
+                              "/sitzung', {mode: 'no-cors'}).then(r => r.type, e => 'Netzfehler')";
+  EXPECT_EQ(shell.eval("main", refused), "opaque");
+  shell.eval("main", "location.href = '/', true");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/' && document.readyState === 'complete'"))
+      << ended_early(child);
+  shell.eval("main", "location.href = '/ziel', true");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/ziel' && document.readyState === 'complete'"))
+      << ended_early(child);
+  EXPECT_EQ(read_file(home / "Logs" / kStartFailureLogName), "Mandantenvermittlung: Fremdes lokales Ziel\n");
+  EXPECT_FALSE(fs::exists(box_log())) << read_file(box_log());
+  EXPECT_EQ(backups(), 1);
+  EXPECT_TRUE(child.running());
+}
+
+// The isolated run's tenant lock held by this test as another process of the tenant would
+// hold it, its focus event read here byte by byte (each signal writes one byte). A start gives
+// way at once; after a relaunch ("--neustart") it tries up to 50 times, 200 ms apart, and
+// signals the holder at every try.
+struct HeldTenantCase {
+  const char* label;
+  bool restart;
+  int release_after;  // the lock is let go after this many signals; 0: held to the end
+  std::size_t signals;  // for a start that gives way: how often it signalled the holder
+};
+
+void PrintTo(const HeldTenantCase& c, std::ostream* os) { *os << c.label; }
+
+class HeldTenant : public IsolatedRoad, public testing::WithParamInterface<HeldTenantCase> {};
+
+TEST_P(HeldTenant, AStartGivesWayOrWaitsForTheLockAfterARelaunch) {
+  const HeldTenantCase& c = GetParam();
+  auto held = acquire_tenant_instance_lock("M1");
+  ASSERT_TRUE(held && *held) << "the tenant lock is not free";
+  const auto lock_name = tenant_lock_name("M1");
+  ASSERT_TRUE(lock_name);
+  auto focus = platform::create_named_event(*lock_name + kFocusEventSuffix);
+  ASSERT_TRUE(focus);
+  std::size_t signals = 0;
+  const auto count_signals = [&] {
+    char bytes[64];
+    for (ssize_t n; (n = ::read(focus->get(), bytes, sizeof bytes)) > 0;) signals += static_cast<std::size_t>(n);
+    return signals;
+  };
+
+  Child child = shell.start(c.restart ? std::vector<std::string>{"--neustart"} : std::vector<std::string>{});
+  if (c.release_after == 0) {
+    const auto code = child.wait_for(60s);
+    ASSERT_TRUE(code.has_value()) << "the shell still runs";
+    EXPECT_EQ(*code, 0) << child.errors();
+    EXPECT_EQ(count_signals(), c.signals);
+    // It gave way before anything of the tenant started.
+    EXPECT_FALSE(fs::exists(request_log()));
+    EXPECT_FALSE(fs::exists(home / "Logs" / kStartFailureLogName));
+    EXPECT_EQ(child.errors(), "");
+    return;
+  }
+  ASSERT_TRUE(wait_until([&] { return count_signals() >= static_cast<std::size_t>(c.release_after); }, 30s))
+      << "signals: " << signals << ended_early(child);
+  held->reset();
+  // The next try takes the lock, and the tenant starts as usual.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(result_file()); }, 60s)) << child.errors() << ended_early(child);
+  EXPECT_TRUE(child.running());
+  auto again = acquire_tenant_instance_lock("M1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "the shell does not hold the tenant";
+  child.kill();
+  child.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, HeldTenant,
+                         testing::Values(HeldTenantCase{"without_restart_once", false, 0, 1},
+                                         HeldTenantCase{"restart_never_released_fifty_times", true, 0, 50},
+                                         HeldTenantCase{"restart_released_part_way", true, 3, 0}),
+                         [](const testing::TestParamInfo<HeldTenantCase>& info) { return std::string(info.param.label); });
 
 // The exit road of a tenant chosen in the selector: closing "main" asks the backup status and
 // runs the dialogue.

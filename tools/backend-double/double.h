@@ -38,6 +38,7 @@ struct Modes {
   bool bench_open = false;
   std::optional<std::string> session_helper_file;  // spawn-session-helper:FILE
   bool random_ready = false;
+  bool logout_two_lengths = false;
 };
 
 // Parses "a,b:1,..."; an unknown switch is an error naming it.

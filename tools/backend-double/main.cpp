@@ -62,6 +62,8 @@
 //       random-ready           writes 512 random bytes and a line feed instead of the ready line
 //       bench-open             the benchmark routes /bench/seite, /bench/body and /bench/empfang
 //                              answer without the token too (a browser loads them directly)
+//       logout-two-lengths     /logout answers with a second Content-Length that differs from
+//                              the first (an answer the shell's transport must refuse)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -78,6 +78,8 @@ std::optional<std::string> parse_modes(std::string_view text, Modes& modes) {
       modes.random_ready = true;
     } else if (name == "bench-open" && !has_arg) {
       modes.bench_open = true;
+    } else if (name == "logout-two-lengths" && !has_arg) {
+      modes.logout_two_lengths = true;
     } else {
       good = false;
     }

@@ -107,6 +107,8 @@ Response logout(Backend& backend) {
   // No Domain attribute: the cookie belongs to the host that asked, and to no other.
   Response r = redirect(303, "/");
   r.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Lax");
+  // The server adds the length of the empty body after these.
+  if (backend.modes.logout_two_lengths) r.headers.emplace_back("Content-Length", "7");
   return r;
 }
 
