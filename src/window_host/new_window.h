@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "records/backend_state.h"
 #include "webview/application.h"
 
 namespace belvanto {
@@ -20,6 +21,7 @@ using DownloadHandler = std::function<bool(webview::Window&, webview::DownloadEv
 // The new-window handler of a tenant window that the selection built.
 struct TenantNewWindowContext {
   webview::Application* app = nullptr;
+  ActiveInstance* active = nullptr;   // the running backend's instance
   std::filesystem::path data_folder;  // the tenant window's web data folder
   DownloadHandler on_download;        // the popups' download handler
 };
@@ -27,6 +29,7 @@ struct TenantNewWindowContext {
 // The new-window handler of the window the set-up step builds.
 struct MainNewWindowContext {
   webview::Application* app = nullptr;
+  ActiveInstance* active = nullptr;                  // the running backend's instance, once it runs
   std::optional<std::filesystem::path> data_folder;  // when that window has a folder of its own
   std::string title;                                 // the title the set-up step received
   DownloadHandler on_download;
