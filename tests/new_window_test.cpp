@@ -46,13 +46,17 @@ class NewWindowHandlers : public ::testing::Test {
     request.width = 480;
     request.height = 360;
     DownloadHandler downloads = [](webview::Window&, webview::DownloadEvent&) { return false; };
-    if (handler == Handler::tenant) return handle_new_window({&app_, &active_, "/profile/m1", downloads}, request);
-    return handle_new_window_main({&app_, &active_, std::nullopt, "Belvanto Buildtest (x)", downloads}, request);
+    if (handler == Handler::tenant) {
+      return handle_new_window({&app_, &active_, &transport_, "/profile/m1", downloads}, request);
+    }
+    return handle_new_window_main({&app_, &active_, &transport_, std::nullopt, "Belvanto Buildtest (x)", downloads},
+                                  request);
   }
 
   std::vector<std::string> opened() { return urls_.opened(); }
 
-  ActiveInstance active_;  // outlives the popups' handlers
+  ActiveInstance active_;  // with the record, outlives the popups' handlers
+  TransportRecord transport_;
   test::FakeApplication app_;
   test::UrlRecorder urls_;
 };

@@ -143,7 +143,7 @@ Step<void> hand_over_windows(webview::Application& app, ShellState& state, const
   const auto main = app.get_window("main");
   if (!main) return failure(kStageWindow, kNoMainWindow);
 
-  if (auto attached = attach_web_transport(app, *main, instance); !attached) {
+  if (auto attached = attach_web_transport(app, state.transport, *main, instance); !attached) {
     return failure(kStageTransport, attached.error().text);
   }
   if (auto sent = main->navigate(logout_address(instance.tenant_id)); !sent) {

@@ -11,6 +11,7 @@
 #include "instance_control/instance_lock.h"
 #include "records/backend_state.h"
 #include "tenant_management/startup_decision.h"
+#include "web_transport/transport_failure.h"
 
 namespace belvanto {
 
@@ -34,6 +35,7 @@ struct ShellState {
   SelectorFocus selector_focus;
   AppConfiguration configuration;  // the compiled-in context the windows are built from
   RestartFlags restart;
+  TransportRecord transport;  // the request transport's failures, for every window
 };
 
 }  // namespace belvanto

@@ -57,8 +57,9 @@ void handle_page_load(const PageLoadContext& context, webview::Window& window, c
   if (!finished || !strip_app_origin(event.url, instance->tenant_id)) return;
   if (!context.first_load_pending->exchange(false)) return;
 
-  if (transport_failed()) {
-    report_startup_failure(app, state.backend, instance->root, kStageTransport, take_transport_failure_text());
+  if (transport_failed(state.transport)) {
+    report_startup_failure(app, state.backend, instance->root, kStageTransport,
+                           take_transport_failure_text(state.transport));
     return;
   }
   (void)window.show();

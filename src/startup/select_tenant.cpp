@@ -100,7 +100,7 @@ Status select_tenant(webview::Application& app, ShellState& state, const std::st
     return on_download_requested(state.backend.active, event);
   };
   hooks.on_download = downloads;
-  TenantNewWindowContext popups{&app, &state.backend.active, data_folder, downloads};
+  TenantNewWindowContext popups{&app, &state.backend.active, &state.transport, data_folder, downloads};
   hooks.on_new_window = [popups](webview::Window&, const webview::NewWindowRequest& request) {
     return handle_new_window(popups, request);
   };

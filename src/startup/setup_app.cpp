@@ -50,7 +50,7 @@ webview::WindowHooks first_window_hooks(webview::Application& app, ShellState& s
   };
   hooks.on_page_load = page_load_hook(app, state, inputs.selection_required);
   // This window has no download handler of its own; its popups have one.
-  MainNewWindowContext popups{handle, &state.backend.active, std::move(data_folder), inputs.title,
+  MainNewWindowContext popups{handle, &state.backend.active, &state.transport, std::move(data_folder), inputs.title,
                               [shared](webview::Window&, webview::DownloadEvent& event) {
                                 return on_download_requested(shared->backend.active, event);
                               }};

@@ -110,9 +110,13 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
 void dispatch_transport_response(TransportJob job) {
   auto result = std::make_shared<TransportResult>(send_backend_request_winhttp(job.request, job.instance));
   const std::uint64_t id = job.request_id;
-  const bool posted = job.app != nullptr && job.app->post_to_ui([id, result] { complete_webview_request(id, std::move(*result)); });
+  TransportRecord* record = job.record;
+  const bool posted = job.app != nullptr && record != nullptr &&
+                      job.app->post_to_ui([record, id, result] { complete_webview_request(*record, id, std::move(*result)); });
   // The loop is gone when the application is ending: the answer has no page left to reach.
-  if (!posted && (job.app == nullptr || !job.app->ending())) log_transport_failure(kUiDispatchFailed);
+  if (!posted && record != nullptr && (job.app == nullptr || !job.app->ending())) {
+    log_transport_failure(*record, kUiDispatchFailed);
+  }
 }
 
 std::size_t transport_workers_running() { return workers.load(); }

@@ -77,7 +77,7 @@ webview::NewWindowAnswer handle_new_window(const TenantNewWindowContext& context
                            request);
   if (!popup) return webview::NewWindowAnswer::deny();
   // A popup whose transport could not be attached is left open but gets no page.
-  if (!attach_web_transport(*context.app, *popup, *instance)) return webview::NewWindowAnswer::deny();
+  if (!attach_web_transport(*context.app, *context.transport, *popup, *instance)) return webview::NewWindowAnswer::deny();
   return webview::NewWindowAnswer::create(popup);
 }
 
@@ -95,7 +95,7 @@ webview::NewWindowAnswer handle_new_window_main(const MainNewWindowContext& cont
   // The backend is looked up again now that the window stands; without one the window stays.
   const auto instance = active_instance(*context.active);
   if (!instance) return webview::NewWindowAnswer::deny();
-  if (!attach_web_transport(*context.app, *popup, *instance)) return webview::NewWindowAnswer::deny();
+  if (!attach_web_transport(*context.app, *context.transport, *popup, *instance)) return webview::NewWindowAnswer::deny();
   return webview::NewWindowAnswer::create(popup);
 }
 
