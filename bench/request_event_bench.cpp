@@ -23,6 +23,7 @@
 #include "records/backend_state.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/request_capture.h"
+#include "web_transport/transport_failure.h"
 #include "webview/application.h"
 #include "webview/request_trace.h"
 
@@ -200,7 +201,9 @@ int main(int argc, char** argv) {
       (void)(*intercepted)->navigate("https://bench.belvanto-shell.invalid/bench.html");
       // The shell's transport, to the loopback server as its backend.
       const BackendInstance backend{"B1", folder.string(), "bench", "token", 0, static_cast<std::uint16_t>(server.port())};
-      if (auto attached = attach_web_transport(application, **transported, backend); !attached) {
+      // The transport's record outlives the application, as the shell's state does.
+      static TransportRecord record;
+      if (auto attached = attach_web_transport(application, record, **transported, backend); !attached) {
         std::fprintf(stderr, "Transport: %s\n", attached.error().text.c_str());
         code = 1;
         application.request_exit(1);

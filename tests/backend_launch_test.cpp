@@ -95,12 +95,10 @@ BELVANTO_TEST_HELPER(launch) {
   using namespace belvanto;
   const std::string scenario = args.at(0);
   platform::env_set("BELVANTO_TEST_HELPER", belvanto::test::kRecorderHelper);
+  BackendState backend;
   test::FakeApp app;
-  auto process = std::make_shared<BackendProcess>();
-  auto job = std::make_shared<BackendJob>();
-  app.state().manage(process);
-  app.state().manage(job);
-  app.state().manage(std::make_shared<ActiveInstance>());
+  BackendProcess* process = &backend.process;
+  BackendJob* job = &backend.job;
   if (scenario == "job_lock_damaged") {
     try {
       (void)job->job.with([](auto&) { throw std::runtime_error("fatal"); });
@@ -141,12 +139,13 @@ BELVANTO_TEST_HELPER(launch) {
   const Tenant tenant{args.at(1), args.at(2), "#123456", std::nullopt};
   const bool multi = args.at(3) == "1";
   const auto port = static_cast<std::uint16_t>(std::stoul(args.at(4)));
-  const auto result = launch_backend_with(app, tenant, multi, port, handshake, scenario_system(scenario, spawned_pid));
+  const auto result =
+      launch_backend_with(app, backend, tenant, multi, port, handshake, scenario_system(scenario, spawned_pid));
   say("result", result ? "ok" : result.error().text);
   if (result) done.wait();
 
   if (scenario == "twice") {
-    const auto again = launch_backend_with(app, tenant, multi, port, handshake, LaunchSystem{});
+    const auto again = launch_backend_with(app, backend, tenant, multi, port, handshake, LaunchSystem{});
     say("second", again ? "ok" : again.error().text);
   }
   if (scenario == "hold") {

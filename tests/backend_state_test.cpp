@@ -10,7 +10,6 @@
 #include "platform/process.h"
 #include "records/backend_state.h"
 #include "support/child.h"
-#include "support/fake_app.h"
 #include "support/fixtures.h"
 
 namespace belvanto {
@@ -19,16 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 struct StateSet {
-  test::FakeApp app;
-  std::shared_ptr<BackendProcess> process = std::make_shared<BackendProcess>();
-  std::shared_ptr<BackendJob> job = std::make_shared<BackendJob>();
-  std::shared_ptr<ActiveInstance> active = std::make_shared<ActiveInstance>();
-
-  StateSet() {
-    app.state().manage(process);
-    app.state().manage(job);
-    app.state().manage(active);
-  }
+  BackendState backend;
+  BackendProcess* process = &backend.process;
+  BackendJob* job = &backend.job;
+  ActiveInstance* active = &backend.active;
 
   bool process_stored() {
     return *process->child.with([](std::optional<platform::ChildProcess>& c) { return c.has_value(); });
@@ -63,8 +56,8 @@ BackendInstance sample_instance() {
 }
 
 TEST_F(BackendStateFixture, StoppingWithoutABackendDoesNothingAndMayBeRepeated) {
-  stop_backend(app);
-  stop_backend(app);
+  stop_backend(backend);
+  stop_backend(backend);
   EXPECT_FALSE(process_stored());
   EXPECT_FALSE(job_stored());
 }
@@ -76,11 +69,11 @@ TEST_F(BackendStateFixture, StoppingEndsTheBackendAndEmptiesBothRecords) {
     const std::uint32_t pid = store_suspended_child(with_job);
     ASSERT_NE(pid, 0u);
     ASSERT_TRUE(platform::process_alive(pid));
-    stop_backend(app);
+    stop_backend(backend);
     EXPECT_FALSE(platform::process_alive(pid)) << "with job " << with_job;
     EXPECT_FALSE(process_stored());
     EXPECT_FALSE(job_stored());
-    stop_backend(app);
+    stop_backend(backend);
   }
 }
 
@@ -89,7 +82,7 @@ TEST_F(BackendStateFixture, ClosingTheJobAloneEndsTheBackend) {
   ASSERT_NE(pid, 0u);
   (void)job->job.with([](std::optional<platform::KillOnCloseJob>& j) { j.reset(); });
   EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, std::chrono::seconds(5)));
-  stop_backend(app);
+  stop_backend(backend);
 }
 
 TEST_F(BackendStateFixture, ADamagedLockIsAFatalErrorWithItsOwnText) {
@@ -105,7 +98,7 @@ TEST_F(BackendStateFixture, ADamagedLockIsAFatalErrorWithItsOwnText) {
       EXPECT_THROW(fresh.process->child.with([](auto&) { throw std::runtime_error("fatal"); }), std::runtime_error);
     }
     try {
-      stop_backend(fresh.app);
+      stop_backend(fresh.backend);
       ADD_FAILURE() << "no fatal error for " << c.text;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.text);
@@ -114,26 +107,26 @@ TEST_F(BackendStateFixture, ADamagedLockIsAFatalErrorWithItsOwnText) {
 }
 
 TEST_F(BackendStateFixture, NoInstanceBeforeTheHandshake) {
-  const auto got = active_instance(app);
+  const auto got = active_instance(backend.active);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "Kein Backend gestartet");
 }
 
 TEST_F(BackendStateFixture, TheStoredInstanceIsCopiedAndOutlivesStopping) {
   (void)active->instance.with([](std::optional<BackendInstance>& i) { i = sample_instance(); });
-  auto copy = active_instance(app);
+  auto copy = active_instance(backend.active);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(*copy, sample_instance());
   copy->port = 1;
   copy->instance_token = "changed";
-  EXPECT_EQ(*active_instance(app), sample_instance());
-  stop_backend(app);
-  EXPECT_EQ(*active_instance(app), sample_instance());
+  EXPECT_EQ(*active_instance(backend.active), sample_instance());
+  stop_backend(backend);
+  EXPECT_EQ(*active_instance(backend.active), sample_instance());
 }
 
 TEST_F(BackendStateFixture, ADamagedInstanceLockIsReportedAsText) {
   EXPECT_THROW(active->instance.with([](auto&) { throw std::runtime_error("fatal"); }), std::runtime_error);
-  const auto got = active_instance(app);
+  const auto got = active_instance(backend.active);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "Instanz-Sperre ist beschaedigt");
 }

@@ -30,7 +30,8 @@ cases=(
   'src/web_transport/app_origin.h|#  include "../window_host/page_hooks.h"|1|src/web_transport/app_origin.h:.*"../window_host/page_hooks.h" runs sideways.*web_transport may not use window_host'
   'src/reports/summary.cpp|#include "common/text.h"|1|src/reports/summary.cpp: folder "reports" belongs to no layer'
   'src/main/entry.cpp|#include "records/records.h"|0|run down the layers'
-  'src/backend_supervision/backend_http.cpp|#include "window_host/navigation_policy.h"|0|run down the layers'
+  'src/window_host/navigation_policy.cpp|#include "backend_supervision/backend_http.h"|0|run down the layers'
+  'src/backend_supervision/backend_http.cpp|#include "window_host/navigation_policy.h"|1|src/backend_supervision/backend_http.cpp:.*sideways.*backend_supervision may not use window_host'
   'src/platform/thread.cpp|#include "records/records.h"|1|src/platform/thread.cpp:.*#include "records/records.h" runs upward from layer platform to layer records|no newline'
 )
 

@@ -56,23 +56,23 @@ class BackupDialogue : public ::testing::TestWithParam<DialogueCase> {
   // No relaunch in these cases: the close completion ends the process.
   test::ScopedEnv single{"BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.v1.dialogue-test"};
   test::BoxRecorder boxes;
+  ShellState state{test::selector_decision({}), {}};
   test::FakeApplication app;
   test::TempDir dir;
 };
 
 TEST_P(BackupDialogue, AsksTheBackendAndTheUser) {
   const DialogueCase& c = GetParam();
-  test::register_shell_state(app, test::selector_decision({}));
   test::EnvChanges extra;
   if (c.status != nullptr) extra.push_back({"BELVANTO_DOUBLE_BACKUP_STATUS", c.status});
   if (c.mode != nullptr) extra.push_back({"BELVANTO_DOUBLE_MODE", c.mode});
   auto backend = test::start_double(dir, extra);
   ASSERT_TRUE(backend);
-  test::store_instance(app, backend->instance);
+  test::store_instance(state, backend->instance);
   boxes.answer(c.answers);
 
   webview::RunEvent event(webview::RunEventKind::window_close_requested, "main", std::nullopt);
-  on_run_event(app, event);
+  on_run_event(app, state, event);
 
   EXPECT_TRUE(event.held_back());
   std::vector<std::string> shown;
@@ -147,14 +147,14 @@ TEST(RunEvents, OnlyMainAndSelectorAreHeldBackAndExitsStopTheBackend) {
   test::MainRoadEnvironment env;
   test::ScopedEnv single("BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.v1.run-event-test");
   test::BoxRecorder boxes;
+  ShellState state{test::selector_decision({}), {}};
   test::FakeApplication app;
-  test::register_shell_state(app, test::selector_decision({}));
 
   webview::RunEvent popup(webview::RunEventKind::window_close_requested, "local-popup-1", std::nullopt);
-  on_run_event(app, popup);
+  on_run_event(app, state, popup);
   EXPECT_FALSE(popup.held_back());
   webview::RunEvent destroyed(webview::RunEventKind::window_destroyed, "main", std::nullopt);
-  on_run_event(app, destroyed);
+  on_run_event(app, state, destroyed);
   EXPECT_FALSE(app.exit_code().has_value());
 
   // A backend child in the record: an exit request ends it without any dialogue.
@@ -164,17 +164,17 @@ TEST(RunEvents, OnlyMainAndSelectorAreHeldBackAndExitsStopTheBackend) {
   auto child = platform::spawn_suspended(request);
   ASSERT_TRUE(child);
   const auto pid = child->pid;
-  (void)app.state().get<BackendProcess>()->child.with([&](auto& slot) { slot = std::move(*child); });
+  (void)state.backend.process.child.with([&](auto& slot) { slot = std::move(*child); });
   webview::RunEvent exit(webview::RunEventKind::exit_requested, "", 0);
-  on_run_event(app, exit);
+  on_run_event(app, state, exit);
   EXPECT_FALSE(exit.held_back());
-  EXPECT_TRUE(test::backend_record_empty(app));
+  EXPECT_TRUE(test::backend_record_empty(state));
   EXPECT_FALSE(platform::process_alive(pid));
   EXPECT_TRUE(boxes.shown().empty());
 
   // Without an active backend a close goes straight to the completion.
   webview::RunEvent close(webview::RunEventKind::window_close_requested, "selector", std::nullopt);
-  on_run_event(app, close);
+  on_run_event(app, state, close);
   EXPECT_TRUE(close.held_back());
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_TRUE(boxes.shown().empty());
@@ -199,16 +199,16 @@ TEST_P(CloseCompletion, EndsOrRelaunchesTheShell) {
   test::MainRoadEnvironment env;
   test::ScopedEnv single("BELVANTO_SINGLE_INSTANCE_ID", c.single_instance_variable ? "" : nullptr);
   test::BoxRecorder boxes;
-  test::FakeApplication app;
   auto decision = test::selector_decision({});
   decision.multi_tenant_active = c.multi_tenant;
-  test::register_shell_state(app, decision);
-  if (c.handshake_done) test::store_instance(app, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
+  ShellState state{decision, {}};
+  test::FakeApplication app;
+  if (c.handshake_done) test::store_instance(state, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
   webview::WindowTemplate tpl;
   tpl.label = "main";
   ASSERT_TRUE(app.build_window(tpl, {}));
-  restart_requested.store(c.restart);
-  selector_requested.store(c.selector);
+  state.restart.restart_requested.store(c.restart);
+  state.restart.selector_requested.store(c.selector);
 
   std::vector<std::vector<std::string>> started;
   std::vector<std::uint32_t> allowed;
@@ -220,7 +220,7 @@ TEST_P(CloseCompletion, EndsOrRelaunchesTheShell) {
                           return 4242u;
                         },
                         [&](std::uint32_t pid) { allowed.push_back(pid); }};
-  on_window_closed_with(app, c.label, system);
+  on_window_closed_with(app, state, c.label, system);
   app.drain();  // window commands given off the UI thread are carried out there
 
   EXPECT_EQ(app.exit_code(), 0);
@@ -234,8 +234,6 @@ TEST_P(CloseCompletion, EndsOrRelaunchesTheShell) {
     EXPECT_TRUE(started.empty());
     EXPECT_TRUE(app.window("main")->commands().empty());
   }
-  restart_requested.store(false);
-  selector_requested.store(false);
 }
 
 using Args = std::vector<std::string>;
@@ -257,16 +255,16 @@ TEST(CloseCompletionFailure, ARelaunchThatCannotStartSaysSoAndStillEnds) {
   for (const bool restart : cases) {
     test::MainRoadEnvironment env;
     test::BoxRecorder boxes;
+    ShellState state{test::selector_decision({}), {}};
     test::FakeApplication app;
-    test::register_shell_state(app, test::selector_decision({}));
-    test::store_instance(app, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
+    test::store_instance(state, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
     webview::WindowTemplate tpl;
     tpl.label = "main";
     ASSERT_TRUE(app.build_window(tpl, {}));
-    restart_requested.store(restart);
+    state.restart.restart_requested.store(restart);
     RelaunchSystem system{[] { return fs::path("/nonexistent/belvanto-desktop"); }, platform::start_detached_process,
                           [](std::uint32_t) { ADD_FAILURE() << "no process to allow"; }};
-    on_window_closed_with(app, "main", system);
+    on_window_closed_with(app, state, "main", system);
     app.drain();
     EXPECT_EQ(app.exit_code(), 0);
     EXPECT_EQ(app.window("main")->commands(), std::vector<std::string>{"hide"});
@@ -276,7 +274,6 @@ TEST(CloseCompletionFailure, ARelaunchThatCannotStartSaysSoAndStillEnds) {
     EXPECT_EQ(shown[0].text, restart ? "Die App konnte nicht neu gestartet werden. Bitte manuell starten."
                                      : "Die Mandantenauswahl konnte nicht erneut geoeffnet werden.");
     EXPECT_EQ(shown[0].flags, platform::kMbOk | platform::kMbIconError);
-    restart_requested.store(false);
   }
 }
 
@@ -296,20 +293,20 @@ class MainNavigation : public ::testing::TestWithParam<NavigationCase> {};
 TEST_P(MainNavigation, TurnsActionAddressesIntoACloseOfMain) {
   const NavigationCase& c = GetParam();
   test::MainRoadEnvironment env;
-  test::FakeApplication app;
   auto decision = test::selector_decision({});
   decision.multi_tenant_active = c.multi_tenant;
-  test::register_shell_state(app, decision);
-  if (c.handshake_done) test::store_instance(app, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
+  ShellState state{decision, {}};
+  test::FakeApplication app;
+  if (c.handshake_done) test::store_instance(state, BackendInstance{"M2", "/x", "ab", "t", 1, 2});
   // The window's own close request is held back here, so the test sees the Close command.
   app.set_run_callback([](webview::Application&, webview::RunEvent& event) { event.hold_back(); });
   webview::WindowTemplate tpl;
   tpl.label = "main";
   ASSERT_TRUE(app.build_window(tpl, {}));
-  restart_requested.store(false);
-  selector_requested.store(true);
+  // A tenant-list flag left from before: only the actions change it.
+  state.restart.selector_requested.store(true);
 
-  const bool allowed = handle_main_navigation(app, tenant_app_origin("M2") + c.rest);
+  const bool allowed = handle_main_navigation(app, state, tenant_app_origin("M2") + c.rest);
   if (c.action) {
     EXPECT_FALSE(allowed);
     EXPECT_TRUE(test::wait_until([&] { return !app.window("main")->commands().empty(); }, 5s));
@@ -318,10 +315,8 @@ TEST_P(MainNavigation, TurnsActionAddressesIntoACloseOfMain) {
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(app.window("main")->commands().empty());
   }
-  EXPECT_EQ(restart_requested.load(), c.restart);
-  EXPECT_EQ(selector_requested.load(), c.selector);
-  restart_requested.store(false);
-  selector_requested.store(false);
+  EXPECT_EQ(state.restart.restart_requested.load(), c.restart);
+  EXPECT_EQ(state.restart.selector_requested.load(), c.selector);
 }
 
 INSTANTIATE_TEST_SUITE_P(

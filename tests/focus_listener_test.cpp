@@ -243,25 +243,19 @@ TEST(TenantFocusListener, UsesTheTenantLockName) {
   EXPECT_TRUE(platform::open_named_event(single + ".focus").has_value());
 }
 
-void register_selector(webview::AppHandle& app) {
-  app.state().manage(std::make_shared<SelectorInstance>());
-  app.state().manage(std::make_shared<SelectorFocus>());
-}
-
 TEST(StopSelectorFocus, EndsTheListenerAndFreesTheSelectorWhileTheTenantStaysHeld) {
   ScopedEnv clear(kSingleInstance, nullptr);
+  SelectorInstance instance;
+  SelectorFocus focus;
   GatedApp app;
-  register_selector(app);
   const auto selector_window = app.add_window("selector");
   const std::string selector = test::unique_object_name("selector");
   auto selector_lock = acquire_instance_lock(selector);
   ASSERT_TRUE(selector_lock && selector_lock->has_value());
   auto listener = start_focus_listener(app, selector, "selector");
   ASSERT_TRUE(listener.has_value());
-  (void)app.state().get<SelectorInstance>()->lock.with(
-      [&](std::optional<InstanceLock>& held) { held = std::move(**selector_lock); });
-  (void)app.state().get<SelectorFocus>()->listener.with(
-      [&](std::optional<FocusListener>& held) { held = std::move(*listener); });
+  (void)instance.lock.with([&](std::optional<InstanceLock>& held) { held = std::move(**selector_lock); });
+  (void)focus.listener.with([&](std::optional<FocusListener>& held) { held = std::move(*listener); });
   const std::string tenant = "M" + test::unique_digits();
   auto tenant_lock = acquire_tenant_instance_lock(tenant);
   ASSERT_TRUE(tenant_lock && tenant_lock->has_value());
@@ -270,10 +264,10 @@ TEST(StopSelectorFocus, EndsTheListenerAndFreesTheSelectorWhileTheTenantStaysHel
   EXPECT_TRUE(test::wait_until([&] { return selector_window->foregrounds() == 1; }, 20s));
 
   // The handshake thread's call; never the UI thread.
-  std::thread handshake([&] { stop_selector_focus(app); });
+  std::thread handshake([&] { stop_selector_focus(focus, instance); });
   handshake.join();
-  EXPECT_FALSE(app.state().get<SelectorFocus>()->listener.with([](auto& held) { return held.has_value(); }).value());
-  EXPECT_FALSE(app.state().get<SelectorInstance>()->lock.with([](auto& held) { return held.has_value(); }).value());
+  EXPECT_FALSE(focus.listener.with([](auto& held) { return held.has_value(); }).value());
+  EXPECT_FALSE(instance.lock.with([](auto& held) { return held.has_value(); }).value());
 
   EXPECT_EQ(signal_from_another_process(selector), "held");
   EXPECT_EQ(test::first_line(test::run_process(platform::executable_path(), {"--helper", "acquire_tenant", tenant}).out),
@@ -283,22 +277,20 @@ TEST(StopSelectorFocus, EndsTheListenerAndFreesTheSelectorWhileTheTenantStaysHel
   EXPECT_EQ(selector_window->foregrounds(), 1);
 
   // A second call finds nothing left to do.
-  stop_selector_focus(app);
+  stop_selector_focus(focus, instance);
 }
 
 TEST(StopSelectorFocus, WithNothingHeldDoesNothing) {
-  test::FakeApp app;
-  register_selector(app);
-  stop_selector_focus(app);
-  stop_selector_focus(app);
-  EXPECT_FALSE(app.state().get<SelectorFocus>()->listener.damaged());
-  EXPECT_FALSE(app.state().get<SelectorInstance>()->lock.damaged());
+  SelectorInstance instance;
+  SelectorFocus focus;
+  stop_selector_focus(focus, instance);
+  stop_selector_focus(focus, instance);
+  EXPECT_FALSE(focus.listener.damaged());
+  EXPECT_FALSE(instance.lock.damaged());
 }
 
 struct BrokenStateCase {
   const char* what;
-  bool register_focus;
-  bool register_instance;
   bool damage_focus;
   bool damage_instance;
   const char* text;
@@ -308,19 +300,18 @@ class StopSelectorFocusFailure : public ::testing::TestWithParam<BrokenStateCase
 
 TEST_P(StopSelectorFocusFailure, IsAFatalErrorWithItsText) {
   const BrokenStateCase& c = GetParam();
-  test::FakeApp app;
-  if (c.register_focus) app.state().manage(std::make_shared<SelectorFocus>());
-  if (c.register_instance) app.state().manage(std::make_shared<SelectorInstance>());
+  SelectorInstance instance;
+  SelectorFocus focus;
   const auto damage = [](auto& guarded) {
     try {
       (void)guarded.with([](auto&) { throw std::runtime_error("holder failed"); });
     } catch (const std::runtime_error&) {
     }
   };
-  if (c.damage_focus) damage(app.state().get<SelectorFocus>()->listener);
-  if (c.damage_instance) damage(app.state().get<SelectorInstance>()->lock);
+  if (c.damage_focus) damage(focus.listener);
+  if (c.damage_instance) damage(instance.lock);
   try {
-    stop_selector_focus(app);
+    stop_selector_focus(focus, instance);
     ADD_FAILURE() << c.what << ": no fatal error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), c.text) << c.what;
@@ -329,11 +320,8 @@ TEST_P(StopSelectorFocusFailure, IsAFatalErrorWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopSelectorFocusFailure,
-    ::testing::Values(BrokenStateCase{"focus damaged", true, true, true, false, "selector focus lock poisoned"},
-                      BrokenStateCase{"instance damaged", true, true, false, true, "selector instance lock poisoned"},
-                      BrokenStateCase{"focus missing", false, true, false, false, "selector focus state not registered"},
-                      BrokenStateCase{"instance missing", true, false, false, false,
-                                      "selector instance state not registered"}),
+    ::testing::Values(BrokenStateCase{"focus damaged", true, false, "selector focus lock poisoned"},
+                      BrokenStateCase{"instance damaged", false, true, "selector instance lock poisoned"}),
     [](const auto& info) { return test::param_name(info.param.what); });
 
 }  // namespace

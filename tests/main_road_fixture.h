@@ -1,7 +1,7 @@
 #pragma once
-// What the tests of the tenant start and of the exit road share: a fake application with the
-// shell's shared state registered, a temporary data root, message boxes answered by a script
-// and recorded, and the stand-in backend as the real child of a launch.
+// What the tests of the tenant start and of the exit road share: the shell's state for a fake
+// application, a temporary data root, message boxes answered by a script and recorded, and the
+// stand-in backend as the real child of a launch.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend_supervision/backend_launch.h"
+#include "backend_supervision/shell_state.h"
 #include "instance_control/focus_listener.h"
 #include "instance_control/instance_lock.h"
 #include "platform/fs.h"
@@ -23,16 +24,6 @@
 
 namespace belvanto::test {
 
-// The shared values the start-up sequence registers.
-inline void register_shell_state(webview::AppHandle& app, StartupDecision decision = {}) {
-  app.state().manage(std::make_shared<BackendProcess>());
-  app.state().manage(std::make_shared<BackendJob>());
-  app.state().manage(std::make_shared<ActiveInstance>());
-  app.state().manage(std::make_shared<SelectorInstance>());
-  app.state().manage(std::make_shared<SelectorFocus>());
-  app.state().manage(std::make_shared<StartupSelection>(std::move(decision)));
-}
-
 inline StartupDecision selector_decision(std::vector<Tenant> tenants) {
   StartupDecision decision;
   decision.view.selectionRequired = true;
@@ -41,12 +32,12 @@ inline StartupDecision selector_decision(std::vector<Tenant> tenants) {
   return decision;
 }
 
-inline void store_instance(webview::AppHandle& app, const BackendInstance& instance) {
-  (void)app.state().get<ActiveInstance>()->instance.with([&](std::optional<BackendInstance>& slot) { slot = instance; });
+inline void store_instance(ShellState& state, const BackendInstance& instance) {
+  (void)state.backend.active.instance.with([&](std::optional<BackendInstance>& slot) { slot = instance; });
 }
 
-inline bool backend_record_empty(webview::AppHandle& app) {
-  const auto empty = app.state().get<BackendProcess>()->child.with(
+inline bool backend_record_empty(ShellState& state) {
+  const auto empty = state.backend.process.child.with(
       [](std::optional<platform::ChildProcess>& child) { return !child.has_value(); });
   return empty && *empty;
 }

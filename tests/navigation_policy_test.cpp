@@ -10,7 +10,6 @@
 #include "records/backend_state.h"
 #include "support/url_recorder.h"
 #include "platform/test_hooks.h"
-#include "support/fake_app.h"
 #include "webview/shell_origin.h"
 #include "window_host/navigation_policy.h"
 
@@ -20,17 +19,15 @@ namespace {
 class NavigationPolicy : public ::testing::Test {
  protected:
   void start_backend() {
-    auto active = std::make_shared<ActiveInstance>();
     BackendInstance instance;
     instance.tenant_id = "M1";
     instance.port = 4711;
-    (void)active->instance.with([&](std::optional<BackendInstance>& stored) { stored = instance; });
-    app_.state().manage(active);
+    (void)active_.instance.with([&](std::optional<BackendInstance>& stored) { stored = instance; });
   }
 
   std::vector<std::string> opened() { return urls_.take(); }
 
-  test::FakeApp app_;
+  ActiveInstance active_;
   test::UrlRecorder urls_;
 };
 
@@ -43,9 +40,9 @@ struct NavigationCase {
 const std::string kLabel(webview::kShellDomain);
 const std::string kOrigin = "https://m1." + kLabel + ".invalid";
 
-void check(webview::AppHandle& app, const std::vector<NavigationCase>& cases, const std::function<std::vector<std::string>()>& opened) {
+void check(ActiveInstance& active, const std::vector<NavigationCase>& cases, const std::function<std::vector<std::string>()>& opened) {
   for (const auto& c : cases) {
-    EXPECT_EQ(navigation_allowed(app, c.url), c.allowed) << c.url;
+    EXPECT_EQ(navigation_allowed(active, c.url), c.allowed) << c.url;
     const auto seen = opened();
     if (c.opened) {
       EXPECT_EQ(seen, std::vector<std::string>{c.url}) << c.url;
@@ -65,7 +62,7 @@ TEST_F(NavigationPolicy, BeforeABackendOnlyTheStartPageAndBlank) {
       {kOrigin + "/logout", false, false},
       {"http://127.0.0.1:8765/", false, false},
   };
-  check(app_, cases, [this] { return opened(); });
+  check(active_, cases, [this] { return opened(); });
 }
 
 // The start page's origin is its scheme, host and port together: its host under another scheme
@@ -93,7 +90,7 @@ TEST_F(NavigationPolicy, BeforeABackendTheStartPageIsItsWholeOrigin) {
       {"https://" + host + "./index.html", false, false},
       {"https://x" + host + "/", false, false},
   };
-  check(app_, cases, [this] { return opened(); });
+  check(active_, cases, [this] { return opened(); });
 }
 
 TEST_F(NavigationPolicy, WithABackendOnlyTheTenantOriginAndOutsideLinksOpenInTheBrowser) {
@@ -118,7 +115,7 @@ TEST_F(NavigationPolicy, WithABackendOnlyTheTenantOriginAndOutsideLinksOpenInThe
       {"javascript:alert(1)", false, false},
       {"data:text/html,x", false, false},
   };
-  check(app_, cases, [this] { return opened(); });
+  check(active_, cases, [this] { return opened(); });
 }
 
 TEST_F(NavigationPolicy, NoSpellingOfALoopbackAddressGoesToTheBrowser) {
@@ -140,20 +137,18 @@ TEST_F(NavigationPolicy, NoSpellingOfALoopbackAddressGoesToTheBrowser) {
       {"http://localhost.example/", false, true},
       {"http://[::2]/", false, true},
   };
-  check(app_, cases, [this] { return opened(); });
+  check(active_, cases, [this] { return opened(); });
 }
 
 TEST_F(NavigationPolicy, DamagedInstanceLockCountsAsNoBackend) {
-  auto active = std::make_shared<ActiveInstance>();
   try {
-    (void)active->instance.with([](std::optional<BackendInstance>&) -> void { throw 1; });
+    (void)active_.instance.with([](std::optional<BackendInstance>&) -> void { throw 1; });
   } catch (int) {
   }
-  ASSERT_TRUE(active->instance.damaged());
-  app_.state().manage(active);
-  EXPECT_FALSE(navigation_allowed(app_, kOrigin + "/"));
-  EXPECT_TRUE(navigation_allowed(app_, std::string(webview::kAssetOrigin) + "/index.html"));
-  EXPECT_FALSE(navigation_allowed(app_, "https://example.org/"));
+  ASSERT_TRUE(active_.instance.damaged());
+  EXPECT_FALSE(navigation_allowed(active_, kOrigin + "/"));
+  EXPECT_TRUE(navigation_allowed(active_, std::string(webview::kAssetOrigin) + "/index.html"));
+  EXPECT_FALSE(navigation_allowed(active_, "https://example.org/"));
   EXPECT_TRUE(opened().empty());
 }
 

@@ -33,13 +33,11 @@ struct NewWindowCase {
 class NewWindowHandlers : public ::testing::Test {
  protected:
   void start_backend() {
-    auto active = std::make_shared<ActiveInstance>();
     BackendInstance instance;
     instance.tenant_id = "M1";
     instance.root = "/nirgends";
     instance.port = 4711;
-    (void)active->instance.with([&](std::optional<BackendInstance>& stored) { stored = instance; });
-    app_.state().manage(active);
+    (void)active_.instance.with([&](std::optional<BackendInstance>& stored) { stored = instance; });
   }
 
   webview::NewWindowAnswer ask(Handler handler, const std::string& url) {
@@ -48,12 +46,17 @@ class NewWindowHandlers : public ::testing::Test {
     request.width = 480;
     request.height = 360;
     DownloadHandler downloads = [](webview::Window&, webview::DownloadEvent&) { return false; };
-    if (handler == Handler::tenant) return handle_new_window({&app_, "/profile/m1", downloads}, request);
-    return handle_new_window_main({&app_, std::nullopt, "Belvanto Buildtest (x)", downloads}, request);
+    if (handler == Handler::tenant) {
+      return handle_new_window({&app_, &active_, &transport_, "/profile/m1", downloads}, request);
+    }
+    return handle_new_window_main({&app_, &active_, &transport_, std::nullopt, "Belvanto Buildtest (x)", downloads},
+                                  request);
   }
 
   std::vector<std::string> opened() { return urls_.opened(); }
 
+  ActiveInstance active_;  // with the record, outlives the popups' handlers
+  TransportRecord transport_;
   test::FakeApplication app_;
   test::UrlRecorder urls_;
 };

@@ -176,18 +176,20 @@ webview::WindowTemplate window(const std::string& label) {
 // One start of a tenant whose backend is slow to get ready, ended by a close of `closed`
 // through the run-event callback while the handshake still waits.
 struct SlowStart {
+  ShellState state;
   test::FakeApplication app;
   std::shared_ptr<std::uint32_t> backend_pid = std::make_shared<std::uint32_t>(0);
 
-  SlowStart(StartupDecision decision, const std::vector<std::string>& windows) {
-    test::register_shell_state(app, std::move(decision));
-    app.set_run_callback(on_run_event);
+  SlowStart(StartupDecision decision, const std::vector<std::string>& windows) : state(std::move(decision), {}) {
+    app.set_run_callback(
+        [this](webview::Application& owner, webview::RunEvent& event) { on_run_event(owner, state, event); });
     for (const auto& label : windows) EXPECT_TRUE(app.build_window(window(label), {}));
   }
 
   Status launch(bool multi_tenant) {
-    return launch_backend_with(app, Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}, multi_tenant, 0,
-                               run_backend_handshake, test::pid_recording_system(backend_pid));
+    return launch_backend_with(app, state.backend, Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}, multi_tenant,
+                               0, [this](HandshakeContext context) { run_backend_handshake(std::move(context), app, state); },
+                               test::pid_recording_system(backend_pid));
   }
 
   // Closes the window as its close button does and ends the application as its run does.
@@ -203,10 +205,10 @@ void expect_quiet_end(SlowStart& start, test::BoxRecorder& boxes) {
   EXPECT_EQ(start.app.exit_code(), std::optional<int>(0));
   EXPECT_TRUE(boxes.shown().empty());
   EXPECT_FALSE(fs::exists(fs::path(tenant_home()) / "Logs" / "desktop-startup.log"));
-  EXPECT_TRUE(test::backend_record_empty(start.app));
+  EXPECT_TRUE(test::backend_record_empty(start.state));
   ASSERT_NE(*start.backend_pid, 0u);
   EXPECT_TRUE(wait_until([&] { return !platform::process_alive(*start.backend_pid); }, 10s));
-  EXPECT_FALSE(active_instance(start.app).has_value());
+  EXPECT_FALSE(active_instance(start.state.backend.active).has_value());
 }
 
 struct EndDuringHandshake : ::testing::Test {

@@ -68,21 +68,21 @@ constexpr const char* kToken = "Tok3n_for-the-handshake-test_0123456789abcd";
 struct HandshakeFixture : ::testing::Test {
   test::MainRoadEnvironment env;
   test::BoxRecorder boxes;
+  ShellState state;
   test::FakeApplication app;
   std::shared_ptr<std::uint32_t> backend_pid = std::make_shared<std::uint32_t>(0);
   // Short waits: a test that waits a limit out takes milliseconds, not the product's seconds.
   HandshakeLimits limits{.ready_wait = 30s, .health_tries = 8, .health_pause = 50ms, .splash_minimum = 100ms};
 
-  HandshakeFixture() { test::register_shell_state(app); }
 
   std::string home() { return *resolve_tenant_root(machine_data_root() / "Belvanto"); }
 
   Status launch(std::uint16_t port = 0) {
     const HandshakeLimits chosen = limits;
-    return launch_backend_with(app, Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}, true, port,
-                               [chosen](HandshakeContext context) {
+    return launch_backend_with(app, state.backend, Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}, true, port,
+                               [this, chosen](HandshakeContext context) {
                                  context.limits = chosen;
-                                 run_backend_handshake(std::move(context));
+                                 run_backend_handshake(std::move(context), app, state);
                                },
                                test::pid_recording_system(backend_pid));
   }
@@ -98,11 +98,11 @@ struct HandshakeFixture : ::testing::Test {
     EXPECT_EQ(shown[0].caption, "Belvanto – Startfehler");
     EXPECT_NE(shown[0].text.find("\n\n" + line + "\n\n"), std::string::npos) << shown[0].text;
     EXPECT_EQ(shown[0].flags, platform::kMbOk | platform::kMbIconError);
-    EXPECT_TRUE(test::backend_record_empty(app));
+    EXPECT_TRUE(test::backend_record_empty(state));
     if (*backend_pid != 0) {
       EXPECT_TRUE(wait_until([&] { return !platform::process_alive(*backend_pid); }, 10s));
     }
-    EXPECT_EQ(active_instance(app).has_value(), instance_stored);
+    EXPECT_EQ(active_instance(state.backend.active).has_value(), instance_stored);
   }
 };
 
@@ -126,7 +126,7 @@ TEST_F(HandshakeFixture, AReadyBackendTakesOverTheWindowAndTheSelectorGoes) {
   EXPECT_FALSE(app.exit_code().has_value());
   EXPECT_TRUE(boxes.shown().empty());
 
-  const auto instance = active_instance(app);
+  const auto instance = active_instance(state.backend.active);
   ASSERT_TRUE(instance);
   EXPECT_EQ(instance->tenant_id, "M1");
   EXPECT_EQ(instance->root, home());
@@ -141,7 +141,7 @@ TEST_F(HandshakeFixture, AReadyBackendTakesOverTheWindowAndTheSelectorGoes) {
                            "navigate-gesendet"}) {
     EXPECT_NE(timing.find(mark), std::string::npos) << mark;
   }
-  stop_backend(app);
+  stop_backend(state.backend);
 }
 
 struct DoubleFailure {
@@ -210,7 +210,7 @@ TEST_F(HandshakeFixture, AFailingSelectorHandOverKeepsTheSelectorAndDoesNotShowM
 // A fatal error on the handshake thread is a start failure, not a silent end.
 TEST_F(HandshakeFixture, ADamagedInstanceLockEndsTheStartWithAReport) {
   try {
-    (void)app.state().get<ActiveInstance>()->instance.with([](auto&) -> int { throw std::runtime_error("fatal"); });
+    (void)state.backend.active.instance.with([](auto&) -> int { throw std::runtime_error("fatal"); });
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(app.build_window(window("main"), {}));
@@ -256,16 +256,15 @@ TEST_P(HandshakeLine, IsCheckedAgainstTheContract) {
   *backend_pid = child->pid;
   ASSERT_TRUE(resume_backend_thread(*child));
   HandshakeContext context;
-  context.app = &app;
   context.output_pipe = std::move(child->stdout_read);
   context.tenant_home = root;
   context.tenant_id = "M1";
   context.instance_id = kInstanceId;
   context.instance_token = kToken;
   context.limits = limits;
-  (void)app.state().get<BackendProcess>()->child.with([&](auto& slot) { slot = std::move(*child); });
+  (void)state.backend.process.child.with([&](auto& slot) { slot = std::move(*child); });
 
-  run_backend_handshake(std::move(context));
+  run_backend_handshake(std::move(context), app, state);
   expect_start_failure("Backend-Handshake", c.message);
 }
 
@@ -317,9 +316,9 @@ TEST_P(HandshakeAccepts, AReadyLineInAnotherAllowedForm) {
   ASSERT_TRUE(app.build_window(window("main"), {}));
   ASSERT_TRUE(launch());
   ASSERT_TRUE(test::wait_for_hand_over(app));
-  EXPECT_TRUE(active_instance(app).has_value());
+  EXPECT_TRUE(active_instance(state.backend.active).has_value());
   EXPECT_FALSE(app.exit_code().has_value());
-  stop_backend(app);
+  stop_backend(state.backend);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandshakeAccepts,

@@ -30,53 +30,53 @@ std::string unique_tenant_id() {
 struct SelectFixture : ::testing::Test {
   test::MainRoadEnvironment env;
   test::BoxRecorder boxes;
-  test::FakeApplication app;
   const Tenant first{unique_tenant_id(), "Erster", "#005EA8", std::nullopt};
   const Tenant second{unique_tenant_id(), "Buchhaltung", "#123456", std::nullopt};
   const std::string one = first.id;
   const std::string two = second.id;
+  // Before the application: its tasks and windows hold on to the state until it ends.
+  ShellState state{test::selector_decision({first, second}), app_context()};
+  test::FakeApplication app;
 
   SelectFixture() {
-    test::register_shell_state(app, test::selector_decision({first, second}));
-    app.state().manage(std::make_shared<AppConfiguration>(app_context()));
     fs::create_directories(*tenant_root_path(one));
     fs::create_directories(*tenant_root_path(two));
   }
 };
 
 TEST_F(SelectFixture, RefusalsTouchNoLockAndBuildNoWindow) {
-  EXPECT_EQ(select_tenant(app, "m2").error().text, "Mandant ist nicht freigegeben");
-  EXPECT_EQ(select_tenant(app, "M3").error().text, "Mandant ist nicht freigegeben");
+  EXPECT_EQ(select_tenant(app, state, "m2").error().text, "Mandant ist nicht freigegeben");
+  EXPECT_EQ(select_tenant(app, state, "M3").error().text, "Mandant ist nicht freigegeben");
   EXPECT_FALSE(*tenant_instance_running(two));
 
   webview::WindowTemplate tpl;
   tpl.label = "main";
   ASSERT_TRUE(app.build_window(tpl, {}));
-  EXPECT_EQ(select_tenant(app, two).error().text, "Ein Mandantenstart laeuft bereits");
+  EXPECT_EQ(select_tenant(app, state, two).error().text, "Ein Mandantenstart laeuft bereits");
   EXPECT_FALSE(*tenant_instance_running(two));
   EXPECT_EQ(app.built_labels(), std::vector<std::string>{"main"});
 
-  (void)app.state().get<StartupSelection>()->with([](StartupDecision& d) { d.view.selectionRequired = false; });
-  EXPECT_EQ(select_tenant(app, two).error().text, "Mandantenauswahl ist nicht aktiv");
+  (void)state.selection.with([](StartupDecision& d) { d.view.selectionRequired = false; });
+  EXPECT_EQ(select_tenant(app, state, two).error().text, "Mandantenauswahl ist nicht aktiv");
 
   try {
-    (void)app.state().get<StartupSelection>()->with([](StartupDecision&) -> int { throw std::runtime_error("x"); });
+    (void)state.selection.with([](StartupDecision&) -> int { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(select_tenant(app, two).error().text, "Auswahl-Sperre ist beschaedigt");
+  EXPECT_EQ(select_tenant(app, state, two).error().text, "Auswahl-Sperre ist beschaedigt");
   EXPECT_FALSE(app.exit_code().has_value());
 }
 
 TEST_F(SelectFixture, ATenantOpenElsewhereIsBroughtToTheFrontAndThisProcessEnds) {
   auto elsewhere = acquire_tenant_instance_lock(two);
   ASSERT_TRUE(elsewhere && elsewhere->has_value());
-  EXPECT_TRUE(select_tenant(app, two));
+  EXPECT_TRUE(select_tenant(app, state, two));
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_TRUE(app.built_labels().empty());
 }
 
 TEST_F(SelectFixture, ATenantStartsInAWindowOfItsOwn) {
-  ASSERT_TRUE(select_tenant(app, two));
+  ASSERT_TRUE(select_tenant(app, state, two));
   const auto main = app.window("main");
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(main->window_template().title, "Belvanto \u2013 " + two + " \u2013 Buchhaltung");
@@ -92,11 +92,11 @@ TEST_F(SelectFixture, ATenantStartsInAWindowOfItsOwn) {
   EXPECT_TRUE(*tenant_instance_running(two));
   EXPECT_FALSE(app.exit_code().has_value());
   ASSERT_TRUE(test::wait_for_hand_over(app));
-  const auto instance = active_instance(app);
+  const auto instance = active_instance(state.backend.active);
   ASSERT_TRUE(instance);
   EXPECT_EQ(instance->tenant_id, two);
   EXPECT_NE(instance->port, 0);
-  stop_backend(app);
+  stop_backend(state.backend);
 }
 
 TEST_F(SelectFixture, AFailedLaunchUndoesItsWindowAndFreesTheTenant) {
@@ -107,25 +107,25 @@ TEST_F(SelectFixture, AFailedLaunchUndoesItsWindowAndFreesTheTenant) {
   webview::WindowTemplate selector;
   selector.label = "selector";
   ASSERT_TRUE(app.build_window(selector, {}));
-  const auto answer = select_tenant(app, two);
+  const auto answer = select_tenant(app, state, two);
   app.drain();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "Mandantenroot ist nicht erreichbar");
   EXPECT_EQ(app.window("main"), nullptr);
   EXPECT_FALSE(*tenant_instance_running(two));
-  EXPECT_TRUE(test::backend_record_empty(app));
+  EXPECT_TRUE(test::backend_record_empty(state));
   // The same tenant can be chosen again.
   fs::create_directories(*tenant_root_path(two));
-  ASSERT_TRUE(select_tenant(app, two));
+  ASSERT_TRUE(select_tenant(app, state, two));
   ASSERT_TRUE(test::wait_for_hand_over(app));
-  stop_backend(app);
+  stop_backend(state.backend);
 }
 
 // A double click, or two tenants in quick succession: the second selection may never stop the
 // first one's backend or destroy its window.
 TEST_F(SelectFixture, TwoSelectionsInFlightLeaveTheFirstStartIntact) {
-  auto call_one = std::async(std::launch::async, [&] { return select_tenant(app, one); });
-  auto call_two = std::async(std::launch::async, [&] { return select_tenant(app, two); });
+  auto call_one = std::async(std::launch::async, [&] { return select_tenant(app, state, one); });
+  auto call_two = std::async(std::launch::async, [&] { return select_tenant(app, state, two); });
   const Status first = call_one.get();
   const Status second = call_two.get();
   ASSERT_NE(first.has_value(), second.has_value());
@@ -136,15 +136,15 @@ TEST_F(SelectFixture, TwoSelectionsInFlightLeaveTheFirstStartIntact) {
 
   ASSERT_NE(app.window("main"), nullptr);
   EXPECT_FALSE(app.window("main")->destroyed());
-  EXPECT_FALSE(test::backend_record_empty(app));
+  EXPECT_FALSE(test::backend_record_empty(state));
   EXPECT_TRUE(*tenant_instance_running(winner));
   EXPECT_FALSE(*tenant_instance_running(loser));
   ASSERT_TRUE(test::wait_for_hand_over(app));
-  const auto instance = active_instance(app);
+  const auto instance = active_instance(state.backend.active);
   ASSERT_TRUE(instance);
   EXPECT_EQ(instance->tenant_id, winner);
   EXPECT_TRUE(platform::process_alive(instance->pid));
-  stop_backend(app);
+  stop_backend(state.backend);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class RecordingReply : public webview::CommandReply {
   int count_ = 0;
 };
 
-// An application that only carries managed state; the commands under test build no windows.
+// An application without windows; the commands under test build none.
 class StateOnlyApplication : public webview::Application {
  public:
   bool request_exit(int) override { return false; }
@@ -97,9 +97,9 @@ struct Dispatched {
   std::shared_ptr<RecordingReply> reply;
 };
 
-Dispatched dispatch(webview::Application& app, const std::string& name, json args) {
+Dispatched dispatch(webview::Application& app, ShellState& state, const std::string& name, json args) {
   auto reply = std::make_shared<RecordingReply>();
-  const bool taken = dispatch_ipc_command(app, webview::CommandCall{name, std::move(args), "selector", reply});
+  const bool taken = dispatch_ipc_command(app, state, webview::CommandCall{name, std::move(args), "selector", reply});
   return {taken, reply};
 }
 
@@ -108,12 +108,11 @@ class Dispatcher : public testing::Test {
   void SetUp() override {
     data.make_tenant_folder("M1");
     data.make_tenant_folder("M2");
-    selection = std::make_shared<StartupSelection>(selection_of({test::listed("M1"), test::listed("M2")}));
-    app.state().manage(selection);
   }
   TenantDataRoot data;
+  ShellState state{selection_of({test::listed("M1"), test::listed("M2")}), AppConfiguration{}};
+  StartupSelection* selection = &state.selection;
   StateOnlyApplication app;
-  std::shared_ptr<StartupSelection> selection;
 };
 
 TEST_F(Dispatcher, OnlyTheExactNamesOfTheBuiltCommandsAreTaken) {
@@ -142,7 +141,7 @@ TEST_F(Dispatcher, OnlyTheExactNamesOfTheBuiltCommandsAreTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = dispatch(app, c.name, json::object());
+    const auto result = dispatch(app, state, c.name, json::object());
     EXPECT_EQ(result.taken, c.taken);
     if (c.taken) {
       ASSERT_TRUE(result.reply->answer());
@@ -152,9 +151,9 @@ TEST_F(Dispatcher, OnlyTheExactNamesOfTheBuiltCommandsAreTaken) {
     }
   }
   // A name with an embedded NUL byte is not the command either.
-  EXPECT_FALSE(dispatch(app, std::string("startup_state\0", 14), json::object()).taken);
+  EXPECT_FALSE(dispatch(app, state, std::string("startup_state\0", 14), json::object()).taken);
   // select_tenant is taken; without a text "id" it is refused before its body runs.
-  const auto select = dispatch(app, "select_tenant", json::object());
+  const auto select = dispatch(app, state, "select_tenant", json::object());
   EXPECT_TRUE(select.taken);
   ASSERT_TRUE(select.reply->answer());
   EXPECT_FALSE(select.reply->answer()->resolved);
@@ -178,7 +177,7 @@ TEST_F(Dispatcher, TheBridgeRefusesBuiltInCommandsAndHandsEveryOtherNameToTheDis
       {"Select_tenant", false, std::nullopt},
       {"WINDOW:close", false, std::nullopt},
   };
-  const webview::CommandHandler bridge = command_bridge(app, app_context().permissions);
+  const webview::CommandHandler bridge = command_bridge(app, state, app_context().permissions);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = std::make_shared<RecordingReply>();
@@ -199,7 +198,7 @@ TEST_F(Dispatcher, TheBridgeRefusesBuiltInCommandsAndHandsEveryOtherNameToTheDis
 }
 
 TEST_F(Dispatcher, StartupStateAnswersAtOnceWithAllEightKeys) {
-  const auto result = dispatch(app, "startup_state", json::object());
+  const auto result = dispatch(app, state, "startup_state", json::object());
   ASSERT_TRUE(result.taken);
   auto answer = result.reply->answer();
   ASSERT_TRUE(answer && answer->resolved);
@@ -230,7 +229,7 @@ TEST_F(Dispatcher, UnreadableArgumentsRefuseTheCallBeforeTheBodyRuns) {
   const std::string before = test::snapshot_tree(data.root());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto result = dispatch(app, "update_tenant_metadata", c.args);
+    const auto result = dispatch(app, state, "update_tenant_metadata", c.args);
     ASSERT_TRUE(result.taken);
     auto answer = result.reply->answer();
     ASSERT_TRUE(answer);
@@ -257,7 +256,7 @@ TEST_F(Dispatcher, TheBodysAnswerReachesThePageUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto result = dispatch(app, "update_tenant_metadata", c.args);
+    const auto result = dispatch(app, state, "update_tenant_metadata", c.args);
     ASSERT_TRUE(result.taken);
     auto answer = result.reply->answer();
     ASSERT_TRUE(answer);

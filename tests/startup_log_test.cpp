@@ -88,7 +88,8 @@ class EndedApp : public webview::AppHandle {
 BELVANTO_TEST_HELPER(failure_with_ended_loop) {
   platform::set_message_box_hook([](const std::string&, const std::string&, unsigned) { return platform::kIdOk; });
   EndedApp app;
-  report_startup_failure(app, args.at(0), "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden");
+  BackendState backend;
+  report_startup_failure(app, backend, args.at(0), "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden");
   return 7;
 }
 
@@ -294,8 +295,8 @@ TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
   const fs::path user_log = fresh_user_failure_log(dir);
 
   test::FakeApp app;
-  auto backend = std::make_shared<BackendProcess>();
-  app.state().manage(backend);
+  BackendState state;
+  BackendProcess* backend = &state.process;
   auto child = platform::spawn_suspended({platform::executable_path(), {"--helper", "sleep_long"}, {}});
   ASSERT_TRUE(child.has_value());
   const std::uint32_t pid = child->pid;
@@ -303,7 +304,7 @@ TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
   ASSERT_TRUE(platform::process_alive(pid));
 
   test::BoxRecorder recorder;
-  report_startup_failure(app, home, c.stage, c.message);
+  report_startup_failure(app, state, home, c.stage, c.message);
   const auto boxes = recorder.shown();
 
   const std::string line = std::string("Start fehlgeschlagen (") + c.stage + "): " + c.message;

@@ -32,9 +32,10 @@ std::shared_ptr<FakeWebWindow> main_window(FakeApplication& app) {
 }
 
 TEST(AttachWebTransport, InstallsOneFilterAndHandlerFromAnyThread) {
+  TransportRecord record;
   FakeApplication app;
   auto window = main_window(app);
-  ASSERT_TRUE(attach_web_transport(app, *window, test_instance(1)).has_value());
+  ASSERT_TRUE(attach_web_transport(app, record, *window, test_instance(1)).has_value());
   {
     std::lock_guard lock(window->webview()->mutex);
     EXPECT_EQ(window->webview()->filters, std::vector<std::string>{"*"});
@@ -43,7 +44,7 @@ TEST(AttachWebTransport, InstallsOneFilterAndHandlerFromAnyThread) {
   // On the UI thread the step runs inside the call.
   std::promise<std::pair<bool, std::size_t>> seen;
   app.post_to_ui([&] {
-    const bool attached = attach_web_transport(app, *window, test_instance(1)).has_value();
+    const bool attached = attach_web_transport(app, record, *window, test_instance(1)).has_value();
     std::lock_guard lock(window->webview()->mutex);
     seen.set_value({attached, window->webview()->handlers.size()});
   });
@@ -53,12 +54,13 @@ TEST(AttachWebTransport, InstallsOneFilterAndHandlerFromAnyThread) {
 }
 
 TEST(AttachWebTransport, BusyUiThreadTimesOutButTheStepStillInstalls) {
+  TransportRecord record;
   FakeApplication app;
   auto window = main_window(app);
   std::promise<void> release;
   auto released = release.get_future().share();
   app.post_to_ui([released] { released.wait(); });
-  const auto attached = attach_web_transport(app, *window, test_instance(1), 200ms);
+  const auto attached = attach_web_transport(app, record, *window, test_instance(1), 200ms);
   ASSERT_FALSE(attached.has_value());
   EXPECT_EQ(attached.error().text, "WebView antwortet nicht");
   release.set_value();
@@ -69,6 +71,7 @@ TEST(AttachWebTransport, BusyUiThreadTimesOutButTheStepStillInstalls) {
 }
 
 TEST(AttachWebTransport, WindowGoneOrWebViewRefusing) {
+  TransportRecord record;
   FakeApplication app;
   auto window = main_window(app);
   webview::WindowTemplate tpl;
@@ -77,7 +80,7 @@ TEST(AttachWebTransport, WindowGoneOrWebViewRefusing) {
   auto popup = app.window("popup");
   ASSERT_TRUE(window->destroy().has_value());
   app.drain();  // carried out on the UI thread
-  const auto gone = attach_web_transport(app, *window, test_instance(1));
+  const auto gone = attach_web_transport(app, record, *window, test_instance(1));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().text, "WebView nicht erreichbar");
 
@@ -85,7 +88,7 @@ TEST(AttachWebTransport, WindowGoneOrWebViewRefusing) {
     std::lock_guard lock(popup->webview()->mutex);
     popup->webview()->environment_failure = webview::hresult(0x80070005u);
   }
-  const auto refused = attach_web_transport(app, *popup, test_instance(1));
+  const auto refused = attach_web_transport(app, record, *popup, test_instance(1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "WebView.Transport.Install: HRESULT 0x80070005");
   std::lock_guard lock(popup->webview()->mutex);
@@ -251,6 +254,7 @@ class RefusingArgs : public webview::WebResourceRequestedEventArgs {
 };
 
 TEST(CompleteWebviewRequest, AnswersOncePendingEntriesAndStopsTheViewWhenRefused) {
+  TransportRecord record;
   FakeApplication app;
   auto window = main_window(app);
   auto view = window->webview();
@@ -275,10 +279,10 @@ TEST(CompleteWebviewRequest, AnswersOncePendingEntriesAndStopsTheViewWhenRefused
     s.replaced = register_pending_request(101, {view, good_args, *good_deferral, env}).has_value();
     static_cast<void>(register_pending_request(102, {view, refusing_args, refusing_deferral, env}));
     good_args->handlers_done();
-    complete_webview_request(101, TransportResponse{"X-A: 1\r\n", "body", 201});
-    complete_webview_request(101, TransportResponse{"", "again", 200});  // no entry any more: dropped
-    complete_webview_request(102, TransportResponse{"", "x", 200});
-    complete_webview_request(999, fail("nie gesehen"));
+    complete_webview_request(record, 101, TransportResponse{"X-A: 1\r\n", "body", 201});
+    complete_webview_request(record, 101, TransportResponse{"", "again", 200});  // no entry any more: dropped
+    complete_webview_request(record, 102, TransportResponse{"", "x", 200});
+    complete_webview_request(record, 999, fail("nie gesehen"));
     s.left_pending = take_pending_request(101).has_value() || take_pending_request(102).has_value();
     seen.set_value(s);
   });
@@ -298,6 +302,7 @@ TEST(CompleteWebviewRequest, AnswersOncePendingEntriesAndStopsTheViewWhenRefused
 
 // In a fresh process: what the refused response and deferral leave in the failure record.
 BELVANTO_TEST_HELPER(refused_response_record) {
+  TransportRecord record;
   FakeApplication app;
   auto window = main_window(app);
   auto view = window->webview();
@@ -306,12 +311,12 @@ BELVANTO_TEST_HELPER(refused_response_record) {
   auto refusing = std::make_shared<RefusingArgs>(request, [](auto) {});
   std::promise<void> done;
   app.post_to_ui([&] {
-    complete_webview_request(7, TransportResponse{"", "x", 200});  // not pending: no failure
-    std::printf("after-missing failed=%d\n", transport_failed() ? 1 : 0);
+    complete_webview_request(record, 7, TransportResponse{"", "x", 200});  // not pending: no failure
+    std::printf("after-missing failed=%d\n", transport_failed(record) ? 1 : 0);
     static_cast<void>(register_pending_request(7, {view, refusing, std::make_shared<RefusingDeferral>(),
                                                    std::make_shared<webview::Environment>()}));
-    complete_webview_request(7, TransportResponse{"", "x", 200});
-    std::printf("text=%s\n", take_transport_failure_text().c_str());
+    complete_webview_request(record, 7, TransportResponse{"", "x", 200});
+    std::printf("text=%s\n", take_transport_failure_text(record).c_str());
     done.set_value();
   });
   done.get_future().wait();

@@ -112,15 +112,17 @@ inline BackendInstance test_instance(std::uint16_t port, const std::string& root
   return instance;
 }
 
-// The fake application with a window "main" whose web view carries the transport.
+// The fake application with a window "main" whose web view carries the transport. Its
+// failures go to a record of its own, or to the given one, which then outlives the rig.
 class TransportRig {
  public:
-  explicit TransportRig(const BackendInstance& instance) : instance_(instance) {
+  explicit TransportRig(const BackendInstance& instance, TransportRecord* shared = nullptr)
+      : instance_(instance), record_(shared != nullptr ? shared : &own_record_) {
     webview::WindowTemplate tpl;
     tpl.label = "main";
     auto built = app_.build_window(tpl, {});
     window_ = app_.window("main");
-    attached_ = built ? attach_web_transport(app_, *window_, instance) : Status(fail(built.error()));
+    attached_ = built ? attach_web_transport(app_, *record_, *window_, instance) : Status(fail(built.error()));
   }
   ~TransportRig() {
     // Workers hold the application until they have posted their result: the application's
@@ -131,6 +133,7 @@ class TransportRig {
 
   const Status& attached() const { return attached_; }
   FakeApplication& app() { return app_; }
+  TransportRecord& record() { return *record_; }
   FakeWebView& view() { return *window_->webview(); }
   std::string origin() const { return tenant_app_origin(instance_.tenant_id); }
 
@@ -152,6 +155,8 @@ class TransportRig {
 
  private:
   BackendInstance instance_;
+  TransportRecord own_record_;  // before the application, whose workers write into it
+  TransportRecord* record_;
   FakeApplication app_;
   std::shared_ptr<FakeWebWindow> window_;
   Status attached_;

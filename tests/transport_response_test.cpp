@@ -152,10 +152,11 @@ TEST(BuildWebviewResponse, BackendAnswersKeepStatusHeadersAndBody) {
       {404, "Diese Seite gibt es nicht.", "Local transport error"},
       {500, std::string("\0\x01\xFF", 3), "Local transport error"},
   };
+  TransportRecord record;
   for (const auto& c : cases) {
     auto args = event_args();
     const TransportResult result = TransportResponse{"X-A: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n", c.body, c.status};
-    ASSERT_TRUE(build_webview_response(std::make_shared<webview::Environment>(), args, result).has_value());
+    ASSERT_TRUE(build_webview_response(record, std::make_shared<webview::Environment>(), args, result).has_value());
     const auto response = args->response();
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->status, c.status);
@@ -164,11 +165,15 @@ TEST(BuildWebviewResponse, BackendAnswersKeepStatusHeadersAndBody) {
     EXPECT_EQ(response->headers,
               std::string("X-A: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n") + kTransportConnectPolicy);
   }
+  // A backend's error status is its answer, no failure of the transport.
+  EXPECT_FALSE(transport_failed(record));
 }
 
 TEST(BuildWebviewResponse, FailureTextGivesTheErrorResponse) {
+  TransportRecord record;
   auto args = event_args();
-  ASSERT_TRUE(build_webview_response(std::make_shared<webview::Environment>(), args, fail("Fremdes lokales Ziel")).has_value());
+  ASSERT_TRUE(
+      build_webview_response(record, std::make_shared<webview::Environment>(), args, fail("Fremdes lokales Ziel")).has_value());
   const auto response = args->response();
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->status, 502u);
@@ -177,7 +182,8 @@ TEST(BuildWebviewResponse, FailureTextGivesTheErrorResponse) {
             std::string("Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n") + kTransportConnectPolicy);
   EXPECT_EQ(response->body, "Die lokale Verbindung zum gewählten Mandanten ist fehlgeschlagen. Bitte die App neu starten.");
   EXPECT_EQ(response->body.size(), 93u);
-  EXPECT_TRUE(transport_failed());
+  EXPECT_TRUE(transport_failed(record));
+  EXPECT_EQ(take_transport_failure_text(record), "Fremdes lokales Ziel");
 }
 
 class RefusingEnvironment : public webview::Environment {
@@ -195,13 +201,14 @@ class RefusingEnvironment : public webview::Environment {
 };
 
 TEST(BuildWebviewResponse, RefusedResponseIsReportedWithItsCode) {
+  TransportRecord record;
   auto args = event_args();
   const TransportResult ok_result = TransportResponse{"", "x", 200};
-  auto refused = build_webview_response(std::make_shared<RefusingEnvironment>(webview::kEFail), args, ok_result);
+  auto refused = build_webview_response(record, std::make_shared<RefusingEnvironment>(webview::kEFail), args, ok_result);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, webview::kEFail);
   // A success without a response object is an error without a code.
-  auto empty = build_webview_response(std::make_shared<RefusingEnvironment>(webview::kSOk), args, ok_result);
+  auto empty = build_webview_response(record, std::make_shared<RefusingEnvironment>(webview::kSOk), args, ok_result);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().code, 0);
   EXPECT_EQ(args->response(), nullptr);

@@ -334,7 +334,7 @@ TEST_F(WebTransport, FailedCookieLookupsAnswerWithTheErrorResponse) {
     expect_error_response(rig().answer(rig().origin() + "/sitzung"), "cookie case");
   }
   EXPECT_TRUE(received().empty());
-  EXPECT_TRUE(transport_failed());
+  EXPECT_TRUE(transport_failed(rig().record()));
 }
 
 TEST_F(WebTransport, UnreadableRequestsAreAnsweredAtOnce) {
@@ -394,19 +394,21 @@ TEST(WebTransportAnswerLength, AnswersWithoutOneLengthGiveTheErrorResponse) {
   EXPECT_EQ(taken->body, "12345");
 }
 
-// In a fresh process, so that its failures are the first of the process. args: the home of a
-// backend that answers 404 and its port, the home of a second tenant and a closed port.
+// Two tenants' transports writing into one record, as the windows of one application do. args:
+// the home of a backend that answers 404 and its port, the home of a second tenant and a
+// closed port.
 BELVANTO_TEST_HELPER(transport_failure_log) {
-  std::printf("fresh failed=%d text=%s\n", transport_failed() ? 1 : 0, take_transport_failure_text().c_str());
-  TransportRig first(test_instance(static_cast<std::uint16_t>(std::stoi(args.at(1))), args.at(0)));
-  TransportRig second(test_instance(static_cast<std::uint16_t>(std::stoi(args.at(3))), args.at(2)));
+  TransportRecord record;
+  std::printf("fresh failed=%d text=%s\n", transport_failed(record) ? 1 : 0, take_transport_failure_text(record).c_str());
+  TransportRig first(test_instance(static_cast<std::uint16_t>(std::stoi(args.at(1))), args.at(0)), &record);
+  TransportRig second(test_instance(static_cast<std::uint16_t>(std::stoi(args.at(3))), args.at(2)), &record);
   if (!first.attached() || !second.attached()) return 3;
   const auto not_found = first.answer(first.origin() + "/gibt-es-nicht");
-  std::printf("404 status=%u failed=%d\n", not_found ? not_found->status : 0u, transport_failed() ? 1 : 0);
+  std::printf("404 status=%u failed=%d\n", not_found ? not_found->status : 0u, transport_failed(record) ? 1 : 0);
   const auto refused = second.answer(second.origin() + "/");
   const auto foreign = second.answer("http://localhost:1/");
   std::printf("refused=%u foreign=%u failed=%d text=%s\n", refused ? refused->status : 0u, foreign ? foreign->status : 0u,
-              transport_failed() ? 1 : 0, take_transport_failure_text().c_str());
+              transport_failed(record) ? 1 : 0, take_transport_failure_text(record).c_str());
   return 0;
 }
 
@@ -436,10 +438,11 @@ TEST(WebTransportFailureLog, OnlyTheFirstFailureOfTheProcessGoesToTheFirstTenant
 }
 
 BELVANTO_TEST_HELPER(transport_failure_without_root) {
-  log_transport_failure("Erster Fehler");
-  log_transport_failure("Zweiter Fehler");
-  std::printf("failed=%d text=%s\n", transport_failed() ? 1 : 0, take_transport_failure_text().c_str());
-  std::printf("again=%s root=%d\n", take_transport_failure_text().c_str(), transport_log_root() ? 1 : 0);
+  TransportRecord record;
+  log_transport_failure(record, "Erster Fehler");
+  log_transport_failure(record, "Zweiter Fehler");
+  std::printf("failed=%d text=%s\n", transport_failed(record) ? 1 : 0, take_transport_failure_text(record).c_str());
+  std::printf("again=%s root=%d\n", take_transport_failure_text(record).c_str(), transport_log_root(record) ? 1 : 0);
   return 0;
 }
 

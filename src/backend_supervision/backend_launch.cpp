@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backend_supervision/ready_handshake.h"
+#include "backend_supervision/shell_state.h"
 #include "common/fatal.h"
 #include "context/app_configuration.h"
 #include "context/window_title.h"
@@ -64,12 +65,17 @@ std::vector<EnvChange> backend_environment(const Tenant& tenant, bool multi_tena
 
 }  // namespace
 
-Status launch_backend(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port) {
-  return launch_backend_with(app, std::move(tenant), multi_tenant, port, run_backend_handshake, LaunchSystem{});
+Status launch_backend(webview::Application& app, ShellState& state, Tenant tenant, bool multi_tenant,
+                      std::uint16_t port) {
+  // The application and its state outlive every task of the application.
+  const HandshakeBody handshake = [&app, &state](HandshakeContext context) {
+    run_backend_handshake(std::move(context), app, state);
+  };
+  return launch_backend_with(app, state.backend, std::move(tenant), multi_tenant, port, handshake, LaunchSystem{});
 }
 
-Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port,
-                           const HandshakeBody& handshake, const LaunchSystem& system) {
+Status launch_backend_with(webview::AppHandle& app, BackendState& backend, Tenant tenant, bool multi_tenant,
+                           std::uint16_t port, const HandshakeBody& handshake, const LaunchSystem& system) {
   startup_trace("launch:begin");
   const auto context = read_isolated_launch_context();
   TRY(context);
@@ -82,24 +88,20 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
     coordination = std::move(lock);
   }
 
-  const auto processes = app.state().get<BackendProcess>();
-  const auto jobs = app.state().get<BackendJob>();
-  if (!processes || !jobs) fatal_error("backend state is not registered");
-
   // A failed resume must run stop_backend, which takes the process lock itself: it runs after
   // the span below has released that lock.
   std::optional<std::string> resume_error;
-  auto released = processes->child.with([&](std::optional<platform::ChildProcess>& stored) -> Result<Released> {
+  auto released = backend.process.child.with([&](std::optional<platform::ChildProcess>& stored) -> Result<Released> {
     if (stored) return fail(kAlreadyStarted);
 
     const auto executable = platform::executable_path();
     if (executable.empty()) return fail(platform::win32_text(platform::last_error()));
     const auto program_folder = executable.parent_path();
     if (program_folder.empty()) return fail(kNoProgramFolder);
-    const auto backend = program_folder / platform::path_from_utf8(platform::executable_file_name(kBackendStem));
-    const auto backend_meta = platform::metadata_follow(backend);
-    if (!backend_meta || backend_meta->type != platform::EntryType::file) {
-      return fail(kBackendMissing + platform::path_to_utf8(backend));
+    const auto program = program_folder / platform::path_from_utf8(platform::executable_file_name(kBackendStem));
+    const auto program_meta = platform::metadata_follow(program);
+    if (!program_meta || program_meta->type != platform::EntryType::file) {
+      return fail(kBackendMissing + platform::path_to_utf8(program));
     }
 
     std::filesystem::path root;
@@ -130,7 +132,7 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
     out.token = base64_url_unpadded(*token_bytes);
 
     platform::SpawnRequest request;
-    request.program = backend;
+    request.program = program;
     request.arguments = {"--port", std::to_string(port)};
     // The session secret lives only in this request; nothing keeps it after the spawn.
     request.environment_changes = backend_environment(tenant, multi_tenant, isolated, out.home, out.instance_id,
@@ -150,7 +152,7 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
     }
     // Only inside the process lock, and released at once. With a damaged job lock the job is
     // dropped, which ends the child; its record stays for the caller's stop_backend.
-    const auto kept = jobs->job.with([&](std::optional<platform::KillOnCloseJob>& slot) { slot = std::move(*job); });
+    const auto kept = backend.job.job.with([&](std::optional<platform::KillOnCloseJob>& slot) { slot = std::move(*job); });
     if (!kept) return fail(kJobLockDamaged);
 
     startup_trace("backend:prozess-gestartet");
@@ -171,13 +173,12 @@ Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_te
 
   if (!released && released.error().kind == Error::Kind::lock_damaged) return fail(kBackendLockDamaged);
   if (resume_error) {
-    stop_backend(app);
+    stop_backend(backend);
     return fail(*resume_error);
   }
   TRY(released);
 
   HandshakeContext handshake_context;
-  handshake_context.app = &app;
   handshake_context.output_pipe = std::move(released->output);
   handshake_context.tenant_home = std::move(released->home);
   handshake_context.tenant_id = tenant.id;

@@ -11,9 +11,10 @@
 #include "common/result.h"
 #include "context/launch_values.h"
 #include "platform/process.h"
+#include "records/backend_state.h"
 #include "records/records.h"
 #include "tenant_management/file_lock_guard.h"
-#include "webview/app_handle.h"
+#include "webview/application.h"
 
 namespace belvanto {
 
@@ -27,7 +28,6 @@ struct HandshakeLimits {
 
 // What the launch hands to the handshake task, which owns it.
 struct HandshakeContext {
-  webview::AppHandle* app = nullptr;        // joins the handshake task before its run ends
   std::stop_token stop;                     // requested when the application is ending
   platform::OwnedHandle output_pipe;        // read end of the backend's standard output
   std::string tenant_home;                  // the value of BELVANTO_HOME
@@ -61,10 +61,16 @@ struct LaunchSystem {
   std::function<Status(const platform::ChildProcess&)> resume = resume_backend_thread;
 };
 
-Status launch_backend(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port);
+struct ShellState;
 
-// The launch with its handshake body and its system steps given by the caller.
-Status launch_backend_with(webview::AppHandle& app, Tenant tenant, bool multi_tenant, std::uint16_t port,
-                           const HandshakeBody& handshake, const LaunchSystem& system);
+// The launch into state.backend; its handshake runs as a task of app and hands app's windows
+// over to the backend.
+Status launch_backend(webview::Application& app, ShellState& state, Tenant tenant, bool multi_tenant,
+                      std::uint16_t port);
+
+// The launch with its handshake body and its system steps given by the caller; the body runs
+// as a task of app.
+Status launch_backend_with(webview::AppHandle& app, BackendState& backend, Tenant tenant, bool multi_tenant,
+                           std::uint16_t port, const HandshakeBody& handshake, const LaunchSystem& system);
 
 }  // namespace belvanto

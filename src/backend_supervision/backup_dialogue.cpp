@@ -35,8 +35,8 @@ Status confirmed_post(const BackendInstance& instance, const char* path, std::ui
 
 }  // namespace
 
-bool backup_dialogue_allows_close(webview::Application& app) {
-  const auto instance = active_instance(app);
+bool backup_dialogue_allows_close(ActiveInstance& active) {
+  const auto instance = active_instance(active);
   if (!instance) return true;
   const auto status = fetch_backup_status(*instance);
   if (!status || !status->has_value()) return true;

@@ -6,7 +6,6 @@
 
 #include "common/result.h"
 #include "records/backend_state.h"
-#include "webview/application.h"
 
 namespace belvanto {
 
@@ -30,6 +29,6 @@ bool ask_skip_backup();
 
 // The dialogue of a held-back close: asks the backend for its backup status, runs or skips
 // the backup as the user answers, and reports the outcome. True when the close may complete.
-bool backup_dialogue_allows_close(webview::Application& app);
+bool backup_dialogue_allows_close(ActiveInstance& active);
 
 }  // namespace belvanto

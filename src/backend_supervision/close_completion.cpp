@@ -14,9 +14,6 @@
 
 namespace belvanto {
 
-std::atomic<bool> restart_requested{false};
-std::atomic<bool> selector_requested{false};
-
 namespace {
 
 bool valid_isolated_context() {
@@ -26,11 +23,11 @@ bool valid_isolated_context() {
 
 bool single_instance_variable_set() { return platform::env_get(kEnvSingleInstanceId).has_value(); }
 
-void relaunch(webview::Application& app, bool restart, const RelaunchSystem& system) {
+void relaunch(webview::Application& app, const RestartFlags& flags, bool restart, const RelaunchSystem& system) {
   std::vector<std::string> arguments;
   if (restart) {
     arguments.emplace_back(kSwitchRestart);
-    if (selector_requested.load()) arguments.emplace_back(kSwitchTenantList);
+    if (flags.selector_requested.load()) arguments.emplace_back(kSwitchTenantList);
   }
   bool started = false;
   const auto program = system.executable();
@@ -47,10 +44,8 @@ void relaunch(webview::Application& app, bool restart, const RelaunchSystem& sys
 
 }  // namespace
 
-bool multi_tenant_active(webview::AppHandle& app) {
-  const auto selection = app.state().get<StartupSelection>();
-  if (!selection) return false;
-  const auto active = selection->with([](StartupDecision& decision) { return decision.multi_tenant_active; });
+bool multi_tenant_active(StartupSelection& selection) {
+  const auto active = selection.with([](StartupDecision& decision) { return decision.multi_tenant_active; });
   return active && *active;
 }
 
@@ -58,26 +53,28 @@ RelaunchSystem real_relaunch_system() {
   return RelaunchSystem{platform::executable_path, platform::start_detached_process, platform::allow_foreground_for};
 }
 
-void on_window_closed(webview::Application& app, const std::string& label) {
-  on_window_closed_with(app, label, real_relaunch_system());
+void on_window_closed(webview::Application& app, ShellState& state, const std::string& label) {
+  on_window_closed_with(app, state, label, real_relaunch_system());
 }
 
-void on_window_closed_with(webview::Application& app, const std::string& label, const RelaunchSystem& system) {
+void on_window_closed_with(webview::Application& app, ShellState& state, const std::string& label,
+                           const RelaunchSystem& system) {
   // Every branch ends the application: the work still running (a handshake waiting for its
   // backend) learns it before the backend goes, so it reads the stop as an end, not a failure.
   app.request_task_stop();
   const bool standalone = valid_isolated_context() || single_instance_variable_set();
-  if (label == "main" && restart_requested.load() && !standalone) {
-    stop_backend(app);
-    relaunch(app, true, system);
+  if (label == "main" && state.restart.restart_requested.load() && !standalone) {
+    stop_backend(state.backend);
+    relaunch(app, state.restart, true, system);
     return;
   }
-  if (label == "main" && multi_tenant_active(app) && active_instance(app).has_value() && !standalone) {
-    stop_backend(app);
-    relaunch(app, false, system);
+  if (label == "main" && multi_tenant_active(state.selection) && active_instance(state.backend.active).has_value() &&
+      !standalone) {
+    stop_backend(state.backend);
+    relaunch(app, state.restart, false, system);
     return;
   }
-  stop_backend(app);
+  stop_backend(state.backend);
   (void)app.request_exit(0);
 }
 

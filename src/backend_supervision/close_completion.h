@@ -1,13 +1,13 @@
 #pragma once
 // The end of the work with a tenant: the completion of an accepted close of "main" or
 // "selector", and the relaunch of the shell into the tenant selector.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "backend_supervision/shell_state.h"
 #include "platform/error.h"
 #include "webview/application.h"
 
@@ -20,12 +20,8 @@ inline constexpr const char* kAppMessageCaption = "Belvanto – Datensicherung";
 inline constexpr const char* kRestartFailed = "Die App konnte nicht neu gestartet werden. Bitte manuell starten.";
 inline constexpr const char* kSelectorReopenFailed = "Die Mandantenauswahl konnte nicht erneut geoeffnet werden.";
 
-// Set by the restart and tenant-list actions, read by the close completion; never reset.
-extern std::atomic<bool> restart_requested;
-extern std::atomic<bool> selector_requested;
-
 // Multi-tenant operation as the held decision says; a damaged lock counts as off.
-bool multi_tenant_active(webview::AppHandle& app);
+bool multi_tenant_active(StartupSelection& selection);
 
 // The operating-system steps of a relaunch, replaceable for tests; the defaults are real.
 struct RelaunchSystem {
@@ -38,8 +34,9 @@ RelaunchSystem real_relaunch_system();
 
 // Completes an accepted close of the window `label`: stops the backend and either relaunches
 // the shell or ends it; in every case the loop is asked to exit with code 0.
-void on_window_closed(webview::Application& app, const std::string& label);
-void on_window_closed_with(webview::Application& app, const std::string& label, const RelaunchSystem& system);
+void on_window_closed(webview::Application& app, ShellState& state, const std::string& label);
+void on_window_closed_with(webview::Application& app, ShellState& state, const std::string& label,
+                           const RelaunchSystem& system);
 
 // Message box without owner, caption "Belvanto – Datensicherung", OK alone.
 void show_app_message(const std::string& text, bool error);

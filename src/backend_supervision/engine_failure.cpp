@@ -15,16 +15,16 @@ namespace belvanto {
 
 namespace fs = std::filesystem;
 
-std::string engine_failure_home(webview::AppHandle& app) {
-  if (auto instance = active_instance(app)) return instance->root;
+std::string engine_failure_home(ActiveInstance& active) {
+  if (auto instance = active_instance(active)) return instance->root;
   if (auto home = tenant_root_path("M1")) return platform::path_to_utf8(*home);
   return {};
 }
 
-void report_engine_failure(webview::AppHandle& app, const std::string& label, const std::string& detail) {
+void report_engine_failure(BackendState& backend, const std::string& label, const std::string& detail) {
   // The backend goes first: the box may stay open for long.
-  const std::string home = engine_failure_home(app);
-  stop_backend(app);
+  const std::string home = engine_failure_home(backend.active);
+  stop_backend(backend);
   const std::string line = "Browser fehlgeschlagen (" + label + "): " + detail;
   std::string where;
   if (!home.empty()) {

@@ -4,17 +4,17 @@
 // and an error box. The application ends with exit code 1 afterwards.
 #include <string>
 
-#include "webview/app_handle.h"
+#include "records/backend_state.h"
 
 namespace belvanto {
 
 inline constexpr const char* kEngineFailureCaption = "Belvanto – Browserfehler";
 
 // The tenant home whose log receives the line: the running backend's, else tenant M1's.
-std::string engine_failure_home(webview::AppHandle& app);
+std::string engine_failure_home(ActiveInstance& active);
 
 // "Browser fehlgeschlagen (<label>): <detail>" in "<home>/Logs/desktop-startup.log", then the
 // box (blocking until closed). Never fails towards the caller.
-void report_engine_failure(webview::AppHandle& app, const std::string& label, const std::string& detail);
+void report_engine_failure(BackendState& backend, const std::string& label, const std::string& detail);
 
 }  // namespace belvanto

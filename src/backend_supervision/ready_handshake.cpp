@@ -10,6 +10,7 @@
 
 #include "backend_supervision/backend_http.h"
 #include "backend_supervision/backend_ready.h"
+#include "backend_supervision/shell_state.h"
 #include "common/fatal.h"
 #include "common/text.h"
 #include "instance_control/focus_listener.h"
@@ -53,8 +54,8 @@ constexpr std::size_t kSummaryBytes = 12;
 constexpr std::size_t kSummaryCharacters = 240;
 constexpr std::size_t kLongestKeptRun = 24;
 
-bool ending(const HandshakeContext& context) {
-  return context.stop.stop_requested() || (context.app != nullptr && context.app->ending());
+bool ending(const HandshakeContext& context, const webview::AppHandle& app) {
+  return context.stop.stop_requested() || app.ending();
 }
 
 bool in_run(char32_t c) {
@@ -105,10 +106,8 @@ Result<BackendInstance> check_ready_line(std::string_view line, const ReadyLineL
 namespace {
 
 // The only writer of the active instance.
-void store_active_instance(webview::AppHandle& app, const BackendInstance& instance) {
-  auto active = app.state().get<ActiveInstance>();
-  if (!active) fatal_error("active instance is not registered");
-  const auto stored = active->instance.with([&](std::optional<BackendInstance>& slot) { slot = instance; });
+void store_active_instance(ActiveInstance& active, const BackendInstance& instance) {
+  const auto stored = active.instance.with([&](std::optional<BackendInstance>& slot) { slot = instance; });
   if (!stored) fatal_error("active instance lock poisoned");
 }
 
@@ -126,12 +125,11 @@ std::string logout_address(const std::string& tenant_id) {
   return origin + "/logout";
 }
 
-Status hand_over_windows(webview::AppHandle& app, const BackendInstance& instance) {
-  auto* application = dynamic_cast<webview::Application*>(&app);
-  const auto main = application != nullptr ? application->get_window("main") : nullptr;
+Status hand_over_windows(webview::Application& app, ShellState& state, const BackendInstance& instance) {
+  const auto main = app.get_window("main");
   if (!main) return fail_at(kStageWindow, kNoMainWindow);
 
-  if (auto attached = attach_web_transport(app, *main, instance); !attached) {
+  if (auto attached = attach_web_transport(app, state.transport, *main, instance); !attached) {
     return fail_at(kStageTransport, attached.error().text);
   }
   if (auto sent = main->navigate(logout_address(instance.tenant_id)); !sent) {
@@ -139,10 +137,10 @@ Status hand_over_windows(webview::AppHandle& app, const BackendInstance& instanc
   }
   startup_trace("navigate-gesendet");
 
-  if (const auto selector = application->get_window("selector")) {
+  if (const auto selector = app.get_window("selector")) {
     if (auto hidden = selector->hide(); !hidden) return fail_at(kStageSelector, hidden.error().text);
     if (auto destroyed = selector->destroy(); !destroyed) return fail_at(kStageSelector, destroyed.error().text);
-    stop_selector_focus(app);
+    stop_selector_focus(state.selector_focus, state.selector);
   }
   (void)main->show();
   (void)main->set_focus();
@@ -152,8 +150,8 @@ Status hand_over_windows(webview::AppHandle& app, const BackendInstance& instanc
 // The whole handshake: waits for the ready line, checks it, waits for a healthy backend, keeps
 // the splash up for its minimum and hands the tenant's windows over. The reader task is started
 // here; a reader that cannot start is a fatal error unless the application is ending.
-Status handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineChannel> channel) {
-  webview::AppHandle& app = *context.app;
+Status handshake_steps(HandshakeContext& context, webview::Application& app, ShellState& state,
+                       std::shared_ptr<ReadyLineChannel> channel) {
   const auto began = std::chrono::steady_clock::now();
   const HandshakeLimits& limits = context.limits;
 
@@ -162,7 +160,7 @@ Status handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineChann
     read_backend_ready_line(stop, channel, std::move(*pipe));
   });
   if (!reader) {
-    if (ending(context)) return {};
+    if (ending(context, app)) return {};
     fatal_error("backend reader thread could not be started");
   }
 
@@ -176,24 +174,24 @@ Status handshake_steps(HandshakeContext& context, std::shared_ptr<ReadyLineChann
   if (!instance) return fail_at(kStageHandshake, instance.error().text);
 
   bool healthy = false;
-  for (int attempt = 0; attempt < limits.health_tries && !healthy && !ending(context); ++attempt) {
+  for (int attempt = 0; attempt < limits.health_tries && !healthy && !ending(context, app); ++attempt) {
     healthy = backend_health_ok(*instance);
     if (!healthy) webview::sleep_unless_stopped(context.stop, limits.health_pause);
   }
   if (!healthy) return fail_at(kStageHealth, kHealthNotReady);
   startup_trace("backend:health-ok");
 
-  store_active_instance(app, *instance);
+  store_active_instance(state.backend.active, *instance);
 
   const auto elapsed = std::chrono::steady_clock::now() - began;
   if (elapsed < limits.splash_minimum) {
     webview::sleep_unless_stopped(
         context.stop, std::chrono::duration_cast<std::chrono::milliseconds>(limits.splash_minimum - elapsed));
   }
-  if (ending(context)) return {};
+  if (ending(context, app)) return {};
   startup_trace("splash-mindestdauer-ende");
 
-  return hand_over_windows(app, *instance);
+  return hand_over_windows(app, state, *instance);
 }
 
 }  // namespace
@@ -299,22 +297,21 @@ void redact_long_token(std::string& summary, std::string& run) {
   run.clear();
 }
 
-void run_backend_handshake(HandshakeContext context) {
-  webview::AppHandle* app = context.app;
+void run_backend_handshake(HandshakeContext context, webview::Application& app, ShellState& state) {
   const std::string home = context.tenant_home;
   auto channel = std::make_shared<ReadyLineChannel>();
   std::optional<Error> failed;
   try {
-    if (auto done = handshake_steps(context, channel); !done) failed = done.error();
+    if (auto done = handshake_steps(context, app, state, channel); !done) failed = done.error();
   } catch (const std::exception& error) {
     failed = error_at(kStageHandshake, Error(kHandshakeAborted + std::string(error.what())));
   }
   // What failed because the application is ending (the backend stopped by the exit road, the
   // loop gone) is no start failure: the exit road decides the exit code alone.
-  if (failed && ending(context)) failed.reset();
-  if (failed && app != nullptr) {
+  if (failed && ending(context, app)) failed.reset();
+  if (failed) {
     try {
-      report_startup_failure(*app, home, failed->stage, failed->text);
+      report_startup_failure(app, state.backend, home, failed->stage, failed->text);
     } catch (const std::exception&) {
       // Even the report broke (a damaged backend lock): end the process, which ends the
       // backend's job with it.

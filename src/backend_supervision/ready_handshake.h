@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "platform/handle.h"
 #include "records/backend_state.h"
+#include "webview/application.h"
 
 namespace belvanto {
 
@@ -42,11 +43,14 @@ class ReadyLineChannel {
   bool sender_gone_ = false;
 };
 
-// The body of the handshake task; it owns the context and returns nothing. Every failure, a
-// fatal one on this thread included, ends in a start failure, unless the application is ending
-// (its stop token, or the application's end): then it ends quietly. The coordination lock is
-// released on every path.
-void run_backend_handshake(HandshakeContext context);
+struct ShellState;
+
+// The body of the handshake task; it owns the context and returns nothing. On success it stores
+// the instance in state.backend and hands app's window "main" over to the backend (the selector
+// window and its focus listener go). Every failure, a fatal one on this thread included, ends
+// in a start failure, unless the application is ending (its stop token, or the application's
+// end): then it ends quietly. The coordination lock is released on every path.
+void run_backend_handshake(HandshakeContext context, webview::Application& app, ShellState& state);
 
 // The body of the reader task: the first line of the backend's output, at most 4097 bytes,
 // line feed included, as valid UTF-8; the pipe is closed before the message is sent. A stop

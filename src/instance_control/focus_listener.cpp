@@ -58,18 +58,14 @@ Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view ten
   return ok();
 }
 
-void stop_selector_focus(webview::AppHandle& app) {
-  const auto focus = app.state().get<SelectorFocus>();
-  if (!focus) fatal_error("selector focus state not registered");
-  const auto stopped = focus->listener.with([](std::optional<FocusListener>& held) {
+void stop_selector_focus(SelectorFocus& focus, SelectorInstance& instance) {
+  const auto stopped = focus.listener.with([](std::optional<FocusListener>& held) {
     std::optional<FocusListener> listener = std::exchange(held, std::nullopt);
     if (listener) listener->stop();
   });
   if (!stopped) fatal_error("selector focus lock poisoned");
 
-  const auto instance = app.state().get<SelectorInstance>();
-  if (!instance) fatal_error("selector instance state not registered");
-  const auto closed = instance->lock.with([](std::optional<InstanceLock>& held) { held.reset(); });
+  const auto closed = instance.lock.with([](std::optional<InstanceLock>& held) { held.reset(); });
   if (!closed) fatal_error("selector instance lock poisoned");
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/guarded.h"
 #include "common/result.h"
+#include "instance_control/instance_lock.h"
 #include "platform/handle.h"
 #include "webview/app_handle.h"
 
@@ -43,8 +44,8 @@ struct FocusListener {
   }
 };
 
-// The selector window's listener while the selector is open. Registered in the application's
-// managed state at start-up, empty; the set-up step stores the listener.
+// The selector window's listener while the selector is open. Part of the shell's state, empty
+// at start-up; the set-up step stores the listener.
 struct SelectorFocus {
   Guarded<std::optional<FocusListener>> listener;
 };
@@ -62,8 +63,9 @@ Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view ten
 // Ends the selector's listener (joins its thread) and then closes the selector mutex, so that
 // another process can open a selector. Runs on the handshake thread at the hand-over to a
 // tenant window, and must never run on the UI thread: a signalled listener waits for the UI
-// thread to hand it the window, and this call waits for the listener.
-void stop_selector_focus(webview::AppHandle& app);
+// thread to hand it the window, and this call waits for the listener. A damaged lock is a
+// fatal error ("selector focus lock poisoned", "selector instance lock poisoned").
+void stop_selector_focus(SelectorFocus& focus, SelectorInstance& instance);
 
 // The body of a listener task; it owns the event handle and ends when a stop is requested.
 void run_activation_listener(const std::stop_token& stop, const std::string& label, webview::AppHandle& app,

@@ -44,8 +44,8 @@ Result<std::optional<InstanceLock>> acquire_tenant_instance_lock(std::string_vie
 // Ignores BELVANTO_SINGLE_INSTANCE_ID.
 Result<bool> tenant_instance_running(std::string_view tenant_id);
 
-// The selector's mutex handle while this process holds the selector role. Registered in the
-// application's managed state at start-up.
+// The selector's mutex handle while this process holds the selector role. Part of the shell's
+// state; the start-up sequence stores the handle it took.
 struct SelectorInstance {
   Guarded<std::optional<InstanceLock>> lock;
 };

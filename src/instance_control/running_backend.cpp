@@ -6,22 +6,17 @@
 
 namespace belvanto {
 
-void stop_backend(webview::AppHandle& app) {
+void stop_backend(BackendState& backend) {
   // The job first: closing its last handle ends the backend. The process lock is taken only
   // after the job lock is released, so this never deadlocks against a launch.
-  // A value that was never registered holds nothing to stop.
-  if (auto job = app.state().get<BackendJob>()) {
-    auto taken = job->job.with([](std::optional<platform::KillOnCloseJob>& stored) {
-      auto out = std::move(stored);
-      stored.reset();
-      return out;
-    });
-    if (!taken) fatal_error("job lock poisoned");
-    if (*taken) (*taken)->close();
-  }
-  auto process = app.state().get<BackendProcess>();
-  if (!process) return;
-  const auto stopped = process->child.with([](std::optional<platform::ChildProcess>& stored) {
+  auto taken = backend.job.job.with([](std::optional<platform::KillOnCloseJob>& stored) {
+    auto out = std::move(stored);
+    stored.reset();
+    return out;
+  });
+  if (!taken) fatal_error("job lock poisoned");
+  if (*taken) (*taken)->close();
+  const auto stopped = backend.process.child.with([](std::optional<platform::ChildProcess>& stored) {
     if (!stored) return;
     platform::ChildProcess child = std::move(*stored);
     stored.reset();
@@ -33,10 +28,8 @@ void stop_backend(webview::AppHandle& app) {
   if (!stopped) fatal_error("backend process lock poisoned");
 }
 
-Result<BackendInstance> active_instance(webview::AppHandle& app) {
-  auto active = app.state().get<ActiveInstance>();
-  if (!active) return fail(kNoBackendStarted);
-  auto copy = active->instance.with([](std::optional<BackendInstance>& stored) { return stored; });
+Result<BackendInstance> active_instance(ActiveInstance& active) {
+  auto copy = active.instance.with([](std::optional<BackendInstance>& stored) { return stored; });
   if (!copy) return fail(kInstanceLockDamaged);
   if (!*copy) return fail(kNoBackendStarted);
   return **copy;

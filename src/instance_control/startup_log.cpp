@@ -121,10 +121,10 @@ void record_and_show_failure(const std::string& tenant_home, const std::string& 
 
 }  // namespace
 
-void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,
-                            const std::string& message) {
+void report_startup_failure(webview::AppHandle& app, BackendState& backend, const std::string& tenant_home,
+                            const std::string& stage, const std::string& message) {
   record_and_show_failure(tenant_home, stage, message, true);
-  stop_backend(app);
+  stop_backend(backend);
   if (!app.request_exit(1)) {
     std::fflush(nullptr);
     std::_Exit(1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/backend_state.h"
 #include "webview/app_handle.h"
 
 namespace belvanto {
@@ -39,8 +40,8 @@ void set_log_root(const std::string& tenant_home);
 // that names the file holding the line (blocking this thread until closed), the backend stopped, and the application
 // asked to exit with code 1; when that request cannot be delivered the process ends at once
 // with code 1. No failure of the log stops the rest.
-void report_startup_failure(webview::AppHandle& app, const std::string& tenant_home, const std::string& stage,
-                            const std::string& message);
+void report_startup_failure(webview::AppHandle& app, BackendState& backend, const std::string& tenant_home,
+                            const std::string& stage, const std::string& message);
 
 // Whether a start failure before the application may make the home it logs into.
 enum class FailureHome {

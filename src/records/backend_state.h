@@ -38,6 +38,14 @@ struct ActiveInstance {
   Guarded<std::optional<BackendInstance>> instance;
 };
 
+// The shell's one backend: its child, its job and the instance of its handshake, each under
+// a lock of its own. Part of the shell's state, made empty at start-up.
+struct BackendState {
+  BackendProcess process;
+  BackendJob job;
+  ActiveInstance active;
+};
+
 inline constexpr const char* kBackendLockDamaged = "Backend-Sperre ist beschaedigt";
 inline constexpr const char* kJobLockDamaged = "Job-Sperre ist beschaedigt";
 inline constexpr const char* kInstanceLockDamaged = "Instanz-Sperre ist beschaedigt";

@@ -18,14 +18,6 @@ namespace {
 
 using webview::CommandCall;
 
-// The selection is registered by the start-up sequence before any window exists; its absence
-// is a broken start, not an answer for the page.
-StartupSelection& selection_of(webview::AppHandle& app) {
-  auto selection = app.state().get<StartupSelection>();
-  if (!selection) fatal_error("startup selection is not registered");
-  return *selection;
-}
-
 template <typename T, typename Write>
 void answer(const CommandCall& call, const Result<T>& result, Write write) {
   if (result) {
@@ -41,16 +33,15 @@ ElevatedRunner elevated_runner() {
   };
 }
 
-void run_startup_state(webview::AppHandle& app, const CommandCall& call) {
-  call.reply->resolve(startup_state(selection_of(app)));
+void run_startup_state(StartupSelection& selection, const CommandCall& call) {
+  call.reply->resolve(startup_state(selection));
 }
 
-void run_running_tenants(webview::AppHandle& app, const CommandCall& call) {
-  answer(call, running_tenants(selection_of(app)), [](const std::vector<std::string>& ids) { return nlohmann::json(ids); });
+void run_running_tenants(StartupSelection& selection, const CommandCall& call) {
+  answer(call, running_tenants(selection), [](const std::vector<std::string>& ids) { return nlohmann::json(ids); });
 }
 
-void run_update_tenant_metadata(webview::AppHandle& app, const CommandCall& call) {
-  StartupSelection& selection = selection_of(app);
+void run_update_tenant_metadata(StartupSelection& selection, const CommandCall& call) {
   auto id = command_argument(call.args, kCommandUpdateTenantMetadata, "id");
   if (!id) return call.reply->reject(id.error().text);
   auto name = command_argument(call.args, kCommandUpdateTenantMetadata, "name");
@@ -91,9 +82,11 @@ bool run_command_as_task(webview::Application& app, webview::CommandCall call, C
   return true;
 }
 
-webview::CommandHandler command_bridge(webview::Application& app, CommandPermissions permissions) {
-  webview::Application* owner = &app;  // the handler lives in the application and ends with it
-  return [owner, permissions = std::move(permissions)](CommandCall call) {
+webview::CommandHandler command_bridge(webview::Application& app, ShellState& state, CommandPermissions permissions) {
+  // The handler lives in the application and ends with it; the state outlives both.
+  webview::Application* owner = &app;
+  ShellState* shared = &state;
+  return [owner, shared, permissions = std::move(permissions)](CommandCall call) {
     switch (route_command(permissions, call.name)) {
       case CommandRoute::refused:
         call.reply->reject(command_refused_text(call.name));
@@ -103,17 +96,18 @@ webview::CommandHandler command_bridge(webview::Application& app, CommandPermiss
       case CommandRoute::program:
         break;
     }
-    return dispatch_ipc_command(*owner, std::move(call));
+    return dispatch_ipc_command(*owner, *shared, std::move(call));
   };
 }
 
-bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) {
+bool dispatch_ipc_command(webview::Application& app, ShellState& state, webview::CommandCall call) {
+  ShellState* shared = &state;  // outlives every task of the application
   const std::string_view name = call.name;
   // First by length, then by the exact bytes: neither a prefix nor another case matches.
   switch (name.size()) {
     case 13:
       if (name == kCommandStartupState) {
-        run_startup_state(app, call);
+        run_startup_state(state.selection, call);
         return true;
       }
       if (name == kCommandSelectTenant) {
@@ -122,8 +116,8 @@ bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) 
           call.reply->reject(id.error().text);
           return true;
         }
-        return run_command_as_task(app, std::move(call), [id = *id](webview::Application& owner, const CommandCall& c) {
-          const Status selected = select_tenant(owner, id);
+        return run_command_as_task(app, std::move(call), [shared, id = *id](webview::Application& owner, const CommandCall& c) {
+          const Status selected = select_tenant(owner, *shared, id);
           if (selected) {
             c.reply->resolve(nullptr);
           } else {
@@ -132,28 +126,28 @@ bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call) 
         });
       }
       if (name == kCommandCreateTenant) {
-        return run_command_as_task(app, std::move(call), [](webview::Application& owner, const CommandCall& c) {
-          answer(c, create_tenant(selection_of(owner), elevated_runner()),
+        return run_command_as_task(app, std::move(call), [shared](webview::Application&, const CommandCall& c) {
+          answer(c, create_tenant(shared->selection, elevated_runner()),
                  [](const std::string& id) { return nlohmann::json(id); });
         });
       }
       return false;
     case 15:
       if (name == kCommandRunningTenants) {
-        run_running_tenants(app, call);
+        run_running_tenants(state.selection, call);
         return true;
       }
       return false;
     case 22:
       if (name == kCommandUpdateTenantMetadata) {
-        run_update_tenant_metadata(app, call);
+        run_update_tenant_metadata(state.selection, call);
         return true;
       }
       return false;
     case 27:
       if (name == kCommandPrepareTenantCoordination) {
-        return run_command_as_task(app, std::move(call), [](webview::Application& owner, const CommandCall& c) {
-          answer(c, prepare_tenant_coordination(selection_of(owner), elevated_runner()),
+        return run_command_as_task(app, std::move(call), [shared](webview::Application&, const CommandCall& c) {
+          answer(c, prepare_tenant_coordination(shared->selection, elevated_runner()),
                  [](const nlohmann::json& value) { return value; });
         });
       }

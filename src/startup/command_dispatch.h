@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend_supervision/shell_state.h"
 #include "common/result.h"
 #include "context/command_permissions.h"
 #include "webview/application.h"
@@ -24,14 +25,14 @@ inline constexpr const char* kCommandPrepareTenantCoordination = "prepare_tenant
 // The command handler of the application. True when the call was taken over (answered, or
 // handed to a task that answers it); false leaves the rejection "Command <name> not found"
 // to the web-view layer.
-bool dispatch_ipc_command(webview::Application& app, webview::CommandCall call);
+bool dispatch_ipc_command(webview::Application& app, ShellState& state, webview::CommandCall call);
 
 // The command bridge that the start-up sequence gives the application: every page call meets
 // the permission set first. A built-in command of the shell ("<group>:<command>", such as
 // "window:close") that the set refuses is rejected with the shell's refusal; every other name
 // goes to dispatch_ipc_command. The layer runs no built-in command itself, so one that a set
 // allowed would be left to the layer's "not found", as any name the dispatcher does not take.
-webview::CommandHandler command_bridge(webview::Application& app, CommandPermissions permissions);
+webview::CommandHandler command_bridge(webview::Application& app, ShellState& state, CommandPermissions permissions);
 
 // One named argument of a call: the value under `key` when it is a JSON string, else the
 // argument error naming the argument and the command.

@@ -51,13 +51,15 @@ void handle_page_load(const PageLoadContext& context, webview::Window& window, c
     return;
   }
   webview::Application& app = *context.app;
-  const auto instance = active_instance(app);
+  ShellState& state = *context.state;
+  const auto instance = active_instance(state.backend.active);
   if (!instance) return;
   if (!finished || !strip_app_origin(event.url, instance->tenant_id)) return;
   if (!context.first_load_pending->exchange(false)) return;
 
-  if (transport_failed()) {
-    report_startup_failure(app, instance->root, kStageTransport, take_transport_failure_text());
+  if (transport_failed(state.transport)) {
+    report_startup_failure(app, state.backend, instance->root, kStageTransport,
+                           take_transport_failure_text(state.transport));
     return;
   }
   (void)window.show();
@@ -77,12 +79,13 @@ void handle_page_load(const PageLoadContext& context, webview::Window& window, c
       write_whole_file((*isolated)->home / kIsolatedRunResultFile, serialize_isolated_run_result(result))) {
     return;
   }
-  report_startup_failure(app, instance->root, kStageSmoke, kSmokeFailed);
+  report_startup_failure(app, state.backend, instance->root, kStageSmoke, kSmokeFailed);
 }
 
 std::function<void(webview::Window&, const webview::PageLoadEvent&)> page_load_hook(webview::Application& app,
+                                                                                     ShellState& state,
                                                                                      bool selection_required) {
-  PageLoadContext context{&app, selection_required, std::make_shared<std::atomic<bool>>(true)};
+  PageLoadContext context{&app, &state, selection_required, std::make_shared<std::atomic<bool>>(true)};
   return [context](webview::Window& window, const webview::PageLoadEvent& event) {
     handle_page_load(context, window, event);
   };

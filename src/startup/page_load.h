@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "backend_supervision/shell_state.h"
 #include "records/backend_state.h"
 #include "webview/application.h"
 
@@ -21,6 +22,7 @@ inline constexpr const char* kIsolatedRunSchema = "norvane.belvanto-smoke/v1";
 
 struct PageLoadContext {
   webview::Application* app = nullptr;
+  ShellState* state = nullptr;
   bool selection_required = false;
   std::shared_ptr<std::atomic<bool>> first_load_pending = std::make_shared<std::atomic<bool>>(true);
 };
@@ -43,6 +45,7 @@ void handle_page_load(const PageLoadContext& context, webview::Window& window, c
 
 // The hook the set-up step installs on its window.
 std::function<void(webview::Window&, const webview::PageLoadEvent&)> page_load_hook(webview::Application& app,
+                                                                                     ShellState& state,
                                                                                      bool selection_required);
 
 }  // namespace belvanto

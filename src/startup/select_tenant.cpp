@@ -30,10 +30,8 @@ struct Chosen {
 
 // The listed tenant of that id and whether several tenants are in use, while the selection is
 // still asked for. The lock of the held decision is taken only here.
-Result<Chosen> choose_listed_tenant(webview::AppHandle& app, const std::string& id) {
-  const auto selection = app.state().get<StartupSelection>();
-  if (!selection) return fail(kSelectionLockDamaged);
-  auto chosen = selection->with([&](StartupDecision& decision) -> Result<Chosen> {
+Result<Chosen> choose_listed_tenant(StartupSelection& selection, const std::string& id) {
+  auto chosen = selection.with([&](StartupDecision& decision) -> Result<Chosen> {
     if (!decision.view.selectionRequired) return fail(kSelectionNotActive);
     for (const Tenant& tenant : decision.view.tenants) {
       if (tenant.id == id) return Chosen{tenant, decision.multi_tenant_active};
@@ -45,20 +43,17 @@ Result<Chosen> choose_listed_tenant(webview::AppHandle& app, const std::string& 
 }
 
 // The first window template of the application context, as the web-view layer takes it.
-Result<webview::WindowTemplate> main_window_template(webview::AppHandle& app) {
-  // The compiled-in context, as registered; built afresh from the same table otherwise.
-  auto config = app.state().get<AppConfiguration>();
-  if (!config) config = std::make_shared<AppConfiguration>(app_context());
-  if (config->windows.empty()) return fail(kMainWindowConfigMissing);
-  return layer_window_template(config->windows.front());
+Result<webview::WindowTemplate> main_window_template(const AppConfiguration& config) {
+  if (config.windows.empty()) return fail(kMainWindowConfigMissing);
+  return layer_window_template(config.windows.front());
 }
 
 // Starts the chosen tenant in its window: password autosave on, the backend launched, the
 // tenant's focus listener started.
-Status launch_selected_tenant(webview::Application& app, webview::Window& window, const Tenant& tenant,
-                              bool multi_tenant) {
+Status launch_selected_tenant(webview::Application& app, ShellState& state, webview::Window& window,
+                              const Tenant& tenant, bool multi_tenant) {
   TRY(window.with_webview(enable_password_autosave));
-  if (auto launched = launch_backend(app, tenant, multi_tenant, 0); !launched) return launched;
+  if (auto launched = launch_backend(app, state, tenant, multi_tenant, 0); !launched) return launched;
   return start_tenant_focus_listener(app, tenant.id);
 }
 
@@ -76,10 +71,10 @@ Result<std::filesystem::path> tenant_web_data_folder(const std::string& id) {
   return *roaming / kAppIdentifier / "tenants" / platform::path_from_utf8(id);
 }
 
-Status select_tenant(webview::Application& app, const std::string& id) {
+Status select_tenant(webview::Application& app, ShellState& state, const std::string& id) {
   std::lock_guard one_at_a_time(selection_in_flight());
 
-  ASSIGN_OR_RETURN(auto chosen, choose_listed_tenant(app, id));
+  ASSIGN_OR_RETURN(auto chosen, choose_listed_tenant(state.selection, id));
   if (app.get_window("main")) return fail(kTenantStartRunning);
 
   ASSIGN_OR_RETURN(auto lock, acquire_tenant_instance_lock(id));
@@ -91,27 +86,31 @@ Status select_tenant(webview::Application& app, const std::string& id) {
   InstanceLock held = std::move(*lock);
 
   ASSIGN_OR_RETURN(const auto data_folder, tenant_web_data_folder(id));
-  ASSIGN_OR_RETURN(auto tpl, main_window_template(app));
+  ASSIGN_OR_RETURN(auto tpl, main_window_template(state.configuration));
   tpl.label = "main";
   tpl.url = kStartPage;
   tpl.title = std::string(kProductName) + " \u2013 " + id + " \u2013 " + chosen.tenant.name;
   tpl.data_folder = data_folder;
 
   webview::WindowHooks hooks;
-  hooks.on_navigation = [&app](webview::Window&, const std::string& url) { return handle_main_navigation(app, url); };
-  auto downloads = [&app](webview::Window&, webview::DownloadEvent& event) { return on_download_requested(app, event); };
+  hooks.on_navigation = [&app, &state](webview::Window&, const std::string& url) {
+    return handle_main_navigation(app, state, url);
+  };
+  auto downloads = [&state](webview::Window&, webview::DownloadEvent& event) {
+    return on_download_requested(state.backend.active, event);
+  };
   hooks.on_download = downloads;
-  TenantNewWindowContext popups{&app, data_folder, downloads};
+  TenantNewWindowContext popups{&app, &state.backend.active, &state.transport, data_folder, downloads};
   hooks.on_new_window = [popups](webview::Window&, const webview::NewWindowRequest& request) {
     return handle_new_window(popups, request);
   };
   auto window = app.build_window(tpl, std::move(hooks));
   TRY(window);
 
-  if (auto launched = launch_selected_tenant(app, **window, chosen.tenant, chosen.multi_tenant); !launched) {
+  if (auto launched = launch_selected_tenant(app, state, **window, chosen.tenant, chosen.multi_tenant); !launched) {
     // Only what this call built is undone: the serialisation above keeps any other
     // selection from having started a backend or a window meanwhile.
-    stop_backend(app);
+    stop_backend(state.backend);
     (void)(*window)->destroy();
     held.reset();
     return fail(launched.error());

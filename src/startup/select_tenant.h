@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "backend_supervision/shell_state.h"
 #include "common/result.h"
 #include "webview/application.h"
 
@@ -21,7 +22,7 @@ inline constexpr const char* kAppDataFolderMissing = "Anwendungsdatenordner ist 
 // Success (the page receives null) or the error text for the page. Selections run one at a
 // time: a second call waits for the first, so that its failure can never undo what the first
 // call built (its window, its backend).
-Status select_tenant(webview::Application& app, const std::string& id);
+Status select_tenant(webview::Application& app, ShellState& state, const std::string& id);
 
 // The web data folder of a tenant window: "<roaming app data>/<app identifier>/tenants/<id>".
 Result<std::filesystem::path> tenant_web_data_folder(const std::string& id);

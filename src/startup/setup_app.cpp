@@ -39,16 +39,20 @@ webview::WindowTemplate layer_window_template(const WindowTemplate& config) {
   return window;
 }
 
-webview::WindowHooks first_window_hooks(webview::Application& app, const SetupInputs& inputs,
+webview::WindowHooks first_window_hooks(webview::Application& app, ShellState& state, const SetupInputs& inputs,
                                        std::optional<std::filesystem::path> data_folder) {
-  webview::Application* handle = &app;  // the application lives until the process ends
+  // The application and its state live until the process ends.
+  webview::Application* handle = &app;
+  ShellState* shared = &state;
   webview::WindowHooks hooks;
-  hooks.on_navigation = [handle](webview::Window&, const std::string& url) { return handle_main_navigation(*handle, url); };
-  hooks.on_page_load = page_load_hook(app, inputs.selection_required);
+  hooks.on_navigation = [handle, shared](webview::Window&, const std::string& url) {
+    return handle_main_navigation(*handle, *shared, url);
+  };
+  hooks.on_page_load = page_load_hook(app, state, inputs.selection_required);
   // This window has no download handler of its own; its popups have one.
-  MainNewWindowContext popups{handle, std::move(data_folder), inputs.title,
-                              [handle](webview::Window&, webview::DownloadEvent& event) {
-                                return on_download_requested(*handle, event);
+  MainNewWindowContext popups{handle, &state.backend.active, &state.transport, std::move(data_folder), inputs.title,
+                              [shared](webview::Window&, webview::DownloadEvent& event) {
+                                return on_download_requested(shared->backend.active, event);
                               }};
   hooks.on_new_window = [popups](webview::Window&, const webview::NewWindowRequest& request) {
     return handle_new_window_main(popups, request);
@@ -56,7 +60,8 @@ webview::WindowHooks first_window_hooks(webview::Application& app, const SetupIn
   return hooks;
 }
 
-Status setup_app(webview::Application& app, const std::vector<WindowTemplate>& windows, SetupInputs inputs) {
+Status setup_app(webview::Application& app, ShellState& state, const std::vector<WindowTemplate>& windows,
+                 SetupInputs inputs) {
   mark("setup-begin");
   if (windows.empty()) return fail(kWindowConfigurationMissing);
   WindowTemplate config = windows.front();
@@ -71,16 +76,14 @@ Status setup_app(webview::Application& app, const std::vector<WindowTemplate>& w
   mark("fenster-config-fertig");
 
   const webview::WindowTemplate settings = layer_window_template(config);
-  ASSIGN_OR_RETURN(auto window, app.build_window(settings, first_window_hooks(app, inputs, settings.data_folder)));
+  ASSIGN_OR_RETURN(auto window, app.build_window(settings, first_window_hooks(app, state, inputs, settings.data_folder)));
   mark("hauptfenster-gebaut");
 
   TRY((window)->with_webview(enable_password_autosave));
 
   if (inputs.selection_required && inputs.multi_tenant_active) {
     ASSIGN_OR_RETURN(auto listener, start_focus_listener(app, kSelectorMutexName, kSelectorWindowLabel));
-    auto focus = app.state().get<SelectorFocus>();
-    if (!focus) fatal_error("selector focus state is not registered");
-    lock_selector_focus(*focus, [&](std::optional<FocusListener>& slot) { slot = std::move(listener); });
+    lock_selector_focus(state.selector_focus, [&](std::optional<FocusListener>& slot) { slot = std::move(listener); });
   }
   mark("vor-launch_backend");
 
@@ -90,7 +93,7 @@ Status setup_app(webview::Application& app, const std::vector<WindowTemplate>& w
   TRY(start_tenant_focus_listener(app, target.id));
   mark("focus-receiver-ende");
   // The handshake thread that the launch starts awaits the backend; the step ends here.
-  return launch_backend(app, target, inputs.multi_tenant_active, inputs.port);
+  return launch_backend(app, state, target, inputs.multi_tenant_active, inputs.port);
 }
 
 }  // namespace belvanto

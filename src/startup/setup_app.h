@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_supervision/shell_state.h"
 #include "common/result.h"
 #include "context/app_configuration.h"
 #include "instance_control/focus_listener.h"
@@ -34,7 +35,8 @@ inline constexpr const char* kWindowConfigurationMissing = "main window configur
 inline constexpr const char* kSelectorFocusLockPoisoned = "selector focus lock poisoned";
 
 // Builds the first window from the first template of `windows`; see the steps in the source.
-Status setup_app(webview::Application& app, const std::vector<WindowTemplate>& windows, SetupInputs inputs);
+Status setup_app(webview::Application& app, ShellState& state, const std::vector<WindowTemplate>& windows,
+                 SetupInputs inputs);
 
 // Runs step with the selector's listener slot under its lock. A damaged lock is a fatal
 // error ("selector focus lock poisoned").
@@ -44,7 +46,7 @@ void lock_selector_focus(SelectorFocus& focus, const std::function<void(std::opt
 webview::WindowTemplate layer_window_template(const WindowTemplate& config);
 
 // The handlers of the first window; data_folder is its own web data folder, when it has one.
-webview::WindowHooks first_window_hooks(webview::Application& app, const SetupInputs& inputs,
+webview::WindowHooks first_window_hooks(webview::Application& app, ShellState& state, const SetupInputs& inputs,
                                         std::optional<std::filesystem::path> data_folder);
 
 }  // namespace belvanto

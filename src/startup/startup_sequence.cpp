@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backend_supervision/backup_dialogue.h"
+#include "backend_supervision/shell_state.h"
 #include "common/switches.h"
 #include "context/context_handover.h"
 #include "context/embedded_assets.h"
@@ -144,33 +145,30 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   auto assets = layer_assets(config->assets);
   if (!assets) return fatal_exit(kAppBuildFailed, "eingebettete Startseite ist nicht lesbar");
 
-  std::unique_ptr<webview::Application> app =
-      webview::make_application({std::move(*assets), default_web_data_folder(*config)});
+  const std::filesystem::path web_data_folder = default_web_data_folder(*config);
 
-  auto& state = app->state();
-  state.manage(std::make_shared<BackendProcess>());
-  state.manage(std::make_shared<BackendJob>());
-  state.manage(std::make_shared<ActiveInstance>());
-  state.manage(std::make_shared<StartupSelection>(std::move(decision)));
-  auto selector = std::make_shared<SelectorInstance>();
+  // The shell's state outlives the application: every task and window of the application may
+  // hold a reference to it, and the application joins its tasks before it goes. The tenant
+  // selection builds its window from the same configuration.
+  ShellState state(std::move(decision), std::move(*config));
   if (selector_lock) {
-    static_cast<void>(selector->lock.with([&](std::optional<InstanceLock>& slot) { slot = std::move(selector_lock); }));
+    static_cast<void>(state.selector.lock.with([&](std::optional<InstanceLock>& slot) { slot = std::move(selector_lock); }));
   }
-  state.manage(selector);
-  state.manage(std::make_shared<SelectorFocus>());
-  // The tenant selection builds its window from the same configuration.
-  state.manage(std::make_shared<AppConfiguration>(*config));
 
-  app->set_command_handler(command_bridge(*app, config->permissions));
+  std::unique_ptr<webview::Application> app = webview::make_application({std::move(*assets), web_data_folder});
+
+  app->set_command_handler(command_bridge(*app, state, state.configuration.permissions));
   SetupInputs inputs{title, target, port, selection_required, multi_tenant_active};
-  app->set_setup([windows = config->windows, inputs](webview::Application& application) {
-    return setup_app(application, windows, inputs);
+  app->set_setup([&state, inputs](webview::Application& application) {
+    return setup_app(application, state, state.configuration.windows, inputs);
   });
 
   startup_trace(std::string(kShellMarkPrefix) + "app-gebaut");
   // An exception out of the loop (a fatal error on the UI thread, such as a damaged lock in the
   // set-up step) ends the process as main's fatal error, as one before the loop does.
-  return app->run(on_run_event);
+  return app->run([&state](webview::Application& application, webview::RunEvent& event) {
+    on_run_event(application, state, event);
+  });
 }
 
 }  // namespace belvanto

@@ -105,7 +105,7 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
 void dispatch_transport_response(TransportJob job) {
   // The answer goes to the web view from here: the request never waits for the UI thread,
   // and the body is handed on, never copied on the way.
-  complete_webview_request(job.request_id, send_backend_request_winhttp(job.request, job.instance));
+  complete_webview_request(*job.record, job.request_id, send_backend_request_winhttp(job.request, job.instance));
 }
 
 }  // namespace belvanto

@@ -39,7 +39,7 @@ bool dropped_header(const std::string& lowered) {
 
 HResult answer_at_once(const TransportHandlerState& state, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
                        const TransportResult& result) {
-  const auto built = build_webview_response(state.environment, args, result);
+  const auto built = build_webview_response(*state.record, state.environment, args, result);
   return built ? kSOk : built.error().code;
 }
 
@@ -47,16 +47,17 @@ HResult answer_at_once(const TransportHandlerState& state, const std::shared_ptr
 
 std::uint64_t next_transport_request_id() { return request_counter.fetch_add(1); }
 
-Status attach_web_transport(webview::AppHandle& app, webview::Window& window, const BackendInstance& instance) {
-  return attach_web_transport(app, window, instance, kAttachWait);
+Status attach_web_transport(webview::AppHandle& app, TransportRecord& record, webview::Window& window,
+                            const BackendInstance& instance) {
+  return attach_web_transport(app, record, window, instance, kAttachWait);
 }
 
-Status attach_web_transport(webview::AppHandle& app, webview::Window& window, const BackendInstance& instance,
-                            std::chrono::milliseconds wait) {
-  set_transport_log_root(instance.root);
+Status attach_web_transport(webview::AppHandle& app, TransportRecord& record, webview::Window& window,
+                            const BackendInstance& instance, std::chrono::milliseconds wait) {
+  set_transport_log_root(record, instance.root);
   auto reply = std::make_shared<std::promise<Status>>();
   auto answer = reply->get_future();
-  TransportInstall parts{instance, &app, std::move(reply)};
+  TransportInstall parts{instance, &app, &record, std::move(reply)};
   const auto taken = window.with_webview(
       [parts = std::move(parts)](const std::shared_ptr<webview::WebView>& view) { install_web_transport(parts, view); });
   if (!taken) return fail(kWebViewUnreachable);
@@ -90,6 +91,7 @@ void install_web_transport(TransportInstall parts, const std::shared_ptr<webview
   auto state = std::make_shared<TransportHandlerState>();
   state->instance = parts.instance;
   state->app = parts.app;
+  state->record = parts.record;
   state->environment = std::move(*environment);
   state->webview = webview;
   state->cookie_manager = std::move(*cookie_manager);
@@ -103,7 +105,7 @@ void install_web_transport(TransportInstall parts, const std::shared_ptr<webview
 
 HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& state, webview::WebView& /*sender*/,
                                   const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
-  if (!args || !state) return kSOk;
+  if (!args || !state || state->record == nullptr) return kSOk;
   auto request = args->request();
   if (!request) return request.error().code;
   if (!*request) return webview::kEPointer;
@@ -118,7 +120,7 @@ HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& 
     if (!deferral) return deferral.error().code;
     // A replaced entry is released here.
     static_cast<void>(register_pending_request(id, PendingWebRequest{state->webview.lock(), args, *deferral, state->environment}));
-    auto job = std::make_shared<TransportJob>(TransportJob{std::move(*read), id, state->instance, state->app});
+    auto job = std::make_shared<TransportJob>(TransportJob{std::move(*read), id, state->instance, state->app, state->record});
     const HResult started =
         state->cookie_manager
             ? state->cookie_manager->get_cookies(*uri,
@@ -126,7 +128,9 @@ HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& 
                                                    on_cookies_received(std::move(*job), outcome, std::move(cookies));
                                                  })
             : webview::kEPointer;
-    if (webview::failed(started)) complete_webview_request(id, fail(format_hresult_error("WebView.GetCookies", started)));
+    if (webview::failed(started)) {
+      complete_webview_request(*state->record, id, fail(format_hresult_error("WebView.GetCookies", started)));
+    }
     return kSOk;
   }
   if (is_app_domain_url(*uri) || is_foreign_loopback_url(*uri, 0)) {
@@ -214,13 +218,15 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
     if (!error && !joined.empty()) job.request.headers.append("Cookie: ").append(joined).append("\r\n");
   }
   const std::uint64_t id = job.request_id;
+  if (job.record == nullptr) return kSOk;
+  TransportRecord& record = *job.record;
   if (error) {
-    complete_webview_request(id, fail(format_hresult_error("WebView.GetCookies.Callback", *error)));
+    complete_webview_request(record, id, fail(format_hresult_error("WebView.GetCookies.Callback", *error)));
     return kSOk;
   }
   webview::AppHandle* app = job.app;
   if (app == nullptr) {
-    complete_webview_request(id, fail(kWorkerNotStarted));
+    complete_webview_request(record, id, fail(kWorkerNotStarted));
     return kSOk;
   }
   auto owned = std::make_shared<TransportJob>(std::move(job));
@@ -238,7 +244,7 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
   if (!started) {
     // An application that is ending lets the request go with the page.
     if (!app->ending()) {
-      complete_webview_request(id, fail(kWorkerNotStarted));
+      complete_webview_request(record, id, fail(kWorkerNotStarted));
     } else {
       static_cast<void>(take_pending_request(id));
     }

@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "records/backend_state.h"
+#include "web_transport/transport_failure.h"
 #include "web_transport/transport_types.h"
 #include "webview/window.h"
 
@@ -34,22 +35,25 @@ inline constexpr std::chrono::seconds kAttachWait{5};
 struct TransportHandlerState {
   BackendInstance instance;  // tenant (app origin), token and port of every request
   webview::AppHandle* app = nullptr;
+  TransportRecord* record = nullptr;  // the application's; outlives the application
   std::shared_ptr<webview::Environment> environment;
   std::weak_ptr<webview::WebView> webview;
   std::shared_ptr<webview::CookieManager> cookie_manager;
 };
 
 // Installs the transport on the window's web view (on the UI thread; at once when called
-// there), waiting at most 5 s for the answer. Sets the failure log's root on the first call
-// of the process. Failures: "WebView nicht erreichbar", "WebView antwortet nicht",
+// there), waiting at most 5 s for the answer. Its failures go to the record, whose log root
+// the first call sets. Failures: "WebView nicht erreichbar", "WebView antwortet nicht",
 // "WebView.Transport.Install: HRESULT 0x...". A step that answers too late still installs.
-Status attach_web_transport(webview::AppHandle& app, webview::Window& window, const BackendInstance& instance);
-Status attach_web_transport(webview::AppHandle& app, webview::Window& window, const BackendInstance& instance,
-                            std::chrono::milliseconds wait);
+Status attach_web_transport(webview::AppHandle& app, TransportRecord& record, webview::Window& window,
+                            const BackendInstance& instance);
+Status attach_web_transport(webview::AppHandle& app, TransportRecord& record, webview::Window& window,
+                            const BackendInstance& instance, std::chrono::milliseconds wait);
 
 struct TransportInstall {
   BackendInstance instance;
   webview::AppHandle* app = nullptr;
+  TransportRecord* record = nullptr;
   std::shared_ptr<std::promise<Status>> reply;  // an answer nobody waits for is dropped
 };
 

@@ -12,28 +12,6 @@ namespace belvanto {
 
 namespace {
 
-struct LogRoot {
-  std::once_flag once;
-  std::optional<std::string> home;  // written once, inside the once_flag
-  std::atomic<bool> set{false};
-};
-
-LogRoot& log_root() {
-  static LogRoot root;
-  return root;
-}
-
-struct FailureRecord {
-  std::mutex mutex;
-  std::optional<std::string> text;
-  std::atomic<bool> failed{false};
-};
-
-FailureRecord& record() {
-  static FailureRecord r;
-  return r;
-}
-
 void append_log_line(const std::string& home, const std::string& text) {
   std::error_code ignored;
   const std::filesystem::path folder = platform::path_from_utf8(home) / "Logs";
@@ -51,36 +29,30 @@ std::string format_hresult_error(std::string_view label, webview::HResult code) 
   return std::string(label) + ": HRESULT 0x" + digits;
 }
 
-void set_transport_log_root(const std::string& tenant_home) {
-  auto& root = log_root();
-  std::call_once(root.once, [&] {
-    root.home = tenant_home;
-    root.set.store(true, std::memory_order_release);
-  });
+void set_transport_log_root(TransportRecord& record, const std::string& tenant_home) {
+  std::lock_guard lock(record.mutex);
+  if (!record.log_root) record.log_root = tenant_home;
 }
 
-std::optional<std::string> transport_log_root() {
-  auto& root = log_root();
-  if (!root.set.load(std::memory_order_acquire)) return std::nullopt;
-  return root.home;
+std::optional<std::string> transport_log_root(TransportRecord& record) {
+  std::lock_guard lock(record.mutex);
+  return record.log_root;
 }
 
-void log_transport_failure(std::string text) {
-  auto& r = record();
-  std::lock_guard lock(r.mutex);
-  if (!r.text) {
-    if (const auto home = transport_log_root()) append_log_line(*home, text);
-    r.text = std::move(text);
+void log_transport_failure(TransportRecord& record, std::string text) {
+  std::lock_guard lock(record.mutex);
+  if (!record.first_failure) {
+    if (record.log_root) append_log_line(*record.log_root, text);
+    record.first_failure = std::move(text);
   }
-  r.failed.store(true);
+  record.failed.store(true);
 }
 
-std::string take_transport_failure_text() {
-  auto& r = record();
-  std::lock_guard lock(r.mutex);
-  return r.text.value_or(kNoFailureDetail);
+std::string take_transport_failure_text(TransportRecord& record) {
+  std::lock_guard lock(record.mutex);
+  return record.first_failure.value_or(kNoFailureDetail);
 }
 
-bool transport_failed() { return record().failed.load(); }
+bool transport_failed(const TransportRecord& record) { return record.failed.load(); }
 
 }  // namespace belvanto

@@ -1,10 +1,11 @@
 #pragma once
-// The request transport's failures: the texts of failed web-view calls, the process-wide
+// The request transport's failures: the texts of failed web-view calls, the application's
 // failure record (the first text, held; a flag raised by every failure) with its log line
 // "Mandantenvermittlung: <text>" in "desktop-startup.log" of the first attached tenant, and
 // the fixed error response that the page receives for every failed request.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,20 +21,31 @@ inline std::string format_hresult_error(std::string_view label, const Error& err
   return format_hresult_error(label, static_cast<webview::HResult>(error.code));
 }
 
-// The tenant home below whose "Logs" folder the failure log goes; the first call of the
-// process sets it, later calls change nothing. Safe from any thread.
-void set_transport_log_root(const std::string& tenant_home);
-std::optional<std::string> transport_log_root();
+// The transport's record of one application, part of the shell's state: the tenant home whose
+// log receives the first failure, that failure's text and the flag every failure raises. Every
+// window's transport of the application writes into the same record. Used through the calls
+// below, from any thread.
+struct TransportRecord {
+  std::mutex mutex;
+  std::optional<std::string> log_root;  // set once
+  std::optional<std::string> first_failure;
+  std::atomic<bool> failed{false};
+};
 
-// Records one failure: the first of the process is written to the log (when the log root
-// is set) and held; every failure raises the flag. Any thread.
-void log_transport_failure(std::string text);
+// The tenant home below whose "Logs" folder the failure log goes; the first call for the
+// record sets it, later calls change nothing.
+void set_transport_log_root(TransportRecord& record, const std::string& tenant_home);
+std::optional<std::string> transport_log_root(TransportRecord& record);
+
+// Records one failure: the record's first is written to the log (when the log root is set)
+// and held; every failure raises the flag.
+void log_transport_failure(TransportRecord& record, std::string text);
 
 // The held text, or "Transportfehler ohne Detail" when none is held; the text stays held.
-std::string take_transport_failure_text();
+std::string take_transport_failure_text(TransportRecord& record);
 
 // Raised by every failure, never lowered; read without the lock.
-bool transport_failed();
+bool transport_failed(const TransportRecord& record);
 
 inline constexpr std::uint32_t kErrorResponseStatus = 502;
 inline constexpr const char* kErrorReasonPhrase = "Local transport error";

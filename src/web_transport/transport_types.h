@@ -34,12 +34,15 @@ struct TransportResponse {
 // The outcome of one forwarding: the answer, or the failure text.
 using TransportResult = Result<TransportResponse>;
 
+struct TransportRecord;
+
 // One forwarding, moved from the cookie lookup to its page-request worker, never shared.
 struct TransportJob {
   TransportRequest request;
   std::uint64_t request_id = 0;
   BackendInstance instance;             // the copy taken when the transport was attached
   webview::AppHandle* app = nullptr;    // joins the worker task before its run ends
+  TransportRecord* record = nullptr;    // the application's; outlives the application
 };
 
 // What answers a deferred request later; dropping it releases the four references.

@@ -6,9 +6,9 @@
 
 namespace belvanto {
 
-Status build_webview_response(const std::shared_ptr<webview::Environment>& environment,
-                                                         const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
-                                                         TransportResult result) {
+Status build_webview_response(TransportRecord& record, const std::shared_ptr<webview::Environment>& environment,
+                              const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
+                              TransportResult result) {
   std::uint32_t status = kErrorResponseStatus;
   std::string headers = kErrorResponseHeaders;
   std::string body = kErrorResponseBody;
@@ -17,7 +17,7 @@ Status build_webview_response(const std::shared_ptr<webview::Environment>& envir
     headers = std::move(result->headers);
     body = std::move(result->body);  // bodies run to many megabytes: handed on, not copied
   } else {
-    log_transport_failure(result.error().text);
+    log_transport_failure(record, result.error().text);
   }
   headers.append(kTransportConnectPolicy);
   if (!environment || !args) return fail_hresult(webview::kEPointer);
@@ -30,15 +30,17 @@ Status build_webview_response(const std::shared_ptr<webview::Environment>& envir
   return {};
 }
 
-void complete_webview_request(std::uint64_t request_id, TransportResult result) {
+void complete_webview_request(TransportRecord& record, std::uint64_t request_id, TransportResult result) {
   auto entry = take_pending_request(request_id);
   if (!entry) return;
-  if (auto built = build_webview_response(entry->environment, entry->args, std::move(result)); !built) {
-    log_transport_failure(format_hresult_error("WebView.SetResponse", built.error()));
+  if (auto built = build_webview_response(record, entry->environment, entry->args, std::move(result)); !built) {
+    log_transport_failure(record, format_hresult_error("WebView.SetResponse", built.error()));
     if (entry->webview) static_cast<void>(entry->webview->stop());
   }
   const webview::HResult completed = entry->deferral ? entry->deferral->complete() : webview::kEPointer;
-  if (webview::failed(completed)) log_transport_failure(format_hresult_error("WebView.Deferral.Complete", completed));
+  if (webview::failed(completed)) {
+    log_transport_failure(record, format_hresult_error("WebView.Deferral.Complete", completed));
+  }
 }
 
 }  // namespace belvanto

@@ -20,15 +20,15 @@ inline constexpr const char* kTransportConnectPolicy = "Content-Security-Policy:
 
 // Sets the response for result on the event: the backend's answer (reason "OK" below 400,
 // "Local transport error" from 400 on), or, for a failure text, the error response after the
-// text went to log_transport_failure; either with kTransportConnectPolicy after its headers.
-// The answer's body is moved into the response.
-Status build_webview_response(const std::shared_ptr<webview::Environment>& environment,
-                                                         const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
-                                                         TransportResult result);
+// text went to the record; either with kTransportConnectPolicy after its headers. The answer's
+// body is moved into the response.
+Status build_webview_response(TransportRecord& record, const std::shared_ptr<webview::Environment>& environment,
+                              const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
+                              TransportResult result);
 
 // Takes the pending entry of the id (none: the result is dropped), sets the
-// response (when that fails: logged as "WebView.SetResponse", the web view stopped) and
-// completes the deferral (a failure logged as "WebView.Deferral.Complete").
-void complete_webview_request(std::uint64_t request_id, TransportResult result);
+// response (when that fails: recorded as "WebView.SetResponse", the web view stopped) and
+// completes the deferral (a failure recorded as "WebView.Deferral.Complete").
+void complete_webview_request(TransportRecord& record, std::uint64_t request_id, TransportResult result);
 
 }  // namespace belvanto

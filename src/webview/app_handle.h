@@ -1,15 +1,10 @@
 #pragma once
-// What the shell's own code needs of the application: its managed state, the exit request,
-// steps posted to the UI thread and the native window of a label. The web-view layer's
+// What the shell's own code needs of the application: the exit request, steps posted to the
+// UI thread, the native window of a label and the application's tasks. The web-view layer's
 // application implements it; unit tests use a small fake.
-#include <any>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <typeindex>
 
 #include "webview/task_owner.h"
 
@@ -25,35 +20,9 @@ class NativeWindow {
   virtual void bring_to_foreground() = 0;
 };
 
-// The program's shared values, one object per type, registered once at start-up and then
-// reachable from every thread. Each value carries its own mutex inside.
-class ManagedState {
- public:
-  template <typename T>
-  void manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(mutex_);
-    values_[std::type_index(typeid(T))] = std::move(value);
-  }
-
-  // The registered value of type T, or nullptr when none was registered.
-  template <typename T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
-    const auto it = values_.find(std::type_index(typeid(T)));
-    if (it == values_.end()) return nullptr;
-    return std::any_cast<std::shared_ptr<T>>(it->second);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::type_index, std::any> values_;
-};
-
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-
-  ManagedState& state() { return state_; }
 
   // Asks the event loop to end the application with this exit code. False when the request
   // cannot be delivered (the loop has ended already).
@@ -102,8 +71,6 @@ class AppHandle {
   // a few more workers keep a slow answer from holding the page's other requests.
   static constexpr std::size_t kPageRequestWorkers = 8;
   static constexpr std::size_t kCommandWorkers = 4;
-
-  ManagedState state_;
   TaskOwner tasks_;
   TaskRunner page_requests_{"page-request", kPageRequestWorkers};
   TaskRunner commands_{"command", kCommandWorkers};

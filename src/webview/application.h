@@ -5,7 +5,6 @@
 //
 // Use:
 //   auto app = webview::make_application({.assets = table, .default_data_folder = folder});
-//   app->state().manage(...);                       // shared values
 //   app->set_command_handler(dispatch);             // page commands
 //   app->set_setup([](Application& a) { ...a.build_window(tpl, hooks)...; return ok(); });
 //   int code = app->run(on_run_event);              // on the main thread, until the exit

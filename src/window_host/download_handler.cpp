@@ -91,8 +91,8 @@ bool handle_download(webview::DownloadEvent& event, const std::optional<BackendI
   return true;
 }
 
-bool on_download_requested(webview::AppHandle& app, webview::DownloadEvent& event) {
-  auto instance = active_instance(app);
+bool on_download_requested(ActiveInstance& active, webview::DownloadEvent& event) {
+  auto instance = active_instance(active);
   return handle_download(event, instance ? std::optional<BackendInstance>(std::move(*instance)) : std::nullopt);
 }
 

@@ -35,7 +35,7 @@ std::optional<nlohmann::json> fetch_download_folder(std::string_view path, const
 
 // True lets the download go on (to the path the user chose), false cancels it.
 bool handle_download(webview::DownloadEvent& event, const std::optional<BackendInstance>& instance);
-// The download handler of tenant windows and popups.
-bool on_download_requested(webview::AppHandle& app, webview::DownloadEvent& event);
+// The download handler of tenant windows and popups, for the running backend's instance.
+bool on_download_requested(ActiveInstance& active, webview::DownloadEvent& event);
 
 }  // namespace belvanto

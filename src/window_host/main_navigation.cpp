@@ -12,8 +12,8 @@ namespace belvanto {
 namespace {
 
 // What follows the running tenant's origin in the URL; nothing before a handshake succeeded.
-std::optional<std::string> rest_after_origin(webview::AppHandle& app, const std::string& url) {
-  const auto instance = active_instance(app);
+std::optional<std::string> rest_after_origin(ActiveInstance& active, const std::string& url) {
+  const auto instance = active_instance(active);
   if (!instance) return std::nullopt;
   return strip_app_origin(url, instance->tenant_id);
 }
@@ -28,19 +28,19 @@ void start_close_thread(webview::Application& app) {
 
 }  // namespace
 
-bool handle_main_navigation(webview::Application& app, const std::string& url) {
-  const auto rest = rest_after_origin(app, url);
-  if (rest && *rest == kLogoutExitAction && multi_tenant_active(app)) {
+bool handle_main_navigation(webview::Application& app, ShellState& state, const std::string& url) {
+  const auto rest = rest_after_origin(state.backend.active, url);
+  if (rest && *rest == kLogoutExitAction && multi_tenant_active(state.selection)) {
     start_close_thread(app);
     return false;
   }
   if (rest && (*rest == kRestartAction || *rest == kTenantListAction)) {
-    restart_requested.exchange(true);
-    selector_requested.exchange(*rest == kTenantListAction);
+    state.restart.restart_requested.exchange(true);
+    state.restart.selector_requested.exchange(*rest == kTenantListAction);
     start_close_thread(app);
     return false;
   }
-  return navigation_allowed(app, url);
+  return navigation_allowed(state.backend.active, url);
 }
 
 void send_main_window_command(webview::Application* app) {

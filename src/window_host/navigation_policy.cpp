@@ -29,9 +29,9 @@ bool is_start_page_origin(std::string_view url) {
 
 }  // namespace
 
-bool navigation_allowed(webview::AppHandle& app, const std::string& url) {
+bool navigation_allowed(ActiveInstance& active, const std::string& url) {
   if (url == "about:blank") return true;
-  const auto instance = active_instance(app);
+  const auto instance = active_instance(active);
   if (!instance) return is_start_page_origin(url);
   if (strip_app_origin(url, instance->tenant_id)) return true;
   const std::string_view scheme = scheme_of(url);

@@ -4,12 +4,13 @@
 // Refused web and mail addresses outside the shell's own hosts open in the default browser.
 #include <string>
 
-#include "webview/app_handle.h"
+#include "records/backend_state.h"
 
 namespace belvanto {
 
-// True lets the navigation proceed. url is the serialised address the web view delivers.
-bool navigation_allowed(webview::AppHandle& app, const std::string& url);
+// True lets the navigation proceed. url is the serialised address the web view delivers;
+// active is the running backend's instance, empty before its handshake.
+bool navigation_allowed(ActiveInstance& active, const std::string& url);
 
 // Hands the address to the user's default handler; nothing is reported.
 void open_external(const std::string& url);

@@ -34,6 +34,7 @@ bool wants_popup(const std::string& url, const BackendInstance& instance) {
 }
 
 struct PopupSettings {
+  ActiveInstance* active = nullptr;
   std::optional<std::filesystem::path> data_folder;
   std::string title;
   DownloadHandler on_download;
@@ -50,7 +51,9 @@ std::shared_ptr<webview::Window> build_popup(webview::Application& app, const Po
   if (request.height) tpl.height = *request.height;
   tpl.data_folder = settings.data_folder;
   webview::WindowHooks hooks;
-  hooks.on_navigation = [&app](webview::Window&, const std::string& url) { return navigation_allowed(app, url); };
+  hooks.on_navigation = [active = settings.active](webview::Window&, const std::string& url) {
+    return navigation_allowed(*active, url);
+  };
   hooks.on_download = settings.on_download;
   auto window = app.build_window(tpl, std::move(hooks));
   return window ? *window : nullptr;
@@ -66,32 +69,33 @@ std::uint64_t next_popup_number() {
 }
 
 webview::NewWindowAnswer handle_new_window(const TenantNewWindowContext& context, const webview::NewWindowRequest& request) {
-  const auto instance = active_instance(*context.app);
+  const auto instance = active_instance(*context.active);
   if (!instance) return webview::NewWindowAnswer::deny();
   if (!wants_popup(request.url, *instance)) return webview::NewWindowAnswer::deny();
-  auto popup = build_popup(*context.app, {context.data_folder, tenant_popup_title(instance->tenant_id), context.on_download},
+  auto popup = build_popup(*context.app,
+                           {context.active, context.data_folder, tenant_popup_title(instance->tenant_id), context.on_download},
                            request);
   if (!popup) return webview::NewWindowAnswer::deny();
   // A popup whose transport could not be attached is left open but gets no page.
-  if (!attach_web_transport(*context.app, *popup, *instance)) return webview::NewWindowAnswer::deny();
+  if (!attach_web_transport(*context.app, *context.transport, *popup, *instance)) return webview::NewWindowAnswer::deny();
   return webview::NewWindowAnswer::create(popup);
 }
 
 webview::NewWindowAnswer handle_new_window_main(const MainNewWindowContext& context,
                                                 const webview::NewWindowRequest& request) {
-  if (const auto instance = active_instance(*context.app); instance) {
+  if (const auto instance = active_instance(*context.active); instance) {
     if (!wants_popup(request.url, *instance)) return webview::NewWindowAnswer::deny();
   } else if (request.url != "about:blank") {
     // No backend yet: only outside web and mail links leave the shell, to the default browser.
     if (is_web_or_mail(request.url)) open_external(request.url);
     return webview::NewWindowAnswer::deny();
   }
-  auto popup = build_popup(*context.app, {context.data_folder, context.title, context.on_download}, request);
+  auto popup = build_popup(*context.app, {context.active, context.data_folder, context.title, context.on_download}, request);
   if (!popup) return webview::NewWindowAnswer::deny();
   // The backend is looked up again now that the window stands; without one the window stays.
-  const auto instance = active_instance(*context.app);
+  const auto instance = active_instance(*context.active);
   if (!instance) return webview::NewWindowAnswer::deny();
-  if (!attach_web_transport(*context.app, *popup, *instance)) return webview::NewWindowAnswer::deny();
+  if (!attach_web_transport(*context.app, *context.transport, *popup, *instance)) return webview::NewWindowAnswer::deny();
   return webview::NewWindowAnswer::create(popup);
 }
 

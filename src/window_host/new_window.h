@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "records/backend_state.h"
+#include "web_transport/transport_failure.h"
 #include "webview/application.h"
 
 namespace belvanto {
@@ -20,6 +22,8 @@ using DownloadHandler = std::function<bool(webview::Window&, webview::DownloadEv
 // The new-window handler of a tenant window that the selection built.
 struct TenantNewWindowContext {
   webview::Application* app = nullptr;
+  ActiveInstance* active = nullptr;   // the running backend's instance
+  TransportRecord* transport = nullptr;  // the popups' request transport records here
   std::filesystem::path data_folder;  // the tenant window's web data folder
   DownloadHandler on_download;        // the popups' download handler
 };
@@ -27,6 +31,8 @@ struct TenantNewWindowContext {
 // The new-window handler of the window the set-up step builds.
 struct MainNewWindowContext {
   webview::Application* app = nullptr;
+  ActiveInstance* active = nullptr;                  // the running backend's instance, once it runs
+  TransportRecord* transport = nullptr;              // the popups' request transport records here
   std::optional<std::filesystem::path> data_folder;  // when that window has a folder of its own
   std::string title;                                 // the title the set-up step received
   DownloadHandler on_download;

@@ -7,23 +7,23 @@
 
 namespace belvanto {
 
-void on_run_event(webview::Application& app, webview::RunEvent& event) {
+void on_run_event(webview::Application& app, ShellState& state, webview::RunEvent& event) {
   using webview::RunEventKind;
   if (event.kind == RunEventKind::engine_failed) {
     app.request_task_stop();
-    report_engine_failure(app, event.label, event.detail);
+    report_engine_failure(state.backend, event.label, event.detail);
     return;
   }
   if (event.kind == RunEventKind::exit_requested || event.kind == RunEventKind::exiting) {
     app.request_task_stop();
-    stop_backend(app);
+    stop_backend(state.backend);
     return;
   }
   if (event.kind != RunEventKind::window_close_requested) return;
   if (event.label != "main" && event.label != "selector") return;
   event.hold_back();
-  if (!backup_dialogue_allows_close(app)) return;
-  on_window_closed(app, event.label);
+  if (!backup_dialogue_allows_close(state.backend.active)) return;
+  on_window_closed(app, state, event.label);
 }
 
 }  // namespace belvanto

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 struct TenantPage {
   TempDir dir;
   std::optional<RunningDouble> backend = start_double(dir);
+  TransportRecord record;  // before the harness, whose application writes into it
   BrowserHarness harness;
   std::shared_ptr<webview::Window> window;
 
@@ -40,7 +41,9 @@ struct TenantPage {
     if (!backend) throw std::runtime_error("stand-in backend did not start");
     harness.start();
     window = harness.build(page_window("main", "about:blank"));
-    if (!attach_web_transport(harness.app(), *window, backend->instance)) throw std::runtime_error("transport not attached");
+    if (!attach_web_transport(harness.app(), record, *window, backend->instance)) {
+      throw std::runtime_error("transport not attached");
+    }
     const std::string origin = tenant_app_origin("M1");
     static_cast<void>(window->navigate(origin + "/"));
     if (!eventually([&] { return harness.loaded(*window, "location.origin === " + nlohmann::json(origin).dump()); })) {
@@ -147,12 +150,12 @@ TEST(TransportBodies, TheLargestBodyCrossesEachWayAndOneMoreByteIsRefused) {
   EXPECT_EQ(up["sent"]["bytes"], kMaxTransportBody);
   EXPECT_EQ(up["received"], up["sent"]);
 
-  const bool first_failure = !transport_failed();
+  const bool first_failure = !transport_failed(page.record);
   const json down_over = page.harness.eval(*page.window, std::string(kDownloadScript) + "(" + over + ")", 300s);
   EXPECT_EQ(down_over["status"], kErrorResponseStatus);
   EXPECT_EQ(down_over["text"], kErrorResponseBody);
   if (first_failure) {
-    EXPECT_EQ(take_transport_failure_text(), kResponseTooLarge);
+    EXPECT_EQ(take_transport_failure_text(page.record), kResponseTooLarge);
   }
 
   const json up_over = page.harness.eval(

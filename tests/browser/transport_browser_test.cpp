@@ -19,10 +19,11 @@ TEST(TransportInBrowser, TenantPagesLoadThroughTheTransportWithTheirCookies) {
   TempDir dir;
   auto backend = start_double(dir);
   ASSERT_TRUE(backend.has_value());
+  TransportRecord record;
   BrowserHarness harness;
   harness.start();
   auto window = harness.build(page_window("main", "about:blank"));
-  ASSERT_TRUE(attach_web_transport(harness.app(), *window, backend->instance).has_value());
+  ASSERT_TRUE(attach_web_transport(harness.app(), record, *window, backend->instance).has_value());
   const std::string origin = tenant_app_origin("M1");
 
   // "/logout" sets the session cookie and sends the page on to "/".
@@ -55,11 +56,10 @@ TEST(TransportInBrowser, TenantPagesLoadThroughTheTransportWithTheirCookies) {
 // shell's requests, served from the asset table, and no transport failure (which would fail the
 // start at the first page). A tenant page asking for the asset origin is still refused.
 TEST(TransportInBrowser, TheSplashStillGetsItsAssetsOnceTheTransportIsAttached) {
-  // The failure record lives as long as the process: this case needs one of its own.
-  ASSERT_FALSE(transport_failed()) << "an earlier case in this process raised the transport's failure record";
   TempDir dir;
   auto backend = start_double(dir);
   ASSERT_TRUE(backend.has_value());
+  TransportRecord record;
   BrowserHarness harness(webview::AssetTable{{
       {"/index.html", "text/html; charset=utf-8", "<!doctype html><title>Start</title><p>Anwendung wird gestartet ...</p>"},
       {"/splash.txt", "text/plain; charset=utf-8", "splash"},
@@ -68,12 +68,12 @@ TEST(TransportInBrowser, TheSplashStillGetsItsAssetsOnceTheTransportIsAttached) 
   auto window = harness.build(page_window("main", "index.html"));
   const std::string asset_origin(webview::kAssetOrigin);
   ASSERT_TRUE(eventually([&] { return harness.loaded(*window, "location.origin === " + json(asset_origin).dump()); }));
-  ASSERT_TRUE(attach_web_transport(harness.app(), *window, backend->instance).has_value());
+  ASSERT_TRUE(attach_web_transport(harness.app(), record, *window, backend->instance).has_value());
 
   EXPECT_EQ(harness.eval(*window, "fetch('/splash.txt').then(r => r.status + ' ' + r.statusText).then(async s => s + ' ' + "
                                   "await (await fetch('/splash.txt')).text())"),
             "200 OK splash");
-  EXPECT_FALSE(transport_failed()) << take_transport_failure_text();
+  EXPECT_FALSE(transport_failed(record)) << take_transport_failure_text(record);
 
   // The tenant's page asks for the same address: refused by the transport.
   const std::string origin = tenant_app_origin("M1");
@@ -81,8 +81,8 @@ TEST(TransportInBrowser, TheSplashStillGetsItsAssetsOnceTheTransportIsAttached) 
   ASSERT_TRUE(eventually([&] { return harness.loaded(*window, "location.origin === " + json(origin).dump()); }));
   static_cast<void>(harness.eval(*window, "fetch(" + json(asset_origin + "/splash.txt").dump() +
                                              ", {mode: 'no-cors'}).then(r => 'answered', e => 'refused')"));
-  EXPECT_TRUE(transport_failed());
-  EXPECT_EQ(take_transport_failure_text(), kForeignLocalTarget);
+  EXPECT_TRUE(transport_failed(record));
+  EXPECT_EQ(take_transport_failure_text(record), kForeignLocalTarget);
   backend->child.kill();
 }
 

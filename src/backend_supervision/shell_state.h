@@ -1,0 +1,41 @@
+#pragma once
+// The shell's state: every value that outlives one call and that several threads share. The
+// start-up sequence owns the one instance for the life of the application and hands it, or
+// the one part a step needs, to whatever uses it; nothing looks it up. Each value carries its
+// own lock (or is atomic), so holding a reference is enough to use it from any thread.
+#include <atomic>
+#include <utility>
+
+#include "context/app_configuration.h"
+#include "instance_control/focus_listener.h"
+#include "instance_control/instance_lock.h"
+#include "records/backend_state.h"
+#include "tenant_management/startup_decision.h"
+#include "web_transport/transport_failure.h"
+
+namespace belvanto {
+
+// Set by the restart and tenant-list actions of "main", read by the close completion; never
+// reset within one run.
+struct RestartFlags {
+  std::atomic<bool> restart_requested{false};
+  std::atomic<bool> selector_requested{false};
+};
+
+struct ShellState {
+  ShellState() = default;
+  ShellState(StartupDecision decision, AppConfiguration config)
+      : selection(std::move(decision)), configuration(std::move(config)) {}
+  ShellState(const ShellState&) = delete;
+  ShellState& operator=(const ShellState&) = delete;
+
+  BackendState backend;
+  StartupSelection selection;   // what this start shows, changed by the start page's commands
+  SelectorInstance selector;    // declared before its listener, which goes first
+  SelectorFocus selector_focus;
+  AppConfiguration configuration;  // the compiled-in context the windows are built from
+  RestartFlags restart;
+  TransportRecord transport;  // the request transport's failures, for every window
+};
+
+}  // namespace belvanto
