@@ -124,6 +124,9 @@ void record_and_show_failure(const std::string& tenant_home, const std::string& 
 void report_startup_failure(webview::AppHandle& app, BackendState& backend, const std::string& tenant_home,
                             const std::string& stage, const std::string& message) {
   record_and_show_failure(tenant_home, stage, message, true);
+  // The work still running (page requests on their way to the backend) learns of the end before
+  // the backend goes, so that it reads the stop as an end, not as a failure of its own.
+  app.request_task_stop();
   stop_backend(backend);
   if (!app.request_exit(1)) {
     std::fflush(nullptr);

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "platform/http_client.h"
 #include "web_transport/app_origin.h"
+#include "web_transport/pending_requests.h"
 #include "web_transport/transport_failure.h"
 #include "web_transport/webview_response.h"
 
@@ -105,7 +106,14 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
 void dispatch_transport_response(TransportJob job) {
   // The answer goes to the web view from here: the request never waits for the UI thread,
   // and the body is handed on, never copied on the way.
-  complete_webview_request(*job.record, job.request_id, send_backend_request_winhttp(job.request, job.instance));
+  TransportResult result = send_backend_request_winhttp(job.request, job.instance);
+  // A forwarding that failed while the application ends (the backend stopped by the exit road
+  // or a failed start) is no failure of the transport: the request goes with the page.
+  if (!result && job.app != nullptr && job.app->ending()) {
+    static_cast<void>(take_pending_request(job.request_id));
+    return;
+  }
+  complete_webview_request(*job.record, job.request_id, std::move(result));
 }
 
 }  // namespace belvanto
