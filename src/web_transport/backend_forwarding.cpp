@@ -6,7 +6,6 @@
 #include "common/text.h"
 #include "platform/http_client.h"
 #include "web_transport/app_origin.h"
-#include "web_transport/pending_requests.h"
 #include "web_transport/transport_failure.h"
 #include "web_transport/webview_response.h"
 
@@ -108,9 +107,11 @@ void dispatch_transport_response(TransportJob job) {
   // and the body is handed on, never copied on the way.
   TransportResult result = send_backend_request_winhttp(job.request, job.instance);
   // A forwarding that failed while the application ends (the backend stopped by the exit road
-  // or a failed start) is no failure of the transport: the request goes with the page.
+  // or a failed start) is no failure of the transport: the page still gets the error answer,
+  // but the application's record and its log are left alone.
   if (!result && job.app != nullptr && job.app->ending()) {
-    static_cast<void>(take_pending_request(job.request_id));
+    TransportRecord unrecorded;
+    complete_webview_request(unrecorded, job.request_id, std::move(result));
     return;
   }
   complete_webview_request(*job.record, job.request_id, std::move(result));

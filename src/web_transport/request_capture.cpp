@@ -219,7 +219,11 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
   }
   const std::uint64_t id = job.request_id;
   if (job.record == nullptr) return kSOk;
-  TransportRecord& record = *job.record;
+  // A failure while the application ends (the backend stopped by the exit road or a failed
+  // start) is no failure of the transport: the page still gets the error answer, but the
+  // application's record and its log are left alone.
+  TransportRecord unrecorded;
+  TransportRecord& record = job.app != nullptr && job.app->ending() ? unrecorded : *job.record;
   if (error) {
     complete_webview_request(record, id, fail(format_hresult_error("WebView.GetCookies.Callback", *error)));
     return kSOk;
