@@ -50,6 +50,17 @@ const std::string kSkipQ =
     "Belvanto – Backup überspringen|Backup bis zur nächsten Fälligkeit überspringen?\n\nDie App fragt erst im nächsten "
     "Kalendermonat oder nach weiteren 20 finalisierten Rechnungen erneut. Das Überspringen wird protokolliert.";
 
+// Waits for the dialogue off the UI thread and for the outcome it handed to the UI thread.
+void finish(test::FakeApplication& app, const CloseDialogue& dialogue) {
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        app.drain();
+        return !dialogue.running();
+      },
+      30s));
+  app.drain();
+}
+
 class BackupDialogue : public ::testing::TestWithParam<DialogueCase> {
  protected:
   test::MainRoadEnvironment env;
@@ -72,9 +83,11 @@ TEST_P(BackupDialogue, AsksTheBackendAndTheUser) {
   boxes.answer(c.answers);
 
   webview::RunEvent event(webview::RunEventKind::window_close_requested, "main", std::nullopt);
-  on_run_event(app, state, event);
+  CloseDialogue dialogue;
+  on_run_event(app, state, event, dialogue);
 
   EXPECT_TRUE(event.held_back());
+  finish(app, dialogue);
   std::vector<std::string> shown;
   for (const auto& box : boxes.shown()) shown.push_back(box.caption + "|" + box.text);
   EXPECT_EQ(shown, c.boxes);
@@ -150,12 +163,22 @@ TEST(RunEvents, OnlyMainAndSelectorAreHeldBackAndExitsStopTheBackend) {
   ShellState state{test::selector_decision({}), {}};
   test::FakeApplication app;
 
+  CloseDialogue dialogue;
+
   webview::RunEvent popup(webview::RunEventKind::window_close_requested, "local-popup-1", std::nullopt);
-  on_run_event(app, state, popup);
+  on_run_event(app, state, popup, dialogue);
   EXPECT_FALSE(popup.held_back());
   webview::RunEvent destroyed(webview::RunEventKind::window_destroyed, "main", std::nullopt);
-  on_run_event(app, state, destroyed);
+  on_run_event(app, state, destroyed, dialogue);
   EXPECT_FALSE(app.exit_code().has_value());
+
+  // Without an active backend a close goes straight to the completion.
+  webview::RunEvent close(webview::RunEventKind::window_close_requested, "selector", std::nullopt);
+  on_run_event(app, state, close, dialogue);
+  EXPECT_TRUE(close.held_back());
+  finish(app, dialogue);
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_TRUE(boxes.shown().empty());
 
   // A backend child in the record: an exit request ends it without any dialogue.
   platform::SpawnRequest request;
@@ -166,18 +189,64 @@ TEST(RunEvents, OnlyMainAndSelectorAreHeldBackAndExitsStopTheBackend) {
   const auto pid = child->pid;
   (void)state.backend.process.child.with([&](auto& slot) { slot = std::move(*child); });
   webview::RunEvent exit(webview::RunEventKind::exit_requested, "", 0);
-  on_run_event(app, state, exit);
+  on_run_event(app, state, exit, dialogue);
   EXPECT_FALSE(exit.held_back());
   EXPECT_TRUE(test::backend_record_empty(state));
   EXPECT_FALSE(platform::process_alive(pid));
   EXPECT_TRUE(boxes.shown().empty());
+}
 
-  // Without an active backend a close goes straight to the completion.
-  webview::RunEvent close(webview::RunEventKind::window_close_requested, "selector", std::nullopt);
-  on_run_event(app, state, close);
-  EXPECT_TRUE(close.held_back());
+// The dialogue waits on the backend off the UI thread, one at a time, and the application's end
+// cuts it short.
+class SlowBackupDialogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend);
+    test::store_instance(state, backend->instance);
+    boxes.answer({kIdOk, kIdOk});
+  }
+
+  bool backup_asked() {
+    const auto paths = desktop_paths(backend->log);
+    return std::find(paths.begin(), paths.end(), kBackup) != paths.end();
+  }
+
+  test::MainRoadEnvironment env;
+  test::ScopedEnv single{"BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.v1.slow-dialogue-test"};
+  test::BoxRecorder boxes;
+  ShellState state{test::selector_decision({}), {}};
+  test::FakeApplication app;
+  test::TempDir dir;
+  std::optional<test::RunningDouble> backend = test::start_double(
+      dir, {{"BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true})"}, {"BELVANTO_DOUBLE_MODE", "backup-slow:3000"}});
+  CloseDialogue dialogue;
+};
+
+TEST_F(SlowBackupDialogue, ASecondCloseWhileItRunsIsHeldBackWithoutASecondDialogue) {
+  for (const char* label : {"main", "selector", "main"}) {
+    webview::RunEvent close(webview::RunEventKind::window_close_requested, label, std::nullopt);
+    on_run_event(app, state, close, dialogue);
+    EXPECT_TRUE(close.held_back()) << label;
+  }
+  EXPECT_TRUE(dialogue.running());
+  finish(app, dialogue);
+  EXPECT_EQ(desktop_paths(backend->log), (std::vector<std::string>{kStatus, kBackup}));
+  EXPECT_EQ(boxes.shown().size(), 2u);
   EXPECT_EQ(app.exit_code(), 0);
-  EXPECT_TRUE(boxes.shown().empty());
+}
+
+TEST_F(SlowBackupDialogue, TheApplicationsEndStopsItWithoutAFurtherBox) {
+  webview::RunEvent close(webview::RunEventKind::window_close_requested, "main", std::nullopt);
+  on_run_event(app, state, close, dialogue);
+  ASSERT_TRUE(test::wait_until([&] { return backup_asked(); }, 10s));
+  // The exit of the loop, as it comes while the backup runs: the work is told, the backend goes.
+  app.request_task_stop();
+  backend->child.kill();
+  finish(app, dialogue);
+  const auto shown = boxes.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption + "|" + shown[0].text, kBackupQ + "Eine Datensicherung ist fällig." + kQuestionTail);
+  EXPECT_FALSE(app.exit_code().has_value());
 }
 
 // The close completion, with the relaunch's system steps recorded.

@@ -181,8 +181,7 @@ struct SlowStart {
   std::shared_ptr<std::uint32_t> backend_pid = std::make_shared<std::uint32_t>(0);
 
   SlowStart(StartupDecision decision, const std::vector<std::string>& windows) : state(std::move(decision), {}) {
-    app.set_run_callback(
-        [this](webview::Application& owner, webview::RunEvent& event) { on_run_event(owner, state, event); });
+    app.set_run_callback(run_event_callback(state));
     for (const auto& label : windows) EXPECT_TRUE(app.build_window(window(label), {}));
   }
 
@@ -195,6 +194,8 @@ struct SlowStart {
   // Closes the window as its close button does and ends the application as its run does.
   void close(const std::string& label) {
     EXPECT_TRUE(app.raise_run_event(webview::RunEventKind::window_close_requested, label));
+    // The dialogue runs off the UI thread; its outcome completes the close there.
+    EXPECT_TRUE(wait_until([&] { return app.exit_code().has_value(); }, 10s));
     app.end_tasks();
   }
 };

@@ -35,27 +35,55 @@ Status confirmed_post(const BackendInstance& instance, const char* path, std::ui
 
 }  // namespace
 
-bool backup_dialogue_allows_close(ActiveInstance& active) {
+bool backup_dialogue_allows_close(ActiveInstance& active, const std::stop_token& stop) {
   const auto instance = active_instance(active);
   if (!instance) return true;
   const auto status = fetch_backup_status(*instance);
+  if (stop.stop_requested()) return false;
   if (!status || !status->has_value()) return true;
 
   if (confirm_backup_before_exit(**status)) {
-    if (auto done = request_backup_before_exit(*instance); !done) {
+    if (stop.stop_requested()) return false;
+    auto done = request_backup_before_exit(*instance);
+    // An application ending meanwhile stopped the backend: its failure is no news to the user.
+    if (stop.stop_requested()) return false;
+    if (!done) {
       show_app_message("Das Backup ist fehlgeschlagen.\n\n" + done.error().text + kKeptOpen, true);
       return false;
     }
     show_app_message(kBackupDone, false);
     return true;
   }
-  if (!ask_skip_backup()) return false;
-  if (auto done = request_backup_skip(*instance); !done) {
+  if (stop.stop_requested() || !ask_skip_backup() || stop.stop_requested()) return false;
+  auto done = request_backup_skip(*instance);
+  if (stop.stop_requested()) return false;
+  if (!done) {
     show_app_message("Das Überspringen konnte nicht gespeichert werden.\n\n" + done.error().text + kKeptOpen, true);
     return false;
   }
   show_app_message(kSkipDone, false);
   return true;
+}
+
+bool CloseDialogue::begin(webview::Application& app, ShellState& state, const std::string& label) {
+  if (running_->exchange(true)) return false;
+  auto running = running_;
+  // The application joins its dialog runner before its run ends, so the body may hold on to
+  // the application and the state it was handed.
+  const bool started = app.run_off_ui([&app, &state, label, running](std::stop_token stop) {
+    const bool allowed = backup_dialogue_allows_close(state.backend.active, stop);
+    if (stop.stop_requested()) {
+      running->store(false);
+      return;
+    }
+    const bool handed = app.post_to_ui([&app, &state, label, running, allowed] {
+      running->store(false);
+      if (allowed && !app.ending()) on_window_closed(app, state, label);
+    });
+    if (!handed) running->store(false);
+  });
+  if (!started) running_->store(false);
+  return started;
 }
 
 Result<BackupStatus> fetch_backup_status(const BackendInstance& instance) {

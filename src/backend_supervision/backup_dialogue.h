@@ -1,11 +1,16 @@
 #pragma once
 // The backup-before-exit dialogue of a held-back close of "main" or "selector", with the
 // backend's backup calls.
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
+#include "backend_supervision/shell_state.h"
 #include "records/backend_state.h"
+#include "webview/application.h"
 
 namespace belvanto {
 
@@ -29,6 +34,25 @@ bool ask_skip_backup();
 
 // The dialogue of a held-back close: asks the backend for its backup status, runs or skips
 // the backup as the user answers, and reports the outcome. True when the close may complete.
-bool backup_dialogue_allows_close(ActiveInstance& active);
+// It waits on the backend and the user: never on the UI thread. Once `stop` is requested (the
+// application is ending) it shows nothing more and the close is not to complete.
+bool backup_dialogue_allows_close(ActiveInstance& active, const std::stop_token& stop = {});
+
+// The held-back closes of "main" and "selector", one dialogue at a time: the dialogue runs off
+// the UI thread, its outcome goes back to the UI thread, where an accepted close completes. A
+// close requested while a dialogue runs stays held back and starts no second one.
+class CloseDialogue {
+ public:
+  // Starts the dialogue for the close of `label` unless one runs already. False when none was
+  // started (one runs, or the application is ending).
+  bool begin(webview::Application& app, ShellState& state, const std::string& label);
+  // Until the dialogue's outcome has been handled on the UI thread, or it stopped with the
+  // application.
+  bool running() const { return running_->load(); }
+
+ private:
+  // Shared with the dialogue's body and its reply, which may outlive this object.
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace belvanto

@@ -21,10 +21,9 @@ std::string engine_failure_home(ActiveInstance& active) {
   return {};
 }
 
-void report_engine_failure(BackendState& backend, const std::string& label, const std::string& detail) {
-  // The backend goes first: the box may stay open for long.
+void report_engine_failure(webview::AppHandle& app, BackendState& backend, const std::string& label,
+                           const std::string& detail) {
   const std::string home = engine_failure_home(backend.active);
-  stop_backend(backend);
   const std::string line = "Browser fehlgeschlagen (" + label + "): " + detail;
   std::string where;
   if (!home.empty()) {
@@ -37,8 +36,18 @@ void report_engine_failure(BackendState& backend, const std::string& label, cons
     where = "\n\nDetails: " + platform::path_to_utf8(folder / kStartFailureLogName);
   }
   std::fprintf(stderr, "%s\n", line.c_str());
-  platform::show_message_box(kEngineFailureCaption, "Belvanto muss beendet werden.\n\n" + line + where,
-                             platform::kMbOk | platform::kMbIconError);
+  const std::string text = "Belvanto muss beendet werden.\n\n" + line + where;
+  auto show = [text] {
+    platform::show_message_box(kEngineFailureCaption, text, platform::kMbOk | platform::kMbIconError);
+  };
+  // Handed over before the work learns of the end, which the box does not heed: it stays until
+  // the user closes it, and the application's end waits for it.
+  const bool off_ui = app.run_off_ui([show](std::stop_token) { show(); });
+  // The work still running learns of the end before the backend goes, so it reads the stop as
+  // an end, not a failure.
+  app.request_task_stop();
+  stop_backend(backend);
+  if (!off_ui) show();
 }
 
 }  // namespace belvanto

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "records/backend_state.h"
+#include "webview/app_handle.h"
 
 namespace belvanto {
 
@@ -14,7 +15,10 @@ inline constexpr const char* kEngineFailureCaption = "Belvanto – Browserfehler
 std::string engine_failure_home(ActiveInstance& active);
 
 // "Browser fehlgeschlagen (<label>): <detail>" in "<home>/Logs/desktop-startup.log", then the
-// box (blocking until closed). Never fails towards the caller.
-void report_engine_failure(BackendState& backend, const std::string& label, const std::string& detail);
+// box, then the end: the application's work is told, the backend stops. The box waits on the
+// user off the UI thread; the application's end waits for it (it shows on the calling thread
+// only when the application is ending already). Never fails towards the caller.
+void report_engine_failure(webview::AppHandle& app, BackendState& backend, const std::string& label,
+                           const std::string& detail);
 
 }  // namespace belvanto

@@ -52,13 +52,24 @@ void handle_page_load(const PageLoadContext& context, webview::Window& window, c
   }
   webview::Application& app = *context.app;
   ShellState& state = *context.state;
-  const auto instance = active_instance(state.backend.active);
+  auto instance = active_instance(state.backend.active);
   if (!instance) return;
   if (!finished || !strip_app_origin(event.url, instance->tenant_id)) return;
   if (!context.first_load_pending->exchange(false)) return;
+  // The reaction waits on the backend (the backup of the isolated run) and may show a box: it
+  // runs off the UI thread. Nothing when the application is ending already. The application
+  // joins the work before its run ends, so the work may hold on to it and the state.
+  (void)app.run_off_ui([&app, &state, instance = std::move(*instance),
+                        window = window.shared_from_this()](std::stop_token stop) {
+    react_to_first_tenant_page(app, state, instance, *window, stop);
+  });
+}
 
+void react_to_first_tenant_page(webview::AppHandle& app, ShellState& state, const BackendInstance& instance,
+                                webview::Window& window, const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
   if (transport_failed(state.transport)) {
-    report_startup_failure(app, state.backend, instance->root, kStageTransport,
+    report_startup_failure(app, state.backend, instance.root, kStageTransport,
                            take_transport_failure_text(state.transport));
     return;
   }
@@ -68,18 +79,20 @@ void handle_page_load(const PageLoadContext& context, webview::Window& window, c
   const auto isolated = read_isolated_launch_context();
   if (!isolated || !isolated->has_value()) return;
 
-  const auto body = backend_request(*instance, "POST", "/internal/desktop/backup-before-exit", 120);
+  const auto body = backend_request(instance, "POST", "/internal/desktop/backup-before-exit", 120);
+  // An application ending meanwhile stopped the backend: that failure is not the start's.
+  if (stop.stop_requested()) return;
   IsolatedRunResult result;
-  result.backend_pid = instance->pid;
+  result.backend_pid = instance.pid;
   result.backup_ok = body && body_confirms_ok(*body);
-  result.instance_id = instance->instance_id;
-  result.port = instance->port;
+  result.instance_id = instance.instance_id;
+  result.port = instance.port;
   result.shell_pid = platform::current_process_id();
   if (result.backup_ok &&
       write_whole_file((*isolated)->home / kIsolatedRunResultFile, serialize_isolated_run_result(result))) {
     return;
   }
-  report_startup_failure(app, state.backend, instance->root, kStageSmoke, kSmokeFailed);
+  report_startup_failure(app, state.backend, instance.root, kStageSmoke, kSmokeFailed);
 }
 
 std::function<void(webview::Window&, const webview::PageLoadEvent&)> page_load_hook(webview::Application& app,

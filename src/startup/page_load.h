@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -41,7 +42,13 @@ struct IsolatedRunResult {
 // Compact JSON, members in byte order of their names, no line break.
 std::string serialize_isolated_run_result(const IsolatedRunResult& result);
 
+// On the UI thread: shows the selector, or hands the first tenant page to
+// react_to_first_tenant_page off the UI thread.
 void handle_page_load(const PageLoadContext& context, webview::Window& window, const webview::PageLoadEvent& event);
+// The reaction to the first page of a directly started tenant; it waits on the backend and may
+// show a box, so never on the UI thread. Quiet once `stop` is requested (the application ends).
+void react_to_first_tenant_page(webview::AppHandle& app, ShellState& state, const BackendInstance& instance,
+                                webview::Window& window, const std::stop_token& stop);
 
 // The hook the set-up step installs on its window.
 std::function<void(webview::Window&, const webview::PageLoadEvent&)> page_load_hook(webview::Application& app,

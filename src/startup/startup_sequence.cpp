@@ -166,9 +166,7 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
   startup_trace(std::string(kShellMarkPrefix) + "app-gebaut");
   // An exception out of the loop (a fatal error on the UI thread, such as a damaged lock in the
   // set-up step) ends the process as main's fatal error, as one before the loop does.
-  return app->run([&state](webview::Application& application, webview::RunEvent& event) {
-    on_run_event(application, state, event);
-  });
+  return app->run(run_event_callback(state));
 }
 
 }  // namespace belvanto

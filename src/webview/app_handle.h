@@ -47,6 +47,12 @@ class AppHandle {
   // a page's many requests a command. Both stop with the application, like its tasks.
   TaskRunner& page_requests() { return page_requests_; }
   TaskRunner& commands() { return commands_; }
+  // Work that waits on a user (a box, a save or open dialog) and the backend calls around it:
+  // never on the UI thread, so that every window keeps painting and answering meanwhile; its
+  // outcome goes back through post_to_ui. False when the application is ending already (the
+  // body then never runs). A box shown by a body keeps the application's end waiting until the
+  // user closes it.
+  [[nodiscard]] bool run_off_ui(TaskBody body) { return dialogs_.post(std::move(body)); }
 
   // The application is ending: every task is asked to stop and no new one starts. Called by
   // the exit request and by whatever decides the end before it begins to tear things down.
@@ -54,6 +60,7 @@ class AppHandle {
     tasks_.request_stop();
     page_requests_.request_stop();
     commands_.request_stop();
+    dialogs_.request_stop();
   }
   bool ending() const { return tasks_.stop_requested(); }
 
@@ -64,6 +71,7 @@ class AppHandle {
     tasks_.stop_and_join();
     page_requests_.stop_and_join();
     commands_.stop_and_join();
+    dialogs_.stop_and_join();
   }
 
  private:
@@ -71,9 +79,12 @@ class AppHandle {
   // a few more workers keep a slow answer from holding the page's other requests.
   static constexpr std::size_t kPageRequestWorkers = 8;
   static constexpr std::size_t kCommandWorkers = 4;
+  // Each holds one question to the user; a few windows may ask at once.
+  static constexpr std::size_t kDialogWorkers = 4;
   TaskOwner tasks_;
   TaskRunner page_requests_{"page-request", kPageRequestWorkers};
   TaskRunner commands_{"command", kCommandWorkers};
+  TaskRunner dialogs_{"dialog", kDialogWorkers};
 };
 
 }  // namespace belvanto::webview

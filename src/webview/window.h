@@ -65,13 +65,16 @@ struct DownloadEvent {
   bool success = false;  // finished only
 };
 
-// The per-window hooks; each runs on the UI thread. Missing hooks: navigation allowed,
+// The per-window hooks; each runs on the UI thread, but for a requested download, whose answer
+// may wait on the user (a save-as dialog): that call runs off the UI thread, so that every
+// window keeps answering meanwhile. Missing hooks: navigation allowed,
 // new windows denied, downloads saved in the user's download folder under a name no file has
 // yet ("name (1).ext" and so on), page loads ignored.
 struct WindowHooks {
   std::function<bool(Window&, const std::string& url)> on_navigation;
   std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> on_new_window;
-  // requested: true lets the download go on to event.destination, false cancels it.
+  // requested (off the UI thread): true lets the download go on to event.destination, false
+  // cancels it. finished: on the UI thread.
   std::function<bool(Window&, DownloadEvent&)> on_download;
   // The main frame only.
   std::function<void(Window&, const PageLoadEvent&)> on_page_load;

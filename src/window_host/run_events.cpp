@@ -1,17 +1,14 @@
 #include "window_host/run_events.h"
 
-#include "backend_supervision/backup_dialogue.h"
-#include "backend_supervision/close_completion.h"
 #include "backend_supervision/engine_failure.h"
 #include "instance_control/running_backend.h"
 
 namespace belvanto {
 
-void on_run_event(webview::Application& app, ShellState& state, webview::RunEvent& event) {
+void on_run_event(webview::Application& app, ShellState& state, webview::RunEvent& event, CloseDialogue& dialogue) {
   using webview::RunEventKind;
   if (event.kind == RunEventKind::engine_failed) {
-    app.request_task_stop();
-    report_engine_failure(state.backend, event.label, event.detail);
+    report_engine_failure(app, state.backend, event.label, event.detail);
     return;
   }
   if (event.kind == RunEventKind::exit_requested || event.kind == RunEventKind::exiting) {
@@ -22,8 +19,14 @@ void on_run_event(webview::Application& app, ShellState& state, webview::RunEven
   if (event.kind != RunEventKind::window_close_requested) return;
   if (event.label != "main" && event.label != "selector") return;
   event.hold_back();
-  if (!backup_dialogue_allows_close(state.backend.active)) return;
-  on_window_closed(app, state, event.label);
+  // A close asked for while the dialogue runs stays held back: that dialogue decides.
+  (void)dialogue.begin(app, state, event.label);
+}
+
+webview::RunCallback run_event_callback(ShellState& state) {
+  return [&state, dialogue = std::make_shared<CloseDialogue>()](webview::Application& app, webview::RunEvent& event) {
+    on_run_event(app, state, event, *dialogue);
+  };
 }
 
 }  // namespace belvanto

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <utility>
 
 #include "browser_harness.h"
 
@@ -181,6 +183,52 @@ TEST(Download, SavedToTheChosenPathOrCancelled) {
   EXPECT_FALSE(std::filesystem::exists(chosen));
   EXPECT_TRUE(std::filesystem::is_empty(harness.dir() / "web-default" / "belvanto-downloads"));
   EXPECT_EQ(harness.eval(*window, "location.pathname"), "/");
+}
+
+// The hook of a requested download may wait on the user (the save-as dialog) as long as the
+// user takes: meanwhile the window answers and goes to other pages, the browser saves on, and
+// the answer given at the end stands.
+TEST(Download, AHookThatWaitsLeavesTheWindowAnswering) {
+  BrowserHarness harness;
+  harness.start();
+  const auto chosen = harness.dir() / "Ablage" / "spaet.bin";
+  std::atomic<bool> asking{false};
+  Recorder finished;
+  // Let go however the test ends, before the application joins the hook's thread.
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  webview::WindowHooks hooks;
+  hooks.on_download = [&, released](webview::Window&, webview::DownloadEvent& event) {
+    if (event.kind == webview::DownloadEventKind::requested) {
+      asking = true;
+      released.wait();
+      event.destination = chosen.string();
+      return true;
+    }
+    finished.add(std::string(event.success ? "ok " : "failed ") + event.destination);
+    return true;
+  };
+  const std::string content(100000, 'w');
+  auto window = open_site(harness, hooks,
+                          {{"/", "<!doctype html><p>Start</p>"}, {"/daten.bin", content}, {"/weiter", "<p>weiter</p>"}});
+  harness.eval(*window, "location.href = '/daten.bin'; 0");
+  ASSERT_TRUE(eventually([&] { return asking.load(); }));
+  EXPECT_EQ(harness.eval(*window, "6 * 7", std::chrono::seconds(5)), 42);
+  harness.eval(*window, "location.href = '/weiter'; 0", std::chrono::seconds(5));
+  EXPECT_TRUE(eventually([&] { return harness.loaded(*window, "location.pathname === '/weiter'"); }));
+  EXPECT_TRUE(finished.all().empty());
+  release.now();
+  ASSERT_TRUE(eventually([&] { return !finished.all().empty(); })) << testing::PrintToString(finished.all());
+  EXPECT_EQ(finished.all(), std::vector<std::string>{"ok " + chosen.string()});
+  EXPECT_EQ(read_file(chosen), content);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(harness.dir() / "web-default" / "belvanto-downloads"); }));
 }
 
 // A destination that holds a file already: only a hook that asked the user about replacing it

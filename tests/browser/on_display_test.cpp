@@ -1,7 +1,8 @@
 // What a user sees on a display, run only by tests/display/run-on-xvfb.sh, which starts an Xvfb
 // server of its own and names it in DISPLAY, and a folder for screenshots in
 // BELVANTO_TEST_SHOTS: a popup of a tenant page is a window of its own, and the zenity message
-// box and save-as dialog show, the latter with its question before it replaces a file.
+// box and save-as dialog show, the latter with its question before it replaces a file, and
+// while it is open the windows still answer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -147,6 +148,54 @@ TEST(OnDisplay, APopupOfATenantPageIsAWindowOfItsOwn) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(windows_named(" - Chromium$").empty());
   EXPECT_EQ(windows_named("^Popup-Inhalt$").size(), 3u);
+  child.kill();
+}
+
+// The save-as dialog of a download stays open (zenity, for real): the other window loads a page,
+// the tenant window goes to another page on a click of its own, and no dialog of the browser
+// shows up for it.
+TEST(OnDisplay, WhileTheSaveDialogIsOpenTheWindowsAnswerAndNoBrowserDialogShows) {
+  const std::string display = display_or_fail();
+  ShellEnvironment shell;
+  shell.set("DISPLAY", display.c_str());
+  shell.set("BELVANTO_BROWSER_ARGS", nullptr);
+  shell.set("HOME", (shell.temp() / "heim").c_str());
+  shell.set("BELVANTO_DOUBLE_REQUEST_LOG", (shell.temp() / "requests.log").c_str());
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_LOG", (shell.temp() / "boxes.log").c_str());
+  shell.set("BELVANTO_TEST_SAVE_DIALOG", nullptr);
+  leave_isolated_context(shell);
+  Child child = shell.start();
+  ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
+  shell.eval("main", "location.href = '/popup'; 0");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'"));
+  shell.eval("main", "document.getElementById('oeffnen').click(); 0");
+  ASSERT_TRUE(shell.eval_until("local-popup-1", "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
+  shell.eval("main", "location.href = '/rechnungen'; 0");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/rechnungen' && document.readyState === 'complete'"));
+
+  shell.eval("main", "document.getElementById('rechnung-42').click(); 0");
+  ASSERT_TRUE(wait_until([] { return !windows_named("^PDF speichern unter$").empty(); }, 30s)) << child.errors();
+  const auto browser_windows = windows_named("chromium", "--class").size();
+
+  // The other window loads a page.
+  shell.eval("local-popup-1", "location.href = '/popup'; 0", 5s);
+  EXPECT_TRUE(shell.eval_until("local-popup-1", "location.pathname === '/popup' && document.readyState === 'complete'",
+                               20s));
+  // The tenant window follows a link of its page (a click of the user's) without a question.
+  shell.eval("main", "(() => { const a = document.createElement('a'); a.href = '/'; a.textContent = 'Start';"
+                     " document.body.append(a); a.click(); return 0; })()",
+             5s);
+  EXPECT_TRUE(shell.eval_until("main", "location.pathname === '/' && document.readyState === 'complete'", 20s));
+  // The dialog moved aside, so that the picture shows the windows behind it.
+  run("xdotool windowmove " + windows_named("^PDF speichern unter$").front() + " 640 560");
+  std::this_thread::sleep_for(1s);
+  screenshot("save-dialog-open-windows-answer");
+  EXPECT_EQ(windows_named("chromium", "--class").size(), browser_windows);
+  EXPECT_EQ(windows_named("^PDF speichern unter$").size(), 1u);
+
+  press(windows_named("^PDF speichern unter$").front(), "Escape");
+  EXPECT_TRUE(wait_until([] { return windows_named("^PDF speichern unter$").empty(); }, 20s));
+  EXPECT_FALSE(fs::exists(shell.temp() / "heim" / "Downloads" / "Rechnung-42.pdf"));
   child.kill();
 }
 

@@ -66,20 +66,56 @@ void Engine::on_download_begin(const std::shared_ptr<Browser>& browser, const js
   event.destination = platform::path_to_utf8(default_download_folder() / platform::path_from_utf8(name));
   auto window = window_for_target(params.value("frameId", std::string()));
   // A download whose window is not known (a subframe's, a page that is gone) has no one to ask.
-  bool allowed = window != nullptr;
-  const bool hooked = window && window->hooks().on_download;
-  if (hooked) allowed = window->hooks().on_download(*window, event);
-  if (!allowed || event.destination.empty()) {
+  if (!window) {
     browser->connection->send("Browser.cancelDownload", {{"guid", guid}});
     return;
   }
-  Browser::Download download{window->label(), event.url, event.destination, false, !hooked};
-  download.may_replace = hooked && event.replace_confirmed && entry_exists(platform::path_from_utf8(event.destination));
-  browser->downloads[guid] = std::move(download);
+  if (!window->hooks().on_download) {
+    browser->downloads[guid] = Browser::Download{window->label(), event.url, event.destination, false, true, true, {}};
+    return;
+  }
+  // The hook may ask the user (the save-as dialog) and the backend: it runs off the UI thread.
+  // The browser goes on saving meanwhile; its end waits for the answer.
+  browser->downloads[guid] = Browser::Download{window->label(), event.url, {}, false, false, false, {}};
+  const bool asked = run_off_ui([this, browser, window, guid, event](std::stop_token) mutable {
+    const bool allowed = window->hooks().on_download(*window, event);
+    post_to_ui([this, browser, guid, allowed, event] { on_download_answered(browser, guid, allowed, event); });
+  });
+  if (!asked) on_download_answered(browser, guid, false, event);
+}
+
+void Engine::on_download_answered(const std::shared_ptr<Browser>& browser, const std::string& guid, bool allowed,
+                                  const DownloadEvent& event) {
+  auto it = browser->downloads.find(guid);
+  if (it == browser->downloads.end()) return;
+  if (!allowed || event.destination.empty()) {
+    const bool ended = !it->second.ended.empty();
+    browser->downloads.erase(it);
+    if (!ended) {
+      browser->connection->send("Browser.cancelDownload", {{"guid", guid}});
+      return;
+    }
+    // Saved before the answer came: nothing of it stays in the profile.
+    std::error_code ec;
+    fs::remove(browser->download_folder / platform::path_from_utf8(guid), ec);
+    return;
+  }
+  Browser::Download& download = it->second;
+  download.destination = event.destination;
+  download.may_replace = event.replace_confirmed && entry_exists(platform::path_from_utf8(event.destination));
+  download.answered = true;
+  if (!download.ended.empty()) finish_download(browser, guid);
 }
 
 void Engine::on_download_progress(const std::shared_ptr<Browser>& browser, const json& params) {
   const std::string guid = params.value("guid", std::string());
+  auto it = browser->downloads.find(guid);
+  if (it == browser->downloads.end()) return;
+  it->second.ended = params.value("state", std::string());
+  if (it->second.answered) finish_download(browser, guid);
+}
+
+void Engine::finish_download(const std::shared_ptr<Browser>& browser, const std::string& guid) {
   auto it = browser->downloads.find(guid);
   if (it == browser->downloads.end()) return;
   const Browser::Download download = it->second;
@@ -90,9 +126,7 @@ void Engine::on_download_progress(const std::shared_ptr<Browser>& browser, const
   event.destination = download.destination;
   event.success = false;
   const fs::path saved = browser->download_folder / platform::path_from_utf8(guid);
-  if (params.value("state", std::string()) == "completed") {
-    event.success = static_cast<bool>(place_download(saved, download));
-  }
+  if (download.ended == "completed") event.success = static_cast<bool>(place_download(saved, download));
   // What could not be placed does not stay behind in the profile.
   std::error_code ec;
   fs::remove(saved, ec);

@@ -41,6 +41,10 @@ struct Browser {
     bool may_replace = false;
     // No hook chose the destination: the next free name beside it is taken.
     bool free_name = false;
+    // The hook has answered (it runs off the UI thread); until then the destination is open.
+    bool answered = false;
+    // "completed" or "canceled" once the browser is done with it; empty while it saves.
+    std::string ended;
   };
   std::map<std::string, Download> downloads;  // by guid; UI thread
 };
@@ -81,6 +85,10 @@ class Engine : public Application {
   void refuse_popup(const std::shared_ptr<Browser>& browser, const TargetManager::Attached& popup);
   void on_download_begin(const std::shared_ptr<Browser>& browser, const json& params);
   void on_download_progress(const std::shared_ptr<Browser>& browser, const json& params);
+  void on_download_answered(const std::shared_ptr<Browser>& browser, const std::string& guid, bool allowed,
+                            const DownloadEvent& event);
+  // Places the download once the hook answered and the browser is done, and tells the hook.
+  void finish_download(const std::shared_ptr<Browser>& browser, const std::string& guid);
   void shutdown_browsers();
 
   ApplicationOptions options_;

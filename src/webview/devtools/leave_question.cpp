@@ -46,7 +46,22 @@ std::string close_guard_script() {
     });
   });
   if (window !== window.top) return;
-  addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });
+  // The page's own navigations (links, forms, scripts, its history) announce themselves before
+  // it is asked to leave, in the same task: those leave without a question, so the browser never
+  // shows one of its own. Only the window's close (and the browser's own navigations, which the
+  // shell answers) ask.
+  let navigating = false;
+  if (window.navigation) {
+    navigation.addEventListener('navigate', () => {
+      navigating = true;
+      setTimeout(() => { navigating = false; });
+    });
+  }
+  addEventListener('beforeunload', (e) => {
+    if (navigating) return;
+    e.preventDefault();
+    e.returnValue = '';
+  });
 })();)JS";
 }
 

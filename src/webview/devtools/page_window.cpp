@@ -54,7 +54,7 @@ PageWindow::PageWindow(Engine& engine, std::shared_ptr<Browser> browser, WindowT
 void PageWindow::route_events() {
   // The handlers run on the UI thread while the window lives: the posted event holds it.
   // Paused requests never come here: the request interceptor takes them on the pipe's reader.
-  events_.on("Page.fileChooserOpened", [this](json& params) { interceptor()->on_file_chooser(params); });
+  events_.on("Page.fileChooserOpened", [this](json& params) { interceptor()->on_file_chooser(params, engine_); });
   events_.on("Runtime.bindingCalled", [this](json& params) {
     on_binding_called(params, frames_, session(), engine_.command_handler(), label());
   });

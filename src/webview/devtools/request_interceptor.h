@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "webview/app_handle.h"
 #include "webview/asset_table.h"
 #include "webview/devtools/session.h"
 #include "webview/devtools/upload_body.h"
@@ -46,8 +47,9 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void update() const;
   // The pipe's reader thread.
   void on_request_paused(json& params);
-  // The page asks for files: the user chooses, and the choice is kept for request bodies.
-  void on_file_chooser(const json& params);
+  // The page asks for files: the user chooses (in a dialog run off the UI thread, through the
+  // application), and the choice is kept for request bodies.
+  void on_file_chooser(const json& params, AppHandle& app);
   // The files chosen in the old document went with it. Any thread.
   void forget_chosen_files();
   // A frame of the page committed a document of this origin (an empty or "://" text for an
@@ -61,6 +63,8 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // A paused request that passed the navigation hook (if it was asked): to the handlers, to the
   // asset table or on to the network.
   void route_request(json& params, TraceRef trace);
+  // On the UI thread, once the user has chosen.
+  void files_chosen(const json& params, const std::vector<std::string>& chosen);
   void serve_asset(const std::string& request_id, const std::string& key) const;
   void raise_request_event(const std::string& request_id, json& params, TraceRef trace);
   Result<std::string> request_body(json& request) const;
