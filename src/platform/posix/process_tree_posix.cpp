@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,9 +68,9 @@ bool skip_field(const char*& p, const char* end) {
   return p < end;
 }
 
-// Opens /proc/<pid>/<leaf> with system calls only; -1 when it cannot.
-int open_proc_file(pid_t pid, const char* leaf) {
-  char path[64] = "/proc/";
+// Writes "/proc/<pid>/<leaf>" into path without allocating.
+void proc_path(pid_t pid, const char* leaf, char (&path)[64]) {
+  std::memcpy(path, "/proc/", 6);
   char digits[16];
   int n = 0;
   for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
@@ -78,6 +79,12 @@ int open_proc_file(pid_t pid, const char* leaf) {
   path[at++] = '/';
   for (const char* c = leaf; *c != '\0' && at < static_cast<int>(sizeof path) - 1; ++c) path[at++] = *c;
   path[at] = '\0';
+}
+
+// Opens /proc/<pid>/<leaf> with system calls only; -1 when it cannot.
+int open_proc_file(pid_t pid, const char* leaf) {
+  char path[64];
+  proc_path(pid, leaf, path);
   return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
 }
 
@@ -198,6 +205,24 @@ Marker marker_of(pid_t pid) {
 
 bool carries_marker(pid_t pid) { return marker_of(pid) == Marker::carried; }
 
+// The shell's own program file. A child between its fork and its exec still runs it, with the
+// environment the shell was started with, which the marker (set later) is not part of: such a
+// child is the shell's, whatever its environment says.
+dev_t g_shell_exe_device = 0;
+ino_t g_shell_exe_inode = 0;
+
+bool runs_shell_program(pid_t pid) {
+  char path[64];
+  proc_path(pid, "exe", path);
+  struct stat st {};
+  if (::stat(path, &st) != 0) return true;  // not to be told: counts as the shell's
+  return st.st_dev == g_shell_exe_device && st.st_ino == g_shell_exe_inode;
+}
+
+// A child of the shell that belongs to the user: it ran a program of its own without the
+// shell's marker (the user's browser, adopted once its launcher ended).
+bool belongs_to_user(pid_t pid) { return marker_of(pid) == Marker::missing && !runs_shell_program(pid); }
+
 bool is_free(pid_t pid) {
   for (int i = 0; i < g_free_count; ++i) {
     if (g_free[i] == pid) return true;
@@ -253,7 +278,7 @@ void renew_tracked(pid_t shell, pid_t shell_pgid, pid_t self) {
       const ProcEntry& e = g_scan[j];
       if (e.pid == self || e.pid == shell || tracked(e.pid, e.start)) continue;
       bool shell_child = e.ppid == shell && e.pgid != shell_pgid && !is_free(e.pid) && !spared(e.pid, e.start);
-      if (shell_child && marker_of(e.pid) == Marker::missing) {
+      if (shell_child && belongs_to_user(e.pid)) {
         if (g_spared_count < kMaxSpared) g_spared[g_spared_count++] = e;
         shell_child = false;
       }
@@ -382,7 +407,7 @@ std::vector<pid_t> adopted_orphans() {
   }
   for_each_process([&](const ProcEntry& entry) {
     if (entry.ppid != self || entry.pgid == own_group || holds(own, entry) || holds(free, entry)) return;
-    if (entry.state != 'Z' && marker_of(entry.pid) == Marker::missing) return;
+    if (entry.state != 'Z' && belongs_to_user(entry.pid)) return;
     out.push_back(entry.pid);
   });
   return out;
@@ -457,6 +482,11 @@ void mark_environment() {
   const std::string marker = std::string(kMarkerName) + "=" + value;
   std::memcpy(g_marker, marker.data(), marker.size());
   g_marker_length = static_cast<int>(marker.size());
+  struct stat own_program {};
+  if (::stat("/proc/self/exe", &own_program) == 0) {
+    g_shell_exe_device = own_program.st_dev;
+    g_shell_exe_inode = own_program.st_ino;
+  }
 }
 
 void prepare() {
