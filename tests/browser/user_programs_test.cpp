@@ -1,6 +1,6 @@
 // The programs the shell hands an address to are the user's, not the shell's: the browser that
 // xdg-open starts carries no mark of the shell and outlives it, whether the shell closes, starts
-// anew or is killed. And whatever the shell was handed when its parent ended (the user's
+// anew, crashes or is killed. And whatever the shell was handed when its parent ended (the user's
 // browser, a backend's helper that left its session) is reaped as soon as it ends.
 //
 // The user's browser is a stand-in put first on the PATH as xdg-open: like a real browser it
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,7 +145,7 @@ pid_t open_outside_link(ShellEnvironment& shell, UserBrowser& browser, Child& ch
   return *pid;
 }
 
-enum class Road { close, relaunch, kill };
+enum class Road { close, relaunch, crash, kill };
 
 struct RoadCase {
   const char* name;
@@ -160,6 +161,9 @@ class UserProgramsOutliveTheShell : public IsolatedRoad, public testing::WithPar
   void SetUp() override {
     IsolatedRoad::SetUp();
     if (GetParam().road == Road::relaunch) leave_isolated_context(shell);
+    // The crashed shell leaves no core file behind.
+    const rlimit no_core{0, 0};
+    if (GetParam().road == Road::crash) ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   }
   void TearDown() override {
     // A relaunched shell ends with everything it started.
@@ -201,6 +205,10 @@ TEST_P(UserProgramsOutliveTheShell, OnEveryRoad) {
       // The new shell shows the selector.
       EXPECT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2", 40s));
       break;
+    case Road::crash:
+      ::kill(shell_pid, SIGSEGV);
+      EXPECT_TRUE(child.wait_for(30s).has_value());
+      break;
     case Road::kill:
       ::kill(shell_pid, SIGKILL);
       EXPECT_TRUE(child.wait_for(30s).has_value());
@@ -214,7 +222,7 @@ TEST_P(UserProgramsOutliveTheShell, OnEveryRoad) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, UserProgramsOutliveTheShell,
                          testing::Values(RoadCase{"Close", Road::close}, RoadCase{"Relaunch", Road::relaunch},
-                                         RoadCase{"Kill", Road::kill}),
+                                         RoadCase{"Crash", Road::crash}, RoadCase{"Kill", Road::kill}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the shell adopted and that then ends: the user's browser the user closes, or a backend's
