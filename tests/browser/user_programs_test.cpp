@@ -163,7 +163,9 @@ class UserProgramsOutliveTheShell : public IsolatedRoad, public testing::WithPar
     if (GetParam().road == Road::relaunch) leave_isolated_context(shell);
     // The crashed shell leaves no core file behind.
     const rlimit no_core{0, 0};
-    if (GetParam().road == Road::crash) ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    if (GetParam().road == Road::crash) {
+      ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    }
   }
   void TearDown() override {
     // A relaunched shell ends with everything it started.
