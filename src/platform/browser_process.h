@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -17,9 +18,14 @@ namespace belvanto::platform {
 
 class BrowserProcess {
  public:
-  // Starts exe with args; its standard streams go nowhere.
+  // Changes to the shell's own environment: a value sets the variable, none removes it.
+  using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  // Starts exe with args and the shell's environment with the changes; its standard streams go
+  // nowhere.
   static Result<std::unique_ptr<BrowserProcess>> start(const std::filesystem::path& exe,
-                                                          const std::vector<std::string>& args);
+                                                          const std::vector<std::string>& args,
+                                                          const EnvironmentChanges& environment_changes = {});
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;

@@ -300,6 +300,36 @@ TEST_F(HeadfulSelector, CtrlWInTheSelectorDuringAStartEndsTheStartWithExitCodeZe
   // TearDown: nothing of the test runs on, the backend and both browsers included.
 }
 
+TEST_F(HeadfulSelector, TheBubbleOfTheRenameFormAsksForTheMissingNameInGerman) {
+  // The user's session speaks English; the browser's own texts are German all the same.
+  shell.set("LANGUAGE", "en_US:en");
+  shell.set("LANG", "en_US.UTF-8");
+  if (fs::exists("/usr/bin/openbox") && fs::exists("/usr/bin/xprop")) {
+    ASSERT_TRUE(display->start_window_manager()) << display->manager_errors();
+  }
+  Child child = shell.start();
+  ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) << child.errors();
+  ASSERT_TRUE(shell.eval_until("selector", "innerWidth === 800", 10s));
+  const std::string title = mark("selector");
+  // The rename form of the first tenant with its name cleared; Return sends it as the user does.
+  shell.eval("selector", "document.querySelector('#tenants .tenant-edit').click();"
+                         " const n = document.querySelector('.tenant-form .edit-name'); n.value = ''; n.focus(); true");
+  ASSERT_TRUE(display->press_in(title, "Return"));
+  // The browser refused to send it: the form stays, its empty name field in focus.
+  EXPECT_TRUE(shell.eval_until("selector", "document.activeElement === document.querySelector('.tenant-form .edit-name:invalid')", 10s));
+  EXPECT_EQ(shell.eval("selector", "document.querySelector('.tenant-form .edit-name').validationMessage"),
+            "Fülle dieses Feld aus.");
+  // For the eye: the bubble under the field.
+  std::this_thread::sleep_for(1s);
+  if (const char* shots = std::getenv("BELVANTO_TEST_SHOTS"); shots && *shots) {
+    fs::create_directories(shots);
+    display->save_screen(fs::path(shots) / "rename-form-validation-bubble.png");
+  }
+  EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(10s);
+}
+
 TEST_F(Headful, CtrlWInMainRunsTheBackupDialogueWhileThePagesOwnNavigationsDoNot) {
   Child child = start_main_with_backup_due();
   const std::string ready = main_ready();

@@ -45,7 +45,8 @@ BrowserProcess::~BrowserProcess() {
   if (impl_->from_browser >= 0) close(impl_->from_browser);
 }
 
-Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args) {
+Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args,
+                                                                const EnvironmentChanges& environment_changes) {
   int commands[2];
   int events[2];
   if (pipe2(commands, O_CLOEXEC) != 0) return fail_win32(win32_from_errno(errno));
@@ -64,6 +65,7 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
   LaunchOptions options;
   options.program = exe;
   options.arguments = args;
+  options.environment_changes = environment_changes;
   // Its standard streams go nowhere; the pipe is on 3 (commands in) and 4 (events out).
   options.descriptors = {{3, commands[0]}, {4, events[1]}};
   options.tie = ChildTie::shell;

@@ -34,8 +34,9 @@ enum class ChildTie {
   // Leads a process group of its own, receives SIGKILL when the shell ends and is ended by
   // the process-tree guard with the shell (the backend, the browser).
   shell,
-  // Leads a session of its own and outlives the shell: the guard spares it, and it gets no
-  // share of the shell's process-tree marker (the relaunched shell).
+  // Leads a session of its own and outlives the shell: the guard spares it, it gets no share of
+  // the shell's process-tree marker, and nobody but the shell's reaper waits for it (the
+  // relaunched shell, the address handed to the desktop and whatever that starts).
   detached,
 };
 

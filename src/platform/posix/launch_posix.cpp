@@ -119,19 +119,18 @@ bool is_target(const ForkOrder& order, int fd) {
 // launcher thread.
 void fork_one(ForkOrder& order) {
   if (order.tie == ChildTie::shell) process_tree::prepare();
-  const pid_t pid = ::fork();
+  // A detached child outlives the shell: neither a job's close nor the guard may end it, and
+  // only the reaper waits for it. Every other child's starter waits for it.
+  const pid_t pid = process_tree::fork_noted(order.tie == ChildTie::detached ? process_tree::Bond::free
+                                                                             : process_tree::Bond::waited);
   if (pid < 0) {
     order.error = errno;
     if (order.noted_write >= 0) ::close(order.noted_write);
     return;
   }
   if (pid == 0) run_forked_child(order);
-  if (order.tie == ChildTie::shell) process_tree::note_own_child(pid);
-  if (order.tie == ChildTie::detached) {
-    // The new shell outlives this one: neither a job's close nor the guard may end it.
-    process_tree::note_free_child(pid);
-    ::close(order.noted_write);
-  }
+  // Noted: now it may leave the shell's session.
+  if (order.tie == ChildTie::detached) ::close(order.noted_write);
   if (order.stopped) {
     int status = 0;
     for (;;) {

@@ -1,24 +1,20 @@
-#include <sys/wait.h>
-
 #include "platform/open_url.h"
 #include "platform/posix/launch.h"
-#include "platform/thread.h"
 
 namespace belvanto::platform {
 
 void native_open_url(const std::string& url) {
+  // The program that opens the address (and the user's browser or mail program it starts) is
+  // the user's, not the shell's: detached, it carries no marker of the shell, outlives it on
+  // every road, and holds none of the shell's descriptors, its standard streams included (a
+  // reader of the shell's output would otherwise wait for the browser's end). The shell's
+  // reaper collects it when it ends.
   LaunchOptions options;
   options.program = "xdg-open";
   options.arguments = {url};
   options.search_path = true;
-  options.descriptors = {{0, 0}, {1, 1}, {2, 2}};
-  const auto pid = launch_process(options);
-  if (!pid) return;
-  // xdg-open ends quickly after handing the address on; reap it without holding the caller.
-  start_process_lifetime_thread([pid = *pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  });
+  options.tie = ChildTie::detached;
+  static_cast<void>(launch_process(options));
 }
 
 }  // namespace belvanto::platform

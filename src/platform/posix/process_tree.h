@@ -4,8 +4,11 @@
 //
 // The shell is the child subreaper of its descendants: a process whose parent ends is handed to
 // the shell instead of to the system's first process. Such an adopted orphan (a child of the
-// shell that the shell did not start itself and that left the shell's process group) belongs to
-// a browser or a backend; closing a job or the browser ends every one of them.
+// shell that the shell did not start itself, that left the shell's process group and carries the
+// shell's marker) belongs to a browser or a backend; closing a job or the browser ends every one
+// of them. A program the shell hands an address to (the user's browser or mail program) starts
+// its own session and is adopted the same way once its launcher ends, but carries no marker: it
+// is the user's, and outlives the shell. Whatever the shell adopted is reaped as it ends.
 //
 // For the ends that leave the shell no say (SIGKILL of the shell alone or of its whole group) a
 // guard process watches it: it lives in a session of its own, looks at the shell's children
@@ -23,7 +26,8 @@ namespace belvanto::platform::process_tree {
 void mark_environment();
 
 // The name of the marker variable. A process that is meant to outlive the shell (the relaunched
-// shell) is started without it and gets a marker of its own.
+// shell, the user's browser or mail program) is started without it: neither the shell nor the
+// guard ever counts a process without the marker as the shell's, also when the shell adopted it.
 inline constexpr char kMarkerName[] = "BELVANTO_PROCESS_TREE";
 
 // Makes the shell the subreaper and starts the guard; once per process, later calls do nothing.
@@ -31,16 +35,28 @@ inline constexpr char kMarkerName[] = "BELVANTO_PROCESS_TREE";
 // guard uses only system calls after the fork).
 void prepare();
 
-// A direct child the shell started and waits for itself (browser, backend, guard): never counted
-// as an adopted orphan.
-void note_own_child(pid_t pid);
+// What becomes of a child that the launcher forks.
+enum class Bond {
+  // Its starter waits for it (browser, backend, tools, dialogs): the reaper leaves it alone.
+  waited,
+  // It outlives the shell (the relaunched shell, the address handed to the desktop): the guard
+  // spares it, no job's close ends it, and nobody waits for it but the reaper.
+  free,
+};
 
-// A direct child that is meant to outlive the shell (the relaunched shell): the guard spares it.
-// Call before the child leaves the shell's process group, so that the guard never counts it.
-void note_free_child(pid_t pid);
+// fork() with the child noted as the bond says before anything else can see it end: -1 (errno
+// set) when the fork fails, 0 in the child, which may then only make system calls, and the
+// child's pid in the shell. A free child must leave the shell's process group only once this
+// has returned in the shell, so that the guard never counts it.
+pid_t fork_noted(Bond bond);
 
-// Kills every adopted orphan, waits up to a second for each and reaps it, and reaps adopted
-// orphans that ended by themselves.
+// Kills every adopted orphan that carries the shell's marker (or whose marker cannot be read),
+// waits up to a second for each and reaps it. The user's own programs are spared.
 void end_adopted_orphans();
+
+// Reaps the shell's children that nobody waits for as they end: adopted orphans, the user's own
+// programs that the shell adopted, and free children. Only for the shell's own process, called
+// once in main: any child forked other than through fork_noted would lose its exit status to it.
+void reap_unwaited_children();
 
 }  // namespace belvanto::platform::process_tree

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +14,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace belvanto::platform::process_tree {
 
@@ -37,6 +42,7 @@ struct ProcEntry {
 constexpr int kMaxProcs = 32768;
 constexpr int kMaxTracked = 4096;
 constexpr int kMaxFree = 256;
+constexpr int kMaxSpared = 1024;
 
 ProcEntry g_scan[kMaxProcs];
 int g_scan_count = 0;
@@ -44,6 +50,9 @@ ProcEntry g_tracked[kMaxTracked];
 int g_tracked_count = 0;
 pid_t g_free[kMaxFree];
 int g_free_count = 0;
+// The shell's children without the shell's marker (the user's programs it adopted), once looked at.
+ProcEntry g_spared[kMaxSpared];
+int g_spared_count = 0;
 
 bool parse_number(const char*& p, const char* end, unsigned long long& out) {
   while (p < end && *p == ' ') ++p;
@@ -59,10 +68,9 @@ bool skip_field(const char*& p, const char* end) {
   return p < end;
 }
 
-// Reads /proc/<pid>/stat with system calls only.
-// Opens /proc/<pid>/<leaf> with system calls only; -1 when it cannot.
-int open_proc_file(pid_t pid, const char* leaf) {
-  char path[64] = "/proc/";
+// Writes "/proc/<pid>/<leaf>" into path without allocating.
+void proc_path(pid_t pid, const char* leaf, char (&path)[64]) {
+  std::memcpy(path, "/proc/", 6);
   char digits[16];
   int n = 0;
   for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
@@ -71,6 +79,12 @@ int open_proc_file(pid_t pid, const char* leaf) {
   path[at++] = '/';
   for (const char* c = leaf; *c != '\0' && at < static_cast<int>(sizeof path) - 1; ++c) path[at++] = *c;
   path[at] = '\0';
+}
+
+// Opens /proc/<pid>/<leaf> with system calls only; -1 when it cannot.
+int open_proc_file(pid_t pid, const char* leaf) {
+  char path[64];
+  proc_path(pid, leaf, path);
   return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
 }
 
@@ -145,18 +159,30 @@ void scan_all() {
 char g_marker[64] = {};
 int g_marker_length = 0;
 
-// Whether /proc/<pid>/environ holds the marker; read in pieces with system calls only.
-bool carries_marker(pid_t pid) {
-  if (g_marker_length == 0) return false;
+// What /proc/<pid>/environ says of the marker.
+enum class Marker {
+  carried,
+  missing,
+  // Not to be read (another user's process, one that forbids it, no marker in this shell): the
+  // process counts as the shell's, as it did before the marker.
+  unknown,
+};
+
+// Reads the environment in pieces with system calls only.
+Marker marker_of(pid_t pid) {
+  if (g_marker_length == 0) return Marker::unknown;
   const int fd = open_proc_file(pid, "environ");
-  if (fd < 0) return false;
+  if (fd < 0) return Marker::unknown;
   // Entries are NUL-separated; the marker must start an entry. `matched` counts the marker's
   // bytes matched so far in the current entry (-1: this entry cannot match any more).
-  static char piece[4096];
+  char piece[4096];
   int matched = 0;
   bool found = false;
+  bool failed = false;
   for (;;) {
     const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    failed = got < 0;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got && !found; ++i) {
       const char c = piece[i];
@@ -173,8 +199,29 @@ bool carries_marker(pid_t pid) {
     if (found) break;
   }
   ::close(fd);
-  return found;
+  if (found) return Marker::carried;
+  return failed ? Marker::unknown : Marker::missing;
 }
+
+bool carries_marker(pid_t pid) { return marker_of(pid) == Marker::carried; }
+
+// The shell's own program file. A child between its fork and its exec still runs it, with the
+// environment the shell was started with, which the marker (set later) is not part of: such a
+// child is the shell's, whatever its environment says.
+dev_t g_shell_exe_device = 0;
+ino_t g_shell_exe_inode = 0;
+
+bool runs_shell_program(pid_t pid) {
+  char path[64];
+  proc_path(pid, "exe", path);
+  struct stat st {};
+  if (::stat(path, &st) != 0) return true;  // not to be told: counts as the shell's
+  return st.st_dev == g_shell_exe_device && st.st_ino == g_shell_exe_inode;
+}
+
+// A child of the shell that belongs to the user: it ran a program of its own without the
+// shell's marker (the user's browser, adopted once its launcher ended).
+bool belongs_to_user(pid_t pid) { return marker_of(pid) == Marker::missing && !runs_shell_program(pid); }
 
 bool is_free(pid_t pid) {
   for (int i = 0; i < g_free_count; ++i) {
@@ -190,6 +237,27 @@ bool tracked(pid_t pid, unsigned long long start) {
   return false;
 }
 
+bool spared(pid_t pid, unsigned long long start) {
+  for (int i = 0; i < g_spared_count; ++i) {
+    if (g_spared[i].pid == pid && g_spared[i].start == start) return true;
+  }
+  return false;
+}
+
+// Keeps in `list` only the entries that g_scan still holds (same pid, same start).
+int keep_alive(ProcEntry* list, int count) {
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < g_scan_count; ++j) {
+      if (g_scan[j].pid == list[i].pid && g_scan[j].start == list[i].start) {
+        list[kept++] = list[i];
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
 bool parent_tracked(pid_t ppid) {
   for (int i = 0; i < g_tracked_count; ++i) {
     if (g_tracked[i].pid == ppid) return true;
@@ -198,24 +266,22 @@ bool parent_tracked(pid_t ppid) {
 }
 
 // Renews the tracked set from g_scan: the live tracked processes, the shell's children outside
-// its process group (browser, backends, adopted orphans) and everything below them.
+// its process group (browser, backends, adopted orphans) and everything below them. A child of
+// the shell without the shell's marker is the user's (a browser that an address was handed to):
+// it is spared, and so is what it starts.
 void renew_tracked(pid_t shell, pid_t shell_pgid, pid_t self) {
-  int kept = 0;
-  for (int i = 0; i < g_tracked_count; ++i) {
-    for (int j = 0; j < g_scan_count; ++j) {
-      if (g_scan[j].pid == g_tracked[i].pid && g_scan[j].start == g_tracked[i].start) {
-        g_tracked[kept++] = g_tracked[i];
-        break;
-      }
-    }
-  }
-  g_tracked_count = kept;
+  g_tracked_count = keep_alive(g_tracked, g_tracked_count);
+  g_spared_count = keep_alive(g_spared, g_spared_count);
   for (bool grew = true; grew;) {
     grew = false;
     for (int j = 0; j < g_scan_count && g_tracked_count < kMaxTracked; ++j) {
       const ProcEntry& e = g_scan[j];
       if (e.pid == self || e.pid == shell || tracked(e.pid, e.start)) continue;
-      const bool shell_child = e.ppid == shell && e.pgid != shell_pgid && !is_free(e.pid);
+      bool shell_child = e.ppid == shell && e.pgid != shell_pgid && !is_free(e.pid) && !spared(e.pid, e.start);
+      if (shell_child && belongs_to_user(e.pid)) {
+        if (g_spared_count < kMaxSpared) g_spared[g_spared_count++] = e;
+        shell_child = false;
+      }
       if (shell_child || parent_tracked(e.ppid) || parent_tracked(e.pgid)) {
         g_tracked[g_tracked_count++] = e;
         grew = true;
@@ -253,7 +319,7 @@ bool take_free_notes(int from_shell, int timeout_ms) {
     // environment still names it as ours.
     for (int j = 0; j < g_scan_count && g_tracked_count < kMaxTracked; ++j) {
       const ProcEntry& e = g_scan[j];
-      if (e.pid == self || is_free(e.pid) || tracked(e.pid, e.start)) continue;
+      if (e.pid == self || is_free(e.pid) || tracked(e.pid, e.start) || spared(e.pid, e.start)) continue;
       if (carries_marker(e.pid)) g_tracked[g_tracked_count++] = e;
     }
     if (g_tracked_count == 0) break;
@@ -301,11 +367,15 @@ bool take_free_notes(int from_shell, int timeout_ms) {
 
 // ---- the shell's side ---------------------------------------------------------------------------
 
+// A child as the shell notes it: its pid and start time (0: unknown, matches any start).
+using Noted = std::set<std::pair<pid_t, unsigned long long>>;
+
 struct Tree {
-  std::mutex mutex;
+  std::mutex mutex;  // also held across each fork, so that no child ends unnoted
   bool prepared = false;
   int to_guard = -1;
-  std::set<pid_t> own;
+  Noted own;   // waited for by their starters
+  Noted free;  // outlive the shell
 };
 
 Tree& tree() {
@@ -313,21 +383,80 @@ Tree& tree() {
   return *instance;
 }
 
-// The shell's children that it did not start itself and that left its process group.
+bool holds(const Noted& noted, const ProcEntry& entry) {
+  return noted.count({entry.pid, entry.start}) != 0 || noted.count({entry.pid, 0ULL}) != 0;
+}
+
+void note(Noted& noted, pid_t pid) {
+  ProcEntry entry;
+  noted.insert({pid, read_stat(pid, entry) ? entry.start : 0ULL});
+}
+
+// The shell's children that it did not start itself, that left its process group and that
+// belong to it by their marker; ended ones too, so that killing them reaps them.
 std::vector<pid_t> adopted_orphans() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
-  std::set<pid_t> own;
+  Noted own;
+  Noted free;
   {
     std::lock_guard lock(tree().mutex);
     own = tree().own;
+    free = tree().free;
   }
   for_each_process([&](const ProcEntry& entry) {
-    if (entry.ppid != self || entry.pgid == own_group || own.count(entry.pid) != 0) return;
+    if (entry.ppid != self || entry.pgid == own_group || holds(own, entry) || holds(free, entry)) return;
+    if (entry.state != 'Z' && belongs_to_user(entry.pid)) return;
     out.push_back(entry.pid);
   });
   return out;
+}
+
+// The shell's children: the lists of its threads (an adopted process is handed to any of them),
+// or where the system keeps no such lists, every process whose parent is the shell.
+std::vector<pid_t> children_of_self() {
+  std::vector<pid_t> out;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  bool listed = false;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    const int fd = ::open((it->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    listed = true;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    pid_t pid = 0;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+      } else if (pid != 0) {
+        out.push_back(pid);
+        pid = 0;
+      }
+    }
+    if (pid != 0) out.push_back(pid);
+  }
+  if (!listed) {
+    const pid_t self = ::getpid();
+    for_each_process([&](const ProcEntry& entry) {
+      if (entry.ppid == self) out.push_back(entry.pid);
+    });
+  }
+  return out;
+}
+
+// Reaps every ended child that no starter waits for.
+void reap_ended() {
+  const auto children = children_of_self();
+  std::lock_guard lock(tree().mutex);
+  for (const pid_t pid : children) {
+    ProcEntry entry;
+    if (!read_stat(pid, entry) || entry.state != 'Z' || holds(tree().own, entry)) continue;
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
 }
 
 }  // namespace
@@ -353,6 +482,11 @@ void mark_environment() {
   const std::string marker = std::string(kMarkerName) + "=" + value;
   std::memcpy(g_marker, marker.data(), marker.size());
   g_marker_length = static_cast<int>(marker.size());
+  struct stat own_program {};
+  if (::stat("/proc/self/exe", &own_program) == 0) {
+    g_shell_exe_device = own_program.st_dev;
+    g_shell_exe_inode = own_program.st_ino;
+  }
 }
 
 void prepare() {
@@ -375,18 +509,23 @@ void prepare() {
     return;
   }
   tree().to_guard = pipe_ends[1];
-  tree().own.insert(pid);
+  note(tree().own, pid);
 }
 
-void note_own_child(pid_t pid) {
-  std::lock_guard lock(tree().mutex);
-  tree().own.insert(pid);
-}
-
-void note_free_child(pid_t pid) {
-  std::lock_guard lock(tree().mutex);
-  tree().own.insert(pid);
-  if (tree().to_guard >= 0) (void)!::write(tree().to_guard, &pid, sizeof pid);
+pid_t fork_noted(Bond bond) {
+  Tree& t = tree();
+  t.mutex.lock();
+  const pid_t pid = ::fork();
+  // The child's copy of the lock stays taken: it never looks at the tree.
+  if (pid == 0) return 0;
+  const int fork_error = errno;
+  if (pid > 0) {
+    note(bond == Bond::waited ? t.own : t.free, pid);
+    if (bond == Bond::free && t.to_guard >= 0) (void)!::write(t.to_guard, &pid, sizeof pid);
+  }
+  t.mutex.unlock();
+  errno = fork_error;
+  return pid;
 }
 
 void end_adopted_orphans() {
@@ -402,6 +541,18 @@ void end_adopted_orphans() {
       }
     }
   }
+}
+
+void reap_unwaited_children() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    start_process_lifetime_thread([] {
+      for (;;) {
+        reap_ended();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  });
 }
 
 }  // namespace belvanto::platform::process_tree

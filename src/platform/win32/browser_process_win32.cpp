@@ -54,7 +54,8 @@ BrowserProcess::~BrowserProcess() {
   close_if(impl_->job);  // kill-on-close: ends whatever the browser left running
 }
 
-Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args) {
+Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& exe, const std::vector<std::string>& args,
+                                                                const EnvironmentChanges& environment_changes) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE cmd_read = nullptr, cmd_write = nullptr, evt_read = nullptr, evt_write = nullptr;
   if (!CreatePipe(&cmd_read, &cmd_write, &inherit, 0)) return fail_win32(GetLastError());
@@ -82,6 +83,7 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
   SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
   std::wstring command = command_line(exe.native(), args);
+  std::wstring environment = environment_block(environment_changes);
 
   std::string block = crt_inheritance_block(cmd_read, evt_write);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -96,7 +98,8 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
   startup.lpReserved2 = reinterpret_cast<LPBYTE>(block.data());
   PROCESS_INFORMATION info{};
   const BOOL started =
-      create_process(nullptr, command.data(), TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, &startup, &info);
+      create_process(nullptr, command.data(), TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                     environment.data(), &startup, &info);
   const DWORD err = GetLastError();
   close_if(nul);
   close_if(cmd_read);

@@ -57,6 +57,7 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       "--disable-quic",
       "--disable-features=Translate,MediaRouter,OptimizationHints",
       "--password-store=basic",
+      "--lang=de",
       "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
   };
   if (as_root) args.push_back("--no-sandbox");
@@ -73,6 +74,10 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
   return args;
 }
 
+platform::BrowserProcess::EnvironmentChanges browser_environment() {
+  return {{"LANGUAGE", "de"}, {"LC_MESSAGES", "de_DE.UTF-8"}};
+}
+
 Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder, InitialWindowSize size) {
   const auto exe = platform::find_browser_executable();
   if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
@@ -84,7 +89,8 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   if (headless) std::fprintf(stderr, "Keine Anzeige gefunden: der Browser laeuft ohne Fenster (headless).\n");
   const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
   const std::string extra_text = extra && extra->utf8 ? *extra->utf8 : std::string();
-  auto process = platform::BrowserProcess::start(*exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size));
+  auto process = platform::BrowserProcess::start(
+      *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size), browser_environment());
   if (!process) {
     return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +
                 platform::win32_text(process.error().code) + ")");

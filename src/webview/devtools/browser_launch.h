@@ -27,6 +27,12 @@ struct InitialWindowSize {
 std::vector<std::string> browser_arguments(const std::filesystem::path& data_folder, bool headless, bool as_root,
                                            const std::string& extra_arguments, InitialWindowSize size = {});
 
+// What the browser's environment changes: its own texts (validation bubbles, context menu,
+// print preview, the leave question) are German, whatever language the user's session speaks.
+// The switch --lang=de among the arguments is what counts on Windows; on Linux the browser takes
+// its language from LANGUAGE and, for the parts the toolkit draws, from the messages' locale.
+platform::BrowserProcess::EnvironmentChanges browser_environment();
+
 // Splits BELVANTO_BROWSER_ARGS at blanks.
 std::vector<std::string> split_arguments(const std::string& text);
 

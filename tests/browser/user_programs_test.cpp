@@ -1,0 +1,280 @@
+// The programs the shell hands an address to are the user's, not the shell's: the browser that
+// xdg-open starts carries no mark of the shell and outlives it, whether the shell closes, starts
+// anew, crashes or is killed. And whatever the shell was handed when its parent ended (the user's
+// browser, a backend's helper that left its session) is reaped as soon as it ends.
+//
+// The user's browser is a stand-in put first on the PATH as xdg-open: like a real browser it
+// starts a session of its own and lets its launcher end, so that the shell, the subreaper of
+// its descendants, adopts it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+#include "main_road_support.h"
+#include "platform/process.h"
+
+namespace belvanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The fields of /proc/<pid>/stat that follow the name.
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  const std::string text = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  ProcStat out;
+  std::istringstream rest(text.substr(close + 2));
+  if (!(rest >> out.state >> out.parent >> out.group >> out.session)) return std::nullopt;
+  return out;
+}
+
+// The process's children, from the lists of all its threads (an orphan is handed to any of
+// them).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code error;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    std::istringstream list(read_file(it->path() / "children"));
+    for (pid_t child = 0; list >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+std::vector<pid_t> zombie_children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const pid_t child : children_of(pid)) {
+    const auto stat = proc_stat(child);
+    if (stat && stat->state == 'Z') out.push_back(child);
+  }
+  return out;
+}
+
+std::string listed(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (const pid_t pid : pids) out += std::to_string(pid) + " ";
+  return out;
+}
+
+// The shell's process-tree guard: its child of that name.
+std::optional<pid_t> guard_of(pid_t shell) {
+  for (const pid_t child : children_of(shell)) {
+    if (read_file(fs::path("/proc") / std::to_string(child) / "comm").starts_with("belvanto-guard")) return child;
+  }
+  return std::nullopt;
+}
+
+bool alive(pid_t pid) { return platform::process_alive(static_cast<std::uint32_t>(pid)); }
+
+bool carries_shell_marker(pid_t pid) {
+  const std::string environment = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  return environment.starts_with("BELVANTO_PROCESS_TREE=") ||
+         environment.find(std::string("\0BELVANTO_PROCESS_TREE=", 23)) != std::string::npos;
+}
+
+// An outside address that the tenant page's navigation hands to the default browser.
+constexpr const char* kOutsideAddress = "https://hilfe.example.test/anleitung?teil=1";
+
+// xdg-open of the stand-in browser in a folder of the test, put first on the PATH of the shell.
+class UserBrowser {
+ public:
+  explicit UserBrowser(ShellEnvironment& shell) : folder_(shell.temp() / "user-bin") {
+    fs::create_directories(folder_);
+    const fs::path opener = folder_ / "xdg-open";
+    // setsid -f: the browser forks off, leads a session of its own, and the opener ends at once.
+    write_file(opener, "#!/bin/sh\n"
+                       "exec setsid -f /bin/sh -c 'printf \"%s\" \"$1\" > \"$0.address\"; echo $$ > \"$0.part\"; "
+                       "mv \"$0.part\" \"$0\"; exec sleep 3600' '" +
+                           pid_file().string() + "' \"$1\"\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    shell.set("PATH", (folder_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str());
+    // The address goes to the desktop for real, not into the test hooks' log.
+    shell.set("BELVANTO_TEST_OPEN_URL_LOG", nullptr);
+  }
+  ~UserBrowser() {
+    if (pid_) ::kill(*pid_, SIGKILL);
+  }
+
+  fs::path pid_file() const { return folder_ / "browser.pid"; }
+  // The browser's pid once it has started and written it down.
+  std::optional<pid_t> wait_started() {
+    if (!wait_until([&] { return fs::exists(pid_file()); }, 30s)) return std::nullopt;
+    pid_ = static_cast<pid_t>(std::stol(read_file(pid_file())));
+    return pid_;
+  }
+  std::string address() const {
+    fs::path file = pid_file();
+    file += ".address";
+    return read_file(file);
+  }
+
+ private:
+  fs::path folder_;
+  std::optional<pid_t> pid_;
+};
+
+// The user's browser opened from the tenant page, adopted by the shell.
+pid_t open_outside_link(ShellEnvironment& shell, UserBrowser& browser, Child& child) {
+  shell.eval("main", "location.href = " + json(kOutsideAddress).dump() + "; true");
+  const auto pid = browser.wait_started();
+  EXPECT_TRUE(pid.has_value()) << child.errors();
+  if (!pid) return 0;
+  EXPECT_EQ(browser.address(), kOutsideAddress);
+  const pid_t shell_pid = static_cast<pid_t>(child.pid());
+  // Its launcher ended: the shell, the subreaper, took it over.
+  EXPECT_TRUE(wait_until([&] { return proc_stat(*pid) && proc_stat(*pid)->parent == shell_pid; }, 10s));
+  EXPECT_NE(::getsid(*pid), ::getsid(shell_pid));
+  EXPECT_FALSE(carries_shell_marker(*pid));
+  return *pid;
+}
+
+enum class Road { close, relaunch, crash, kill };
+
+struct RoadCase {
+  const char* name;
+  Road road;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class UserProgramsOutliveTheShell : public IsolatedRoad, public testing::WithParamInterface<RoadCase> {
+ protected:
+  // The isolated run ends for good when its window closes; the relaunch is multi-tenant
+  // operation's, which comes back with the selector.
+  void SetUp() override {
+    IsolatedRoad::SetUp();
+    if (GetParam().road == Road::relaunch) leave_isolated_context(shell);
+    // The crashed shell leaves no core file behind.
+    const rlimit no_core{0, 0};
+    if (GetParam().road == Road::crash) {
+      ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    }
+  }
+  void TearDown() override {
+    // A relaunched shell ends with everything it started.
+    for (int round = 0; round < 50 && !processes_naming(shell.temp()).empty(); ++round) {
+      for (const auto& line : processes_naming(shell.temp())) {
+        ::kill(static_cast<pid_t>(std::stol(line.substr(0, line.find(' ')))), SIGKILL);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    IsolatedRoad::TearDown();
+  }
+};
+
+TEST_P(UserProgramsOutliveTheShell, OnEveryRoad) {
+  UserBrowser browser(shell);
+  Child child = GetParam().road == Road::relaunch ? shell.start() : start_to_result();
+  if (GetParam().road == Road::relaunch) {
+    ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
+  } else {
+    ASSERT_TRUE(shell.eval_until("main", "document.readyState === 'complete' && location.origin === " +
+                                             json(origin()).dump()));
+  }
+  const pid_t shell_pid = static_cast<pid_t>(child.pid());
+  const auto guard = guard_of(shell_pid);
+  ASSERT_TRUE(guard.has_value());
+  const pid_t user_browser = open_outside_link(shell, browser, child);
+  ASSERT_NE(user_browser, 0);
+  // The guard looks at the shell's children every 100 ms: let it see the browser.
+  std::this_thread::sleep_for(1s);
+
+  switch (GetParam().road) {
+    case Road::close:
+      ASSERT_TRUE(request_close(shell, "main"));
+      EXPECT_EQ(child.wait_for(30s), 0) << child.errors();
+      break;
+    case Road::relaunch:
+      shell.eval("main", "document.getElementById('neustart').click(); true");
+      EXPECT_EQ(child.wait_for(30s), 0) << child.errors();
+      // The new shell shows the selector.
+      EXPECT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2", 40s));
+      break;
+    case Road::crash:
+      ::kill(shell_pid, SIGSEGV);
+      EXPECT_TRUE(child.wait_for(30s).has_value());
+      break;
+    case Road::kill:
+      ::kill(shell_pid, SIGKILL);
+      EXPECT_TRUE(child.wait_for(30s).has_value());
+      break;
+  }
+  // The old shell's guard has done its work and ended; the user's browser lives on.
+  EXPECT_TRUE(wait_until([&] { return !alive(*guard); }, 20s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(alive(user_browser));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UserProgramsOutliveTheShell,
+                         testing::Values(RoadCase{"Close", Road::close}, RoadCase{"Relaunch", Road::relaunch},
+                                         RoadCase{"Crash", Road::crash}, RoadCase{"Kill", Road::kill}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the shell adopted and that then ends: the user's browser the user closes, or a backend's
+// helper that left its session.
+enum class Adopted { user_browser, backend_helper };
+
+struct AdoptedCase {
+  const char* name;
+  Adopted kind;
+};
+
+void PrintTo(const AdoptedCase& c, std::ostream* os) { *os << c.name; }
+
+class AdoptedChildren : public IsolatedRoad, public testing::WithParamInterface<AdoptedCase> {};
+
+TEST_P(AdoptedChildren, AreReapedAsTheyEnd) {
+  std::optional<UserBrowser> browser;
+  const fs::path helper_file = shell.temp() / "helper.pid";
+  if (GetParam().kind == Adopted::user_browser) browser.emplace(shell);
+  if (GetParam().kind == Adopted::backend_helper) {
+    shell.set("BELVANTO_DOUBLE_MODE", ("spawn-session-helper:" + helper_file.string()).c_str());
+  }
+  Child child = start_to_result();
+  const pid_t shell_pid = static_cast<pid_t>(child.pid());
+  pid_t adopted = 0;
+  if (browser) {
+    adopted = open_outside_link(shell, *browser, child);
+  } else {
+    ASSERT_TRUE(fs::exists(helper_file));
+    adopted = static_cast<pid_t>(std::stol(read_file(helper_file)));
+  }
+  ASSERT_NE(adopted, 0);
+  ASSERT_TRUE(wait_until([&] { return proc_stat(adopted) && proc_stat(adopted)->parent == shell_pid; }, 10s));
+  // Its launcher (xdg-open, the backend's first helper) has ended too and is gone.
+  EXPECT_TRUE(wait_until([&] { return zombie_children(shell_pid).empty(); }, 10s)) << listed(zombie_children(shell_pid));
+
+  ::kill(adopted, SIGKILL);
+  // Reaped while the shell runs on: no zombie stays under it.
+  EXPECT_TRUE(wait_until([&] { return !proc_stat(adopted).has_value(); }, 10s))
+      << "state " << (proc_stat(adopted) ? proc_stat(adopted)->state : '-');
+  EXPECT_TRUE(wait_until([&] { return zombie_children(shell_pid).empty(); }, 10s)) << listed(zombie_children(shell_pid));
+  EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(30s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AdoptedChildren,
+                         testing::Values(AdoptedCase{"UserBrowser", Adopted::user_browser},
+                                         AdoptedCase{"BackendHelper", Adopted::backend_helper}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace belvanto::test
