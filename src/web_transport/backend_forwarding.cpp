@@ -1,6 +1,7 @@
 #include "web_transport/backend_forwarding.h"
 
 #include <memory>
+#include <utility>
 #include <optional>
 
 #include "common/text.h"
@@ -70,7 +71,8 @@ Result<std::string> convert_backend_response_head(std::string_view raw_head, std
   return block;
 }
 
-TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance) {
+TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance,
+                                             ByteBudget* body_budget) {
   std::optional<Result<std::string>> converted;
   platform::HttpExchange exchange;
   exchange.port = instance.port;
@@ -82,6 +84,7 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
   exchange.max_head_bytes = kMaxResponseHead;
   exchange.max_body_bytes = kMaxTransportBody;
   exchange.read_piece = kTransportReadPiece;
+  exchange.body_budget = body_budget;
   exchange.accept_head = [&](const std::string& raw_head) {
     converted = convert_backend_response_head(raw_head, instance.tenant_id, instance.port);
     return converted->has_value();
@@ -99,13 +102,16 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
     }
   }
   if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);
-  return TransportResponse{std::move(**converted), std::move(answer->body), answer->status};
+  return TransportResponse{std::move(**converted), std::move(answer->body), answer->status,
+                           std::make_shared<ByteLease>(std::move(answer->body_lease))};
 }
 
 void dispatch_transport_response(TransportJob job) {
   // The answer goes to the web view from here: the request never waits for the UI thread,
   // and the body is handed on, never copied on the way.
-  TransportResult result = send_backend_request_winhttp(job.request, job.instance);
+  // The answer's body waits for its turn in the budget of all answers in flight.
+  TransportResult result =
+      send_backend_request_winhttp(job.request, job.instance, job.record != nullptr ? &job.record->body_budget : nullptr);
   // A forwarding that failed while the application ends (the backend stopped by the exit road
   // or a failed start) is no failure of the transport: the page still gets the error answer,
   // but the application's record and its log are left alone.

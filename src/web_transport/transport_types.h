@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/byte_budget.h"
 #include "common/result.h"
 #include "records/backend_state.h"
 #include "webview/app_handle.h"
@@ -29,6 +30,8 @@ struct TransportResponse {
   std::string headers;  // the converted head: "Name: value" lines, each ended by CR LF
   std::string body;
   std::uint32_t status = 0;
+  // What the body holds of the transport's budget, until the page has it (shared by copies).
+  std::shared_ptr<ByteLease> body_lease = nullptr;
 };
 
 // The outcome of one forwarding: the answer, or the failure text.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_budget.h"
 #include "webview/hresult.h"
 #include "webview/request_trace.h"
 
@@ -108,6 +109,9 @@ struct WebResourceResponse {
   std::string reason;
   std::string headers;  // "Name: value" lines, each ended by CR LF; names may repeat (Set-Cookie)
   std::string body;
+  // What the body holds of a budget (the transport's); let go with the response, once the
+  // browser has been given the body.
+  std::shared_ptr<ByteLease> body_lease;
 };
 
 // Splits a header block into its lines; lines without ":" are skipped.
