@@ -79,7 +79,7 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
   exchange.method = request.method;
   exchange.target = request.path;
   exchange.header_block = request.headers;
-  exchange.body = request.body;
+  exchange.body = request.body_bytes();
   exchange.user_agent = kTransportUserAgent;
   exchange.max_head_bytes = kMaxResponseHead;
   exchange.max_body_bytes = kMaxTransportBody;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/byte_budget.h"
 #include "common/result.h"
@@ -24,6 +25,11 @@ struct TransportRequest {
   std::string path;     // begins with "/", query kept, fragment cut
   std::string headers;  // "Name: value" lines, each ended by CR LF
   std::string body;     // 0 to kMaxTransportBody bytes
+  // The body when it is shared with the web view's request instead of copied (body is then
+  // empty): an upload is held once.
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 struct TransportResponse {
