@@ -1,8 +1,8 @@
 #include "web_transport/backend_forwarding.h"
 
 #include <memory>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include "common/text.h"
 #include "platform/http_client.h"

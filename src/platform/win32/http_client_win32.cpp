@@ -107,8 +107,8 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   }
   // The body's memory is taken (and held against the budget) once its length is known; an
   // answer without a body takes none.
-  AnswerBody body(exchange.body_budget, exchange.max_body_bytes);
-  if (exchange.method != "HEAD" && status != 204 && status != 304) body.expect(declared);
+  AnswerBody answer_body(exchange.body_budget, exchange.max_body_bytes);
+  if (exchange.method != "HEAD" && status != 204 && status != 304) answer_body.expect(declared);
 
   std::vector<char> piece(exchange.read_piece);
   for (;;) {
@@ -118,10 +118,10 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
       return call_failed("WinHttpReadData");
     }
     if (read == 0) break;
-    if (!body.append(std::string_view(piece.data(), read))) return fail(Error(Error::Kind::body_size, 0));
+    if (!answer_body.append(std::string_view(piece.data(), read))) return fail(Error(Error::Kind::body_size, 0));
   }
-  answer.body = body.take_bytes();
-  answer.body_lease = body.take_lease();
+  answer.body = answer_body.take_bytes();
+  answer.body_lease = answer_body.take_lease();
   return answer;
 }
 
