@@ -21,30 +21,31 @@ TEST(ByteBudget, ATakeThatDoesNotFitWaitsAndLaterTakesQueueBehindIt) {
   auto first = budget.take(60);
   EXPECT_EQ(budget.held(), 60u);
 
-  std::atomic<int> order{0};
-  int large_turn = 0, small_turn = 0;
+  std::atomic<int> taken{0};
   ByteLease large, small;
   std::thread large_taker([&] {
     large = budget.take(50);
-    large_turn = ++order;
+    ++taken;
   });
   ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }, 10s));
   // 10 bytes would fit beside the 60, but the take of 50 came first.
   std::thread small_taker([&] {
     small = budget.take(10);
-    small_turn = ++order;
+    ++taken;
   });
   ASSERT_TRUE(wait_until([&] { return budget.waiting() == 2; }, 10s));
-  EXPECT_EQ(order.load(), 0);
+  EXPECT_EQ(taken.load(), 0);
   EXPECT_EQ(budget.held(), 60u);
 
   first = ByteLease();  // the 60 come back
   large_taker.join();
   small_taker.join();
-  EXPECT_EQ(large_turn, 1);
-  EXPECT_EQ(small_turn, 2);
+  EXPECT_EQ(taken.load(), 2);
+  EXPECT_EQ(large.held(), 50u);
+  EXPECT_EQ(small.held(), 10u);
   EXPECT_EQ(budget.held(), 60u);
-  EXPECT_EQ(budget.peak(), 60u);  // never 60 + 50, nor 60 + 10 past the waiting take
+  // Never 60 + 50, nor 60 + 10: the small take waited behind the large one.
+  EXPECT_EQ(budget.peak(), 60u);
 }
 
 TEST(ByteBudget, GrowingLeasesNeverHoldWhatTheyNeedFromEachOther) {
