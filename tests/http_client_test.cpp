@@ -2,10 +2,14 @@
 // what goes out on the wire, what comes back raw, the limits, and the failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend_double_fixture.h"
+#include "common/byte_budget.h"
 #include "platform/http_client.h"
 #include "support/ports.h"
 #include "transport_fixture.h"
@@ -183,6 +187,79 @@ TEST(HttpExchange, ConnectionClosedWithoutAnAnswer) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, Error::Kind::win32);
   EXPECT_NE(answer.error().code, 0u);
+}
+
+// The body of an answer is held once, and what its memory takes is held against the budget
+// until the answer is let go: a declared length exactly, a body of unknown length as the room
+// it has doubled to (the old and the new room together while the bytes move over), an answer
+// without a body nothing.
+TEST(HttpExchange, TheBodyIsHeldOnceAgainstTheBudget) {
+  const std::string filler(300000, 'x');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "186A0\r\n" + filler.substr(0, 100000) + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct BodyCase {
+    const char* name;
+    std::string answer;
+    std::size_t body_bytes;
+    std::size_t held;  // by the answer's lease, and by the budget, while the answer lives
+    std::size_t peak;
+  };
+  const BodyCase cases[] = {
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + filler, 300000, 300000, 300000},
+      {"read to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler, 300000, 524288, 786432},
+      {"chunked", chunked, 300000, 524288, 786432},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 300000\r\n\r\n", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.answer);
+    ByteBudget budget(1 << 20);
+    auto e = exchange_to(server.port(), "GET", "/");
+    e.body_budget = &budget;
+    auto answer = platform::http_exchange(e);
+    ASSERT_TRUE(answer.has_value()) << answer.error().stage << " " << answer.error().code;
+    EXPECT_EQ(answer->body, filler.substr(0, c.body_bytes));
+    EXPECT_EQ(answer->body_lease.held(), c.held);
+    EXPECT_EQ(budget.held(), c.held);
+    EXPECT_EQ(budget.peak(), c.peak);
+    if (c.held > 0) {
+      EXPECT_EQ(answer->body.capacity(), c.held);  // the room held is the room there is
+    }
+    { const platform::HttpAnswer gone = std::move(*answer); }
+    EXPECT_EQ(budget.held(), 0u);
+  }
+  // A body of unknown length never holds more than its claim on the way to the largest body.
+  EXPECT_EQ(platform::AnswerBody::growth_claim(268435456), 268435456u + 134217728u);
+  EXPECT_EQ(platform::AnswerBody::growth_claim(65536), 65536u);
+}
+
+// More answers at once than the budget holds: each waits for its turn, all arrive whole, and
+// the bodies held together never pass the budget.
+TEST(HttpExchange, AnswersBeyondTheBudgetWaitForTheirTurnAndAllArrive) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  constexpr std::size_t kBytes = 400000;
+  std::string expected(kBytes, '\0');
+  for (std::size_t i = 0; i < kBytes; ++i) expected[i] = static_cast<char>('a' + i % 26);
+  ByteBudget budget(1000000);
+  std::atomic<int> whole{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 6; ++i) {
+    requests.emplace_back([&] {
+      auto e = exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes));
+      e.header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
+      e.body_budget = &budget;
+      const auto answer = platform::http_exchange(e);
+      if (answer && answer->body == expected) ++whole;
+    });
+  }
+  for (auto& request : requests) request.join();
+  EXPECT_EQ(whole.load(), 6);
+  EXPECT_LE(budget.peak(), 1000000u);
+  EXPECT_EQ(budget.held(), 0u);
+  running->child.kill();
 }
 
 struct ForwardCase {

@@ -174,7 +174,30 @@ TEST(ReadWebviewRequest, BuildsPathHeaderBlockAndBody) {
   EXPECT_EQ(read->path, "/formular?a=1");
   EXPECT_EQ(read->headers, "Content-Type: text/plain\r\nX-Host: kept\r\nX-Twice: 1\r\nX-Twice: 2\r\nReferer: " + origin +
                                "\r\nAccept-Encoding: identity\r\nX-Belvanto-Instance-Token: " + kToken + "\r\n");
-  EXPECT_EQ(read->body, std::string("a\0b", 3));
+  EXPECT_EQ(read->body_bytes(), std::string("a\0b", 3));
+}
+
+// A body the web view holds in memory reaches the backend from where it is: the transport
+// shares it instead of holding a copy. A stream that must be read is read whole.
+TEST(ReadWebviewRequest, AnUploadInMemoryIsSharedNotCopied) {
+  const std::string origin = tenant_app_origin("M1");
+  webview::WebResourceRequest request(origin + "/upload", "POST", {}, std::string(1 << 20, 'u'));
+  const auto stream = request.content();
+  ASSERT_TRUE(stream.has_value() && *stream);
+  const auto shared = (*stream)->shared_bytes();
+  ASSERT_NE(shared, nullptr);
+  const auto read = read_webview_request(request, origin + "/upload", test_instance(9));
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->body_bytes().data(), shared->data());
+  EXPECT_EQ(read->body_bytes().size(), std::size_t{1} << 20);
+  EXPECT_TRUE(read->body.empty());
+  // A stream of its own bytes, or one read from already, is read into the body.
+  webview::ContentStream own(std::string("abc"));
+  EXPECT_EQ(own.shared_bytes(), nullptr);
+  auto partly = request.content();
+  char first = 0;
+  ASSERT_TRUE((*partly)->read(&first, 1).has_value());
+  EXPECT_EQ((*partly)->shared_bytes(), nullptr);
 }
 
 struct FailureCase {

@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace belvanto::platform {
@@ -44,6 +46,63 @@ Result<std::optional<std::uint64_t>> declared_body_length(std::string_view raw_h
     }
   }
   return length;
+}
+
+namespace {
+
+constexpr std::size_t kFirstRoom = 65536;
+
+std::size_t next_room(std::size_t room, std::size_t needed, std::size_t max_bytes) {
+  std::size_t next = std::max(kFirstRoom, room * 2);
+  while (next < needed && next < max_bytes) next *= 2;
+  return std::min(next, max_bytes);
+}
+
+}  // namespace
+
+std::size_t AnswerBody::growth_claim(std::size_t max_bytes) {
+  // The buffer before the last step is the largest room of the doubling below max_bytes.
+  std::size_t before = 0;
+  for (std::size_t room = kFirstRoom; room < max_bytes; room *= 2) before = room;
+  return max_bytes + before;
+}
+
+void AnswerBody::expect(std::optional<std::uint64_t> declared) {
+  if (declared && *declared <= max_bytes_) {
+    const auto length = static_cast<std::size_t>(*declared);
+    if (budget_ != nullptr) lease_ = budget_->take(length);
+    declared_ = true;
+    move_to(length);
+    return;
+  }
+  if (budget_ != nullptr) lease_ = budget_->open(growth_claim(max_bytes_));
+}
+
+void AnswerBody::move_to(std::size_t room) {
+  // A fresh string reserves exactly what it is asked for; the old buffer goes once the bytes
+  // are over.
+  std::string larger;
+  larger.reserve(room);
+  larger.append(bytes_);
+  bytes_.swap(larger);
+  std::string().swap(larger);
+  room_ = room;
+}
+
+bool AnswerBody::append(std::string_view bytes) {
+  const std::size_t needed = bytes_.size() + bytes.size();
+  if (needed > max_bytes_) return false;
+  if (needed > room_) {
+    // A declared length is never passed: the callers stop at it.
+    if (declared_) return false;
+    const std::size_t old_room = room_;
+    const std::size_t room = next_room(room_, needed, max_bytes_);
+    if (lease_ && !lease_.grow(room)) return false;
+    move_to(room);
+    if (lease_) lease_.give_back(old_room);
+  }
+  bytes_.append(bytes);
+  return true;
 }
 
 std::size_t winhttp_head_size(std::string_view utf8_head) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_budget.h"
 #include "platform/error.h"
 
 namespace belvanto::platform {
@@ -59,6 +60,9 @@ struct HttpExchange {
   // Largest body taken; read in pieces of read_piece bytes.
   std::size_t max_body_bytes = 268435456;
   std::size_t read_piece = 65536;
+  // When set, the memory of the answer's body is held against it before it is taken (see
+  // AnswerBody); the answer carries the lease on.
+  ByteBudget* body_budget = nullptr;
   // Called once with the raw head (as UTF-8; what cannot be decoded becomes U+FFFD) after it
   // passed the size check and before the body is read; false ends the exchange.
   std::function<bool(const std::string& raw_head)> accept_head;
@@ -68,6 +72,36 @@ struct HttpAnswer {
   std::uint32_t status = 0;
   std::string raw_head;  // the final answer's status line and header lines, CR LF ended
   std::string body;
+  ByteLease body_lease;  // what the body holds of the exchange's budget; let go with the body
+};
+
+// The body of an answer as it arrives, held once. A declared length makes it that large at
+// once; otherwise it doubles from 64 KiB up to the largest body. With a budget, the memory is
+// held against it before it is taken: a declared length whole (waiting for its turn), a
+// growing body step by step, the old and the new buffer together while the bytes move over.
+class AnswerBody {
+ public:
+  AnswerBody(ByteBudget* budget, std::size_t max_bytes) : budget_(budget), max_bytes_(max_bytes) {}
+  // Once the head is known and a body follows: the length it declares, if any.
+  void expect(std::optional<std::uint64_t> declared);
+  // Appends the bytes; false when the body would pass the largest body.
+  bool append(std::string_view bytes);
+  std::size_t size() const { return bytes_.size(); }
+  std::string take_bytes() { return std::move(bytes_); }
+  ByteLease take_lease() { return std::move(lease_); }
+
+  // The most a body of unknown length holds at once on its way to max_bytes: the largest
+  // body and the buffer before it, while the bytes move over.
+  static std::size_t growth_claim(std::size_t max_bytes);
+
+ private:
+  void move_to(std::size_t room);
+  ByteBudget* budget_;
+  std::size_t max_bytes_;
+  std::string bytes_;
+  std::size_t room_ = 0;  // what the buffer holds without moving (its capacity, as held)
+  bool declared_ = false;
+  ByteLease lease_;
 };
 
 // Errors: kind win32 for a failed call (stage: the call); head_size when the raw head is empty

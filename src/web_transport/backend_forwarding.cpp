@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/text.h"
 #include "platform/http_client.h"
@@ -70,18 +71,20 @@ Result<std::string> convert_backend_response_head(std::string_view raw_head, std
   return block;
 }
 
-TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance) {
+TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance,
+                                             ByteBudget* body_budget) {
   std::optional<Result<std::string>> converted;
   platform::HttpExchange exchange;
   exchange.port = instance.port;
   exchange.method = request.method;
   exchange.target = request.path;
   exchange.header_block = request.headers;
-  exchange.body = request.body;
+  exchange.body = request.body_bytes();
   exchange.user_agent = kTransportUserAgent;
   exchange.max_head_bytes = kMaxResponseHead;
   exchange.max_body_bytes = kMaxTransportBody;
   exchange.read_piece = kTransportReadPiece;
+  exchange.body_budget = body_budget;
   exchange.accept_head = [&](const std::string& raw_head) {
     converted = convert_backend_response_head(raw_head, instance.tenant_id, instance.port);
     return converted->has_value();
@@ -99,13 +102,16 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
     }
   }
   if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);
-  return TransportResponse{std::move(**converted), std::move(answer->body), answer->status};
+  return TransportResponse{std::move(**converted), std::move(answer->body), answer->status,
+                           std::make_shared<ByteLease>(std::move(answer->body_lease))};
 }
 
 void dispatch_transport_response(TransportJob job) {
   // The answer goes to the web view from here: the request never waits for the UI thread,
   // and the body is handed on, never copied on the way.
-  TransportResult result = send_backend_request_winhttp(job.request, job.instance);
+  // The answer's body waits for its turn in the budget of all answers in flight.
+  TransportResult result =
+      send_backend_request_winhttp(job.request, job.instance, job.record != nullptr ? &job.record->body_budget : nullptr);
   // A forwarding that failed while the application ends (the backend stopped by the exit road
   // or a failed start) is no failure of the transport: the page still gets the error answer,
   // but the application's record and its log are left alone.

@@ -29,7 +29,10 @@ void dispatch_transport_response(TransportJob job);
 // with nothing kept from one request to the next. Failures: "<call>: Win32 <code>",
 // "Ungültige Antwortheader", the texts of convert_backend_response_head, "Antwort ist zu groß",
 // "Ungültige Antwortlänge" for a body longer than its Content-Length (seen on Linux only).
-TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance);
+// With a budget, the answer's body is held against it (see platform::AnswerBody) and the
+// answer carries the lease on.
+TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance,
+                                             ByteBudget* body_budget = nullptr);
 
 // The header block for the web view from the backend's raw head: the status line and empty
 // lines skipped, Transfer-Encoding, Connection and Keep-Alive dropped, a Location on the

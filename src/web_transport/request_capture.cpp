@@ -182,7 +182,11 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
   if (!content && content.error().code != webview::kEPointer) {
     return fail(format_hresult_error("WebView.Request.Content", content.error().code));
   }
-  if (content && *content) {
+  if (content && *content && (*content)->shared_bytes()) {
+    // The request's own bytes, shared: an upload of many megabytes is not held twice.
+    out.shared_body = (*content)->shared_bytes();
+    if (out.shared_body->size() > kMaxTransportBody) return fail(kRequestTooLarge);
+  } else if (content && *content) {
     std::vector<char> buffer(kTransportReadPiece);
     // The stream tells its size: the body is made that large once instead of growing.
     out.body.reserve(std::min((*content)->remaining(), kMaxTransportBody));

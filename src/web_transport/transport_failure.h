@@ -4,12 +4,14 @@
 // "Mandantenvermittlung: <text>" in "desktop-startup.log" of the first attached tenant, and
 // the fixed error response that the page receives for every failed request.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/byte_budget.h"
 #include "webview/hresult.h"
 
 namespace belvanto {
@@ -22,14 +24,20 @@ inline std::string format_hresult_error(std::string_view label, const Error& err
 }
 
 // The transport's record of one application, part of the shell's state: the tenant home whose
-// log receives the first failure, that failure's text and the flag every failure raises. Every
-// window's transport of the application writes into the same record. Used through the calls
+// log receives the first failure, that failure's text and the flag every failure raises, and
+// the budget of the answers' bodies. Every window's transport of the application uses the
+// same record. Used through the calls
 // below, from any thread.
+// The bytes that the answers of all requests in flight may hold together, from the first body
+// byte until the page has the answer: a body that would pass it waits for its turn.
+inline constexpr std::size_t kTransportBodyBudget = 536870912;
+
 struct TransportRecord {
   std::mutex mutex;
   std::optional<std::string> log_root;  // set once
   std::optional<std::string> first_failure;
   std::atomic<bool> failed{false};
+  ByteBudget body_budget{kTransportBodyBudget};
 };
 
 // The tenant home below whose "Logs" folder the failure log goes; the first call for the

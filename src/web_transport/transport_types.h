@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "common/byte_budget.h"
 #include "common/result.h"
 #include "records/backend_state.h"
 #include "webview/app_handle.h"
@@ -23,12 +25,19 @@ struct TransportRequest {
   std::string path;     // begins with "/", query kept, fragment cut
   std::string headers;  // "Name: value" lines, each ended by CR LF
   std::string body;     // 0 to kMaxTransportBody bytes
+  // The body when it is shared with the web view's request instead of copied (body is then
+  // empty): an upload is held once.
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 struct TransportResponse {
   std::string headers;  // the converted head: "Name: value" lines, each ended by CR LF
   std::string body;
   std::uint32_t status = 0;
+  // What the body holds of the transport's budget, until the page has it (shared by copies).
+  std::shared_ptr<ByteLease> body_lease = nullptr;
 };
 
 // The outcome of one forwarding: the answer, or the failure text.

@@ -12,10 +12,12 @@ Status build_webview_response(TransportRecord& record, const std::shared_ptr<web
   std::uint32_t status = kErrorResponseStatus;
   std::string headers = kErrorResponseHeaders;
   std::string body = kErrorResponseBody;
+  std::shared_ptr<ByteLease> lease;
   if (result) {
     status = result->status;
     headers = std::move(result->headers);
     body = std::move(result->body);  // bodies run to many megabytes: handed on, not copied
+    lease = std::move(result->body_lease);
   } else {
     log_transport_failure(record, result.error().text);
   }
@@ -24,6 +26,8 @@ Status build_webview_response(TransportRecord& record, const std::shared_ptr<web
   const char* reason = status < 400 ? "OK" : kErrorReasonPhrase;
   ASSIGN_OR_RETURN(auto response, environment->create_web_resource_response(std::move(body), status, reason, std::move(headers)));
   if (!response) return fail_hresult(0);
+  // The body's share of the budget goes with the response until the page has it.
+  response->body_lease = std::move(lease);
   if (const auto put = args->put_response(std::move(response)); webview::failed(put)) {
     return fail_hresult(put);
   }

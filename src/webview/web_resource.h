@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_budget.h"
 #include "webview/hresult.h"
 #include "webview/request_trace.h"
 
@@ -64,18 +65,25 @@ class HttpRequestHeaders {
 class ContentStream {
  public:
   explicit ContentStream(std::string bytes, HResult failure = kSOk)
-      : ContentStream(std::make_shared<const std::string>(std::move(bytes)), failure) {}
+      : bytes_(std::make_shared<const std::string>(std::move(bytes))), failure_(failure) {}
   // Shares the bytes: a body of many megabytes is not copied for each stream over it.
-  ContentStream(std::shared_ptr<const std::string> bytes, HResult failure) : bytes_(std::move(bytes)), failure_(failure) {}
+  ContentStream(std::shared_ptr<const std::string> bytes, HResult failure)
+      : bytes_(std::move(bytes)), failure_(failure), shared_(true) {}
   virtual ~ContentStream() = default;
   // Up to size bytes into buffer; 0 at the end.
   virtual Result<std::size_t> read(char* buffer, std::size_t size);
   // The bytes still to read (what a stream's statistics tell of its size).
   virtual std::size_t remaining() const { return bytes_->size() - position_; }
+  // The whole body, shared instead of read, when the stream is one over a request's shared
+  // bytes, none of them read yet and readable; otherwise null, and the body is read.
+  std::shared_ptr<const std::string> shared_bytes() const {
+    return shared_ && position_ == 0 && !failed(failure_) ? bytes_ : nullptr;
+  }
 
  private:
   std::shared_ptr<const std::string> bytes_;
   HResult failure_;
+  bool shared_ = false;
   std::size_t position_ = 0;
 };
 
@@ -108,6 +116,9 @@ struct WebResourceResponse {
   std::string reason;
   std::string headers;  // "Name: value" lines, each ended by CR LF; names may repeat (Set-Cookie)
   std::string body;
+  // What the body holds of a budget (the transport's); let go with the response, once the
+  // browser has been given the body.
+  std::shared_ptr<ByteLease> body_lease;
 };
 
 // Splits a header block into its lines; lines without ":" are skipped.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -168,6 +170,66 @@ TEST(TransportBodies, TheLargestBodyCrossesEachWayAndOneMoreByteIsRefused) {
   for (const auto& entry : read_request_log(page.backend->log)) {
     EXPECT_EQ(entry.value("path", std::string()).find("zu-gross"), std::string::npos) << entry.dump();
   }
+}
+
+// A field of this process's status in kB ("VmHWM", "VmRSS"); -1 when it cannot be read.
+long long own_status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Six downloads of /bench/body at once, each checked byte for byte as it arrives; resolves to
+// the status, size and count of wrong bytes of each.
+constexpr const char* kParallelDownloads = R"JS(
+(async (bytes, count) => Promise.all(Array.from({length: count}, async (_, n) => {
+  const answer = await fetch('/bench/body?bytes=' + bytes + '&n=' + n);
+  const got = new Uint8Array(await answer.arrayBuffer());
+  let wrong = 0;
+  for (let i = 0; i < got.length; ++i) if (got[i] !== 97 + i % 26) ++wrong;
+  return {status: answer.status, bytes: got.byteLength, wrong};
+})))
+)JS";
+
+// More downloads at once than the transport's budget holds: each waits for its turn and all
+// arrive whole; the bodies held together, counted by the budget until the browser has them,
+// never pass it, and neither does this process's resident memory (the transport runs here, the
+// browser and the backend in processes of their own) grow by much more.
+TEST(TransportBodies, DownloadsBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
+  TenantPage page;
+  ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
+  constexpr long long kBytes = 200'000'000;
+  constexpr int kDownloads = 6;
+  ASSERT_GT(kBytes * kDownloads, static_cast<long long>(kTransportBodyBudget));
+  {
+    // The high-water mark starts at the resident memory of now.
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const long long before_kb = own_status_kb("VmRSS");
+  ASSERT_GT(before_kb, 0);
+
+  const json results = page.harness.eval(
+      *page.window, std::string(kParallelDownloads) + "(" + std::to_string(kBytes) + ", " + std::to_string(kDownloads) + ")",
+      300s);
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kDownloads)) << results.dump();
+  for (const auto& result : results) {
+    EXPECT_EQ(result["status"], 200) << result.dump();
+    EXPECT_EQ(result["bytes"], kBytes);
+    EXPECT_EQ(result["wrong"], 0);
+  }
+  const long long peak_kb = own_status_kb("VmHWM");
+  EXPECT_LE(page.record.body_budget.peak(), kTransportBodyBudget);
+  // At least one body was held whole, and every body was given back.
+  EXPECT_GE(page.record.body_budget.peak(), static_cast<std::size_t>(kBytes));
+  EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s));
+  // Room beside the budget for the process's other memory that moves meanwhile.
+  const long long growth_bytes = (peak_kb - before_kb) * 1024;
+  EXPECT_LE(growth_bytes, static_cast<long long>(kTransportBodyBudget) + 128LL * 1024 * 1024)
+      << "peak " << peak_kb << " kB, before " << before_kb << " kB";
 }
 
 // A loopback TCP listener that records the first bytes of every connection made to it, in the

@@ -77,11 +77,12 @@ bool starts_with_name(std::string_view line, std::string_view name) {
 }
 
 struct Transfer {
+  explicit Transfer(const HttpExchange& e) : exchange(e), body(e.body_budget, e.max_body_bytes) {}
   const HttpExchange& exchange;
   std::string head;
   bool head_taken = false;
   std::optional<Error::Kind> stopped;
-  std::string body;
+  AnswerBody body;
   std::optional<std::uint64_t> declared_length;
 };
 
@@ -116,12 +117,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   t.declared_length = *declared;
-  // The body is made as large as the head declares once, instead of growing piece by piece.
-  if (*declared && **declared <= t.exchange.max_body_bytes) t.body.reserve(static_cast<std::size_t>(**declared));
   if (t.exchange.accept_head && !t.exchange.accept_head(text)) {
     t.stopped = Error::Kind::head_refused;
     return 0;
   }
+  // The body's memory is taken (and held against the budget) once its length is known; an
+  // answer without a body takes none.
+  const bool bodyless = t.exchange.method == "HEAD" || (status && (*status == 204 || *status == 304));
+  if (!bodyless) t.body.expect(*declared);
   t.head = text;
   t.head_taken = true;
   return length;
@@ -135,11 +138,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.stopped = Error::Kind::body_length;
     return 0;
   }
-  if (t.body.size() + length > t.exchange.max_body_bytes) {
+  if (!t.body.append(std::string_view(data, length))) {
     t.stopped = Error::Kind::body_size;
     return 0;
   }
-  t.body.append(data, length);
   return length;
 }
 
@@ -190,7 +192,7 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
     return call_failed("curl_slist_append", kErrorNotEnoughMemory);
   }
 
-  Transfer transfer{exchange, {}, false, std::nullopt, {}, std::nullopt};
+  Transfer transfer(exchange);
   const std::string url = "http://127.0.0.1:" + std::to_string(exchange.port) + "/";
   const long receive_seconds = static_cast<long>(
       std::max<long long>(1, std::max(exchange.timeouts.send, exchange.timeouts.receive).count() / 1000));
@@ -243,7 +245,8 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   if (!bodyless && transfer.declared_length && transfer.body.size() < *transfer.declared_length) {
     return call_failed("curl_easy_perform", kWinHttpConnectionError);
   }
-  return HttpAnswer{static_cast<std::uint32_t>(status), std::move(transfer.head), std::move(transfer.body)};
+  return HttpAnswer{static_cast<std::uint32_t>(status), std::move(transfer.head), transfer.body.take_bytes(),
+                    transfer.body.take_lease()};
 }
 
 }  // namespace belvanto::platform

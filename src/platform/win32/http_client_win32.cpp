@@ -101,10 +101,14 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   HttpAnswer answer;
   answer.status = status;
   answer.raw_head = narrow(head_text);
-  TRY(declared_body_length(answer.raw_head));
+  ASSIGN_OR_RETURN(const auto declared, declared_body_length(answer.raw_head));
   if (exchange.accept_head && !exchange.accept_head(answer.raw_head)) {
     return fail(Error(Error::Kind::head_refused, 0));
   }
+  // The body's memory is taken (and held against the budget) once its length is known; an
+  // answer without a body takes none.
+  AnswerBody answer_body(exchange.body_budget, exchange.max_body_bytes);
+  if (exchange.method != "HEAD" && status != 204 && status != 304) answer_body.expect(declared);
 
   std::vector<char> piece(exchange.read_piece);
   for (;;) {
@@ -114,11 +118,10 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
       return call_failed("WinHttpReadData");
     }
     if (read == 0) break;
-    if (answer.body.size() + read > exchange.max_body_bytes) {
-      return fail(Error(Error::Kind::body_size, 0));
-    }
-    answer.body.append(piece.data(), read);
+    if (!answer_body.append(std::string_view(piece.data(), read))) return fail(Error(Error::Kind::body_size, 0));
   }
+  answer.body = answer_body.take_bytes();
+  answer.body_lease = answer_body.take_lease();
   return answer;
 }
 

@@ -1,0 +1,68 @@
+#pragma once
+// A bound on the bytes that many holders keep in memory together: each holder takes a lease
+// and gives its bytes back by letting the lease go. A lease of a known size is taken whole,
+// in the order asked for, and waits while the bytes are not free; once held, it never waits
+// again, so its bytes always come back. A lease of an unknown size grows as its holder needs
+// more, up to the claim it named when it opened; it waits while the growth would leave the
+// growing leases unable to reach their claims one after the other with the bytes that are
+// free, so that growing holders never wait for each other in a circle. Leases may outlive the
+// budget object: they share its state.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace belvanto {
+
+class ByteLease;
+
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t capacity);
+
+  // A lease that holds `bytes` from the start and never grows; waits for its turn while they
+  // are not free. A size larger than the capacity waits until nothing else is held.
+  ByteLease take(std::size_t bytes);
+  // A lease that holds nothing yet and grows up to `claim` bytes (at most the capacity).
+  ByteLease open(std::size_t claim);
+
+  std::size_t capacity() const;
+  std::size_t held() const;
+#ifdef BELVANTO_TEST_HOOKS
+  // The most bytes held together since the budget was made.
+  std::size_t peak() const;
+  // How many takes and growths wait now.
+  std::size_t waiting() const;
+#endif
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class ByteLease {
+ public:
+  ByteLease() = default;
+  ByteLease(ByteLease&& other) noexcept;
+  ByteLease& operator=(ByteLease&& other) noexcept;
+  ByteLease(const ByteLease&) = delete;
+  ByteLease& operator=(const ByteLease&) = delete;
+  ~ByteLease();
+
+  // Holds `bytes` more, waiting until that is safe. False, at once, when the lease would pass
+  // its claim (or is a lease of a known size).
+  bool grow(std::size_t bytes);
+  // Gives back `bytes` of what the lease holds (at most all of it).
+  void give_back(std::size_t bytes);
+  std::size_t held() const { return held_; }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class ByteBudget;
+  void release();
+  std::shared_ptr<ByteBudget::State> state_;
+  std::size_t held_ = 0;
+  std::uint64_t id_ = 0;  // 0 for a lease of a known size, which never grows
+};
+
+}  // namespace belvanto

@@ -1,0 +1,136 @@
+// The byte budget with real threads: what does not fit waits for its turn and gets it once
+// bytes come back, growing leases never wait for each other in a circle, and the bytes held
+// together never pass the capacity.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "common/byte_budget.h"
+#include "support/wait.h"
+
+namespace belvanto::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ByteBudget, ATakeThatDoesNotFitWaitsAndLaterTakesQueueBehindIt) {
+  ByteBudget budget(100);
+  auto first = budget.take(60);
+  EXPECT_EQ(budget.held(), 60u);
+
+  std::atomic<int> taken{0};
+  ByteLease large, small;
+  std::thread large_taker([&] {
+    large = budget.take(50);
+    ++taken;
+  });
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }, 10s));
+  // 10 bytes would fit beside the 60, but the take of 50 came first.
+  std::thread small_taker([&] {
+    small = budget.take(10);
+    ++taken;
+  });
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 2; }, 10s));
+  EXPECT_EQ(taken.load(), 0);
+  EXPECT_EQ(budget.held(), 60u);
+
+  first = ByteLease();  // the 60 come back
+  large_taker.join();
+  small_taker.join();
+  EXPECT_EQ(taken.load(), 2);
+  EXPECT_EQ(large.held(), 50u);
+  EXPECT_EQ(small.held(), 10u);
+  EXPECT_EQ(budget.held(), 60u);
+  // Never 60 + 50, nor 60 + 10: the small take waited behind the large one.
+  EXPECT_EQ(budget.peak(), 60u);
+}
+
+TEST(ByteBudget, GrowingLeasesNeverHoldWhatTheyNeedFromEachOther) {
+  // Two leases that may each grow to 70 of 100: if both held 40, each would wait for the
+  // other's 30 for ever. The second may only grow as far as leaves the first its claim.
+  ByteBudget budget(100);
+  auto a = budget.open(70);
+  auto b = budget.open(70);
+  ASSERT_TRUE(a.grow(40));
+  ASSERT_TRUE(b.grow(30));
+  std::thread b_grows([&] { EXPECT_TRUE(b.grow(10)); });
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }, 10s));
+  EXPECT_EQ(b.held(), 30u);
+  // The first reaches its claim at once, and b's growth follows when a is let go.
+  EXPECT_TRUE(a.grow(30));
+  EXPECT_EQ(budget.held(), 100u);
+  a = ByteLease();
+  b_grows.join();
+  EXPECT_EQ(b.held(), 40u);
+  EXPECT_EQ(budget.held(), 40u);
+  EXPECT_LE(budget.peak(), 100u);
+}
+
+TEST(ByteBudget, LeasesRefuseToPassTheirClaimAndGiveBytesBack) {
+  ByteBudget budget(100);
+  auto known = budget.take(20);
+  EXPECT_FALSE(known.grow(1));  // a lease of a known size never grows
+  auto open = budget.open(30);
+  EXPECT_TRUE(open.grow(30));
+  EXPECT_FALSE(open.grow(1));  // past the claim: refused at once, no wait
+  EXPECT_EQ(budget.waiting(), 0u);
+  open.give_back(25);
+  EXPECT_EQ(open.held(), 5u);
+  EXPECT_EQ(budget.held(), 25u);
+  open.give_back(99);  // at most what it holds
+  EXPECT_EQ(open.held(), 0u);
+  EXPECT_EQ(budget.held(), 20u);
+  // A moved lease gives its bytes back once.
+  ByteLease moved = std::move(known);
+  moved = ByteLease();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(ByteBudget, ALeaseMayOutliveItsBudget) {
+  ByteLease lease;
+  {
+    ByteBudget budget(10);
+    lease = budget.take(10);
+  }
+  EXPECT_EQ(lease.held(), 10u);
+  lease = ByteLease();
+  EXPECT_FALSE(static_cast<bool>(lease));
+}
+
+TEST(ByteBudget, ManyHoldersOfBothKindsAllFinishWithinTheCapacity) {
+  constexpr std::size_t kCapacity = 1000;
+  ByteBudget budget(kCapacity);
+  std::atomic<std::size_t> over{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> holders;
+  for (unsigned seed = 0; seed < 8; ++seed) {
+    holders.emplace_back([&, seed] {
+      std::mt19937 random(seed);
+      for (int round = 0; round < 200; ++round) {
+        ByteLease lease;
+        if (random() % 2 == 0) {
+          lease = budget.take(1 + random() % 400);
+        } else {
+          lease = budget.open(600);
+          for (std::size_t step = 1 + random() % 60; lease.held() + step <= 600 && random() % 10 != 0;) {
+            EXPECT_TRUE(lease.grow(step));
+          }
+        }
+        if (budget.held() > kCapacity) ++over;
+        std::this_thread::yield();
+      }
+      ++finished;
+    });
+  }
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(finished.load(), 8);
+  EXPECT_EQ(over.load(), 0u);
+  EXPECT_LE(budget.peak(), kCapacity);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+}  // namespace
+}  // namespace belvanto::test
