@@ -7,6 +7,7 @@
 #include <string>
 
 #include "web_transport/app_origin.h"
+#include "web_transport/local_target.h"
 #include "web_transport/loopback_refusal.h"
 #include "web_transport/url_host.h"
 #include "webview/shell_origin.h"
@@ -206,6 +207,47 @@ struct Ipv4Case {
   std::optional<std::uint32_t> address;  // nothing: not an IPv4 host (a domain or a failure)
   bool parses;
 };
+
+// Only a name needs the resolver to tell where it leads: address literals and the loopback
+// names are judged as written, and addresses of other schemes never reach the network here.
+TEST(LocalTarget, NamesToResolveAreTheDomainsOfWebAddressesOtherThanTheLoopbackNames) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://vm:8443/", "vm"},
+      {"http://VM./bild.png", "vm"},
+      {"https://user@drucker.example.org.../", "drucker.example.org"},
+      {"https://localhost:1/", std::nullopt},
+      {"http://x.localhost/", std::nullopt},
+      {"http://192.0.2.2:80/", std::nullopt},
+      {"http://[::1]/", std::nullopt},
+      {"http://2130706433/", std::nullopt},
+      {"ws://vm:1/", std::nullopt},
+      {"data:text/plain,vm", std::nullopt},
+      {"about:blank", std::nullopt},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(name_to_resolve(url), name) << url;
+}
+
+TEST(LocalTarget, ThisMachineIsLoopbackUnspecifiedAndItsOwnAddressesInEitherForm) {
+  using platform::IpAddress;
+  const std::vector<IpAddress> own = {IpAddress{false, 0xC0000202, {}},  // 192.0.2.2
+                                      IpAddress{true, 0, {0xfe80, 0, 0, 0, 0, 0, 0, 0x22}}};
+  const std::pair<IpAddress, bool> cases[] = {
+      {IpAddress{false, 0x7F000001, {}}, true},                          // 127.0.0.1
+      {IpAddress{false, 0x7F123456, {}}, true},                          // 127.18.52.86
+      {IpAddress{false, 0, {}}, true},                                   // 0.0.0.0
+      {IpAddress{true, 0, {0, 0, 0, 0, 0, 0, 0, 1}}, true},              // ::1
+      {IpAddress{true, 0, {}}, true},                                    // ::
+      {IpAddress{true, 0, {0, 0, 0, 0, 0, 0xFFFF, 0x7F00, 1}}, true},    // ::ffff:127.0.0.1
+      {IpAddress{false, 0xC0000202, {}}, true},                          // an own address
+      {IpAddress{true, 0, {0, 0, 0, 0, 0, 0xFFFF, 0xC000, 0x0202}}, true},  // the same, mapped
+      {IpAddress{true, 0, {0xfe80, 0, 0, 0, 0, 0, 0, 0x22}}, true},      // an own IPv6 address
+      {IpAddress{false, 0xC0000203, {}}, false},                         // the neighbour
+      {IpAddress{true, 0, {0xfe80, 0, 0, 0, 0, 0, 0, 0x23}}, false},
+      {IpAddress{true, 0, {0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}}, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(is_this_machine(cases[i].first, own), cases[i].second) << i;
+  EXPECT_FALSE(is_this_machine(IpAddress{false, 0xC0000202, {}}, {}));
+}
 
 TEST(UrlHost, Ipv4AddressesInEveryNumberForm) {
   const Ipv4Case cases[] = {

@@ -13,6 +13,7 @@
 #include "transport_fixture.h"
 #include "support/helpers.h"
 #include "support/ports.h"
+#include "platform/host_addresses.h"
 #include "web_transport/transport_failure.h"
 #include "web_transport/webview_response.h"
 #include "webview/shell_origin.h"
@@ -268,6 +269,41 @@ TEST_F(WebTransport, LoopbackTargetsAndOtherShellHostsAreRefusedAndNeverForwarde
   EXPECT_TRUE(received().empty());
   std::lock_guard lock(rig().view().mutex);
   EXPECT_TRUE(rig().view().cookie_lookups.empty());
+}
+
+// Names and addresses that lead to this machine however they are written: the machine's own
+// host name (which the hosts file maps to a loopback address) and the addresses of its network
+// interfaces are refused like "localhost"; a name that leads elsewhere or nowhere, and an
+// address of another machine, go on to the network.
+TEST_F(WebTransport, NamesAndAddressesThatLeadToThisMachineAreRefused) {
+  const std::string name = platform::this_host_name();
+  ASSERT_FALSE(platform::resolve_host_name(name).empty()) << "'" << name << "' does not resolve on this machine";
+  std::vector<std::string> refused = {
+      "https://" + name + ":" + std::to_string(port()) + "/sitzung",
+      "http://" + name + "./",
+      "https://" + name + ":8443/bild.png",
+  };
+  for (const auto& address : platform::interface_addresses()) {
+    if (address.ipv6) continue;
+    const std::uint32_t v4 = address.ipv4;
+    const std::string dotted = std::to_string(v4 >> 24) + "." + std::to_string((v4 >> 16) & 0xFF) + "." +
+                               std::to_string((v4 >> 8) & 0xFF) + "." + std::to_string(v4 & 0xFF);
+    refused.push_back("http://" + dotted + ":" + std::to_string(port()) + "/");
+    refused.push_back("https://[::ffff:" + dotted + "]/");
+  }
+  for (const auto& uri : refused) {
+    auto probe = rig().raise(uri);
+    ASSERT_TRUE(probe->wait(std::chrono::seconds(30))) << uri;
+    expect_error_response(probe->response(), uri);
+    EXPECT_EQ(probe->handler_result, webview::kSOk) << uri;
+  }
+  const std::string left_alone[] = {"https://niemand.invalid/", "http://198.51.100.7/", "https://[2001:db8::7]/"};
+  for (const auto& uri : left_alone) {
+    auto probe = rig().raise(uri);
+    ASSERT_TRUE(probe->wait(std::chrono::seconds(30))) << uri;
+    EXPECT_EQ(probe->response(), nullptr) << uri;
+  }
+  EXPECT_TRUE(received().empty());
 }
 
 TEST_F(WebTransport, ForeignOriginsAndCrossSiteRequestsAreRefused) {

@@ -236,7 +236,11 @@ TEST(PasswordAutosave, IsWrittenIntoTheProfileBeforeTheBrowserStarts) {
   TempDir dir;
   EXPECT_FALSE(devtools::remembered_password_autosave(dir.path()).has_value());
   ASSERT_TRUE(devtools::apply_profile_preferences(dir.path()));
-  EXPECT_FALSE(std::filesystem::exists(dir / "Default"));
+  // Nothing remembered: no password setting, but the profile never connects ahead of a request.
+  const auto untouched = nlohmann::json::parse(read_file(dir / "Default" / "Preferences"));
+  EXPECT_FALSE(untouched.contains("credentials_enable_service")) << untouched.dump();
+  EXPECT_FALSE(untouched.contains("profile")) << untouched.dump();
+  EXPECT_EQ(untouched["net"]["network_prediction_options"], 2);
   write_file(dir / "Default" / "Preferences", R"({"profile":{"name":"Person 1"},"other":1})");
   ASSERT_TRUE(devtools::remember_password_autosave(dir.path(), true));
   EXPECT_EQ(devtools::remembered_password_autosave(dir.path()), std::optional<bool>(true));
@@ -246,6 +250,7 @@ TEST(PasswordAutosave, IsWrittenIntoTheProfileBeforeTheBrowserStarts) {
   EXPECT_EQ(prefs["profile"]["password_manager_enabled"], true);
   EXPECT_EQ(prefs["profile"]["name"], "Person 1");
   EXPECT_EQ(prefs["other"], 1);
+  EXPECT_EQ(prefs["net"]["network_prediction_options"], 2);
 }
 
 TEST(FakeWebView, RaisesRequestsCookiesAndCloseRequestsLikeTheEngine) {

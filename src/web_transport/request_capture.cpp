@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/backend_forwarding.h"
+#include "web_transport/local_target.h"
 #include "web_transport/loopback_refusal.h"
 #include "web_transport/pending_requests.h"
 #include "web_transport/transport_failure.h"
@@ -41,6 +42,42 @@ HResult answer_at_once(const TransportHandlerState& state, const std::shared_ptr
                        const TransportResult& result) {
   const auto built = build_webview_response(*state.record, state.environment, args, result);
   return built ? kSOk : built.error().code;
+}
+
+// A request whose host is a name waits while a worker of the page-request runner asks the
+// resolver where the name leads: one that leads to this machine gets the refusal, before the
+// browser has connected anywhere; every other goes on to the network.
+HResult hold_until_resolved(const TransportHandlerState& state, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args,
+                            std::string name) {
+  webview::AppHandle* app = state.app;
+  if (app == nullptr) return answer_at_once(state, args, fail(kWorkerNotStarted));
+  const std::uint64_t id = next_transport_request_id();
+  auto deferral = args->get_deferral();
+  if (!deferral) return deferral.error().code;
+  // A replaced entry is released here.
+  static_cast<void>(register_pending_request(id, PendingWebRequest{state.webview.lock(), args, *deferral, state.environment}));
+  TransportRecord* record = state.record;
+  const bool started = app->page_requests().post([id, name = std::move(name), record, app](std::stop_token stop) {
+    // Queued while the application began to end: the request goes with the page.
+    if (stop.stop_requested()) {
+      static_cast<void>(take_pending_request(id));
+      return;
+    }
+    if (!resolves_to_this_machine(name)) {
+      release_webview_request(*record, id);
+      return;
+    }
+    TransportRecord unrecorded;
+    complete_webview_request(app->ending() ? unrecorded : *record, id, fail(kForeignLocalTarget));
+  });
+  if (!started) {
+    if (!app->ending()) {
+      complete_webview_request(*record, id, fail(kWorkerNotStarted));
+    } else {
+      static_cast<void>(take_pending_request(id));
+    }
+  }
+  return kSOk;
 }
 
 }  // namespace
@@ -133,9 +170,10 @@ HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& 
     }
     return kSOk;
   }
-  if (is_app_domain_url(*uri) || is_foreign_loopback_url(*uri, 0)) {
+  if (is_app_domain_url(*uri) || is_foreign_loopback_url(*uri, 0) || names_own_address(*uri)) {
     return answer_at_once(*state, args, fail(kForeignLocalTarget));
   }
+  if (auto name = name_to_resolve(*uri)) return hold_until_resolved(*state, args, std::move(*name));
   return kSOk;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The capturing half of the request transport: attaching the transport to a window's web view
 // (on the UI thread), the request callback that takes the requests for the tenant's app origin
-// (and refuses loopback targets and other hosts under the shell's domain), reading a request,
+// (and refuses loopback targets, names and addresses that lead to this machine, and other hosts
+// under the shell's domain; a name is resolved by a worker while its request waits), reading a request,
 // deferring it, and the cookie lookup whose completion hands the request to a worker of the
 // application's page-request runner. The callback and the completion run where the web view
 // raises them (the engine: on its pipe's reader thread) and never wait.

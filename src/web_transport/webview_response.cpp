@@ -47,4 +47,13 @@ void complete_webview_request(TransportRecord& record, std::uint64_t request_id,
   }
 }
 
+void release_webview_request(TransportRecord& record, std::uint64_t request_id) {
+  auto entry = take_pending_request(request_id);
+  if (!entry) return;
+  const webview::HResult completed = entry->deferral ? entry->deferral->complete() : webview::kEPointer;
+  if (webview::failed(completed)) {
+    log_transport_failure(record, format_hresult_error("WebView.Deferral.Complete", completed));
+  }
+}
+
 }  // namespace belvanto

@@ -31,4 +31,9 @@ Status build_webview_response(TransportRecord& record, const std::shared_ptr<web
 // completes the deferral (a failure recorded as "WebView.Deferral.Complete").
 void complete_webview_request(TransportRecord& record, std::uint64_t request_id, TransportResult result);
 
+// Takes the pending entry of the id (none: nothing happens) and completes its deferral with no
+// response: the request goes on to the network (a failed completion recorded as
+// "WebView.Deferral.Complete").
+void release_webview_request(TransportRecord& record, std::uint64_t request_id);
+
 }  // namespace belvanto

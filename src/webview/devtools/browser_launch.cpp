@@ -17,6 +17,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kSettingsFile = "belvanto-webview.json";
+// The profile's value for "never predict network actions".
+constexpr int kNetworkPredictionNever = 2;
 
 json read_json_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,12 +114,15 @@ std::optional<bool> remembered_password_autosave(const fs::path& data_folder) {
 }
 
 Status apply_profile_preferences(const fs::path& data_folder) {
-  const auto autosave = remembered_password_autosave(data_folder);
-  if (!autosave) return ok();
   const fs::path preferences = data_folder / "Default" / "Preferences";
   json prefs = read_json_file(preferences);
-  prefs["credentials_enable_service"] = *autosave;
-  prefs["profile"]["password_manager_enabled"] = *autosave;
+  // No connection is opened ahead of a request: a page's navigation to an address the shell
+  // refuses must not reach a server by a speculative connection before the refusal.
+  prefs["net"]["network_prediction_options"] = kNetworkPredictionNever;
+  if (const auto autosave = remembered_password_autosave(data_folder)) {
+    prefs["credentials_enable_service"] = *autosave;
+    prefs["profile"]["password_manager_enabled"] = *autosave;
+  }
   return write_json_file(preferences, prefs);
 }
 
