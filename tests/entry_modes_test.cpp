@@ -10,13 +10,14 @@
 #include <unistd.h>
 #endif
 
-#include "context/window_title.h"
 #include "common/switches.h"
+#include "context/window_title.h"
 #include "main/entry.h"
 #include "platform/fs.h"
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
+#include "support/ordinary_user.h"
 #include "support/param_name.h"
 
 namespace belvanto {
@@ -107,7 +108,9 @@ BELVANTO_TEST_HELPER(exec_as_unlisted_user) {
 BELVANTO_TEST_HELPER(exec_as_user) {
   if (args.size() < 2) return 125;
   const auto id = static_cast<uid_t>(std::stoul(args[0]));
-  if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 126;
+  const passwd* entry = ::getpwuid(id);
+  const gid_t group = entry != nullptr ? entry->pw_gid : static_cast<gid_t>(id);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(id) != 0) return 126;
   std::vector<std::string> words(args.begin() + 1, args.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
@@ -117,7 +120,7 @@ BELVANTO_TEST_HELPER(exec_as_user) {
 }
 
 // The coordination step asked for by an ordinary user ends with code 5 and its one line before
-// it looks at any data root. As root the shell runs as the ordinary user "nobody"; run by an
+// it looks at any data root. As root the shell runs as the ordinary user of the tests; run by an
 // ordinary user, the test starts the shell as itself.
 TEST(ElevatedModes, PrepareCoordinationWithoutAdministratorRightsEndsWithCodeFive) {
   test::TempDir temp;
@@ -126,10 +129,8 @@ TEST(ElevatedModes, PrepareCoordinationWithoutAdministratorRightsEndsWithCodeFiv
   const std::string shell = platform::path_to_utf8(test::shell_executable());
   test::RunResult run;
   if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    const uid_t ordinary = nobody != nullptr ? nobody->pw_uid : 65534;
-    run = test::run_process(platform::executable_path(),
-                            {"--helper", "exec_as_user", std::to_string(ordinary), shell, "--prepare-coordination"});
+    run = test::run_process(platform::executable_path(), {"--helper", "exec_as_user", std::to_string(test::ordinary_user().uid),
+                                                          shell, "--prepare-coordination"});
   } else {
     run = test::run_process(shell, {"--prepare-coordination"});
   }

@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
+#include "support/ordinary_user.h"
 #include "tenant_management/file_lock_guard.h"
 
 namespace fs = std::filesystem;
@@ -106,12 +107,10 @@ TEST_F(LockFixture, MissingOrUnusableLockFiles) {
 }
 
 #ifndef _WIN32
-// args: lock file, release file. As an ordinary user (nobody), holds "writers.lock" until the
+// args: lock file, release file. As the ordinary user, holds "writers.lock" until the
 // release file appears, printing "held" once it has it, or the error text.
-BELVANTO_TEST_HELPER(hold_writers_lock_as_nobody) {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-    return 126;
-  }
+BELVANTO_TEST_HELPER(hold_writers_lock_as_ordinary_user) {
+  if (!test::become_ordinary_user()) return 126;
   auto guard = try_writers_lock(platform::path_from_utf8(args.at(0)));
   if (!guard) {
     std::fputs(guard.error().text.c_str(), stdout);
@@ -136,7 +135,7 @@ TEST(WritersLock, AnOrdinaryUserHoldsItAndKeepsOthersOut) {
                                    fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(writers, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-  auto holder = test::Child::helper("hold_writers_lock_as_nobody",
+  auto holder = test::Child::helper("hold_writers_lock_as_ordinary_user",
                                     {platform::path_to_utf8(writers), platform::path_to_utf8(release)});
   ASSERT_TRUE(test::wait_until([&] { return !holder.output().empty(); }, std::chrono::seconds(30)));
   ASSERT_EQ(holder.output().substr(0, 4), "held") << holder.output();

@@ -10,6 +10,7 @@
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
+#include "support/ordinary_user.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -292,15 +293,15 @@ TEST(PlatformAdministrator, MatchesTheAdministratorsGroup) {
 }
 #else
 // Drops root before asking, so the check sees an ordinary user.
-BELVANTO_TEST_HELPER(administrator_as_nobody) {
-  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+BELVANTO_TEST_HELPER(administrator_as_ordinary_user) {
+  if (!test::become_ordinary_user()) return 3;
   return is_administrator() ? 1 : 0;
 }
 
 TEST(PlatformAdministrator, RootCountsOrdinaryUserDoesNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs only as root, where it can drop to an ordinary user";
   EXPECT_TRUE(is_administrator());
-  auto child = test::Child::helper("administrator_as_nobody");
+  auto child = test::Child::helper("administrator_as_ordinary_user");
   EXPECT_EQ(child.wait_for(std::chrono::seconds(30)), 0);
 }
 #endif

@@ -27,6 +27,7 @@
 #include "support/fake_app.h"
 #include "support/fixtures.h"
 #include "support/helpers.h"
+#include "support/ordinary_user.h"
 #include "support/param_name.h"
 
 namespace belvanto {
@@ -94,12 +95,10 @@ BELVANTO_TEST_HELPER(failure_with_ended_loop) {
 }
 
 #ifndef _WIN32
-// args: tenant home, the user's data folder. As an ordinary user (nobody), reports a start
+// args: tenant home, the user's data folder. As the ordinary user, reports a start
 // failure before the application and prints the text of the box it showed.
 BELVANTO_TEST_HELPER(failure_as_ordinary_user) {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-    return 126;
-  }
+  if (!test::become_ordinary_user()) return 126;
   platform::env_set("XDG_DATA_HOME", args.at(1));
   std::string shown;
   platform::set_message_box_hook([&shown](const std::string&, const std::string& text, unsigned) {
@@ -364,7 +363,8 @@ TEST(StartFailure, AnOrdinaryUserGetsTheLineInTheirOwnLogAndTheBoxNamesIt) {
   const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                         fs::perms::others_exec;
   for (const auto& folder : {dir.path(), home, home / "Logs"}) fs::permissions(folder, readable);
-  ASSERT_EQ(::chown(user_data.c_str(), 65534, 65534), 0);
+  const auto user = test::ordinary_user();
+  ASSERT_EQ(::chown(user_data.c_str(), user.uid, user.gid), 0);
 
   const auto result = test::run_process(platform::executable_path(),
                                         {"--helper", "failure_as_ordinary_user", platform::path_to_utf8(home),
