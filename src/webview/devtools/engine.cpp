@@ -136,7 +136,8 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   // closing one and ends at once; it is started again until the folder is free.
   constexpr int kAttempts = 20;
   for (int attempt = 1;; ++attempt) {
-    auto browser = start_attached_browser(data_folder, {static_cast<int>(tpl.width), static_cast<int>(tpl.height)});
+    auto browser =
+        start_attached_browser(data_folder, {static_cast<int>(tpl.width), static_cast<int>(tpl.height)}, tpl.title);
     if (browser || attempt == kAttempts || browser.error().kind != Error::Kind::ended) {
       if (!browser && browser.error().kind == Error::Kind::ended) {
         // Still handed over after every attempt: a browser this shell does not own keeps the
@@ -157,8 +158,9 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   }
 }
 
-Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size) {
-  auto process = start_browser(data_folder, size);
+Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size,
+                                                                const std::string& title) {
+  auto process = start_browser(data_folder, size, title);
   if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;

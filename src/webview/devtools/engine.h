@@ -87,7 +87,7 @@ class Engine : public Application {
   Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder, const WindowTemplate& tpl);
   // An error of kind `ended` when the browser ended before it answered.
   Result<std::shared_ptr<Browser>> start_attached_browser(const std::filesystem::path& data_folder,
-                                                          InitialWindowSize size);
+                                                          InitialWindowSize size, const std::string& title);
   void on_browser_event(const std::shared_ptr<Browser>& browser, const std::string& method, json& params);  // reader thread
   void on_target_gone(const std::string& target_id);
   void on_browser_closed(const std::shared_ptr<Browser>& browser);
