@@ -224,6 +224,11 @@ TEST(BrowserCommandLine, CarriesThePipeProfileAndQuietFlags) {
   EXPECT_TRUE(has("--window-size=800,600"));
   const auto sized = devtools::browser_arguments("/d", false, false, "", {1180, 720});
   EXPECT_EQ(std::count(sized.begin(), sized.end(), "--window-size=1180,720"), 1);
+  // A titled window shows its title from the browser's first moment, not the page's address.
+  const auto titled = devtools::browser_arguments("/d", false, false, "", {}, "Belvanto \u2013 M1 & <Nord> \"Süd\" 100%");
+  EXPECT_EQ(titled.back(),
+            "--app=data:text/html;charset=utf-8,%3Ctitle%3EBelvanto%20%E2%80%93%20M1%20%26amp%3B%20%26lt%3BNord%26gt%3B%20"
+            "%26quot%3BS%C3%BCd%26quot%3B%20100%25%3C%2Ftitle%3E");
 
   const auto given = devtools::browser_arguments("/d", true, false, "--headless=old  --x");
   EXPECT_EQ(std::count_if(given.begin(), given.end(), [](const std::string& a) { return a.rfind("--headless", 0) == 0; }), 1);

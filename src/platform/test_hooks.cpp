@@ -4,8 +4,11 @@
 #error "test hooks are built only with BELVANTO_TEST_HOOKS"
 #endif
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -110,6 +113,9 @@ std::optional<std::optional<std::string>> hooked_save_dialog(const SaveDialogReq
     std::lock_guard lock(file_mutex);
     std::ofstream out(std::filesystem::path(log->native), std::ios::binary | std::ios::app);
     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  }
+  if (const auto delay = env_answer("BELVANTO_TEST_SAVE_DIALOG_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(delay->c_str(), nullptr, 10)));
   }
   if (*answer == "cancel") return std::optional<std::string>{};
   if (*answer == "accept") return std::optional<std::string>(request.file_name);

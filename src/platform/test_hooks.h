@@ -11,7 +11,8 @@
 //   BELVANTO_TEST_MESSAGE_BOX_ANSWER (IDCANCEL when that is missing or not a number); a
 //   comma-separated list answers the boxes in turn, its last value every further box;
 // - BELVANTO_TEST_SAVE_DIALOG names the chosen path ("" or unset: no hook; "cancel" cancels;
-//   "accept" takes the proposed path, as a user who just presses Return);
+//   "accept" takes the proposed path, as a user who just presses Return); the answer comes after
+//   BELVANTO_TEST_SAVE_DIALOG_DELAY_MS milliseconds when that is set, as from a user who reads;
 // - BELVANTO_TEST_SAVE_DIALOG_LOG names a file: each save-as dialog that the hook answers appends
 //   one JSON line {"title","file_name","initial_folder","filters":[[name,pattern]...],
 //   "default_extension"} (null for a missing folder or extension);

@@ -96,8 +96,8 @@ Status select_tenant(webview::Application& app, ShellState& state, const std::st
   hooks.on_navigation = [&app, &state](webview::Window&, const std::string& url) {
     return handle_main_navigation(app, state, url);
   };
-  auto downloads = [&state](webview::Window&, webview::DownloadEvent& event) {
-    return on_download_requested(state.backend.active, event);
+  auto downloads = [&app, &state](webview::Window&, webview::DownloadEvent& event) {
+    return on_download_requested(app, state.backend.active, event);
   };
   hooks.on_download = downloads;
   TenantNewWindowContext popups{&app, &state.backend.active, &state.transport, data_folder, downloads};

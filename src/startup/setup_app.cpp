@@ -51,8 +51,8 @@ webview::WindowHooks first_window_hooks(webview::Application& app, ShellState& s
   hooks.on_page_load = page_load_hook(app, state, inputs.selection_required);
   // This window has no download handler of its own; its popups have one.
   MainNewWindowContext popups{handle, &state.backend.active, &state.transport, std::move(data_folder), inputs.title,
-                              [shared](webview::Window&, webview::DownloadEvent& event) {
-                                return on_download_requested(shared->backend.active, event);
+                              [handle, shared](webview::Window&, webview::DownloadEvent& event) {
+                                return on_download_requested(*handle, shared->backend.active, event);
                               }};
   hooks.on_new_window = [popups](webview::Window&, const webview::NewWindowRequest& request) {
     return handle_new_window_main(popups, request);

@@ -63,6 +63,8 @@ struct DownloadEvent {
   // replaced: the download then fails and the file stays as it was.
   bool replace_confirmed = false;
   bool success = false;  // finished only
+  // finished without success: why the file is not where the user chose (German).
+  std::string failure;
 };
 
 // The per-window hooks; each runs on the UI thread, but for a requested download, whose answer

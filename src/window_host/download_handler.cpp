@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "instance_control/running_backend.h"
 #include "platform/fs.h"
+#include "platform/message_box.h"
 #include "platform/save_dialog.h"
 #include "web_transport/app_origin.h"
 
@@ -91,7 +92,20 @@ bool handle_download(webview::DownloadEvent& event, const std::optional<BackendI
   return true;
 }
 
-bool on_download_requested(ActiveInstance& active, webview::DownloadEvent& event) {
+std::string download_failure_text(const webview::DownloadEvent& event) {
+  return std::string(kDownloadFailureIntro) + "\n" + event.destination + "\n\n" + event.failure;
+}
+
+bool on_download_requested(webview::AppHandle& app, ActiveInstance& active, webview::DownloadEvent& event) {
+  if (event.kind == webview::DownloadEventKind::finished) {
+    if (!event.success) {
+      // Not while the application ends: then the box would hold up its end.
+      (void)app.run_off_ui([text = download_failure_text(event)](std::stop_token) {
+        (void)platform::show_message_box(kDownloadFailureCaption, text, platform::kMbOk | platform::kMbIconError);
+      });
+    }
+    return true;
+  }
   auto instance = active_instance(active);
   return handle_download(event, instance ? std::optional<BackendInstance>(std::move(*instance)) : std::nullopt);
 }

@@ -9,12 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "records/backend_state.h"
+#include "webview/app_handle.h"
 #include "webview/window.h"
 
 namespace belvanto {
 
 inline constexpr const char* kDefaultDownloadName = "Belvanto-Rechnung.pdf";
 inline constexpr std::size_t kFolderHintMaxBytes = 1024;
+// The box that tells the user a download did not reach the place chosen in the dialog.
+inline constexpr const char* kDownloadFailureCaption = "Belvanto – Download";
+inline constexpr const char* kDownloadFailureIntro = "Die Datei konnte nicht gespeichert werden:";
 
 // The save-as dialog's settings for one kind of file, chosen by the destination's extension.
 struct SaveFileType {
@@ -35,7 +39,10 @@ std::optional<nlohmann::json> fetch_download_folder(std::string_view path, const
 
 // True lets the download go on (to the path the user chose), false cancels it.
 bool handle_download(webview::DownloadEvent& event, const std::optional<BackendInstance>& instance);
-// The download handler of tenant windows and popups, for the running backend's instance.
-bool on_download_requested(ActiveInstance& active, webview::DownloadEvent& event);
+// The box's text for a finished download that failed: the path the user chose and the reason.
+std::string download_failure_text(const webview::DownloadEvent& event);
+// The download handler of tenant windows and popups, for the running backend's instance. A save
+// the user chose that then fails is told in a box, shown off the UI thread.
+bool on_download_requested(webview::AppHandle& app, ActiveInstance& active, webview::DownloadEvent& event);
 
 }  // namespace belvanto

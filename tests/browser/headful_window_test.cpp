@@ -118,7 +118,13 @@ class Display {
   }
   // The first shown window with exactly this name, or "".
   std::string find(const std::string& name) const {
-    const auto ids = lines(xdotool("search --onlyvisible --name '^" + name + "$'"));
+    // xdotool takes a regular expression: the name's own characters stand for themselves.
+    std::string pattern;
+    for (const char c : name) {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
+    }
+    const auto ids = lines(xdotool("search --onlyvisible --name '^" + pattern + "$'"));
     return ids.empty() ? std::string() : ids.front();
   }
   // Focuses the shown window with this name and presses the keys there.
@@ -169,11 +175,12 @@ class Headful : public IsolatedRoad {
     display.reset();
   }
 
-  // Gives the window's page a title of the test's own, so that its X window can be found.
+  // The title the shell gives the window, once its X window carries it (each test has a display
+  // of its own, where no other program's window could have it).
   std::string mark(const std::string& label) {
-    const std::string title = "Belvanto Test " + label + " " + std::to_string(::getpid());
-    shell.eval(label, "document.title = " + json(title).dump() + "; true");
-    EXPECT_TRUE(wait_until([&] { return !display->find(title).empty(); }, 10s)) << "no window " << title;
+    const std::string title = shell.window(label).value_or(json::object()).value("title", std::string());
+    EXPECT_TRUE(wait_until([&] { return !title.empty() && !display->find(title).empty(); }, 10s))
+        << "no window " << title << " among " << testing::PrintToString(display->window_names());
     return title;
   }
 
@@ -213,7 +220,7 @@ class HeadfulSelector : public Headful {
   }
 };
 
-TEST_F(HeadfulSelector, IsAnApplicationWindowAtTheTemplateSizeCentredAndTitledByItsPage) {
+TEST_F(HeadfulSelector, IsAnApplicationWindowAtTheTemplateSizeCentredAndTitledByTheShell) {
   Child child = shell.start();
   ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) << child.errors();
   // The shell sets the size once the page has measured the window's frame.
@@ -230,10 +237,9 @@ TEST_F(HeadfulSelector, IsAnApplicationWindowAtTheTemplateSizeCentredAndTitledBy
   EXPECT_NEAR(size[4].get<int>(), (kScreenWidth - outer_width) / 2, 1);
   EXPECT_NEAR(size[5].get<int>(), (kScreenHeight - outer_height) / 2, 1);
 
-  // The X window carries the page's title, without the browser's name.
-  const std::string title = shell.eval("selector", "document.title");
+  // The X window carries the shell's title, not the page's, and not the browser's name.
   const auto names = display->window_names();
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), std::set<std::string>{title});
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), std::set<std::string>{"Belvanto \u2013 Mandantenauswahl"});
 
   // A pixel rule on the screen: the page's own background starts right at the top of the page
   // area, with nothing of the browser's drawn over it.
@@ -377,6 +383,119 @@ TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
     display->save_screen(fs::path(shots) / "main-under-window-manager.png");
   }
   expect_close_asks_and_keeps_main(child, title, "alt+F4");
+  child.kill();
+  child.wait_for(10s);
+}
+
+// An ordinary user (nobody) saves an invoice through the real save-as dialog, pressing Return
+// on the proposed name: the file lands where the dialog said.
+TEST_F(HeadfulSelector, AnOrdinaryUsersSaveThroughTheDialogLandsWhereTheDialogSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start the shell as another user";
+  if (!fs::exists("/usr/bin/zenity") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "zenity or setpriv missing";
+  const fs::path hinted = shell.temp() / "Ablage";
+  fs::create_directories(hinted);
+  fs::create_directories(shell.temp() / "heim");
+  shell.set("HOME", (shell.temp() / "heim").c_str());
+  shell.set("BELVANTO_TEST_SAVE_DIALOG", nullptr);
+  shell.set("BELVANTO_DOUBLE_FOLDER_HINT", json({{"dir", hinted.string()}}).dump().c_str());
+  write_file(box_log(), "");
+  write_file(request_log(), "");
+  for (const auto& entry : fs::recursive_directory_iterator(shell.temp())) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(shell.temp().c_str(), 65534, 65534), 0);
+  Child child = Child::start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                  shell_executable().string()});
+  ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
+  shell.eval("main", "location.href = '/rechnungen'; 0");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/rechnungen' && document.readyState === 'complete'"));
+  shell.eval("main", "document.getElementById('rechnung-42').click(); 0");
+  ASSERT_TRUE(wait_until([&] { return !display->find("PDF speichern unter").empty(); }, 30s))
+      << child.errors() << testing::PrintToString(display->window_names());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(display->press_in("PDF speichern unter", "Return"));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(hinted / "Rechnung-42.pdf"); }, 20s))
+      << child.errors() << read_file(box_log()) << testing::PrintToString(display->window_names());
+  child.kill();
+  child.wait_for(10s);
+}
+
+// Where the pictures of the title bars go for a person to look at: the folder the display
+// script names, else the build's test logs.
+fs::path title_shots() {
+  if (const char* shots = std::getenv("BELVANTO_TEST_SHOTS"); shots && *shots) return fs::path(shots) / "window-titles";
+  // The programs are in build/<preset>/bin; the logs of a test run in build/test-logs.
+  return build_bin_dir().parent_path().parent_path() / "test-logs" / "window-titles";
+}
+
+// Under a window manager, as the user reads them in the title bars: the selector, the chosen
+// tenant's window and its popup carry the shell's titles from the moment they show, whatever
+// their pages call themselves, and never the browser's name.
+TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  const std::string selector = "Belvanto \u2013 Mandantenauswahl";
+  const std::string tenant = "Belvanto \u2013 M1 \u2013 Kanzlei Nord";
+  const std::string popup = "Belvanto \u2013 M1";
+  std::set<std::string> seen;
+  // In the first fraction of a second of a new browser, before its start page has a title,
+  // the window bears the start address, or a name the browser makes of it
+  // ("_text/html;charset=utf-8,..."); from then on it carries the shell's title.
+  const auto look = [&] {
+    for (auto& name : display->window_names()) {
+      if (!name.starts_with("_text/html;charset=utf-8,") && !name.starts_with("data:text/html;charset=utf-8,")) {
+        seen.insert(std::move(name));
+      }
+    }
+  };
+  fs::create_directories(title_shots());
+
+  Child child = shell.start();
+  ASSERT_TRUE(wait_until([&] { look(); return !display->find(selector).empty(); }, 30s))
+      << testing::PrintToString(seen) << child.errors();
+  ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0"));
+  look();
+  std::this_thread::sleep_for(1s);
+  display->save_screen(title_shots() / "selector.png");
+
+  // The tenant window from its first moment through its first page of the tenant.
+  shell.eval("selector", "belvanto.invoke('select_tenant', {id: 'M1'}); true");
+  ASSERT_TRUE(wait_until([&] {
+    look();
+    try {
+      return shell.eval("main", "location.origin === " + json(origin()).dump() + " && document.readyState === 'complete'",
+                        5s) == true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }, 40s)) << child.errors();
+  ASSERT_TRUE(wait_until([&] { look(); return !display->find(tenant).empty(); }, 10s)) << testing::PrintToString(seen);
+  std::this_thread::sleep_for(1s);
+  display->save_screen(title_shots() / "tenant-window.png");
+
+  shell.eval("main", "location.href = '/popup'; 0");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'"));
+  shell.eval("main", "document.getElementById('oeffnen').click(); 0");
+  ASSERT_TRUE(wait_until([&] {
+    look();
+    try {
+      return shell.eval("local-popup-1", "document.getElementById('popup-inhalt') !== null", 5s) == true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }, 30s)) << child.errors();
+  ASSERT_TRUE(wait_until([&] { look(); return !display->find(popup).empty(); }, 10s)) << testing::PrintToString(seen);
+  std::this_thread::sleep_for(1s);
+  display->save_screen(title_shots() / "popup.png");
+
+  // The page names itself: the title bar stays.
+  shell.eval("main", "document.title = 'Eigener Titel'; 0");
+  std::this_thread::sleep_for(500ms);
+  look();
+  EXPECT_FALSE(display->find(tenant).empty());
+  EXPECT_TRUE(seen.count(selector) && seen.count(tenant) && seen.count(popup)) << testing::PrintToString(seen);
+  for (const auto& name : seen) {
+    EXPECT_TRUE(name == selector || name == tenant || name == popup) << "a window was titled " << name;
+  }
   child.kill();
   child.wait_for(10s);
 }

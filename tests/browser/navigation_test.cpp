@@ -142,7 +142,9 @@ TEST(NewWindow, PopupOpensInAWindowTheHookBuiltAndARefusedOneLeavesTheOpenerWork
   auto popup = harness.app().get_window("local-popup-1");
   EXPECT_TRUE(eventually([&] {
     try {
-      return harness.eval(*popup, "document.title + ' ' + location.href") == "Beleg " + std::string(kSite) + "/popup";
+      // The document carries the window's title, not its page's own.
+      return harness.eval(*popup, "document.querySelector('p').textContent + ' ' + document.title + ' ' + location.href") ==
+             "Popup Test " + std::string(kSite) + "/popup";
     } catch (const std::exception&) {
       return false;
     }

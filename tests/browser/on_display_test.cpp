@@ -127,7 +127,7 @@ TEST(OnDisplay, APopupOfATenantPageIsAWindowOfItsOwn) {
   const auto pages_before = windows_named("chromium", "--class").size();
   shell.eval("main", "document.getElementById('oeffnen').click(); 0");
   ASSERT_TRUE(shell.eval_until("local-popup-1", "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
-  ASSERT_TRUE(wait_until([] { return !windows_named("Popup-Inhalt").empty(); }, 20s));
+  ASSERT_TRUE(wait_until([] { return !windows_named("^Belvanto – M1$").empty(); }, 20s));
   std::this_thread::sleep_for(1s);
   screenshot("popup");
   EXPECT_GT(windows_named("chromium", "--class").size(), pages_before);
@@ -140,14 +140,14 @@ TEST(OnDisplay, APopupOfATenantPageIsAWindowOfItsOwn) {
   std::this_thread::sleep_for(1s);
   screenshot("popup-from-link");
   EXPECT_TRUE(windows_named(" - Chromium$").empty());
-  EXPECT_EQ(windows_named("^Popup-Inhalt$").size(), 2u);
+  EXPECT_EQ(windows_named("^Belvanto – M1$").size(), 2u);
   // A form sent into a new window, the same.
   shell.eval("main", "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = '/popup-inhalt';"
                      " f.target = '_blank'; document.body.append(f); f.requestSubmit(); return 0; })()");
   ASSERT_TRUE(shell.eval_until("local-popup-3", "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(windows_named(" - Chromium$").empty());
-  EXPECT_EQ(windows_named("^Popup-Inhalt$").size(), 3u);
+  EXPECT_EQ(windows_named("^Belvanto – M1$").size(), 3u);
   child.kill();
 }
 

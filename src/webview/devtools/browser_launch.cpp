@@ -8,6 +8,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "webview/devtools/window_title.h"
 
 namespace belvanto::webview::devtools {
 
@@ -47,7 +48,8 @@ std::vector<std::string> split_arguments(const std::string& text) {
 }
 
 std::vector<std::string> browser_arguments(const fs::path& data_folder, bool headless, bool as_root,
-                                           const std::string& extra_arguments, InitialWindowSize size) {
+                                           const std::string& extra_arguments, InitialWindowSize size,
+                                           const std::string& title) {
   std::vector<std::string> args{
       "--remote-debugging-pipe=cbor",
       "--user-data-dir=" + platform::path_to_utf8(data_folder),
@@ -72,7 +74,7 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
   }
   if (has_headless) args.push_back("--disable-gpu");
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(std::string("--app=") + kAppStartUrl);
+  args.push_back("--app=" + titled_start_url(title));
   return args;
 }
 
@@ -80,7 +82,8 @@ platform::BrowserProcess::EnvironmentChanges browser_environment() {
   return {{"LANGUAGE", "de"}, {"LC_MESSAGES", "de_DE.UTF-8"}};
 }
 
-Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder, InitialWindowSize size) {
+Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder, InitialWindowSize size,
+                                                                const std::string& title) {
   const auto exe = platform::find_browser_executable();
   if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
   std::error_code ec;
@@ -92,7 +95,8 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
   const std::string extra_text = extra && extra->utf8 ? *extra->utf8 : std::string();
   auto process = platform::BrowserProcess::start(
-      *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size), browser_environment());
+      *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size, title),
+      browser_environment());
   if (!process) {
     return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +
                 platform::win32_text(process.error().code) + ")");

@@ -11,11 +11,6 @@
 
 namespace belvanto::webview::devtools {
 
-// The page the browser opens at its start, in a window of the engine's application mode:
-// title bar and frame only, no tab strip, address bar or toolbar. The shell takes that page
-// for its first window and navigates it on; further windows are opened from it.
-inline constexpr const char* kAppStartUrl = "data:text/html,";
-
 // The outer size the browser's first window starts with, before the shell measures its frame.
 struct InitialWindowSize {
   int width = 800;
@@ -23,9 +18,13 @@ struct InitialWindowSize {
 };
 
 // The arguments for a browser on the pipe with this profile folder. Extra arguments come
-// from BELVANTO_BROWSER_ARGS; headless is added when no display is there.
+// from BELVANTO_BROWSER_ARGS; headless is added when no display is there. The browser opens its
+// start page (titled `title`) in a window of the engine's application mode: title bar and frame
+// only, no tab strip, address bar or toolbar. The shell takes that page for its first window
+// and navigates it on; further windows are opened from it.
 std::vector<std::string> browser_arguments(const std::filesystem::path& data_folder, bool headless, bool as_root,
-                                           const std::string& extra_arguments, InitialWindowSize size = {});
+                                           const std::string& extra_arguments, InitialWindowSize size = {},
+                                           const std::string& title = {});
 
 // What the browser's environment changes: its own texts (validation bubbles, context menu,
 // print preview, the leave question) are German, whatever language the user's session speaks.
@@ -36,9 +35,10 @@ platform::BrowserProcess::EnvironmentChanges browser_environment();
 // Splits BELVANTO_BROWSER_ARGS at blanks.
 std::vector<std::string> split_arguments(const std::string& text);
 
-// Starts the browser for the folder (created when missing).
+// Starts the browser for the folder (created when missing), its first window titled `title`.
 Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const std::filesystem::path& data_folder,
-                                                                InitialWindowSize size = {});
+                                                                InitialWindowSize size = {},
+                                                                const std::string& title = {});
 
 // Password autosave is a profile preference, read by the browser when it starts: the wish is
 // kept in the data folder and written into the profile before every start.

@@ -1,6 +1,8 @@
 // Downloads: the browser saves under a generated name in a folder of the profile; the window's
 // download hook chooses the destination (or cancels), and the finished file is moved there.
-// The move never replaces a file the user was not asked about.
+// The move never replaces a file the user was not asked about. What is refused, cancelled or
+// cannot be placed leaves nothing behind in that folder, whichever comes first: the answer or
+// the browser's end of the download.
 #include <filesystem>
 
 #include "platform/env.h"
@@ -43,6 +45,19 @@ Status move_to_free_name(const fs::path& from, const fs::path& wanted) {
   return fail("Download kann nicht abgelegt werden");
 }
 
+// What the browser keeps of one download: the file named by its guid, and whatever it names
+// after it while it saves.
+void remove_saved(const fs::path& folder, const std::string& guid) {
+  if (guid.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (platform::path_to_utf8(it->path().filename()).starts_with(guid)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 Status place_download(const fs::path& saved, const Browser::Download& download) {
   const fs::path target = platform::path_from_utf8(download.destination);
   std::error_code ec;
@@ -56,6 +71,32 @@ Status place_download(const fs::path& saved, const Browser::Download& download) 
 
 }  // namespace
 
+Status prepare_download_folder(const fs::path& folder) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(folder, ec);
+  // Only a folder of its own will do: a link or a file in its place goes.
+  if (!ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory) {
+    fs::remove(folder, ec);
+    if (ec) return fail("Downloadordner kann nicht angelegt werden: " + platform::path_to_utf8(folder));
+  }
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Downloadordner kann nicht angelegt werden: " + platform::path_to_utf8(folder));
+  // Downloads wait here for their destination: nobody but the user may read them.
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail("Downloadordner kann nicht geschützt werden: " + platform::path_to_utf8(folder));
+  empty_download_folder(folder);
+  return ok();
+}
+
+void empty_download_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 void Engine::on_download_begin(const std::shared_ptr<Browser>& browser, const json& params) {
   const std::string guid = params.value("guid", std::string());
   std::string name = params.value("suggestedFilename", std::string());
@@ -67,16 +108,17 @@ void Engine::on_download_begin(const std::shared_ptr<Browser>& browser, const js
   auto window = window_for_target(params.value("frameId", std::string()));
   // A download whose window is not known (a subframe's, a page that is gone) has no one to ask.
   if (!window) {
+    browser->downloads[guid] = Browser::Download{{}, event.url, {}, false, false, false, true, {}};
     browser->connection->send("Browser.cancelDownload", {{"guid", guid}});
     return;
   }
   if (!window->hooks().on_download) {
-    browser->downloads[guid] = Browser::Download{window->label(), event.url, event.destination, false, true, true, {}};
+    browser->downloads[guid] = Browser::Download{window->label(), event.url, event.destination, false, true, true, false, {}};
     return;
   }
   // The hook may ask the user (the save-as dialog) and the backend: it runs off the UI thread.
   // The browser goes on saving meanwhile; its end waits for the answer.
-  browser->downloads[guid] = Browser::Download{window->label(), event.url, {}, false, false, false, {}};
+  browser->downloads[guid] = Browser::Download{window->label(), event.url, {}, false, false, false, false, {}};
   const bool asked = run_off_ui([this, browser, window, guid, event](std::stop_token) mutable {
     const bool allowed = window->hooks().on_download(*window, event);
     post_to_ui([this, browser, guid, allowed, event] { on_download_answered(browser, guid, allowed, event); });
@@ -89,15 +131,14 @@ void Engine::on_download_answered(const std::shared_ptr<Browser>& browser, const
   auto it = browser->downloads.find(guid);
   if (it == browser->downloads.end()) return;
   if (!allowed || event.destination.empty()) {
-    const bool ended = !it->second.ended.empty();
-    browser->downloads.erase(it);
-    if (!ended) {
-      browser->connection->send("Browser.cancelDownload", {{"guid", guid}});
+    if (!it->second.ended.empty()) {
+      // Saved before the answer came: nothing of it stays in the profile.
+      discard_download(browser, guid);
       return;
     }
-    // Saved before the answer came: nothing of it stays in the profile.
-    std::error_code ec;
-    fs::remove(browser->download_folder / platform::path_from_utf8(guid), ec);
+    // The browser may still finish the file after this; its end removes it then.
+    it->second.refused = true;
+    browser->connection->send("Browser.cancelDownload", {{"guid", guid}});
     return;
   }
   Browser::Download& download = it->second;
@@ -112,7 +153,16 @@ void Engine::on_download_progress(const std::shared_ptr<Browser>& browser, const
   auto it = browser->downloads.find(guid);
   if (it == browser->downloads.end()) return;
   it->second.ended = params.value("state", std::string());
-  if (it->second.answered) finish_download(browser, guid);
+  if (it->second.refused) {
+    discard_download(browser, guid);
+  } else if (it->second.answered) {
+    finish_download(browser, guid);
+  }
+}
+
+void Engine::discard_download(const std::shared_ptr<Browser>& browser, const std::string& guid) {
+  browser->downloads.erase(guid);
+  remove_saved(browser->download_folder, guid);
 }
 
 void Engine::finish_download(const std::shared_ptr<Browser>& browser, const std::string& guid) {
@@ -126,10 +176,15 @@ void Engine::finish_download(const std::shared_ptr<Browser>& browser, const std:
   event.destination = download.destination;
   event.success = false;
   const fs::path saved = browser->download_folder / platform::path_from_utf8(guid);
-  if (download.ended == "completed") event.success = static_cast<bool>(place_download(saved, download));
+  if (download.ended == "completed") {
+    const Status placed = place_download(saved, download);
+    event.success = static_cast<bool>(placed);
+    if (!placed) event.failure = placed.error().text;
+  } else {
+    event.failure = "Der Browser hat den Download abgebrochen.";
+  }
   // What could not be placed does not stay behind in the profile.
-  std::error_code ec;
-  fs::remove(saved, ec);
+  remove_saved(browser->download_folder, guid);
   auto window = std::dynamic_pointer_cast<PageWindow>(get_window(download.label));
   if (window && window->hooks().on_download) window->hooks().on_download(*window, event);
 }

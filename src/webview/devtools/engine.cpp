@@ -70,7 +70,10 @@ void Engine::shutdown_browsers() {
     std::lock_guard lock(browsers_mutex_);
     browsers.swap(browsers_);
   }
-  for (auto& [folder, browser] : browsers) browser->connection->close_browser();
+  for (auto& [folder, browser] : browsers) {
+    browser->connection->close_browser();
+    empty_download_folder(browser->download_folder);
+  }
   // A browser that was replaced or failed to start is kept until here, so that its reader
   // thread never drops the last reference to its own connection.
   std::vector<std::shared_ptr<Browser>> retired;
@@ -78,7 +81,11 @@ void Engine::shutdown_browsers() {
     std::lock_guard lock(browsers_mutex_);
     retired.swap(retired_);
   }
-  for (auto& browser : retired) browser->connection->close_browser();
+  for (auto& browser : retired) {
+    browser->connection->close_browser();
+    // A browser that handed over to another one at its start never took the folder.
+    if (browser->owns_download_folder) empty_download_folder(browser->download_folder);
+  }
   for (auto& window : take_windows()) std::static_pointer_cast<PageWindow>(window)->mark_destroyed();
 }
 
@@ -129,7 +136,8 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   // closing one and ends at once; it is started again until the folder is free.
   constexpr int kAttempts = 20;
   for (int attempt = 1;; ++attempt) {
-    auto browser = start_attached_browser(data_folder, {static_cast<int>(tpl.width), static_cast<int>(tpl.height)});
+    auto browser =
+        start_attached_browser(data_folder, {static_cast<int>(tpl.width), static_cast<int>(tpl.height)}, tpl.title);
     if (browser || attempt == kAttempts || browser.error().kind != Error::Kind::ended) {
       if (!browser && browser.error().kind == Error::Kind::ended) {
         // Still handed over after every attempt: a browser this shell does not own keeps the
@@ -150,8 +158,9 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   }
 }
 
-Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size) {
-  auto process = start_browser(data_folder, size);
+Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size,
+                                                                const std::string& title) {
+  auto process = start_browser(data_folder, size, title);
   if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;
@@ -180,8 +189,15 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
     const auto kind = browser->connection->closed() ? Error::Kind::ended : Error::Kind::text;
     return fail(Error(kind, 0, "Browser antwortet nicht: " + attach.error().text));
   }
-  std::error_code ec;
-  fs::create_directories(browser->download_folder, ec);
+  // Only now is the folder this browser's: a browser that handed over to another never got here.
+  if (auto prepared = prepare_download_folder(browser->download_folder); !prepared) {
+    {
+      std::lock_guard lock(browsers_mutex_);
+      retired_.push_back(browser);
+    }
+    return fail(prepared.error().text);
+  }
+  browser->owns_download_folder = true;
   browser->connection->send("Browser.setDownloadBehavior", {{"behavior", "allowAndName"},
                                                             {"downloadPath", platform::path_to_utf8(browser->download_folder)},
                                                             {"eventsEnabled", true}});
@@ -209,6 +225,15 @@ void Engine::on_target_gone(const std::string& target_id) {
 }
 
 void Engine::on_browser_closed(const std::shared_ptr<Browser>& browser) {
+  browser->downloads.clear();
+  bool folder_taken = false;
+  {
+    std::lock_guard lock(browsers_mutex_);
+    auto it = browsers_.find(browser->data_folder);
+    folder_taken = it != browsers_.end() && it->second != browser;
+  }
+  // A later browser on the same web data folder has the folder now, with its own downloads.
+  if (browser->owns_download_folder && !folder_taken) empty_download_folder(browser->download_folder);
   std::vector<std::shared_ptr<PageWindow>> gone;
   for (auto& window : windows()) {
     auto page = std::static_pointer_cast<PageWindow>(window);

@@ -32,6 +32,8 @@ struct Browser {
   std::shared_ptr<Connection> connection;  // the targets' connection, for the browser's own commands
   // Set when the shell let the browser go (its last window is gone): its end is expected.
   std::atomic<bool> closing{false};
+  // Set once the browser took the download folder over (emptied it): it empties it at its end.
+  std::atomic<bool> owns_download_folder{false};
 
   struct Download {
     std::string label;
@@ -43,11 +45,19 @@ struct Browser {
     bool free_name = false;
     // The hook has answered (it runs off the UI thread); until then the destination is open.
     bool answered = false;
+    // Refused or cancelled while the browser still saves: its bytes go once the browser is done.
+    bool refused = false;
     // "completed" or "canceled" once the browser is done with it; empty while it saves.
     std::string ended;
   };
   std::map<std::string, Download> downloads;  // by guid; UI thread
 };
+
+// The folder where a browser saves its downloads before they are placed: private to the user,
+// and emptied whenever no browser uses it (before the browser's first download and after its
+// end), so that nothing a user did not keep survives there.
+Status prepare_download_folder(const std::filesystem::path& folder);
+void empty_download_folder(const std::filesystem::path& folder);
 
 class Engine : public Application {
  public:
@@ -77,7 +87,7 @@ class Engine : public Application {
   Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder, const WindowTemplate& tpl);
   // An error of kind `ended` when the browser ended before it answered.
   Result<std::shared_ptr<Browser>> start_attached_browser(const std::filesystem::path& data_folder,
-                                                          InitialWindowSize size);
+                                                          InitialWindowSize size, const std::string& title);
   void on_browser_event(const std::shared_ptr<Browser>& browser, const std::string& method, json& params);  // reader thread
   void on_target_gone(const std::string& target_id);
   void on_browser_closed(const std::shared_ptr<Browser>& browser);
@@ -89,6 +99,8 @@ class Engine : public Application {
                             const DownloadEvent& event);
   // Places the download once the hook answered and the browser is done, and tells the hook.
   void finish_download(const std::shared_ptr<Browser>& browser, const std::string& guid);
+  // Drops what the browser saved of the download; the entry goes with it.
+  void discard_download(const std::shared_ptr<Browser>& browser, const std::string& guid);
   void shutdown_browsers();
 
   ApplicationOptions options_;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "webview/asset_table.h"
 #include "webview/devtools/bindings.h"
 #include "webview/devtools/leave_question.h"
 #include "webview/devtools/test_hooks.h"
 #include "webview/devtools/web_view.h"
+#include "webview/devtools/window_title.h"
 #include "webview/event_log.h"
 #include "webview/shell_origin.h"
 
@@ -177,7 +179,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
       window->events_.dispatch(method, params);
     });
   });
-  const json steps[] = {
+  std::vector<json> steps = {
       {{"method", "Page.enable"}, {"params", json::object()}},
       {{"method", "Page.setLifecycleEventsEnabled"}, {"params", {{"enabled", true}}}},
       {{"method", "Runtime.enable"}, {"params", json::object()}},
@@ -186,6 +188,12 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
   };
+  // The window shows the shell's title, not the page's: in every new document, and in the one
+  // that is there already (a popup's first, empty one; the browser's start page) once it runs.
+  const std::string title_keeper = template_.title.empty() ? std::string() : title_keeper_script(template_.title);
+  if (!title_keeper.empty()) {
+    steps.push_back({{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", title_keeper}}}});
+  }
   interceptor->update();
   // Sent together; the session takes them in order, and the last answer stands for all.
   for (const auto& step : steps) page.session->send(step["method"], step["params"]);
@@ -194,8 +202,10 @@ Status PageWindow::attach(TargetManager::Attached page) {
     // answers. A popup in a renderer of its own answers them only once its first document
     // request was answered, and that answer comes from this (the UI) thread.
     page.session->send("Runtime.runIfWaitingForDebugger", json::object());
+    if (!title_keeper.empty()) page.session->send("Runtime.evaluate", {{"expression", title_keeper}});
     return ok();
   }
+  if (!title_keeper.empty()) page.session->send("Runtime.evaluate", {{"expression", title_keeper}});
   auto last = page.session->call("Runtime.evaluate", {{"expression", "0"}});
   if (!last) return fail("Fenster kann nicht vorbereitet werden: " + last.error().text);
   return ok();
@@ -297,6 +307,9 @@ std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_sha
 void PageWindow::on_frame_navigated(const json& params) {
   const FrameTracker::Commit commit = frames_.on_frame_navigated(params);
   if (!commit.main) return;
+  // A document that follows a window's first, empty one of the same origin keeps that one's
+  // script world, where no script for new documents runs again: it is given the title here.
+  if (!template_.title.empty()) session()->send("Runtime.evaluate", {{"expression", title_keeper_script(template_.title)}});
   interceptor()->forget_chosen_files();
   if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, commit.url});
 }

@@ -69,7 +69,13 @@ void run_request(Application& app, const fs::path& folder, const fs::path& reque
   auto window = app.get_window(label);
   if (!window) return answer(folder, name, false, "kein Fenster " + label);
   if (request.extension() == ".window") {
-    return answer(folder, name, true, nlohmann::json{{"label", window->label()}, {"title", window->title()}});
+    nlohmann::json info{{"label", window->label()}, {"title", window->title()}};
+    // The title the browser shows for the page (the window's, in application mode).
+    auto page = std::static_pointer_cast<PageWindow>(window);
+    if (auto target = page->connection().call("Target.getTargetInfo", {{"targetId", page->target_id()}})) {
+      info["shown_title"] = (*target)["targetInfo"].value("title", std::string());
+    }
+    return answer(folder, name, true, info);
   }
   if (request.extension() == ".png") {
     // What the window's page shows, saved as a PNG to the path the request holds.

@@ -7,7 +7,8 @@
 //   It writes "<name>.<label>.js" (atomically: written elsewhere, then renamed), the engine runs
 //   the script in the main frame of the window <label> (a promise is awaited) and answers with
 //   "<name>.json": {"ok":true,"value":<result>} or {"ok":false,"error":"<text>"}. A request
-//   "<name>.<label>.window" is answered with the window's {"label","title"}; a request
+//   "<name>.<label>.window" is answered with the window's {"label","title","shown_title"}
+//   (shown_title: the title the browser shows for the window's page); a request
 //   "<name>.<label>.close" asks to close the window as its close button does (answered null);
 //   "<name>.<label>.png", holding a file path, saves a PNG of the window's page there (null).
 // BELVANTO_SCREENSHOT=<file.png>: once the first page of the process has loaded and settled,
