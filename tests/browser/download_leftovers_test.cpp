@@ -6,11 +6,11 @@
 // save lands where the user chose.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "main_road_support.h"
+#include "support/ordinary_user.h"
 
 namespace belvanto::test {
 namespace {
@@ -164,17 +164,16 @@ TEST_F(DownloadLeftovers, TheFolderIsPrivateAndEmptyAtTheStartAndAtTheEnd) {
   EXPECT_TRUE(request_close(shell, "selector"));
 }
 
-// The shell as the ordinary user "nobody", who owns the test's folders: the folder hint names a
+// The shell as the tests' ordinary user, who owns the test's folders: the folder hint names a
 // folder the user may write to, or one the user may not.
 class OrdinaryUserDownloads : public DownloadLeftovers {
  protected:
   void SetUp() override {
     DownloadLeftovers::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "only root can start the shell as another user";
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    uid_ = nobody->pw_uid;
-    gid_ = nobody->pw_gid;
+    const auto user = ordinary_user();
+    uid_ = user.uid;
+    gid_ = user.gid;
     fs::create_directories(shell.temp() / "heim");
     fs::create_directories(shell.temp() / "userdata");
     write_file(dialog_log(), "");

@@ -16,6 +16,7 @@
 
 #include "backend_supervision/backup_dialogue.h"
 #include "main_road_support.h"
+#include "support/ordinary_user.h"
 
 namespace belvanto::test {
 namespace {
@@ -387,7 +388,7 @@ TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
   child.wait_for(10s);
 }
 
-// An ordinary user (nobody) saves an invoice through the real save-as dialog, pressing Return
+// An ordinary user saves an invoice through the real save-as dialog, pressing Return
 // on the proposed name: the file lands where the dialog said.
 TEST_F(HeadfulSelector, AnOrdinaryUsersSaveThroughTheDialogLandsWhereTheDialogSaid) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can start the shell as another user";
@@ -400,10 +401,13 @@ TEST_F(HeadfulSelector, AnOrdinaryUsersSaveThroughTheDialogLandsWhereTheDialogSa
   shell.set("BELVANTO_DOUBLE_FOLDER_HINT", json({{"dir", hinted.string()}}).dump().c_str());
   write_file(box_log(), "");
   write_file(request_log(), "");
-  for (const auto& entry : fs::recursive_directory_iterator(shell.temp())) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown(shell.temp().c_str(), 65534, 65534), 0);
-  Child child = Child::start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                                  shell_executable().string()});
+  const auto user = ordinary_user();
+  for (const auto& entry : fs::recursive_directory_iterator(shell.temp())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0);
+  }
+  ASSERT_EQ(::chown(shell.temp().c_str(), user.uid, user.gid), 0);
+  Child child = Child::start("/usr/bin/setpriv", {"--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
+                                                  "--clear-groups", "--", shell_executable().string()});
   ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
   shell.eval("main", "location.href = '/rechnungen'; 0");
   ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/rechnungen' && document.readyState === 'complete'"));
