@@ -297,6 +297,10 @@ std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_sha
 void PageWindow::on_frame_navigated(const json& params) {
   const FrameTracker::Commit commit = frames_.on_frame_navigated(params);
   if (!commit.main) return;
+  // The browser puts a page's leave question only to a page the user has touched; untouched, a
+  // close (close button, Alt+F4, Ctrl+W) would take the page away without a word to the shell.
+  // Each new document of the window counts as touched from its start.
+  session()->send("Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}});
   interceptor()->forget_chosen_files();
   if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, commit.url});
 }
