@@ -249,6 +249,60 @@ TEST_F(SlowBackupDialogue, TheApplicationsEndStopsItWithoutAFurtherBox) {
   EXPECT_FALSE(app.exit_code().has_value());
 }
 
+TEST_F(SlowBackupDialogue, TheLastWindowsExitWaitsForTheDialogueOfAWindowThatWentAway) {
+  webview::RunEvent close(webview::RunEventKind::window_close_requested, "main", std::nullopt, {}, true);
+  on_run_event(app, state, close, dialogue);
+  // The window is gone, the last one: the exit its end asks for waits, the backend runs on.
+  webview::RunEvent exit(webview::RunEventKind::exit_requested, "", std::nullopt);
+  on_run_event(app, state, exit, dialogue);
+  EXPECT_TRUE(exit.held_back());
+  // Not ending: the dialogue goes on (an ending application would stop it without a box).
+  EXPECT_FALSE(app.ending());
+  EXPECT_TRUE(state.window_lost.load());
+  ASSERT_TRUE(test::wait_until([&] { return backup_asked(); }, 10s));
+  finish(app, dialogue);
+  EXPECT_EQ(desktop_paths(backend->log), (std::vector<std::string>{kStatus, kBackup}));
+  EXPECT_EQ(boxes.shown().size(), 2u);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+// A window that went away cannot stay open: its close completes whatever the user answers, also
+// when it went while the dialogue of an earlier close of the window was running.
+class GoneWindowDialogue : public ::testing::TestWithParam<bool> {
+ protected:
+  test::MainRoadEnvironment env;
+  test::ScopedEnv single{"BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.v1.gone-window-test"};
+  test::BoxRecorder boxes;
+  ShellState state{test::selector_decision({}), {}};
+  test::FakeApplication app;
+  test::TempDir dir;
+};
+
+TEST_P(GoneWindowDialogue, CompletesTheCloseWhenBothQuestionsAreRefused) {
+  const bool asked_before = GetParam();
+  auto backend = test::start_double(dir, {{"BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true})"}});
+  ASSERT_TRUE(backend);
+  test::store_instance(state, backend->instance);
+  boxes.answer({kIdCancel, kIdCancel});
+  CloseDialogue dialogue;
+  if (asked_before) {
+    // The user's close: its outcome is handled on the UI thread, which the test drains only
+    // after the window went, so the dialogue still counts as running then.
+    webview::RunEvent close(webview::RunEventKind::window_close_requested, "main", std::nullopt);
+    on_run_event(app, state, close, dialogue);
+    ASSERT_TRUE(dialogue.running());
+  }
+  webview::RunEvent gone(webview::RunEventKind::window_close_requested, "main", std::nullopt, {}, true);
+  on_run_event(app, state, gone, dialogue);
+  finish(app, dialogue);
+  EXPECT_EQ(desktop_paths(backend->log), std::vector<std::string>{kStatus});
+  EXPECT_EQ(boxes.shown().size(), 2u);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneWindowDialogue, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WhileItsDialogueRuns" : "Alone"; });
+
 // The close completion, with the relaunch's system steps recorded.
 struct CompletionCase {
   const char* name;

@@ -193,6 +193,24 @@ TEST_F(HandshakeFixture, WithoutAWindowMainTheStartFails) {
   expect_start_failure("Desktop-Fenster", "Das Hauptfenster wurde nicht gefunden", true);
 }
 
+TEST_F(HandshakeFixture, AStartWhoseWindowWentAwayWhileItsCloseRunsEndsWithoutAReport) {
+  ASSERT_TRUE(app.build_window(window("selector"), {}));
+  // "main" went away by itself; its close completion is on its way and ends the shell.
+  state.window_lost.store(true);
+  ASSERT_TRUE(launch());
+  const fs::path timing = fs::path(home()) / "Logs" / "startup-timing.log";
+  // The last mark before the hand-over looks for the window.
+  ASSERT_TRUE(wait_until([&] { return test::read_file(timing).find("splash-mindestdauer-ende") != std::string::npos; }, 30s));
+  // A report would follow at once; the handshake is left time to give one before it is joined.
+  std::this_thread::sleep_for(500ms);
+  app.end_tasks();
+  EXPECT_FALSE(app.exit_code().has_value());
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_FALSE(fs::exists(fs::path(home()) / "Logs" / "desktop-startup.log"));
+  EXPECT_TRUE(app.window("selector")->commands().empty());
+  stop_backend(state.backend);
+}
+
 TEST_F(HandshakeFixture, AFailingSelectorHandOverKeepsTheSelectorAndDoesNotShowMain) {
   ASSERT_TRUE(app.build_window(window("selector"), {}));
   ASSERT_TRUE(app.build_window(window("main"), {}));

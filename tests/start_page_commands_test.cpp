@@ -97,9 +97,10 @@ struct Dispatched {
   std::shared_ptr<RecordingReply> reply;
 };
 
-Dispatched dispatch(webview::Application& app, ShellState& state, const std::string& name, json args) {
+Dispatched dispatch(webview::Application& app, ShellState& state, const std::string& name, json args,
+                    const std::string& window = "selector") {
   auto reply = std::make_shared<RecordingReply>();
-  const bool taken = dispatch_ipc_command(app, state, webview::CommandCall{name, std::move(args), "selector", reply});
+  const bool taken = dispatch_ipc_command(app, state, webview::CommandCall{name, std::move(args), window, reply});
   return {taken, reply};
 }
 
@@ -211,6 +212,23 @@ TEST_F(Dispatcher, StartupStateAnswersAtOnceWithAllEightKeys) {
   EXPECT_EQ(view["canEditMetadata"], true);
   EXPECT_EQ(view["tenants"][1], (json{{"color", "#112233"}, {"id", "M2"}, {"logo", nullptr}, {"name", "Mandant M2"}}));
   EXPECT_TRUE(view["message"].is_null());
+}
+
+// The selection is the selector window's: the start page of any other window, the tenant
+// window's while its backend starts, is told to stay the splash; the rest of the view is the same.
+TEST_F(Dispatcher, StartupStateAsksForTheSelectionInTheSelectorWindowOnly) {
+  const auto in_selector = dispatch(app, state, "startup_state", json::object(), "selector").reply->answer();
+  ASSERT_TRUE(in_selector && in_selector->resolved);
+  EXPECT_EQ(in_selector->value["selectionRequired"], true);
+  for (const char* window : {"main", "local-popup-1"}) {
+    SCOPED_TRACE(window);
+    const auto elsewhere = dispatch(app, state, "startup_state", json::object(), window).reply->answer();
+    ASSERT_TRUE(elsewhere && elsewhere->resolved);
+    EXPECT_EQ(elsewhere->value["selectionRequired"], false);
+    json rest = elsewhere->value;
+    rest["selectionRequired"] = true;
+    EXPECT_EQ(rest, in_selector->value);
+  }
 }
 
 TEST_F(Dispatcher, UnreadableArgumentsRefuseTheCallBeforeTheBodyRuns) {

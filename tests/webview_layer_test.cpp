@@ -377,5 +377,48 @@ TEST(ApplicationRules, HoldForEveryEngine) {
   EXPECT_EQ(app.window("next"), nullptr);
 }
 
+// A window whose page went away by itself still raises its close request, marked as gone, before
+// it is destroyed: holding the request back cannot keep it, and the last window's end asks to
+// exit as ever.
+TEST(ApplicationRules, AWindowWhosePageWentAwayIsClosedAfterItsCloseRequest) {
+  FakeApplication app;
+  std::vector<std::string> events;
+  app.set_run_callback([&](Application&, RunEvent& event) {
+    const char* names[] = {"exit_requested", "exiting", "close_requested", "destroyed"};
+    events.push_back(std::string(names[static_cast<int>(event.kind)]) + (event.label.empty() ? "" : " " + event.label) +
+                     (event.window_gone ? " gone" : ""));
+    // Held back as the shell holds the close of its windows and the exit while its dialogue runs.
+    if (event.kind == RunEventKind::window_close_requested || event.kind == RunEventKind::exit_requested) {
+      event.hold_back();
+    }
+  });
+  WindowTemplate tpl;
+  for (const char* label : {"main", "selector"}) {
+    tpl.label = label;
+    ASSERT_TRUE(app.build_window(tpl, {}));
+  }
+  auto main = app.window("main");
+  ASSERT_TRUE(main->close());
+  app.drain();
+  // Asked for, held back: the window stays.
+  EXPECT_EQ(events, (std::vector<std::string>{"close_requested main"}));
+  EXPECT_NE(app.window("main"), nullptr);
+
+  events.clear();
+  app.lose_window("main");
+  EXPECT_EQ(events, (std::vector<std::string>{"close_requested main gone", "destroyed main"}));
+  EXPECT_EQ(app.window("main"), nullptr);
+  EXPECT_EQ(main->commands(), (std::vector<std::string>{"close", "close", "destroy"}));
+
+  events.clear();
+  app.lose_window("selector");
+  EXPECT_EQ(events, (std::vector<std::string>{"close_requested selector gone", "destroyed selector", "exit_requested"}));
+  EXPECT_FALSE(app.exit_code().has_value());
+  // A window gone once is not lost again.
+  events.clear();
+  app.lose_window("selector");
+  EXPECT_TRUE(events.empty());
+}
+
 }  // namespace
 }  // namespace belvanto::test

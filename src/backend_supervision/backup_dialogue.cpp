@@ -65,24 +65,26 @@ bool backup_dialogue_allows_close(ActiveInstance& active, const std::stop_token&
   return true;
 }
 
-bool CloseDialogue::begin(webview::Application& app, ShellState& state, const std::string& label) {
-  if (running_->exchange(true)) return false;
-  auto running = running_;
+bool CloseDialogue::begin(webview::Application& app, ShellState& state, const std::string& label, bool window_gone) {
+  if (window_gone) shared_->window_gone.store(true);
+  if (shared_->running.exchange(true)) return false;
+  auto shared = shared_;
   // The application joins its dialog runner before its run ends, so the body may hold on to
   // the application and the state it was handed.
-  const bool started = app.run_off_ui([&app, &state, label, running](std::stop_token stop) {
+  const bool started = app.run_off_ui([&app, &state, label, shared](std::stop_token stop) {
     const bool allowed = backup_dialogue_allows_close(state.backend.active, stop);
     if (stop.stop_requested()) {
-      running->store(false);
+      shared->running.store(false);
       return;
     }
-    const bool handed = app.post_to_ui([&app, &state, label, running, allowed] {
-      running->store(false);
-      if (allowed && !app.ending()) on_window_closed(app, state, label);
+    const bool handed = app.post_to_ui([&app, &state, label, shared, allowed] {
+      shared->running.store(false);
+      const bool gone = shared->window_gone.exchange(false);
+      if ((allowed || gone) && !app.ending()) on_window_closed(app, state, label);
     });
-    if (!handed) running->store(false);
+    if (!handed) shared->running.store(false);
   });
-  if (!started) running_->store(false);
+  if (!started) shared_->running.store(false);
   return started;
 }
 

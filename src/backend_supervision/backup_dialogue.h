@@ -41,18 +41,26 @@ bool backup_dialogue_allows_close(ActiveInstance& active, const std::stop_token&
 // The held-back closes of "main" and "selector", one dialogue at a time: the dialogue runs off
 // the UI thread, its outcome goes back to the UI thread, where an accepted close completes. A
 // close requested while a dialogue runs stays held back and starts no second one.
+//
+// A window that is gone already (its page went away without asking) cannot stay open: its
+// close completes whatever the dialogue's outcome, also when it went while another close's
+// dialogue ran.
 class CloseDialogue {
  public:
   // Starts the dialogue for the close of `label` unless one runs already. False when none was
   // started (one runs, or the application is ending).
-  bool begin(webview::Application& app, ShellState& state, const std::string& label);
+  bool begin(webview::Application& app, ShellState& state, const std::string& label, bool window_gone = false);
   // Until the dialogue's outcome has been handled on the UI thread, or it stopped with the
   // application.
-  bool running() const { return running_->load(); }
+  bool running() const { return shared_->running.load(); }
 
  private:
+  struct Shared {
+    std::atomic<bool> running{false};
+    std::atomic<bool> window_gone{false};  // the running dialogue's close must complete
+  };
   // Shared with the dialogue's body and its reply, which may outlive this object.
-  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace belvanto

@@ -127,6 +127,8 @@ std::string logout_address(const std::string& tenant_id) {
 
 Status hand_over_windows(webview::Application& app, ShellState& state, const BackendInstance& instance) {
   const auto main = app.get_window("main");
+  // A window that went away by itself is closing the shell: the start ends with it.
+  if (!main && state.window_lost.load()) return {};
   if (!main) return fail_at(kStageWindow, kNoMainWindow);
 
   if (auto attached = attach_web_transport(app, state.transport, *main, instance); !attached) {

@@ -36,6 +36,9 @@ struct ShellState {
   AppConfiguration configuration;  // the compiled-in context the windows are built from
   RestartFlags restart;
   TransportRecord transport;  // the request transport's failures, for every window
+  // Set once "main" or "selector" went away by itself and its close runs: a start that then
+  // misses its window ends quietly, as the close completion ends the shell.
+  std::atomic<bool> window_lost{false};
 };
 
 }  // namespace belvanto

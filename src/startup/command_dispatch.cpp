@@ -34,7 +34,11 @@ ElevatedRunner elevated_runner() {
 }
 
 void run_startup_state(StartupSelection& selection, const CommandCall& call) {
-  call.reply->resolve(startup_state(selection));
+  nlohmann::json view = startup_state(selection);
+  // The selection is the selector window's: in any other window (the tenant window while its
+  // backend starts) the start page stays the splash.
+  if (call.window != "selector") view["selectionRequired"] = false;
+  call.reply->resolve(std::move(view));
 }
 
 void run_running_tenants(StartupSelection& selection, const CommandCall& call) {

@@ -210,6 +210,14 @@ void Application::request_close(Window& window) {
   if (!event.held_back()) destroy_window(window);
 }
 
+void Application::window_went_away(Window& window) {
+  if (window.gone_impl()) return;
+  log_window_event("close", window.label());
+  RunEvent event(RunEventKind::window_close_requested, window.label(), std::nullopt, {}, true);
+  raise(event);
+  destroy_window(window);
+}
+
 void Application::destroy_window(Window& window) {
   if (window.gone_impl()) return;
   window.destroy_impl();

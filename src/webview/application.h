@@ -30,7 +30,7 @@ namespace belvanto::webview {
 enum class RunEventKind {
   exit_requested,         // exit_code set: request_exit; unset: the last window closed
   exiting,                // the loop ends now
-  window_close_requested, // label set; may be held back
+  window_close_requested, // label set; may be held back, unless window_gone
   window_destroyed,       // label set
   // The engine under a window failed: its browser ended by itself, or another program holds
   // the web data folder. label: the window (or the one being built); detail: what happened.
@@ -40,12 +40,16 @@ enum class RunEventKind {
 
 class RunEvent {
  public:
-  RunEvent(RunEventKind kind, std::string label, std::optional<int> exit_code, std::string detail = {})
-      : kind(kind), label(std::move(label)), exit_code(exit_code), detail(std::move(detail)) {}
+  RunEvent(RunEventKind kind, std::string label, std::optional<int> exit_code, std::string detail = {},
+           bool window_gone = false)
+      : kind(kind), label(std::move(label)), exit_code(exit_code), detail(std::move(detail)), window_gone(window_gone) {}
   const RunEventKind kind;
   const std::string label;
   const std::optional<int> exit_code;
   const std::string detail;
+  // A close request of a window whose page went away by itself (the browser closed it without
+  // asking it first): holding it back cannot keep the window, which is destroyed right after.
+  const bool window_gone;
   // Holds back a close request, or an exit request without a code; other events ignore it.
   void hold_back() { held_back_ = true; }
   bool held_back() const { return held_back_; }
@@ -126,6 +130,9 @@ class Application : public AppHandle {
   bool exiting() const { return exiting_; }  // any thread
   // The close request; the window is destroyed unless the run-event callback holds it back.
   void request_close(Window& window);
+  // The window's page went away without asking: the close request is raised all the same, so
+  // that what a close does before the end still runs, and the window is destroyed after it.
+  void window_went_away(Window& window);
   // Destroys the window and takes it out of the table; the last one asks to exit.
   void destroy_window(Window& window);
   std::vector<std::shared_ptr<Window>> windows() const;  // any thread

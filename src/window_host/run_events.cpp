@@ -11,6 +11,12 @@ void on_run_event(webview::Application& app, ShellState& state, webview::RunEven
     report_engine_failure(app, state.backend, event.label, event.detail);
     return;
   }
+  if (event.kind == RunEventKind::exit_requested && !event.exit_code && dialogue.running()) {
+    // The last window went away by itself while a close's dialogue runs: the dialogue's close
+    // completion ends the application, after the backup.
+    event.hold_back();
+    return;
+  }
   if (event.kind == RunEventKind::exit_requested || event.kind == RunEventKind::exiting) {
     app.request_task_stop();
     stop_backend(state.backend);
@@ -19,8 +25,10 @@ void on_run_event(webview::Application& app, ShellState& state, webview::RunEven
   if (event.kind != RunEventKind::window_close_requested) return;
   if (event.label != "main" && event.label != "selector") return;
   event.hold_back();
-  // A close asked for while the dialogue runs stays held back: that dialogue decides.
-  (void)dialogue.begin(app, state, event.label);
+  if (event.window_gone) state.window_lost.store(true);
+  // A close asked for while the dialogue runs stays held back: that dialogue decides, but a
+  // window that is gone meanwhile makes it complete the close.
+  (void)dialogue.begin(app, state, event.label, event.window_gone);
 }
 
 webview::RunCallback run_event_callback(ShellState& state) {

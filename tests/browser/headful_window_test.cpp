@@ -208,6 +208,14 @@ class Headful : public IsolatedRoad {
     EXPECT_TRUE(child.running());
   }
 
+  // Saves the whole screen, title bars included, to the folder BELVANTO_TEST_SHOTS names.
+  void screenshot(const std::string& name) const {
+    const char* shots = std::getenv("BELVANTO_TEST_SHOTS");
+    if (shots == nullptr || *shots == '\0') return;
+    fs::create_directories(shots);
+    display->save_screen(fs::path(shots) / (name + ".png"));
+  }
+
   std::optional<Display> display;
 };
 
@@ -333,6 +341,46 @@ TEST_F(HeadfulSelector, TheBubbleOfTheRenameFormAsksForTheMissingNameInGerman) {
     display->save_screen(fs::path(shots) / "rename-form-validation-bubble.png");
   }
   EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(10s);
+}
+
+TEST_F(HeadfulSelector, AltF4InTheUntouchedSelectorUnderAWindowManagerIsTheShellsClose) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  Child child = shell.start();
+  // Only looked at: nothing gives the page a user activation.
+  ASSERT_TRUE(shell.inspect_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2 && "
+                                              "innerWidth === 800 && innerHeight === 600"))
+      << child.errors();
+  ASSERT_TRUE(wait_until([&] { return display->window_names().size() == 1; }, 10s))
+      << testing::PrintToString(display->window_names());
+  const std::string title = display->window_names().front();
+  std::this_thread::sleep_for(500ms);  // the frame drawn around the window
+  screenshot("selector-under-window-manager");
+  ASSERT_TRUE(display->press_in(title, "alt+F4"));
+  const auto code = child.wait_for(30s);
+  ASSERT_TRUE(code.has_value()) << "the shell runs on: " << joined(shell.events());
+  EXPECT_EQ(*code, 0) << child.errors();
+  const auto events = shell.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "close selector"), events.end()) << joined(events);
+}
+
+TEST_F(Headful, AltF4InMainUnderAWindowManagerWithoutATouchOfThePageRunsTheBackupDialogue) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  Child child = start_main_with_backup_due();
+  // Only looked at: nothing gives the page a user activation, no click, no key.
+  ASSERT_TRUE(shell.inspect_until("main", main_ready() + " && innerWidth === 1180 && innerHeight === 720"))
+      << child.errors();
+  ASSERT_TRUE(wait_until([&] { return display->window_names().size() == 1; }, 10s))
+      << testing::PrintToString(display->window_names());
+  const std::string title = display->window_names().front();
+  std::this_thread::sleep_for(500ms);  // the frame drawn around the window
+  screenshot("tenant-window-under-window-manager");
+  expect_close_asks_and_keeps_main(child, title, "alt+F4");
   child.kill();
   child.wait_for(10s);
 }

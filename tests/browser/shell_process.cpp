@@ -63,12 +63,22 @@ nlohmann::json ShellEnvironment::request(const std::string& file_name, const std
   return reply;
 }
 
-nlohmann::json ShellEnvironment::eval(const std::string& label, const std::string& script,
-                                      std::chrono::milliseconds timeout) {
+nlohmann::json ShellEnvironment::run_script(const std::string& kind, const std::string& label, const std::string& script,
+                                            std::chrono::milliseconds timeout) {
   const std::string name = "r" + std::to_string(next_request_++);
-  auto reply = request(name + "." + label + ".js", script, timeout);
+  auto reply = request(name + "." + label + "." + kind, script, timeout);
   if (!reply.value("ok", false)) throw std::runtime_error(reply["error"].dump());
   return reply["value"];
+}
+
+nlohmann::json ShellEnvironment::eval(const std::string& label, const std::string& script,
+                                      std::chrono::milliseconds timeout) {
+  return run_script("js", label, script, timeout);
+}
+
+nlohmann::json ShellEnvironment::inspect(const std::string& label, const std::string& script,
+                                         std::chrono::milliseconds timeout) {
+  return run_script("inspect", label, script, timeout);
 }
 
 std::optional<nlohmann::json> ShellEnvironment::window(const std::string& label) {
@@ -78,12 +88,22 @@ std::optional<nlohmann::json> ShellEnvironment::window(const std::string& label)
   return reply["value"];
 }
 
-bool ShellEnvironment::eval_until(const std::string& label, const std::string& script,
-                                  std::chrono::milliseconds timeout) {
+bool ShellEnvironment::close_page(const std::string& label) {
+  const std::string name = "r" + std::to_string(next_request_++);
+  return request(name + "." + label + ".leave", "", std::chrono::seconds(20)).value("ok", false);
+}
+
+bool ShellEnvironment::drop_page(const std::string& label) {
+  const std::string name = "r" + std::to_string(next_request_++);
+  return request(name + "." + label + ".drop", "", std::chrono::seconds(20)).value("ok", false);
+}
+
+bool ShellEnvironment::poll(const std::string& kind, const std::string& label, const std::string& script,
+                            std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     try {
-      if (eval(label, script, std::chrono::seconds(10)) == true) return true;
+      if (run_script(kind, label, script, std::chrono::seconds(10)) == true) return true;
     } catch (const std::runtime_error&) {
       // The window or its page is not there yet.
     }
@@ -91,6 +111,16 @@ bool ShellEnvironment::eval_until(const std::string& label, const std::string& s
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+bool ShellEnvironment::eval_until(const std::string& label, const std::string& script,
+                                  std::chrono::milliseconds timeout) {
+  return poll("js", label, script, timeout);
+}
+
+bool ShellEnvironment::inspect_until(const std::string& label, const std::string& script,
+                                     std::chrono::milliseconds timeout) {
+  return poll("inspect", label, script, timeout);
 }
 
 std::vector<std::string> ShellEnvironment::events() const {

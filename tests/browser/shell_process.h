@@ -34,6 +34,17 @@ class ShellEnvironment {
   // awaited) and returns its result; throws with the page's error text on failure.
   nlohmann::json eval(const std::string& label, const std::string& script,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // As eval and eval_until, but the page is not touched: it gets no user activation from them.
+  nlohmann::json inspect(const std::string& label, const std::string& script,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool inspect_until(const std::string& label, const std::string& script,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The browser closes the window's page as its own close does: the page's leave question is
+  // put under the browser's rules (only a page the user has touched asks it). False when the
+  // shell had no such window.
+  bool close_page(const std::string& label);
+  // The browser takes the window's page away without asking.
+  bool drop_page(const std::string& label);
   // The window's {"label","title"}, or nothing when the shell has no such window.
   std::optional<nlohmann::json> window(const std::string& label);
   // Polls the script until it gives true; false when the time ran out.
@@ -45,6 +56,10 @@ class ShellEnvironment {
 
  private:
   nlohmann::json request(const std::string& file_name, const std::string& body, std::chrono::milliseconds timeout);
+  nlohmann::json run_script(const std::string& kind, const std::string& label, const std::string& script,
+                            std::chrono::milliseconds timeout);
+  bool poll(const std::string& kind, const std::string& label, const std::string& script,
+            std::chrono::milliseconds timeout);
 
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;

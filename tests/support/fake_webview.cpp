@@ -235,6 +235,12 @@ void FakeApplication::fail_next_build(std::string error) {
   build_failure_ = std::move(error);
 }
 
+void FakeApplication::lose_window(const std::string& label) {
+  auto window = get_window(label);
+  if (!window) return;
+  if (post_to_ui([this, window] { window_went_away(*window); })) drain();
+}
+
 bool FakeApplication::raise_run_event(RunEventKind kind, const std::string& label, std::optional<int> code) {
   auto deliver = [&] {
     RunEvent event(kind, label, code);

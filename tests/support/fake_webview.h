@@ -134,6 +134,8 @@ class FakeApplication : public webview::Application {
   void fail_next_build(std::string error);
   // The callback sees every run event after a close request was recorded with its window.
   void set_run_callback(webview::RunCallback callback);
+  // The window's page goes away by itself, as the engine reports it; waits until it was handled.
+  void lose_window(const std::string& label);
   // Delivers a run event on the UI thread; true when the callback held it back.
   bool raise_run_event(webview::RunEventKind kind, const std::string& label = {}, std::optional<int> code = {});
   // A page call through the global script object; the future holds the value, or the error text.

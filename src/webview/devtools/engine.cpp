@@ -220,8 +220,9 @@ void Engine::on_browser_event(const std::shared_ptr<Browser>& browser, const std
 void Engine::on_target_gone(const std::string& target_id) {
   auto window = window_for_target(target_id);
   if (!window || window->destroyed()) return;
-  // The page went away by itself (closed in the browser, or crashed): the window is gone.
-  destroy_window(*window);
+  // The page went away by itself (the browser closed it without asking it first): the window
+  // is gone, but its close is still the shell's to complete.
+  window_went_away(*window);
 }
 
 void Engine::on_browser_closed(const std::shared_ptr<Browser>& browser) {

@@ -310,6 +310,10 @@ void PageWindow::on_frame_navigated(const json& params) {
   // A document that follows a window's first, empty one of the same origin keeps that one's
   // script world, where no script for new documents runs again: it is given the title here.
   if (!template_.title.empty()) session()->send("Runtime.evaluate", {{"expression", title_keeper_script(template_.title)}});
+  // The browser puts a page's leave question only to a page the user has touched; untouched, a
+  // close (close button, Alt+F4, Ctrl+W) would take the page away without a word to the shell.
+  // Each new document of the window counts as touched from its start.
+  session()->send("Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}});
   interceptor()->forget_chosen_files();
   if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, commit.url});
 }

@@ -92,6 +92,33 @@ void run_request(Application& app, const fs::path& folder, const fs::path& reque
     write_atomically(target, png);
     return answer(folder, name, true, nullptr);
   }
+  if (request.extension() == ".inspect") {
+    // As a ".js" request, but the page is not touched: it keeps whatever user activation it had.
+    auto session = std::static_pointer_cast<PageWindow>(window)->session();
+    if (!session) return answer(folder, name, false, "keine Sitzung");
+    session->send("Runtime.evaluate", {{"expression", script.str()}, {"awaitPromise", true}, {"returnByValue", true}},
+                  [folder, name](Result<json> result) {
+                    if (!result || result->contains("exceptionDetails")) {
+                      return answer(folder, name, false, result ? (*result)["exceptionDetails"].dump() : result.error().text);
+                    }
+                    const json& value = (*result)["result"];
+                    answer(folder, name, true, value.contains("value") ? value["value"] : json());
+                  });
+    return;
+  }
+  if (request.extension() == ".leave" || request.extension() == ".drop") {
+    // The browser takes the page away: ".leave" as its own close does, asking the page's leave
+    // question under the browser's rules; ".drop" without asking.
+    auto page = std::static_pointer_cast<PageWindow>(window);
+    auto session = page->session();
+    if (!session) return answer(folder, name, false, "keine Sitzung");
+    if (request.extension() == ".leave") {
+      session->send("Page.close", json::object());
+    } else {
+      page->connection().send("Target.closeTarget", {{"targetId", page->target_id()}});
+    }
+    return answer(folder, name, true, nullptr);
+  }
   if (request.extension() == ".close") {
     // As the window's close button: the close request that the application may hold back.
     auto closed = window->close();
@@ -149,7 +176,8 @@ void start_test_script_channel(Application& app) {
       std::error_code error;
       for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const auto extension = it->path().extension();
-        if (extension == ".js" || extension == ".window" || extension == ".close" || extension == ".png") {
+        if (extension == ".js" || extension == ".window" || extension == ".close" || extension == ".png" ||
+            extension == ".inspect" || extension == ".leave" || extension == ".drop") {
           requests.push_back(it->path());
         }
       }

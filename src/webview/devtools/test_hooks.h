@@ -11,6 +11,10 @@
 //   (shown_title: the title the browser shows for the window's page); a request
 //   "<name>.<label>.close" asks to close the window as its close button does (answered null);
 //   "<name>.<label>.png", holding a file path, saves a PNG of the window's page there (null).
+//   "<name>.<label>.inspect" runs its script as ".js" does, but without the user activation
+//   that ".js" gives the page. "<name>.<label>.leave" has the browser close the window's page
+//   as its own close does, with the page's leave question under the browser's rules;
+//   "<name>.<label>.drop" has it take the page away without asking (both answered null).
 // BELVANTO_SCREENSHOT=<file.png>: once the first page of the process has loaded and settled,
 //   the engine saves a PNG of that window's page to the file.
 #include <memory>
