@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -219,8 +220,14 @@ struct EndDuringHandshake : ::testing::Test {
 };
 
 TEST_F(EndDuringHandshake, ClosingTheSelectorEndsWithCodeZeroAndNoReportTwentyTimesOver) {
+  const auto began = std::chrono::steady_clock::now();
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    // Where the time goes when the case outlives its limit: slow runs, or one that never ends.
+    std::fprintf(stderr, "run %d begins after %lld ms\n", run,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - began)
+                                            .count()));
     SlowStart start(test::selector_decision({Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}}),
                     {"selector", "main"});
     const Status launched = start.launch(true);
