@@ -56,16 +56,6 @@ std::string page(const std::string& path) {
   return html;
 }
 
-// Runs a script in the window's page; its promise's number, or -1 (its error printed).
-double run_script(Window& window, const std::string& script) {
-  try {
-    return bench::run_script(window, script).get<double>();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Skript fehlgeschlagen: %s\n", error.what());
-    return -1;
-  }
-}
-
 bool wait_loaded(Window& window) {
   return bench::run_script_until(window, "document.readyState === 'complete' && document.title === 'Messung'",
                                  std::chrono::seconds(10));
@@ -226,7 +216,8 @@ int main(int argc, char** argv) {
                             {"and outside names", "/namen.html", kOutsideImages, std::max(1, loads / 8)}};
       for (const auto& kind : kinds) {
         const std::string script = std::string(kLoads) + "('" + kind.path + "', " + std::to_string(kind.loads) + ")";
-        const auto [b, n] = alternated(5, [&] { return run_script(**before, script); }, [&] { return run_script(**now, script); });
+        const auto [b, n] = alternated(
+            5, [&] { return bench::script_number(**before, script); }, [&] { return bench::script_number(**now, script); });
         std::printf("  %-20s (%d own, %2d outside images, %3d loads): before %8.2f  now %8.2f  ratio now/before %.2f\n",
                     kind.what, kOwnImages, kind.outside, kind.loads * 5, b, n, n / b);
         std::fflush(stdout);
@@ -244,7 +235,8 @@ int main(int argc, char** argv) {
         // The median of the rounds (a single round before: each open port waits for the page's own
         // time-out of 20 s).
         const auto [open, closed] =
-            alternated(rounds, [&] { return run_script(*window, open_fetch); }, [&] { return run_script(*window, closed_fetch); });
+            alternated(rounds, [&] { return bench::script_number(*window, open_fetch); },
+                       [&] { return bench::script_number(*window, closed_fetch); });
         std::printf("  %-6s %8.1f | %8.1f  (median of %d)\n", what, open, closed, rounds);
       }
       application.request_exit(0);

@@ -81,16 +81,6 @@ bool wait_loaded(Window& window) {
                                  std::chrono::seconds(10));
 }
 
-// The script's number; -1 when it failed (its error printed).
-double measured(Window& window, const std::string& script) {
-  try {
-    return bench::run_script(window, script).get<double>();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Skript fehlgeschlagen: %s\n", error.what());
-    return -1;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,16 +149,16 @@ int main(int argc, char** argv) {
         return;
       }
       const std::string measure = bench::round_trip_script(kGet, calls);
-      const double direct = measured(**plain, measure);
+      const double direct = bench::script_number(**plain, measure);
       reset_request_thread_paths();
-      const double through_layer = measured(**intercepted, measure);
+      const double through_layer = bench::script_number(**intercepted, measure);
       const auto layer_paths = request_thread_paths();
       std::printf("%d fetch calls, median round trip\n", calls);
       std::printf("  loopback server, no interception: %.3f ms\n", direct);
       std::printf("  request event, from memory:       %.3f ms\n", through_layer);
       std::fflush(stdout);
       reset_request_thread_paths();
-      const double through_transport = measured(**transported, measure);
+      const double through_transport = bench::script_number(**transported, measure);
       std::printf("  request transport, to the server: %.3f ms\n", through_transport);
       std::printf("ratio (request event / loopback): %.2f (aim: at most 1.0)\n", through_layer / direct);
       std::printf("ratio (request transport / loopback): %.2f\n", through_transport / direct);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -78,6 +79,15 @@ nlohmann::json run_script(webview::Window& window, const std::string& script, st
   const Answer got = future.get();
   if (!got.ok) throw std::runtime_error(got.json);
   return nlohmann::json::parse(got.json);
+}
+
+double script_number(webview::Window& window, const std::string& script) {
+  try {
+    return run_script(window, script).get<double>();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Skript fehlgeschlagen: %s\n", error.what());
+    return -1;
+  }
 }
 
 bool run_script_until(webview::Window& window, const std::string& script, std::chrono::milliseconds timeout) {

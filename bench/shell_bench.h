@@ -39,6 +39,9 @@ bool end_shell(test::Child& child, const std::filesystem::path& folder);
 nlohmann::json run_script(webview::Window& window, const std::string& script,
                           std::chrono::milliseconds timeout = std::chrono::minutes(3));
 
+// The number the script gives (a promise is awaited); -1 when it fails, with its error printed.
+double script_number(webview::Window& window, const std::string& script);
+
 // Polls the script until it gives true; false when the time ran out.
 bool run_script_until(webview::Window& window, const std::string& script, std::chrono::milliseconds timeout);
 
