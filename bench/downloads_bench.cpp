@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -35,22 +34,6 @@ constexpr const char* kDownloads = R"JS(
 }))).filter(Boolean).length)
 )JS";
 
-long long status_kb(unsigned long pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-bool reset_peak(unsigned long pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,11 +57,11 @@ int main(int argc, char** argv) {
   }
   int code = 0;
   try {
-    const long long before_kb = status_kb(child.pid(), "VmRSS");
-    if (!reset_peak(child.pid())) throw std::runtime_error("Der Speicherhöchststand der Shell ist nicht rücksetzbar");
+    const long long before_kb = bench::status_kb(child.pid(), "VmRSS");
+    if (!bench::reset_peak(child.pid())) throw std::runtime_error("Der Speicherhöchststand der Shell ist nicht rücksetzbar");
     const json whole = shell.eval("main", std::string(kDownloads) + "(" + std::to_string(bytes) + ", " + std::to_string(count) + ")",
                                   10min);
-    const long long peak_kb = status_kb(child.pid(), "VmHWM");
+    const long long peak_kb = bench::status_kb(child.pid(), "VmHWM");
     if (whole != count) throw std::runtime_error(whole.dump() + " von " + std::to_string(count) + " Downloads vollständig");
     const double total = static_cast<double>(bytes) * count;
     std::printf("%d downloads of %lld bytes at once (%.0f MB together)\n", count, bytes, total / 1e6);

@@ -9,18 +9,12 @@
 //
 //   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_local_target [loads per round]
 // (five rounds; about five minutes with the default of 16, most of it the outside names)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +23,7 @@
 
 #include "platform/host_addresses.h"
 #include "records/backend_state.h"
+#include "shell_bench.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/loopback_refusal.h"
 #include "web_transport/request_capture.h"
@@ -61,135 +56,63 @@ std::string page(const std::string& path) {
   return html;
 }
 
-// Runs a script in the window's page; its promise's number, or -1.
-double run_script(Window& window, const std::string& script) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto future = answer->get_future();
-  (void)window.with_webview([script, answer](const std::shared_ptr<WebView>& view) {
-    view->execute_script(script, [answer](HResult code, std::string json) {
-      if (failed(code)) std::fprintf(stderr, "Skript fehlgeschlagen: %s\n", json.c_str());
-      answer->set_value(failed(code) ? "-1" : json);
-    });
-  });
-  try {
-    return std::stod(future.get());
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
 bool wait_loaded(Window& window) {
-  for (int i = 0; i < 500; ++i) {
-    if (run_script(window, "document.readyState === 'complete' && document.title === 'Messung' ? 1 : 0") == 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return bench::run_script_until(window, "document.readyState === 'complete' && document.title === 'Messung'",
+                                 std::chrono::seconds(10));
 }
 
-// A loopback HTTP/1.1 server as the tenant's backend: the pages and the images.
-class BackendServer {
- public:
-  BackendServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 64);
-    socklen_t size = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    accepting_ = std::thread([this] { accept_loop(); });
+// The tenant's backend on a loopback HTTP/1.1 server: the pages and the images, one answer a
+// connection.
+void serve_backend(int client) {
+  std::string buffer;
+  char chunk[8192];
+  while (buffer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = read(client, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
   }
-  // Ends the accept loop and joins every thread; the shell's transport closes each connection
-  // after its answer.
-  ~BackendServer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    accepting_.join();
-    for (auto& client : clients_) client.join();
+  std::string body = kImage;
+  std::string type = "image/png";
+  const auto path_end = buffer.find_first_of("? ", 4);
+  const std::string path = buffer.size() > 4 && path_end != std::string::npos ? buffer.substr(4, path_end - 4) : "";
+  if (path.ends_with(".html")) {
+    body = page(path);
+    type = "text/html";
   }
-  BackendServer(const BackendServer&) = delete;
-  BackendServer& operator=(const BackendServer&) = delete;
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nCache-Control: no-store\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (write(client, response.data(), response.size()) < 0) {
+    // The page went away: nothing to tell it.
+  }
+  close(client);
+}
 
- private:
-  void accept_loop() {
-    for (;;) {
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      clients_.emplace_back([client] { serve(client); });
-    }
+// The connections a silent listener takes and never answers (a local service that a page's TLS
+// handshake waits for), closed at the end.
+struct HeldConnections {
+  std::mutex mutex;
+  std::vector<int> held;
+  void hold(int client) {
+    std::lock_guard lock(mutex);
+    held.push_back(client);
   }
-  static void serve(int client) {
-    std::string buffer;
-    char chunk[8192];
-    while (buffer.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = read(client, chunk, sizeof(chunk));
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::string body = kImage;
-    std::string type = "image/png";
-    const auto path_end = buffer.find_first_of("? ", 4);
-    const std::string path = buffer.size() > 4 && path_end != std::string::npos ? buffer.substr(4, path_end - 4) : "";
-    if (path.ends_with(".html")) {
-      body = page(path);
-      type = "text/html";
-    }
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nCache-Control: no-store\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    if (write(client, response.data(), response.size()) < 0) {
-      // The page went away: nothing to tell it.
-    }
-    close(client);
+  ~HeldConnections() {
+    for (int client : held) close(client);
   }
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread accepting_;
-  std::vector<std::thread> clients_;  // the accept loop's alone until it has ended
 };
 
-// A listener on every address that takes connections and never answers: a local service
-// that a page's TLS handshake waits for.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd_, 64);
-    socklen_t size = sizeof(address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd wanted{fd_, POLLIN, 0};
-        if (poll(&wanted, 1, 50) <= 0) continue;
-        const int client = accept(fd_, nullptr, nullptr);
-        if (client >= 0) held_.push_back(client);
-      }
-    });
+// The medians of two measurements taken alternately `rounds` times, so that both see the same
+// load of the machine and neither always goes first.
+std::pair<double, double> alternated(int rounds, const std::function<double()>& first, const std::function<double()>& second) {
+  std::vector<double> first_times;
+  std::vector<double> second_times;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) first_times.push_back(first());
+    second_times.push_back(second());
+    if (round % 2 == 1) first_times.push_back(first());
   }
-  ~SilentListener() {
-    stop_ = true;
-    thread_.join();
-    for (int client : held_) close(client);
-    close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;  // the listener thread's alone until it has ended
-  std::thread thread_;
-};
+  return {bench::median(first_times), bench::median(second_times)};
+}
 
 // The transport as it judged requests before it resolved names: requests for the app origin,
 // for other hosts of the shell's domain and for loopback hosts as written go to the transport;
@@ -244,8 +167,9 @@ constexpr const char* kFetchTime = R"JS(
 
 int main(int argc, char** argv) {
   const int loads = argc > 1 ? std::atoi(argv[1]) : 16;
-  BackendServer server;
-  SilentListener silent;
+  bench::TcpListener server(bench::TcpListener::On::loopback, serve_backend);
+  HeldConnections held;
+  bench::TcpListener silent(bench::TcpListener::On::every_address, [&held](int client) { held.hold(client); });
   const auto folder = std::filesystem::temp_directory_path() / ("belvanto-bench-" + std::to_string(getpid()));
   auto app = make_application({{}, folder});
   int code = 0;
@@ -292,18 +216,8 @@ int main(int argc, char** argv) {
                             {"and outside names", "/namen.html", kOutsideImages, std::max(1, loads / 8)}};
       for (const auto& kind : kinds) {
         const std::string script = std::string(kLoads) + "('" + kind.path + "', " + std::to_string(kind.loads) + ")";
-        // Alternated, so that both windows see the same load of the machine and neither goes first.
-        std::vector<double> now_times;
-        std::vector<double> before_times;
-        for (int round = 0; round < 5; ++round) {
-          if (round % 2 == 0) before_times.push_back(run_script(**before, script));
-          now_times.push_back(run_script(**now, script));
-          if (round % 2 == 1) before_times.push_back(run_script(**before, script));
-        }
-        std::sort(now_times.begin(), now_times.end());
-        std::sort(before_times.begin(), before_times.end());
-        const double n = now_times[2];
-        const double b = before_times[2];
+        const auto [b, n] = alternated(
+            5, [&] { return bench::script_number(**before, script); }, [&] { return bench::script_number(**now, script); });
         std::printf("  %-20s (%d own, %2d outside images, %3d loads): before %8.2f  now %8.2f  ratio now/before %.2f\n",
                     kind.what, kOwnImages, kind.outside, kind.loads * 5, b, n, n / b);
         std::fflush(stdout);
@@ -312,35 +226,18 @@ int main(int argc, char** argv) {
 
       // A port with a listener and a closed one, both on this machine's host name.
       const std::string name = platform::this_host_name();
-      int closed_port = 0;
-      {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t size = sizeof(address);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-        closed_port = ntohs(address.sin_port);
-        close(probe);
-      }
+      const int closed_port = bench::closed_port();
       std::printf("fetch to https://%s:<port>/ from the tenant page (ms): open port | closed port\n", name.c_str());
       const std::string open_fetch = std::string(kFetchTime) + "('https://" + name + ":" + std::to_string(silent.port()) + "/')";
       const std::string closed_fetch = std::string(kFetchTime) + "('https://" + name + ":" + std::to_string(closed_port) + "/')";
       for (const auto& [what, window, rounds] :
            {std::tuple<const char*, Window*, int>{"before", &**before, 1}, {"now", &**now, 9}}) {
-        // Alternated; the median of the rounds (a single round before: each open port waits for the
-        // page's own time-out of 20 s).
-        std::vector<double> open_times;
-        std::vector<double> closed_times;
-        for (int round = 0; round < rounds; ++round) {
-          if (round % 2 == 0) open_times.push_back(run_script(*window, open_fetch));
-          closed_times.push_back(run_script(*window, closed_fetch));
-          if (round % 2 == 1) open_times.push_back(run_script(*window, open_fetch));
-        }
-        std::sort(open_times.begin(), open_times.end());
-        std::sort(closed_times.begin(), closed_times.end());
-        std::printf("  %-6s %8.1f | %8.1f  (median of %d)\n", what, open_times[open_times.size() / 2],
-                    closed_times[closed_times.size() / 2], rounds);
+        // The median of the rounds (a single round before: each open port waits for the page's own
+        // time-out of 20 s).
+        const auto [open, closed] =
+            alternated(rounds, [&] { return bench::script_number(*window, open_fetch); },
+                       [&] { return bench::script_number(*window, closed_fetch); });
+        std::printf("  %-6s %8.1f | %8.1f  (median of %d)\n", what, open, closed, rounds);
       }
       application.request_exit(0);
     });

@@ -6,13 +6,11 @@
 // thread in the order the threads first worked on the request.
 //
 //   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_request_event [calls]
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "records/backend_state.h"
+#include "shell_bench.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/request_capture.h"
 #include "web_transport/transport_failure.h"
@@ -32,92 +31,43 @@ namespace {
 using namespace belvanto;
 using namespace belvanto::webview;
 
-constexpr const char* kMeasure = R"JS(
-(async (calls) => {
-  const get = async (n) => {
+// A small fetch call, checked.
+constexpr const char* kGet = R"JS(async (n) => {
     const text = await (await fetch('/data?' + n)).text();
     if (text !== '{"ok":true}') throw new Error(text);
-  };
-  for (let i = 0; i < 50; ++i) await get('w' + i);
-  const times = [];
-  for (let i = 0; i < calls; ++i) {
-    const start = performance.now();
-    await get(i);
-    times.push(performance.now() - start);
-  }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
-})
-)JS";
+  })JS";
 
 const std::string kPage = "<!doctype html><title>Messung</title><p>Messung</p>";
 const std::string kData = "{\"ok\":true}";
 
-// A loopback HTTP/1.1 server with persistent connections: the page and the small answers.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 64);
-    socklen_t size = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    accepting_ = std::thread([this] { accept_loop(); });
-  }
-  // Ends the accept loop and joins every thread; the browser has closed its connections by then.
-  ~LoopbackServer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    accepting_.join();
-    for (auto& client : clients_) client.join();
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-  int port() const { return port_; }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      clients_.emplace_back([client] { serve(client); });
+// The loopback HTTP/1.1 server's answers, with persistent connections: the page and the small
+// answers.
+void serve(int client) {
+  int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    const auto end = buffer.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      const ssize_t n = read(client, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      continue;
     }
+    const std::string head = buffer.substr(0, end);
+    buffer.erase(0, end + 4);
+    // The shell's transport asks for the end of the connection after each answer.
+    const bool last = head.find("\r\nConnection: close") != std::string::npos;
+    const bool page = head.rfind("GET /bench.html", 0) == 0;
+    const std::string& body = page ? kPage : kData;
+    const std::string response = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (page ? "text/html" : "application/json") +
+                                 "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: keep-alive\r\n\r\n" + body;
+    if (write(client, response.data(), response.size()) < 0 || last) break;
   }
-  std::thread accepting_;
-  std::vector<std::thread> clients_;  // the accept loop's alone until it has ended
-  static void serve(int client) {
-    int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::string buffer;
-    char chunk[8192];
-    for (;;) {
-      const auto end = buffer.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        const ssize_t n = read(client, chunk, sizeof(chunk));
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      const std::string head = buffer.substr(0, end);
-      buffer.erase(0, end + 4);
-      // The shell's transport asks for the end of the connection after each answer.
-      const bool last = head.find("\r\nConnection: close") != std::string::npos;
-      const bool page = head.rfind("GET /bench.html", 0) == 0;
-      const std::string& body = page ? kPage : kData;
-      const std::string response = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (page ? "text/html" : "application/json") +
-                                   "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: keep-alive\r\n\r\n" + body;
-      if (write(client, response.data(), response.size()) < 0 || last) break;
-    }
-    close(client);
-  }
-  int listener_ = -1;
-  int port_ = 0;
-};
+  close(client);
+}
 
 // How the requests of one measurement went, thread by thread.
 void print_thread_paths(const char* what, const RequestThreadPaths& seen) {
@@ -126,34 +76,16 @@ void print_thread_paths(const char* what, const RequestThreadPaths& seen) {
   for (const auto& [path, count] : seen.paths) std::printf("    %6zu  %s\n", count, path.c_str());
 }
 
-double run_script(Window& window, const std::string& script) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto future = answer->get_future();
-  (void)window.with_webview([script, answer](const std::shared_ptr<WebView>& view) {
-    view->execute_script(script, [answer](HResult code, std::string json) {
-      if (failed(code)) std::fprintf(stderr, "Skript fehlgeschlagen: %s\n", json.c_str());
-      answer->set_value(failed(code) ? "-1" : json);
-    });
-  });
-  return std::stod(future.get());
-}
-
 bool wait_loaded(Window& window) {
-  for (int i = 0; i < 500; ++i) {
-    try {
-      if (run_script(window, "document.readyState === 'complete' && document.title === 'Messung' ? 1 : 0") == 1) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return bench::run_script_until(window, "document.readyState === 'complete' && document.title === 'Messung'",
+                                 std::chrono::seconds(10));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 500;
-  LoopbackServer server;
+  bench::TcpListener server(bench::TcpListener::On::loopback, serve);
   const auto folder = std::filesystem::temp_directory_path() / ("belvanto-bench-" + std::to_string(getpid()));
   auto app = make_application({{}, folder});
   int code = 0;
@@ -200,7 +132,7 @@ int main(int argc, char** argv) {
       installed.get_future().wait();
       (void)(*intercepted)->navigate("https://bench.belvanto-shell.invalid/bench.html");
       // The shell's transport, to the loopback server as its backend.
-      const BackendInstance backend{"B1", folder.string(), "bench", "token", 0, static_cast<std::uint16_t>(server.port())};
+      const BackendInstance backend{"B1", folder.string(), "bench", "token", 0, server.port()};
       // The transport's record outlives the application, as the shell's state does.
       static TransportRecord record;
       if (auto attached = attach_web_transport(application, record, **transported, backend); !attached) {
@@ -216,17 +148,17 @@ int main(int argc, char** argv) {
         application.request_exit(1);
         return;
       }
-      const std::string measure = std::string(kMeasure) + "(" + std::to_string(calls) + ")";
-      const double direct = run_script(**plain, measure);
+      const std::string measure = bench::round_trip_script(kGet, calls);
+      const double direct = bench::script_number(**plain, measure);
       reset_request_thread_paths();
-      const double through_layer = run_script(**intercepted, measure);
+      const double through_layer = bench::script_number(**intercepted, measure);
       const auto layer_paths = request_thread_paths();
       std::printf("%d fetch calls, median round trip\n", calls);
       std::printf("  loopback server, no interception: %.3f ms\n", direct);
       std::printf("  request event, from memory:       %.3f ms\n", through_layer);
       std::fflush(stdout);
       reset_request_thread_paths();
-      const double through_transport = run_script(**transported, measure);
+      const double through_transport = bench::script_number(**transported, measure);
       std::printf("  request transport, to the server: %.3f ms\n", through_transport);
       std::printf("ratio (request event / loopback): %.2f (aim: at most 1.0)\n", through_layer / direct);
       std::printf("ratio (request transport / loopback): %.2f\n", through_transport / direct);

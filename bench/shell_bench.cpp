@@ -1,8 +1,12 @@
 #include "shell_bench.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -20,6 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A socket bound to a free port of the address; its descriptor and port.
+std::pair<int, std::uint16_t> bound_socket(in_addr_t address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("kein Socket");
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(address);
+  socklen_t size = sizeof(where);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
+    close(fd);
+    throw std::runtime_error("kein freier Port");
+  }
+  return {fd, ntohs(where.sin_port)};
+}
 
 }  // namespace
 
@@ -62,6 +81,15 @@ nlohmann::json run_script(webview::Window& window, const std::string& script, st
   return nlohmann::json::parse(got.json);
 }
 
+double script_number(webview::Window& window, const std::string& script) {
+  try {
+    return run_script(window, script).get<double>();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Skript fehlgeschlagen: %s\n", error.what());
+    return -1;
+  }
+}
+
 bool run_script_until(webview::Window& window, const std::string& script, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
@@ -80,6 +108,67 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string round_trip_script(const std::string& get_function, int calls) {
+  return "(async (calls) => {\n"
+         "  const get = " + get_function + ";\n" + R"JS(
+  for (let i = 0; i < 50; ++i) await get('w' + i);
+  const times = [];
+  for (let i = 0; i < calls; ++i) {
+    const start = performance.now();
+    await get(i);
+    times.push(performance.now() - start);
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length / 2)];
+})()JS" + std::to_string(calls) + ")";
+}
+
+long long status_kb(unsigned long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+bool reset_peak(unsigned long pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+TcpListener::TcpListener(On on, std::function<void(int client)> serve) : serve_(std::move(serve)) {
+  std::tie(listener_, port_) = bound_socket(on == On::loopback ? INADDR_LOOPBACK : INADDR_ANY);
+  if (listen(listener_, 64) != 0) {
+    close(listener_);
+    throw std::runtime_error("Port nimmt keine Verbindungen an");
+  }
+  accepting_ = std::thread([this] {
+    for (;;) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::lock_guard lock(mutex_);
+      clients_.emplace_back([this, client] { serve_(client); });
+    }
+  });
+}
+
+TcpListener::~TcpListener() {
+  shutdown(listener_, SHUT_RDWR);
+  accepting_.join();
+  close(listener_);
+  std::lock_guard lock(mutex_);
+  for (auto& client : clients_) client.join();
+}
+
+std::uint16_t closed_port() {
+  const auto [fd, port] = bound_socket(INADDR_ANY);
+  close(fd);
+  return port;
 }
 
 }  // namespace belvanto::bench

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,9 +39,46 @@ bool end_shell(test::Child& child, const std::filesystem::path& folder);
 nlohmann::json run_script(webview::Window& window, const std::string& script,
                           std::chrono::milliseconds timeout = std::chrono::minutes(3));
 
+// The number the script gives (a promise is awaited); -1 when it fails, with its error printed.
+double script_number(webview::Window& window, const std::string& script);
+
 // Polls the script until it gives true; false when the time ran out.
 bool run_script_until(webview::Window& window, const std::string& script, std::chrono::milliseconds timeout);
 
 double median(std::vector<double> values);
+
+// A page script that gives the median round trip in ms of `calls` calls of the async function
+// get_function (called with the call's number), after 50 calls that warm up.
+std::string round_trip_script(const std::string& get_function, int calls);
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or -1.
+long long status_kb(unsigned long pid, const std::string& field);
+
+// Lowers the process's high-water mark of resident memory to its present resident memory.
+bool reset_peak(unsigned long pid);
+
+// A TCP listener on a port that was free: its accept loop hands each connection to serve on a
+// thread of its own. The end stops the loop and joins every thread, so serve must end on its
+// own (each connection's peer closes it, or serve keeps the descriptor and returns).
+class TcpListener {
+ public:
+  enum class On { loopback, every_address };
+  TcpListener(On on, std::function<void(int client)> serve);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::function<void(int)> serve_;
+  std::mutex mutex_;
+  std::vector<std::thread> clients_;
+  std::thread accepting_;
+};
+
+// A port on which nothing listens, a moment ago.
+std::uint16_t closed_port();
 
 }  // namespace belvanto::bench

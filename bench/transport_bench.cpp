@@ -21,7 +21,6 @@
 //   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_transport [calls]
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -39,25 +38,12 @@ using nlohmann::json;
 constexpr long long kBodyBytes = 20'000'000;
 constexpr int kBodyRounds = 3;
 
-// The median round trip in ms of `calls` GETs of 64 bytes, after 50 that warm up.
-constexpr const char* kRoundTrips = R"JS(
-(async (calls) => {
-  const get = async (n) => {
+// A GET of 64 bytes, checked: the round trips are measured with it.
+constexpr const char* kSmallGet = R"JS(async (n) => {
     const answer = await fetch('/bench/body?bytes=64&n=' + n);
     const text = await answer.text();
     if (answer.status !== 200 || text.length !== 64) throw new Error('Antwort ' + answer.status + ', ' + text.length + ' Bytes');
-  };
-  for (let i = 0; i < 50; ++i) await get('w' + i);
-  const times = [];
-  for (let i = 0; i < calls; ++i) {
-    const start = performance.now();
-    await get(i);
-    times.push(performance.now() - start);
-  }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
-})
-)JS";
+  })JS";
 
 // The median times in ms of a download and an upload of `bytes`, after one round that warms up.
 constexpr const char* kBodies = R"JS(
@@ -97,24 +83,6 @@ constexpr const char* kOneTransfer = R"JS(
 })
 )JS";
 
-// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or -1.
-long long status_kb(unsigned long pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// Lowers the process's high-water mark of resident memory to its present resident memory.
-bool reset_peak(unsigned long pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 using Evaluate = std::function<json(const std::string& script, std::chrono::milliseconds timeout)>;
 
 double megabytes_per_second(double ms) { return static_cast<double>(kBodyBytes) / 1e6 / (ms / 1000.0); }
@@ -140,7 +108,7 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
     return shell.eval("main", script, timeout);
   };
 
-  const std::string round_trips = std::string(kRoundTrips) + "(" + std::to_string(calls) + ")";
+  const std::string round_trips = bench::round_trip_script(kSmallGet, calls);
   const double transport_trip = transport(round_trips, 2min).get<double>();
   const double direct_trip = direct(round_trips, 2min).get<double>();
   std::printf("%d GETs of 64 bytes, median round trip\n", calls);
@@ -165,8 +133,8 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
   std::printf("peak memory of the shell per body size (VmHWM after the transfer; growth over VmRSS before it / body size)\n");
   for (const long long bytes : kMemorySizes) {
     for (const char* way : {"down", "up"}) {
-      const long long before_kb = status_kb(shell_pid, "VmRSS");
-      if (!reset_peak(shell_pid)) {
+      const long long before_kb = bench::status_kb(shell_pid, "VmRSS");
+      if (!bench::reset_peak(shell_pid)) {
         std::fprintf(stderr, "Der Speicherhöchststand der Shell ist nicht rücksetzbar\n");
         return 1;
       }
@@ -175,7 +143,7 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
         std::fprintf(stderr, "%s %lld Bytes: %s angekommen\n", way, bytes, arrived.dump().c_str());
         return 1;
       }
-      const long long peak_kb = status_kb(shell_pid, "VmHWM");
+      const long long peak_kb = bench::status_kb(shell_pid, "VmHWM");
       std::printf("  %-8s %10lld bytes: peak %7.1f MB, before %6.1f MB, growth %.2f x body\n",
                   std::string(way) == "down" ? "download" : "upload", bytes, peak_kb / 1024.0, before_kb / 1024.0,
                   static_cast<double>(peak_kb - before_kb) * 1024.0 / static_cast<double>(bytes));

@@ -21,32 +21,15 @@ using namespace std::chrono_literals;
 
 // A tenant chosen in the selector, whose pages save through the save-as dialog; the backend's
 // folder hint names a folder of the test.
-class DownloadLeftovers : public IsolatedRoad {
+class DownloadLeftovers : public ChosenTenant {
  protected:
   void SetUp() override {
-    IsolatedRoad::SetUp();
-    leave_isolated_context(shell);
-    shell.set("HOME", (shell.temp() / "heim").c_str());
-    shell.set("BELVANTO_TEST_SAVE_DIALOG_LOG", dialog_log().c_str());
+    ChosenTenant::SetUp();
     shell.set("BELVANTO_TEST_SAVE_DIALOG_DELAY_MS", nullptr);
     fs::create_directories(hinted());
     shell.set("BELVANTO_DOUBLE_FOLDER_HINT", json({{"dir", hinted().string()}}).dump().c_str());
   }
 
-  Child start_tenant() {
-    Child child = shell.start();
-    EXPECT_TRUE(select_through_selector(shell, "M1")) << child.errors();
-    return child;
-  }
-
-  void open(const std::string& path) {
-    shell.eval("main", "location.href = " + json(path).dump());
-    EXPECT_TRUE(shell.eval_until("main", "location.href === " + json(origin() + path).dump() +
-                                             " && document.readyState === 'complete'"));
-  }
-
-  fs::path dialog_log() const { return shell.temp() / "save-dialogs.log"; }
-  fs::path hinted() const { return shell.temp() / "Ablage"; }
   // Where the tenant's browser saves before a download is placed.
   fs::path download_folder() const {
     return shell.temp() / "userdata" / "de.norvane.belvanto" / "tenants" / "M1" / "belvanto-downloads";

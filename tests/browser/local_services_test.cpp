@@ -8,81 +8,18 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "main_road_support.h"
+#include "recording_listener.h"
 
 namespace belvanto::test {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// A TCP listener on a free port of the given IPv4 address that counts every connection made
-// to it and keeps the first bytes of each.
-class CountingListener {
- public:
-  explicit CountingListener(in_addr_t address_in_host_order) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(address_in_host_order);
-    socklen_t length = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("listener");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd wanted{fd_, POLLIN, 0};
-        if (::poll(&wanted, 1, 50) <= 0) continue;
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) continue;
-        {
-          std::lock_guard lock(mutex_);
-          received_.emplace_back();
-        }
-        std::string first;
-        pollfd readable{client, POLLIN, 0};
-        if (::poll(&readable, 1, 500) > 0) {
-          char buffer[512];
-          const auto got = ::recv(client, buffer, sizeof(buffer), 0);
-          if (got > 0) first.assign(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(client);
-        std::lock_guard lock(mutex_);
-        received_.back() = std::move(first);
-      }
-    });
-  }
-  CountingListener(const CountingListener&) = delete;
-  CountingListener& operator=(const CountingListener&) = delete;
-  ~CountingListener() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> received_;
-  std::thread thread_;
-};
 
 std::string host_name() {
   char name[256] = {};
@@ -132,7 +69,7 @@ std::string request_of(const std::string& kind, const std::string& url) {
 struct Target {
   std::string label;
   std::string url;
-  CountingListener* listener;
+  RecordingListener* listener;
 };
 
 struct WindowCase {
@@ -156,10 +93,10 @@ TEST_P(LocalServices, SeeNoConnectionFromTheTenantPage) {
                                              " && document.readyState === 'complete'"));
   }
 
-  CountingListener any_address(INADDR_ANY);
-  CountingListener loopback(INADDR_LOOPBACK);
+  RecordingListener any_address(INADDR_ANY);
+  RecordingListener loopback(INADDR_LOOPBACK);
   const std::string name = host_name();
-  const auto on = [](const std::string& scheme, const std::string& host, const CountingListener& listener) {
+  const auto on = [](const std::string& scheme, const std::string& host, const RecordingListener& listener) {
     return scheme + "://" + host + ":" + std::to_string(listener.port()) + "/";
   };
   std::vector<Target> targets = {
@@ -175,12 +112,17 @@ TEST_P(LocalServices, SeeNoConnectionFromTheTenantPage) {
   for (const auto& target : targets) {
     for (const std::string kind : {"fetch", "image", "form", "frame"}) {
       SCOPED_TRACE(kind + " to " + target.label + ": " + target.url);
-      const auto before = target.listener->received().size();
+      const auto before = target.listener->connections();
       // A frame or form of the https page to an http address is mixed content and never
       // loads: only the listener tells whether a connection was made all the same.
       static_cast<void>(shell.eval(window, request_of(kind, target.url), 20s));
-      const auto received = target.listener->received();
-      EXPECT_EQ(received.size(), before) << json(received.back().substr(0, 60)).dump(-1, ' ', true, json::error_handler_t::replace);
+      EXPECT_EQ(target.listener->connections(), before) << [&] {
+        // What the connection sent, once read.
+        static_cast<void>(wait_until([&] { return target.listener->received().size() == target.listener->connections(); }, 5s));
+        const auto received = target.listener->received();
+        return received.empty() ? std::string()
+                                : json(received.back().substr(0, 60)).dump(-1, ' ', true, json::error_handler_t::replace);
+      }();
     }
   }
   // The page's own requests still reach the backend through the transport.

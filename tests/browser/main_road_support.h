@@ -174,4 +174,32 @@ inline bool select_through_selector(ShellEnvironment& shell, const std::string& 
                                   "document.readyState === 'complete'", 40s);
 }
 
+// A tenant chosen in the selector (M1 of two): its window "main" carries the new-window and
+// download handlers of a chosen tenant, and its save-as dialogs are written down.
+class ChosenTenant : public IsolatedRoad {
+ protected:
+  void SetUp() override {
+    IsolatedRoad::SetUp();
+    leave_isolated_context(shell);
+    shell.set("HOME", (shell.temp() / "heim").c_str());
+    shell.set("BELVANTO_TEST_SAVE_DIALOG_LOG", dialog_log().c_str());
+  }
+
+  Child start_tenant() {
+    Child child = shell.start();
+    EXPECT_TRUE(select_through_selector(shell, "M1")) << child.errors();
+    return child;
+  }
+
+  // Opens the tenant's page at path in "main" and waits until it has loaded.
+  void open(const std::string& path) {
+    shell.eval("main", "location.href = " + nlohmann::json(path).dump());
+    EXPECT_TRUE(shell.eval_until("main", "location.href === " + nlohmann::json(origin() + path).dump() +
+                                             " && document.readyState === 'complete'"));
+  }
+
+  std::filesystem::path dialog_log() const { return shell.temp() / "save-dialogs.log"; }
+  std::filesystem::path hinted() const { return shell.temp() / "Ablage"; }
+};
+
 }  // namespace belvanto::test

@@ -17,31 +17,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A tenant chosen in the selector: its window "main" carries the new-window and download
-// handlers of a chosen tenant.
-class TenantPages : public IsolatedRoad {
+// The chosen tenant's pages: the links they hand to the default browser, the invoices they fetch.
+class TenantPages : public ChosenTenant {
  protected:
-  void SetUp() override {
-    IsolatedRoad::SetUp();
-    leave_isolated_context(shell);
-    shell.set("HOME", (shell.temp() / "heim").c_str());
-    shell.set("BELVANTO_TEST_SAVE_DIALOG_LOG", dialog_log().c_str());
-  }
-
-  Child start_tenant() {
-    Child child = shell.start();
-    EXPECT_TRUE(select_through_selector(shell, "M1")) << child.errors();
-    return child;
-  }
-
-  void open(const std::string& path) {
-    shell.eval("main", "location.href = " + json(path).dump());
-    EXPECT_TRUE(shell.eval_until("main", "location.href === " + json(origin() + path).dump() +
-                                             " && document.readyState === 'complete'"));
-  }
-
-  fs::path dialog_log() const { return shell.temp() / "save-dialogs.log"; }
-  fs::path hinted() const { return shell.temp() / "Ablage"; }
   std::vector<std::string> opened_urls() const {
     std::vector<std::string> lines;
     std::ifstream in(opened_url_log());

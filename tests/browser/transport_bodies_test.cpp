@@ -4,21 +4,16 @@
 // to the tenant from a foreign frame is refused as a cross-site request.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "backend_double_fixture.h"
 #include "browser_harness.h"
+#include "recording_listener.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/backend_forwarding.h"
 #include "web_transport/request_capture.h"
@@ -232,60 +227,6 @@ TEST(TransportBodies, DownloadsBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole)
       << "peak " << peak_kb << " kB, before " << before_kb << " kB";
 }
 
-// A loopback TCP listener that records the first bytes of every connection made to it, in the
-// order the connections came.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("listener");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd wanted{fd_, POLLIN, 0};
-        if (::poll(&wanted, 1, 50) <= 0) continue;
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) continue;
-        std::string first;
-        pollfd readable{client, POLLIN, 0};
-        if (::poll(&readable, 1, 2000) > 0) {
-          char buffer[4096];
-          const auto got = ::recv(client, buffer, sizeof(buffer), 0);
-          if (got > 0) first.assign(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(client);
-        std::lock_guard lock(mutex_);
-        received_.push_back(std::move(first));
-      }
-    });
-  }
-  ~LoopbackListener() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> received_;
-  std::thread thread_;
-};
-
 // The browser's own check of requests to local addresses closes such a connection before the
 // upgrade is sent; a browser started without it (another build, a policy) must not open the
 // road either, so the test turns it off and lets only the transport's policy stand.
@@ -326,7 +267,7 @@ std::string websocket_from(const std::string& place, const std::string& url) {
 TEST(TransportBoundary, APagesWebSocketNeverReachesALoopbackListener) {
   ScopedEnv browser_args("BELVANTO_BROWSER_ARGS", kBrowserWithoutLocalNetworkCheck);
   TenantPage page;
-  LoopbackListener listener;
+  RecordingListener listener(INADDR_LOOPBACK);
   const std::string port = std::to_string(listener.port());
   struct Case {
     const char* place;
@@ -352,6 +293,7 @@ TEST(TransportBoundary, APagesWebSocketNeverReachesALoopbackListener) {
   ASSERT_TRUE(eventually([&] { return !listener.received().empty(); }));
   const auto received = listener.received();
   ASSERT_EQ(received.size(), 1u) << received.front().substr(0, 200);
+  EXPECT_EQ(listener.connections(), 1u);
   EXPECT_EQ(received.front().rfind("GET /kontrolle HTTP/1.1\r\n", 0), 0u) << received.front();
   EXPECT_NE(received.front().find("Upgrade: websocket"), std::string::npos) << received.front();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/host_addresses.h"
+#include "platform/socket_address.h"
 
 namespace belvanto::platform {
 
@@ -16,24 +17,6 @@ bool winsock_ready() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return ready;
-}
-
-bool read_address(const sockaddr* address, IpAddress& out) {
-  if (address == nullptr) return false;
-  if (address->sa_family == AF_INET) {
-    out.ipv6 = false;
-    out.ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-    return true;
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* bytes = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
-    out.ipv6 = true;
-    for (std::size_t i = 0; i < 8; ++i) {
-      out.groups[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
-    }
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
