@@ -140,6 +140,20 @@ class PipeSource : public CborSource {
     return static_cast<unsigned char>(buffer_[at_]);
   }
 
+  // Reads past what is buffered, then reads the rest into the buffer and drops it there: a
+  // long run (the lossy text form of a body) is never copied.
+  bool skip(std::size_t size) override {
+    const std::size_t buffered = std::min(size, end_ - at_);
+    at_ += buffered;
+    size -= buffered;
+    while (size > 0) {
+      if (!fill()) return false;
+      at_ = std::min(size, end_);
+      size -= at_;
+    }
+    return true;
+  }
+
   bool take(char* out, std::size_t size) override {
     while (size > 0) {
       if (at_ == end_) {

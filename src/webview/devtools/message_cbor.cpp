@@ -338,12 +338,20 @@ class Reader {
     if (info == 27) return fixed(8);
     throw Malformed{};
   }
-  // A byte or text string's bytes, taken from the source straight into their own buffer.
+  // A byte or text string's bytes, taken from the source straight into their own buffer (not
+  // cleared first: a body of many megabytes is written once, by the read).
   std::string bytes(unsigned info) {
     const std::uint64_t n = argument(info);
     if (n > limit_ - at_) throw Malformed{};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    if (!source_.take(out.data(), out.size())) throw StreamEnded{};
+    std::string out;
+    bool taken = false;
+    const auto size = static_cast<std::size_t>(n);
+    // The size asked for, not the one handed in: GCC 12's library hands in the capacity.
+    out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+      taken = source_.take(data, size);
+      return taken ? size : 0;
+    });
+    if (!taken) throw StreamEnded{};
     at_ += out.size();
     return out;
   }
