@@ -128,8 +128,11 @@ TEST(HttpExchange, BodyLimitTakesExactlyTheLimit) {
   running->child.kill();
 }
 
+// The scripted server closes each connection after its answer. Where one test makes several
+// exchanges with it, the answer says so: WinHTTP under Wine keeps connections for reuse across
+// sessions and would send the next request into the closed one.
 TEST(HttpExchange, RefusedHeadEndsTheExchangeBeforeTheBody) {
-  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhallo");
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhallo");
   auto e = exchange_to(server.port(), "GET", "/");
   int checks = 0;
   e.accept_head = [&](const std::string&) {
@@ -150,7 +153,8 @@ TEST(HttpExchange, RefusedHeadEndsTheExchangeBeforeTheBody) {
 // The head's size is measured as WinHTTP reports it (UTF-16 with its terminating NUL): a head
 // of exactly the limit is taken, one byte more is not.
 TEST(HttpExchange, HeadOfExactlyTheLimitIsTaken) {
-  ScriptedServer server("HTTP/1.1 200 OK\r\nX-Kopf: " + std::string(300, 'k') + "\r\nContent-Length: 2\r\n\r\nok");
+  ScriptedServer server("HTTP/1.1 200 OK\r\nX-Kopf: " + std::string(300, 'k') +
+                        "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   auto e = exchange_to(server.port(), "GET", "/");
   const auto first = platform::http_exchange(e);
   ASSERT_TRUE(first.has_value()) << first.error().stage << " " << first.error().code;
