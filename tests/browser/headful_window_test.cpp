@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "backend_supervision/backup_dialogue.h"
@@ -491,12 +492,26 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
   std::set<std::string> seen;
   // In the first fraction of a second of a new browser, before its start page has a title,
   // the window bears the start address, or a name the browser makes of it
-  // ("_text/html;charset=utf-8,..."); from then on it carries the shell's title.
+  // ("_text/html;charset=utf-8,..."); from then on it carries the shell's title. When a page
+  // commits, the browser shows its address until the new document has a title, which the
+  // shell gives it as soon as the document has a head: a few milliseconds that a look may
+  // catch. How long each name stayed in view is kept, so that only a fleeting one passes.
+  std::map<std::string, std::chrono::steady_clock::time_point> in_view;  // since when, of those shown now
+  std::map<std::string, std::chrono::milliseconds> longest;
   const auto look = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    std::set<std::string> shown;
     for (auto& name : display->window_names()) {
       if (!name.starts_with("_text/html;charset=utf-8,") && !name.starts_with("data:text/html;charset=utf-8,")) {
-        seen.insert(std::move(name));
+        shown.insert(std::move(name));
       }
+    }
+    std::erase_if(in_view, [&](const auto& entry) { return !shown.count(entry.first); });
+    for (const auto& name : shown) {
+      const auto since = in_view.try_emplace(name, now).first->second;
+      auto& most = longest[name];
+      most = std::max(most, std::chrono::duration_cast<std::chrono::milliseconds>(now - since));
+      seen.insert(name);
     }
   };
   fs::create_directories(title_shots());
@@ -545,8 +560,9 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
   look();
   EXPECT_FALSE(display->find(tenant).empty());
   EXPECT_TRUE(seen.count(selector) && seen.count(tenant) && seen.count(popup)) << testing::PrintToString(seen);
-  for (const auto& name : seen) {
-    EXPECT_TRUE(name == selector || name == tenant || name == popup) << "a window was titled " << name;
+  for (const auto& [name, stayed] : longest) {
+    if (name == selector || name == tenant || name == popup) continue;
+    EXPECT_LT(stayed, 300ms) << "a window was titled " << name << " for " << stayed.count() << " ms";
   }
   child.kill();
   child.wait_for(10s);
