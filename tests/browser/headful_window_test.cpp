@@ -86,7 +86,12 @@ class Display {
     }
   }
   bool up() const { return server_.has_value(); }
-  std::string manager_errors() const { return manager_ ? manager_->errors() : std::string(); }
+  // The manager's error output, and its exit code once it has ended.
+  std::string manager_errors() {
+    if (!manager_) return {};
+    const auto code = manager_->wait_for(std::chrono::milliseconds(0));
+    return manager_->errors() + (code ? " (openbox ended with code " + std::to_string(*code) + ")" : "");
+  }
   // A window manager on the display: it draws title bars and takes Alt+F4 and the close button,
   // which it hands to the window as the same close message.
   bool start_window_manager() {
