@@ -45,16 +45,9 @@ int main(int argc, char** argv) {
   }
   test::ShellEnvironment shell;
   const bench::IsolatedRoad road(shell);
-  shell.set("BELVANTO_DOUBLE_MODE", "bench-open");
-  test::Child child = shell.start();
-  const bool loaded = test::wait_until([&] { return fs::exists(road.result_file()); }, 60s) &&
-                      shell.eval_until("main", std::string("location.origin === '") + bench::kTenantOrigin +
-                                                   "' && document.readyState === 'complete'");
-  if (!loaded) {
-    std::fprintf(stderr, "Die Shell hat die Seite des Mandanten nicht geladen.\n%s", child.errors().c_str());
-    bench::end_shell(child, shell.temp());
-    return 1;
-  }
+  auto started = bench::start_on_tenant_page(shell, road);
+  if (!started) return 1;
+  test::Child& child = *started;
   int code = 0;
   try {
     const long long before_kb = bench::status_kb(child.pid(), "VmRSS");

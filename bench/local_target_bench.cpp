@@ -171,81 +171,70 @@ int main(int argc, char** argv) {
   HeldConnections held;
   bench::TcpListener silent(bench::TcpListener::On::every_address, [&held](int client) { held.hold(client); });
   const auto folder = std::filesystem::temp_directory_path() / ("belvanto-bench-" + std::to_string(getpid()));
-  auto app = make_application({{}, folder});
-  int code = 0;
-  app->set_setup([&](Application& application) -> Status {
-    auto started = application.spawn("bench", [&application, &server, &silent, &folder, loads, &code](std::stop_token) {
-      const auto give_up = [&](const std::string& why) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        code = 1;
-        application.request_exit(1);
-      };
-      const BackendInstance backend{"B1", folder.string(), "bench", "token", 0, server.port()};
-      // The transports' record outlives the application, as the shell's state does.
-      static TransportRecord record;
-      WindowTemplate now_tpl;
-      now_tpl.label = "jetzt";
-      WindowTemplate before_tpl;
-      before_tpl.label = "vorher";
-      auto now = application.build_window(now_tpl, {});
-      auto before = application.build_window(before_tpl, {});
-      if (!now || !before) return give_up("Fenster nicht gebaut");
-      if (auto attached = attach_web_transport(application, record, **now, backend); !attached) {
-        return give_up("Transport: " + attached.error().text);
-      }
-      std::promise<void> installed;
-      (void)(*before)->with_webview([&](const std::shared_ptr<WebView>& view) {
-        install_judgement_as_written(view, backend, application, record);
-        installed.set_value();
-      });
-      installed.get_future().wait();
-      const std::string origin = tenant_app_origin(backend.tenant_id);
-      for (auto* window : {&**now, &**before}) static_cast<void>(window->navigate(origin + "/seite.html"));
-      if (!wait_loaded(**now) || !wait_loaded(**before)) return give_up("Seiten nicht geladen");
-
-      std::printf("tenant page load into a frame of the tenant page, median (ms)\n");
-      struct Kind {
-        const char* what;
-        const char* path;
-        int outside;
-        int loads;
-      };
-      // The outside names wait for the resolver's time-out here: fewer loads.
-      const Kind kinds[] = {{"own images only", "/seite.html", 0, loads},
-                            {"and outside address", "/adressen.html", kOutsideImages, loads},
-                            {"and outside names", "/namen.html", kOutsideImages, std::max(1, loads / 8)}};
-      for (const auto& kind : kinds) {
-        const std::string script = std::string(kLoads) + "('" + kind.path + "', " + std::to_string(kind.loads) + ")";
-        const auto [b, n] = alternated(
-            5, [&] { return bench::script_number(**before, script); }, [&] { return bench::script_number(**now, script); });
-        std::printf("  %-20s (%d own, %2d outside images, %3d loads): before %8.2f  now %8.2f  ratio now/before %.2f\n",
-                    kind.what, kOwnImages, kind.outside, kind.loads * 5, b, n, n / b);
-        std::fflush(stdout);
-      }
-      std::fflush(stdout);
-
-      // A port with a listener and a closed one, both on this machine's host name.
-      const std::string name = platform::this_host_name();
-      const int closed_port = bench::closed_port();
-      std::printf("fetch to https://%s:<port>/ from the tenant page (ms): open port | closed port\n", name.c_str());
-      const std::string open_fetch = std::string(kFetchTime) + "('https://" + name + ":" + std::to_string(silent.port()) + "/')";
-      const std::string closed_fetch = std::string(kFetchTime) + "('https://" + name + ":" + std::to_string(closed_port) + "/')";
-      for (const auto& [what, window, rounds] :
-           {std::tuple<const char*, Window*, int>{"before", &**before, 1}, {"now", &**now, 9}}) {
-        // The median of the rounds (a single round before: each open port waits for the page's own
-        // time-out of 20 s).
-        const auto [open, closed] =
-            alternated(rounds, [&] { return bench::script_number(*window, open_fetch); },
-                       [&] { return bench::script_number(*window, closed_fetch); });
-        std::printf("  %-6s %8.1f | %8.1f  (median of %d)\n", what, open, closed, rounds);
-      }
-      application.request_exit(0);
+  return bench::run_in_own_application(folder, [&](Application& application) {
+    const auto give_up = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return 1;
+    };
+    const BackendInstance backend{"B1", folder.string(), "bench", "token", 0, server.port()};
+    // The transports' record outlives the application, as the shell's state does.
+    static TransportRecord record;
+    WindowTemplate now_tpl;
+    now_tpl.label = "jetzt";
+    WindowTemplate before_tpl;
+    before_tpl.label = "vorher";
+    auto now = application.build_window(now_tpl, {});
+    auto before = application.build_window(before_tpl, {});
+    if (!now || !before) return give_up("Fenster nicht gebaut");
+    if (auto attached = attach_web_transport(application, record, **now, backend); !attached) {
+      return give_up("Transport: " + attached.error().text);
+    }
+    std::promise<void> installed;
+    (void)(*before)->with_webview([&](const std::shared_ptr<WebView>& view) {
+      install_judgement_as_written(view, backend, application, record);
+      installed.set_value();
     });
-    if (!started) return fail("Messung kann nicht starten");
-    return ok();
+    installed.get_future().wait();
+    const std::string origin = tenant_app_origin(backend.tenant_id);
+    for (auto* window : {&**now, &**before}) static_cast<void>(window->navigate(origin + "/seite.html"));
+    if (!wait_loaded(**now) || !wait_loaded(**before)) return give_up("Seiten nicht geladen");
+
+    std::printf("tenant page load into a frame of the tenant page, median (ms)\n");
+    struct Kind {
+      const char* what;
+      const char* path;
+      int outside;
+      int loads;
+    };
+    // The outside names wait for the resolver's time-out here: fewer loads.
+    const Kind kinds[] = {{"own images only", "/seite.html", 0, loads},
+                          {"and outside address", "/adressen.html", kOutsideImages, loads},
+                          {"and outside names", "/namen.html", kOutsideImages, std::max(1, loads / 8)}};
+    for (const auto& kind : kinds) {
+      const std::string script = std::string(kLoads) + "('" + kind.path + "', " + std::to_string(kind.loads) + ")";
+      const auto [b, n] = alternated(
+          5, [&] { return bench::script_number(**before, script); }, [&] { return bench::script_number(**now, script); });
+      std::printf("  %-20s (%d own, %2d outside images, %3d loads): before %8.2f  now %8.2f  ratio now/before %.2f\n",
+                  kind.what, kOwnImages, kind.outside, kind.loads * 5, b, n, n / b);
+      std::fflush(stdout);
+    }
+    std::fflush(stdout);
+
+    // A port with a listener and a closed one, both on this machine's host name.
+    const std::string name = platform::this_host_name();
+    const int closed_port = bench::closed_port();
+    std::printf("fetch to https://%s:<port>/ from the tenant page (ms): open port | closed port\n", name.c_str());
+    const std::string open_fetch = std::string(kFetchTime) + "('https://" + name + ":" + std::to_string(silent.port()) + "/')";
+    const std::string closed_fetch = std::string(kFetchTime) + "('https://" + name + ":" + std::to_string(closed_port) + "/')";
+    for (const auto& [what, window, rounds] :
+         {std::tuple<const char*, Window*, int>{"before", &**before, 1}, {"now", &**now, 9}}) {
+      // The median of the rounds (a single round before: each open port waits for the page's own
+      // time-out of 20 s).
+      const auto [open, closed] =
+          alternated(rounds, [&] { return bench::script_number(*window, open_fetch); },
+                     [&] { return bench::script_number(*window, closed_fetch); });
+      std::printf("  %-6s %8.1f | %8.1f  (median of %d)\n", what, open, closed, rounds);
+    }
+    return 0;
   });
-  const int exit_code = app->run({});
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  return exit_code != 0 ? exit_code : code;
 }

@@ -87,91 +87,73 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 500;
   bench::TcpListener server(bench::TcpListener::On::loopback, serve);
   const auto folder = std::filesystem::temp_directory_path() / ("belvanto-bench-" + std::to_string(getpid()));
-  auto app = make_application({{}, folder});
-  int code = 0;
-  app->set_setup([&](Application& application) -> Status {
-    auto started = application.spawn("bench", [&application, &server, &folder, calls, &code](std::stop_token) {
-      WindowTemplate plain_tpl;
-      plain_tpl.label = "direkt";
-      plain_tpl.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bench.html";
-      WindowTemplate intercepted_tpl;
-      intercepted_tpl.label = "abgefangen";
-      WindowTemplate transport_tpl;
-      transport_tpl.label = "transport";
-      // The second window is opened from the first: once the first shows its own page.
-      auto plain = application.build_window(plain_tpl, {});
-      if (plain && !wait_loaded(**plain)) {
-        std::fprintf(stderr, "Seite nicht geladen\n");
-        code = 1;
-        application.request_exit(1);
-        return;
-      }
-      auto intercepted = application.build_window(intercepted_tpl, {});
-      auto transported = application.build_window(transport_tpl, {});
-      if (!plain || !intercepted || !transported) {
-        std::fprintf(stderr, "Fenster: %s\n",
-                     (!plain ? plain.error().text : !intercepted ? intercepted.error().text : transported.error().text).c_str());
-        code = 1;
-        application.request_exit(1);
-        return;
-      }
-      std::promise<void> installed;
-      (void)(*intercepted)->with_webview([&](const std::shared_ptr<WebView>& view) {
-        auto environment = view->environment().value();
-        view->add_web_resource_requested_filter("https://bench.belvanto-shell.invalid/*", ResourceContext::all);
-        view->add_web_resource_requested([environment](WebView&, const std::shared_ptr<WebResourceRequestedEventArgs>& args) {
-          const bool page = (*args->request())->uri().value().ends_with("/bench.html");
-          args->put_response(environment
-                                 ->create_web_resource_response(page ? kPage : kData, 200, "OK",
-                                                                page ? "Content-Type: text/html\r\n" : "Content-Type: application/json\r\n")
-                                 .value());
-          return kSOk;
-        });
-        installed.set_value();
+  return bench::run_in_own_application(folder, [&](Application& application) {
+    WindowTemplate plain_tpl;
+    plain_tpl.label = "direkt";
+    plain_tpl.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bench.html";
+    WindowTemplate intercepted_tpl;
+    intercepted_tpl.label = "abgefangen";
+    WindowTemplate transport_tpl;
+    transport_tpl.label = "transport";
+    // The second window is opened from the first: once the first shows its own page.
+    auto plain = application.build_window(plain_tpl, {});
+    if (plain && !wait_loaded(**plain)) {
+      std::fprintf(stderr, "Seite nicht geladen\n");
+      return 1;
+    }
+    auto intercepted = application.build_window(intercepted_tpl, {});
+    auto transported = application.build_window(transport_tpl, {});
+    if (!plain || !intercepted || !transported) {
+      std::fprintf(stderr, "Fenster: %s\n",
+                   (!plain ? plain.error().text : !intercepted ? intercepted.error().text : transported.error().text).c_str());
+      return 1;
+    }
+    std::promise<void> installed;
+    (void)(*intercepted)->with_webview([&](const std::shared_ptr<WebView>& view) {
+      auto environment = view->environment().value();
+      view->add_web_resource_requested_filter("https://bench.belvanto-shell.invalid/*", ResourceContext::all);
+      view->add_web_resource_requested([environment](WebView&, const std::shared_ptr<WebResourceRequestedEventArgs>& args) {
+        const bool page = (*args->request())->uri().value().ends_with("/bench.html");
+        args->put_response(environment
+                               ->create_web_resource_response(page ? kPage : kData, 200, "OK",
+                                                              page ? "Content-Type: text/html\r\n" : "Content-Type: application/json\r\n")
+                               .value());
+        return kSOk;
       });
-      installed.get_future().wait();
-      (void)(*intercepted)->navigate("https://bench.belvanto-shell.invalid/bench.html");
-      // The shell's transport, to the loopback server as its backend.
-      const BackendInstance backend{"B1", folder.string(), "bench", "token", 0, server.port()};
-      // The transport's record outlives the application, as the shell's state does.
-      static TransportRecord record;
-      if (auto attached = attach_web_transport(application, record, **transported, backend); !attached) {
-        std::fprintf(stderr, "Transport: %s\n", attached.error().text.c_str());
-        code = 1;
-        application.request_exit(1);
-        return;
-      }
-      (void)(*transported)->navigate(tenant_app_origin(backend.tenant_id) + "/bench.html");
-      if (!wait_loaded(**plain) || !wait_loaded(**intercepted) || !wait_loaded(**transported)) {
-        std::fprintf(stderr, "Seiten nicht geladen\n");
-        code = 1;
-        application.request_exit(1);
-        return;
-      }
-      const std::string measure = bench::round_trip_script(kGet, calls);
-      const double direct = bench::script_number(**plain, measure);
-      reset_request_thread_paths();
-      const double through_layer = bench::script_number(**intercepted, measure);
-      const auto layer_paths = request_thread_paths();
-      std::printf("%d fetch calls, median round trip\n", calls);
-      std::printf("  loopback server, no interception: %.3f ms\n", direct);
-      std::printf("  request event, from memory:       %.3f ms\n", through_layer);
-      std::fflush(stdout);
-      reset_request_thread_paths();
-      const double through_transport = bench::script_number(**transported, measure);
-      std::printf("  request transport, to the server: %.3f ms\n", through_transport);
-      std::printf("ratio (request event / loopback): %.2f (aim: at most 1.0)\n", through_layer / direct);
-      std::printf("ratio (request transport / loopback): %.2f\n", through_transport / direct);
-      std::printf("threads a page request passed through (measured by the layer; a name per thread)\n");
-      print_thread_paths("request event", layer_paths);
-      print_thread_paths("request transport", request_thread_paths());
-      application.request_exit(0);
+      installed.set_value();
     });
-    if (!started) return fail("Messung kann nicht starten");
-    return ok();
+    installed.get_future().wait();
+    (void)(*intercepted)->navigate("https://bench.belvanto-shell.invalid/bench.html");
+    // The shell's transport, to the loopback server as its backend.
+    const BackendInstance backend{"B1", folder.string(), "bench", "token", 0, server.port()};
+    // The transport's record outlives the application, as the shell's state does.
+    static TransportRecord record;
+    if (auto attached = attach_web_transport(application, record, **transported, backend); !attached) {
+      std::fprintf(stderr, "Transport: %s\n", attached.error().text.c_str());
+      return 1;
+    }
+    (void)(*transported)->navigate(tenant_app_origin(backend.tenant_id) + "/bench.html");
+    if (!wait_loaded(**plain) || !wait_loaded(**intercepted) || !wait_loaded(**transported)) {
+      std::fprintf(stderr, "Seiten nicht geladen\n");
+      return 1;
+    }
+    const std::string measure = bench::round_trip_script(kGet, calls);
+    const double direct = bench::script_number(**plain, measure);
+    reset_request_thread_paths();
+    const double through_layer = bench::script_number(**intercepted, measure);
+    const auto layer_paths = request_thread_paths();
+    std::printf("%d fetch calls, median round trip\n", calls);
+    std::printf("  loopback server, no interception: %.3f ms\n", direct);
+    std::printf("  request event, from memory:       %.3f ms\n", through_layer);
+    std::fflush(stdout);
+    reset_request_thread_paths();
+    const double through_transport = bench::script_number(**transported, measure);
+    std::printf("  request transport, to the server: %.3f ms\n", through_transport);
+    std::printf("ratio (request event / loopback): %.2f (aim: at most 1.0)\n", through_layer / direct);
+    std::printf("ratio (request transport / loopback): %.2f\n", through_transport / direct);
+    std::printf("threads a page request passed through (measured by the layer; a name per thread)\n");
+    print_thread_paths("request event", layer_paths);
+    print_thread_paths("request transport", request_thread_paths());
+    return 0;
   });
-  const int exit_code = app->run({});
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  return exit_code != 0 ? exit_code : code;
 }

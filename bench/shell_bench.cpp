@@ -16,6 +16,7 @@
 
 #include "platform/fs.h"
 #include "support/unique_name.h"
+#include "webview/application.h"
 #include "webview/web_resource.h"
 
 namespace belvanto::bench {
@@ -53,6 +54,42 @@ IsolatedRoad::IsolatedRoad(test::ShellEnvironment& shell)
                            "BELVANTO_TEST_MESSAGE_BOX_ANSWER"}) {
     shell.set(name, nullptr);
   }
+}
+
+std::optional<test::Child> start_on_tenant_page(test::ShellEnvironment& shell, const IsolatedRoad& road) {
+  shell.set("BELVANTO_DOUBLE_MODE", "bench-open");
+  test::Child child = shell.start();
+  const bool loaded =
+      test::wait_until([&] { return fs::exists(road.result_file()); }, std::chrono::seconds(60)) &&
+      shell.eval_until("main", std::string("location.origin === '") + kTenantOrigin + "' && document.readyState === 'complete'");
+  if (!loaded) {
+    std::fprintf(stderr, "Die Shell hat die Seite des Mandanten nicht geladen.\n%s", child.errors().c_str());
+    end_shell(child, shell.temp());
+    return std::nullopt;
+  }
+  return std::optional<test::Child>(std::move(child));
+}
+
+int run_in_own_application(const fs::path& folder, const std::function<int(webview::Application&)>& measure) {
+  auto app = webview::make_application({{}, folder});
+  int code = 0;
+  app->set_setup([&](webview::Application& application) -> Status {
+    auto started = application.spawn("bench", [&](std::stop_token) {
+      try {
+        code = measure(application);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "Messung fehlgeschlagen: %s\n", error.what());
+        code = 1;
+      }
+      application.request_exit(code);
+    });
+    if (!started) return fail("Messung kann nicht starten");
+    return ok();
+  });
+  const int exit_code = app->run({});
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return exit_code != 0 ? exit_code : code;
 }
 
 bool end_shell(test::Child& child, const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,18 @@ struct IsolatedRoad {
   std::uint16_t port = 0;
 };
 
+// Starts the shell on the stand-in backend in its "bench-open" mode and waits until the tenant
+// page has loaded; when it does not, prints why, ends the shell and gives nothing.
+std::optional<test::Child> start_on_tenant_page(test::ShellEnvironment& shell, const IsolatedRoad& road);
+
 // Ends the shell hard and waits until neither it nor its backend or browser remains (every one
 // of them names the environment's folder); false when something is still there after 15 s.
 bool end_shell(test::Child& child, const std::filesystem::path& folder);
+
+// Runs the measurement on a job of an application of this process's own, whose browser keeps its
+// data in `folder` (removed afterwards). The application ends with the measurement's code once it
+// returns; a measurement that throws ends it with 1, its text printed.
+int run_in_own_application(const std::filesystem::path& folder, const std::function<int(webview::Application&)>& measure);
 
 // Runs the script in the main frame of a window of this process's own application (a promise
 // is awaited) and gives its value; throws with the page's error text.

@@ -163,37 +163,17 @@ int main(int argc, char** argv) {
   }
   test::ShellEnvironment shell;
   const bench::IsolatedRoad road(shell);
-  shell.set("BELVANTO_DOUBLE_MODE", "bench-open");
-  test::Child child = shell.start();
-  const bool loaded = test::wait_until([&] { return fs::exists(road.result_file()); }, 60s) &&
-                      shell.eval_until("main", std::string("location.origin === '") + bench::kTenantOrigin +
-                                                   "' && document.readyState === 'complete'");
-  if (!loaded) {
-    std::fprintf(stderr, "Die Shell hat die Seite des Mandanten nicht geladen.\n%s", child.errors().c_str());
-    bench::end_shell(child, shell.temp());
-    return 1;
-  }
+  auto started = bench::start_on_tenant_page(shell, road);
+  if (!started) return 1;
+  test::Child& child = *started;
 
   // The benchmark's own browser reads no script requests and writes no window events: those
   // folders belong to the shell.
   shell.set("BELVANTO_TEST_SCRIPT_DIR", nullptr);
   shell.set("BELVANTO_TEST_EVENT_LOG", nullptr);
-  auto app = webview::make_application({{}, shell.temp() / "direct-web"});
-  int code = 0;
-  app->set_setup([&](webview::Application& application) -> Status {
-    auto started = application.spawn("bench", [&](std::stop_token) {
-      try {
-        code = measure(application, shell, road, calls, child.pid());
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "Messung fehlgeschlagen: %s\n", error.what());
-        code = 1;
-      }
-      application.request_exit(code);
-    });
-    if (!started) return fail("Messung kann nicht starten");
-    return ok();
+  const int code = bench::run_in_own_application(shell.temp() / "direct-web", [&](webview::Application& application) {
+    return measure(application, shell, road, calls, child.pid());
   });
-  const int exit_code = app->run({});
   if (!bench::end_shell(child, shell.temp())) std::fprintf(stderr, "Prozesse der Shell laufen noch\n");
-  return exit_code != 0 ? exit_code : code;
+  return code;
 }
