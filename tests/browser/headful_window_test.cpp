@@ -86,11 +86,16 @@ class Display {
     }
   }
   bool up() const { return server_.has_value(); }
-  // The manager's error output, and its exit code once it has ended.
+  // The manager's output, its exit code once it has ended, and whether the display's server
+  // still runs.
   std::string manager_errors() {
     if (!manager_) return {};
     const auto code = manager_->wait_for(std::chrono::milliseconds(0));
-    return manager_->errors() + (code ? " (openbox ended with code " + std::to_string(*code) + ")" : "");
+    const auto server_code = server_->wait_for(std::chrono::milliseconds(0));
+    return manager_->output() + manager_->errors() +
+           (code ? " (openbox ended with code " + std::to_string(*code) + ")" : "") +
+           (server_code ? " (Xvfb ended with code " + std::to_string(*server_code) + ": " + server_->errors() + ")"
+                        : " (Xvfb runs)");
   }
   // A window manager on the display: it draws title bars and takes Alt+F4 and the close button,
   // which it hands to the window as the same close message.

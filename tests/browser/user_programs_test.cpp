@@ -32,6 +32,7 @@ struct ProcStat {
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
+  unsigned long long start = 0;  // in clock ticks after boot: a reused number has another
 };
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
@@ -41,6 +42,10 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   ProcStat out;
   std::istringstream rest(text.substr(close + 2));
   if (!(rest >> out.state >> out.parent >> out.group >> out.session)) return std::nullopt;
+  // Fifteen fields on lies the start time.
+  std::string skipped;
+  for (int i = 0; i < 15; ++i) rest >> skipped;
+  if (!(rest >> out.start)) return std::nullopt;
   return out;
 }
 
@@ -108,8 +113,12 @@ class UserBrowser {
     // The address goes to the desktop for real, not into the test hooks' log.
     shell.set("BELVANTO_TEST_OPEN_URL_LOG", nullptr);
   }
+  // Ends the browser unless it has ended already: a number that another process has taken
+  // since is not the browser's.
   ~UserBrowser() {
-    if (pid_) ::kill(*pid_, SIGKILL);
+    if (!pid_) return;
+    const auto now = proc_stat(*pid_);
+    if (now && now->start == start_) ::kill(*pid_, SIGKILL);
   }
 
   fs::path pid_file() const { return folder_ / "browser.pid"; }
@@ -117,6 +126,8 @@ class UserBrowser {
   std::optional<pid_t> wait_started() {
     if (!wait_until([&] { return fs::exists(pid_file()); }, 30s)) return std::nullopt;
     pid_ = static_cast<pid_t>(std::stol(read_file(pid_file())));
+    const auto stat = proc_stat(*pid_);
+    start_ = stat ? stat->start : 0;
     return pid_;
   }
   std::string address() const {
@@ -128,6 +139,7 @@ class UserBrowser {
  private:
   fs::path folder_;
   std::optional<pid_t> pid_;
+  unsigned long long start_ = 0;
 };
 
 // The user's browser opened from the tenant page, adopted by the shell.

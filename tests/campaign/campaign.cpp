@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,7 @@ std::vector<Proc> all_processes() {
 
 // Processes of a run that are still alive: children of this program (what the shell left behind
 // was handed here), members of the shell's process group or session, and everything below them.
-std::vector<Proc> survivors(pid_t shell_pid) {
+std::vector<Proc> survivors(const std::vector<pid_t>& shells) {
   const auto all = all_processes();
   const pid_t self = ::getpid();
   std::vector<pid_t> marked;
@@ -87,7 +88,10 @@ std::vector<Proc> survivors(pid_t shell_pid) {
     grew = false;
     for (const auto& p : all) {
       if (p.state == 'Z' || p.state == 'X' || is_marked(p.pid)) continue;
-      if (p.ppid == self || p.pgid == shell_pid || p.sid == shell_pid || p.pid == shell_pid || is_marked(p.ppid)) {
+      const bool of_a_shell = std::any_of(shells.begin(), shells.end(), [&](pid_t shell) {
+        return p.pgid == shell || p.sid == shell || p.pid == shell;
+      });
+      if (p.ppid == self || of_a_shell || is_marked(p.ppid)) {
         marked.push_back(p.pid);
         out.push_back(p);
         grew = true;
@@ -97,26 +101,38 @@ std::vector<Proc> survivors(pid_t shell_pid) {
   return out;
 }
 
-void reap_zombies() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+// Reaps the ended children of this program except the shells: until their survivors are
+// counted, the shells stay zombies, which keeps their numbers (and so those of their process
+// groups and sessions) from being handed to processes of someone else, which the count would
+// take for the run's and kill.
+void reap_zombies(const std::vector<pid_t>& shells) {
+  const pid_t self = ::getpid();
+  for (const auto& p : all_processes()) {
+    if (p.ppid == self && p.state == 'Z' && std::find(shells.begin(), shells.end(), p.pid) == shells.end()) {
+      ::waitpid(p.pid, nullptr, WNOHANG);
+    }
   }
 }
 
-// Waits up to the limit until nothing of the run lives; kills and reports what stayed.
-std::vector<Proc> left_behind(pid_t shell_pid, std::chrono::milliseconds limit) {
+// Waits up to the limit until nothing of the run lives; kills and reports what stayed. The
+// shells have ended (not reaped yet); they are reaped once the survivors are counted.
+std::vector<Proc> left_behind(const std::vector<pid_t>& shells, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
+  std::vector<Proc> found;
   for (;;) {
-    reap_zombies();
-    auto found = survivors(shell_pid);
-    if (found.empty()) return found;
+    reap_zombies(shells);
+    found = survivors(shells);
+    if (found.empty()) break;
     if (Clock::now() >= end) {
       for (const auto& p : found) ::kill(p.pid, SIGKILL);
       std::this_thread::sleep_for(200ms);
-      reap_zombies();
-      return found;
+      reap_zombies(shells);
+      break;
     }
     std::this_thread::sleep_for(50ms);
   }
+  for (const pid_t shell : shells) ::waitpid(shell, nullptr, WNOHANG);
+  return found;
 }
 
 std::string describe(const std::vector<Proc>& procs) {
@@ -211,13 +227,19 @@ unsigned free_port() {
 std::string unique_id() { return std::to_string(::getpid()) + std::to_string(g_random() % 1000000000u); }
 
 // Waits for the child's end; its exit code, 128 + signal, or nothing after the limit.
+// The exit code of a shell that has ended, which stays unreaped (see reap_zombies).
+std::optional<int> ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
+    return std::nullopt;
+  }
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (got < 0) return std::nullopt;
+    if (const auto code = ended(pid)) return code;
     if (Clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
@@ -275,7 +297,7 @@ int kills(int runs) {
     }
     ::kill(whole_group ? -shell : shell, SIGKILL);
     (void)wait_exit(shell, 10s);
-    const auto left = left_behind(shell, 15s);
+    const auto left = left_behind({shell}, 15s);
     const auto broken = half_written_record(run.dir);
     std::string why;
     if (!left.empty()) why += "Prozesse uebrig (" + moment + "):\n" + describe(left);
@@ -299,8 +321,7 @@ int concurrent(int rounds) {
     while (Clock::now() < end && codes.size() < 4) {
       for (const pid_t pid : shells) {
         if (codes.count(pid) != 0) continue;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) codes[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (const auto code = ended(pid)) codes[pid] = *code;
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -325,10 +346,8 @@ int concurrent(int rounds) {
       ::kill(pid, SIGTERM);
       if (!wait_exit(pid, 15s)) ::kill(-pid, SIGKILL);
     }
-    for (const pid_t pid : shells) {
-      const auto left = left_behind(pid, 15s);
-      if (!left.empty()) why += "Prozesse uebrig:\n" + describe(left);
-    }
+    const auto left = left_behind(shells, 15s);
+    if (!left.empty()) why += "Prozesse uebrig:\n" + describe(left);
     tally.count(why.empty(), why);
   }
   return tally.report();
@@ -374,7 +393,7 @@ int misbehave(bool all) {
       why += "Exitcode " + std::to_string(*code) + "; ";
     }
     if (errors.find(c.text) == std::string::npos) why += "Meldung ohne \"" + std::string(c.text) + "\": " + errors;
-    const auto left = left_behind(shell, 15s);
+    const auto left = left_behind({shell}, 15s);
     if (!left.empty()) why += "Prozesse uebrig:\n" + describe(left);
     tally.count(why.empty(), std::string(c.mode) + ": " + why);
   }
