@@ -60,9 +60,12 @@ class Display {
       name_ = ":" + std::to_string(n);
       // With an empty environment: the server is the test's, not the shell's, and must not
       // count among the processes that name the test's folder.
+      // -noreset: by default the server starts over whenever its last client leaves, and a
+      // client that connects meanwhile (the window manager right after a look at the display)
+      // can be refused.
       server_.emplace(Child::start("/usr/bin/env", {"-i", "/usr/bin/Xvfb", name_, "-screen", "0",
                                                       std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                                                      "-nolisten", "tcp"}));
+                                                      "-nolisten", "tcp", "-noreset"}));
       // Another server may have taken the number meanwhile: then this one ends, and the next is
       // tried. The display answering is not enough (it may be the other server's): the lock
       // file must name this server.
@@ -73,17 +76,15 @@ class Display {
       }
     }
   }
+  // Asked to end first, so that the server removes its lock file and socket; killed when it
+  // does not.
   ~Display() {
     if (manager_) {
-      manager_->kill();
-      manager_->wait_for(10s);
+      end(*manager_);
       std::error_code ignored;
       fs::remove_all(manager_home_, ignored);
     }
-    if (server_) {
-      server_->kill();
-      server_->wait_for(10s);
-    }
+    if (server_) end(*server_);
   }
   bool up() const { return server_.has_value(); }
   // The manager's output, its exit code once it has ended, and whether the display's server
@@ -99,17 +100,33 @@ class Display {
   }
   // A window manager on the display: it draws title bars and takes Alt+F4 and the close button,
   // which it hands to the window as the same close message.
+  // A manager that ends at its start (on a busy machine openbox once could not open the display
+  // that had just answered) is started again, twice at most; each such end is reported.
   bool start_window_manager() {
     // A home of its own: managers of tests running side by side keep their files apart.
     manager_home_ = fs::temp_directory_path() / ("belvanto-window-manager" + name_.substr(1));
     fs::create_directories(manager_home_);
-    manager_.emplace(Child::start("/usr/bin/env", {"-i", "DISPLAY=" + name_, "HOME=" + manager_home_.string(),
-                                                   "/usr/bin/openbox", "--sm-disable"}));
     // Ready once it has announced itself on the root window.
     const auto announced = [&] {
       return run("DISPLAY=" + name_ + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
     };
-    return wait_until([&] { return !manager_->running() || announced(); }, 30s) && manager_->running();
+    for (int attempt = 1;; ++attempt) {
+      manager_.emplace(Child::start("/usr/bin/env", {"-i", "DISPLAY=" + name_, "HOME=" + manager_home_.string(),
+                                                     "/usr/bin/openbox", "--sm-disable"}));
+      if (!wait_until([&] { return !manager_->running() || announced(); }, 30s)) return false;
+      if (manager_->running()) return true;
+      if (attempt == 3) return false;
+      std::fprintf(stderr, "the window manager ended at its start on %s (attempt %d): %s\n", name_.c_str(), attempt,
+                   manager_errors().c_str());
+    }
+  }
+  static void end(Child& child) {
+    if (!child.running()) return;
+    ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
+    if (!child.wait_for(5s)) {
+      child.kill();
+      child.wait_for(10s);
+    }
   }
   // Saves the whole screen as a PNG.
   void save_screen(const fs::path& file) const {
