@@ -226,8 +226,8 @@ unsigned free_port() {
 
 std::string unique_id() { return std::to_string(::getpid()) + std::to_string(g_random() % 1000000000u); }
 
-// Waits for the child's end; its exit code, 128 + signal, or nothing after the limit.
-// The exit code of a shell that has ended, which stays unreaped (see reap_zombies).
+// The exit code (or 128 + signal) of a shell that has ended, which stays unreaped (see
+// reap_zombies); nothing while it runs.
 std::optional<int> ended(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
@@ -236,6 +236,7 @@ std::optional<int> ended(pid_t pid) {
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
+// Waits for the child's end; its exit code, 128 + signal, or nothing after the limit.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   for (;;) {
