@@ -109,12 +109,21 @@ bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (impl_->reaped) return true;
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    const pid_t got = waitpid(impl_->pid, &status, WNOHANG);
-    if (got == impl_->pid || (got < 0 && errno == ECHILD)) {
+    // Looked at without reaping: until it is reaped, the browser's number (and so its process
+    // group's) cannot be handed to another process, which the group's kill would then hit.
+    siginfo_t info{};
+    const int got = ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (got < 0 && errno == ECHILD) {
+      // Reaped elsewhere: its number may already be another's, so its group is left alone.
       impl_->reaped = true;
+      process_tree::end_adopted_orphans();
+      return true;
+    }
+    if (got == 0 && info.si_pid == impl_->pid) {
       // The browser's helpers live in its process group; none may outlive it.
       ::kill(-impl_->pid, SIGKILL);
+      ::waitpid(impl_->pid, nullptr, 0);
+      impl_->reaped = true;
       // Its crash handler leaves the group and the session: it was handed to the shell.
       process_tree::end_adopted_orphans();
       return true;
