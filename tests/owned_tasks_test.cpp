@@ -221,23 +221,31 @@ struct EndDuringHandshake : ::testing::Test {
 
 TEST_F(EndDuringHandshake, ClosingTheSelectorEndsWithCodeZeroAndNoReportTwentyTimesOver) {
   const auto began = std::chrono::steady_clock::now();
-  for (int run = 0; run < 20; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    // Where the time goes when the case outlives its limit: slow runs, or one that never ends.
-    std::fprintf(stderr, "run %d begins after %lld ms\n", run,
+  // Where the time goes when the case outlives its limit: slow runs, or a step that never ends.
+  const auto note = [&](int run, const char* step) {
+    std::fprintf(stderr, "run %d: %s after %lld ms\n", run, step,
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - began)
                                             .count()));
-    SlowStart start(test::selector_decision({Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}}),
-                    {"selector", "main"});
-    const Status launched = start.launch(true);
-    ASSERT_TRUE(launched) << launched.error().text;
-    ASSERT_TRUE(wait_until([&] { return *start.backend_pid != 0; }, 10s));
-    // Each run closes at another moment of the wait for the ready line.
-    std::this_thread::sleep_for(std::chrono::milliseconds(run * 15));
-    start.close("selector");
-    expect_quiet_end(start, boxes);
-    EXPECT_TRUE(start.app.window("main")->commands().empty());
+  };
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    note(run, "begins");
+    {
+      SlowStart start(test::selector_decision({Tenant{"M1", "Erster Mandant", "#005EA8", std::nullopt}}),
+                      {"selector", "main"});
+      const Status launched = start.launch(true);
+      ASSERT_TRUE(launched) << launched.error().text;
+      note(run, "backend started");
+      ASSERT_TRUE(wait_until([&] { return *start.backend_pid != 0; }, 10s));
+      // Each run closes at another moment of the wait for the ready line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(run * 15));
+      start.close("selector");
+      note(run, "closed, its tasks ended");
+      expect_quiet_end(start, boxes);
+      EXPECT_TRUE(start.app.window("main")->commands().empty());
+    }
+    note(run, "ends");
   }
 }
 

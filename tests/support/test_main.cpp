@@ -14,6 +14,10 @@
 #include "support/helpers.h"
 #include "support/wait.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace belvanto::test {
 
 namespace {
@@ -78,6 +82,27 @@ class Watchdog : public testing::EmptyTestEventListener {
 HelperRegistration::HelperRegistration(const char* name, HelperFn fn) { helper_table()[name] = fn; }
 
 }  // namespace belvanto::test
+
+#ifdef _WIN32
+// Under Wine the desktop is a process of its own that a program using windows starts and that
+// ends a second after its last user: while the tests run, it would end and start again with
+// every few test programs, started each time by whichever program came first, a test's own
+// children included. This helper is a user of the desktop until its standard input ends, so
+// that the run starts the desktop once, before the tests, and keeps it.
+BELVANTO_TEST_HELPER(hold_desktop) {
+  const HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  if (window == nullptr) {
+    std::fprintf(stderr, "hold_desktop: no window (error %lu)\n", GetLastError());
+    return 1;
+  }
+  char byte = 0;
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) && got != 0) {
+  }
+  DestroyWindow(window);
+  return 0;
+}
+#endif
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--helper") {
