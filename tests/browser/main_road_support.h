@@ -159,10 +159,14 @@ inline void leave_isolated_context(ShellEnvironment& shell) {
   write_two_tenant_registry(shell);
 }
 
-// Chooses the tenant in the selector's page and waits for its first page in "main".
-inline bool select_through_selector(ShellEnvironment& shell, const std::string& id) {
+// Chooses the tenant in the selector's page and waits for its first page in "main"; a failure
+// names the step that did not come and the time it was given.
+inline testing::AssertionResult select_through_selector(ShellEnvironment& shell, const std::string& id) {
   using namespace std::chrono_literals;
-  if (!shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0")) return false;
+  if (const auto listed = shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0");
+      !listed) {
+    return testing::AssertionFailure() << "the selector listed no tenant: " << listed.describe();
+  }
   // The page's answer may be lost with the selector window: the road is checked by its effects.
   try {
     shell.eval("selector", "belvanto.invoke('select_tenant', {id: " + nlohmann::json(id).dump() + "}).then(v => v === null)", 30s);
@@ -170,8 +174,10 @@ inline bool select_through_selector(ShellEnvironment& shell, const std::string& 
   }
   std::string host = id;
   std::transform(host.begin(), host.end(), host.begin(), ::tolower);
-  return shell.eval_until("main", "location.origin === 'https://" + host + ".belvanto-shell.invalid' && "
-                                  "document.readyState === 'complete'", 40s);
+  const auto loaded = shell.eval_until("main", "location.origin === 'https://" + host + ".belvanto-shell.invalid' && "
+                                               "document.readyState === 'complete'", 40s);
+  if (!loaded) return testing::AssertionFailure() << "the tenant's first page did not load in main: " << loaded.describe();
+  return testing::AssertionSuccess();
 }
 
 // A tenant chosen in the selector (M1 of two): its window "main" carries the new-window and

@@ -98,29 +98,28 @@ bool ShellEnvironment::drop_page(const std::string& label) {
   return request(name + "." + label + ".drop", "", std::chrono::seconds(20)).value("ok", false);
 }
 
-bool ShellEnvironment::poll(const std::string& kind, const std::string& label, const std::string& script,
-                            std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      if (run_script(kind, label, script, std::chrono::seconds(10)) == true) return true;
-    } catch (const std::runtime_error&) {
-      // The window or its page is not there yet.
-    }
-    // As often as the shell looks for requests: a page that gets there waits no longer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+Waited ShellEnvironment::poll(const std::string& kind, const std::string& label, const std::string& script,
+                              std::chrono::milliseconds timeout, std::source_location where) {
+  // As often as the shell looks for requests: a page that gets there waits no longer.
+  return wait_until(
+      [&] {
+        try {
+          return run_script(kind, label, script, std::chrono::seconds(10)) == true;
+        } catch (const std::runtime_error&) {
+          return false;  // the window or its page is not there yet
+        }
+      },
+      timeout, where, std::chrono::milliseconds(25));
 }
 
-bool ShellEnvironment::eval_until(const std::string& label, const std::string& script,
-                                  std::chrono::milliseconds timeout) {
-  return poll("js", label, script, timeout);
+Waited ShellEnvironment::eval_until(const std::string& label, const std::string& script,
+                                    std::chrono::milliseconds timeout, std::source_location where) {
+  return poll("js", label, script, timeout, where);
 }
 
-bool ShellEnvironment::inspect_until(const std::string& label, const std::string& script,
-                                     std::chrono::milliseconds timeout) {
-  return poll("inspect", label, script, timeout);
+Waited ShellEnvironment::inspect_until(const std::string& label, const std::string& script,
+                                       std::chrono::milliseconds timeout, std::source_location where) {
+  return poll("inspect", label, script, timeout, where);
 }
 
 std::vector<std::string> ShellEnvironment::events() const {

@@ -13,6 +13,7 @@
 
 #include "support/child.h"
 #include "support/fixtures.h"
+#include "support/wait.h"
 
 namespace belvanto::test {
 
@@ -37,8 +38,9 @@ class ShellEnvironment {
   // As eval and eval_until, but the page is not touched: it gets no user activation from them.
   nlohmann::json inspect(const std::string& label, const std::string& script,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  bool inspect_until(const std::string& label, const std::string& script,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  Waited inspect_until(const std::string& label, const std::string& script,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                       std::source_location where = std::source_location::current());
   // The browser closes the window's page as its own close does: the page's leave question is
   // put under the browser's rules (only a page the user has touched asks it). False when the
   // shell had no such window.
@@ -47,9 +49,11 @@ class ShellEnvironment {
   bool drop_page(const std::string& label);
   // The window's {"label","title"}, or nothing when the shell has no such window.
   std::optional<nlohmann::json> window(const std::string& label);
-  // Polls the script until it gives true; false when the time ran out.
-  bool eval_until(const std::string& label, const std::string& script,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Polls the script until it gives true; false when the time ran out (in a check, the time
+  // used, the limit and the caller's place are named).
+  Waited eval_until(const std::string& label, const std::string& script,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                    std::source_location where = std::source_location::current());
 
   // The lines of the window event log ("show selector", "focus selector", ...).
   std::vector<std::string> events() const;
@@ -58,8 +62,8 @@ class ShellEnvironment {
   nlohmann::json request(const std::string& file_name, const std::string& body, std::chrono::milliseconds timeout);
   nlohmann::json run_script(const std::string& kind, const std::string& label, const std::string& script,
                             std::chrono::milliseconds timeout);
-  bool poll(const std::string& kind, const std::string& label, const std::string& script,
-            std::chrono::milliseconds timeout);
+  Waited poll(const std::string& kind, const std::string& label, const std::string& script,
+              std::chrono::milliseconds timeout, std::source_location where);
 
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
