@@ -14,7 +14,7 @@ namespace belvanto::platform {
 
 namespace {
 
-constexpr const char* kSetfacl = "/usr/bin/setfacl";
+constexpr const char* kTenantRootSetfacl = "/usr/bin/setfacl";
 constexpr const char* kSystemDataFolder = "/var/lib";
 
 mode_t mode_of(FolderRights rights) { return rights == FolderRights::restrictive ? 0755 : 0777; }
@@ -57,7 +57,7 @@ Status apply_tenant_root_rights(const std::filesystem::path& folder) {
   if (!S_ISDIR(st.st_mode)) return fail_win32(kErrorDirectory);
   if (::lchown(folder.c_str(), 0, 0) != 0) return fail_win32(last_error());
   if (::chmod(folder.c_str(), mode_of(FolderRights::tenant_root)) != 0) return fail_win32(last_error());
-  return run_tool_commands({ToolCommand{kSetfacl, {"--remove-all", "--", folder.native()}}});
+  return run_tool_commands({ToolCommand{kTenantRootSetfacl, {"--remove-all", "--", folder.native()}}});
 }
 
 }  // namespace belvanto::platform

@@ -8,7 +8,7 @@ namespace belvanto::platform {
 
 namespace {
 
-constexpr DWORD kNameSurrogateBit = 0x20000000;
+constexpr DWORD kReadNameSurrogateBit = 0x20000000;
 constexpr DWORD kReadChunk = 65536;
 
 class ScopedHandle {
@@ -54,7 +54,7 @@ Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t 
     return refused(ReadOutcome::not_regular);
   }
   if (links == LinkRule::refuse && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    if (tag.ReparseTag & kNameSurrogateBit) return refused(ReadOutcome::not_regular);
+    if (tag.ReparseTag & kReadNameSurrogateBit) return refused(ReadOutcome::not_regular);
     // A reparse point of another kind (deduplicated or cloud file) holds its data behind the
     // filter that the reparse-point open bypassed.
     file.reset(open_for_reading(path, false));

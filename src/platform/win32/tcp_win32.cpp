@@ -10,7 +10,7 @@ namespace belvanto::platform {
 namespace {
 
 // Winsock is started once per process and stays up until the process ends.
-Win32Code winsock_ready() {
+Win32Code winsock_start_code() {
   static const Win32Code code = [] {
     WSADATA data{};
     return static_cast<Win32Code>(WSAStartup(MAKEWORD(2, 2), &data));
@@ -31,7 +31,7 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 
 Result<Socket> new_socket() {
-  if (const Win32Code code = winsock_ready(); code != 0) return fail_win32(code);
+  if (const Win32Code code = winsock_start_code(); code != 0) return fail_win32(code);
   // Not inheritable: a backend started later must not hold the shell's connections open.
   const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail_win32(last_socket_error());
