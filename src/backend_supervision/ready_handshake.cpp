@@ -62,7 +62,7 @@ bool in_run(char32_t c) {
   return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'-';
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -284,7 +284,7 @@ std::string summarize_backend_line(std::string_view line) {
       continue;
     }
     redact_long_token(summary, run);
-    append_utf8(summary, is_control(c) ? U' ' : c);
+    append_utf8(summary, is_control_character(c) ? U' ' : c);
   }
   redact_long_token(summary, run);
   return summary;

@@ -30,7 +30,7 @@ void write_fatal_line(const char* detail) {
   std::fflush(stderr);
 }
 
-void write_stderr_line(const std::string& text) {
+void write_entry_stderr_line(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -41,7 +41,7 @@ int run_elevated_mode(const std::string& mode) {
   if (mode == kSwitchPrepareCoordination) {
     // The rights check comes before anything touches the data root.
     if (!platform::is_administrator()) {
-      write_stderr_line(kAdminRequired);
+      write_entry_stderr_line(kAdminRequired);
       return 5;
     }
     result = run_prepare_coordination_mode();
@@ -51,7 +51,7 @@ int run_elevated_mode(const std::string& mode) {
     result = run_tenant_create_publish();
   }
   if (!result) {
-    write_stderr_line(result.error().text);
+    write_entry_stderr_line(result.error().text);
     return 2;
   }
   return 0;

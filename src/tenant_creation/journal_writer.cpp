@@ -14,12 +14,12 @@ namespace belvanto {
 
 namespace {
 
-constexpr const char* kPreparedUnreadable = "Anlagejournal-Vorbereitung ist nicht lesbar";
-constexpr const char* kPreparedInvalid = "Anlagejournal-Vorbereitung ist ungueltig";
-constexpr const char* kPreparedConflict = "Widerspruechliche Anlagejournal-Vorbereitung";
+constexpr const char* kWriterPreparedUnreadable = "Anlagejournal-Vorbereitung ist nicht lesbar";
+constexpr const char* kWriterPreparedInvalid = "Anlagejournal-Vorbereitung ist ungueltig";
+constexpr const char* kWriterPreparedConflict = "Widerspruechliche Anlagejournal-Vorbereitung";
 constexpr const char* kOutdatedNotRemoved = "Ueberholte Journal-Vorbereitung kann nicht bereinigt werden";
 constexpr const char* kLaterStateKept = "Geschuetzte Tempdatei widerspricht dem Vorgang";
-constexpr const char* kJournalInvalid = "Anlagejournal ist ungueltig";
+constexpr const char* kWriterJournalInvalid = "Anlagejournal ist ungueltig";
 
 }  // namespace
 
@@ -27,11 +27,11 @@ Status load_prepared_journal(const std::filesystem::path& coordination_dir, cons
   const auto prepared = coordination_dir / platform::path_from_utf8(prepared_journal_name(journal.operation_id));
   auto file = platform::read_regular_file(prepared, kJournalMaxBytes, platform::LinkRule::refuse);
   if (file) {
-    if (file->outcome != platform::ReadOutcome::read) return fail(kPreparedInvalid);
+    if (file->outcome != platform::ReadOutcome::read) return fail(kWriterPreparedInvalid);
     // A prepared journal that fails the check is a write that stopped halfway; the protected
     // write below deletes and rewrites it.
     if (const auto found = check_creation_journal(file->bytes)) {
-      if (found->id != journal.id || found->operation_id != journal.operation_id) return fail(kPreparedConflict);
+      if (found->id != journal.id || found->operation_id != journal.operation_id) return fail(kWriterPreparedConflict);
       // A valid later state is never overwritten with an earlier one.
       if (creation_phase_name(found->phase) > creation_phase_name(journal.phase)) return fail(kLaterStateKept);
       if (creation_phase_name(found->phase) < creation_phase_name(journal.phase) &&
@@ -40,10 +40,10 @@ Status load_prepared_journal(const std::filesystem::path& coordination_dir, cons
       }
     }
   } else if (!platform::is_not_found(file.error().code)) {
-    return fail(kPreparedUnreadable);
+    return fail(kWriterPreparedUnreadable);
   }
   const auto bytes = write_tenant_create_journal(journal);
-  if (!bytes) return fail(kJournalInvalid);
+  if (!bytes) return fail(kWriterJournalInvalid);
   // Each phase written is a step of its own for the crash tests.
   constexpr std::pair<CrashStep, CrashStep> kSteps[] = {
       {CrashStep::journal_reserved_temp, CrashStep::journal_reserved_replace},

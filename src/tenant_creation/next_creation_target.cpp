@@ -12,7 +12,7 @@ namespace belvanto {
 
 namespace {
 
-constexpr const char* kIdInvalid = "Mandanten-ID ist ungueltig";
+constexpr const char* kTargetIdInvalid = "Mandanten-ID ist ungueltig";
 constexpr const char* kGap = "Luecke in der Mandantenliste; keine Neuanlage";
 constexpr const char* kJournalIdInvalid = "Anlagejournal-ID ist ungueltig";
 constexpr const char* kJournalOutOfSequence = "Anlagejournal passt nicht zur Mandantenfolge";
@@ -33,7 +33,7 @@ Result<std::optional<CreationTarget>> next_creation_target(const std::filesystem
   std::uint64_t next = 1;
   for (const auto& tenant : registry.tenants) {
     const auto number = number_after_first(tenant.id);
-    if (!number) return fail(kIdInvalid);
+    if (!number) return fail(kTargetIdInvalid);
     if (*number != next) return fail(kGap);
     ++next;
   }

@@ -26,7 +26,7 @@ constexpr const char* kTargetChangedShort = "Anlageziel wurde geaendert";
 constexpr const char* kTargetChangedDuringPrepare = "Anlageziel wurde waehrend der Vorbereitung geaendert";
 constexpr const char* kProgramPathMissing = "Desktop-Programmpfad fehlt";
 constexpr const char* kProgramFolderMissing = "Desktop-Programmverzeichnis fehlt";
-constexpr const char* kBackendMissing = "Backend fuer Mandanten-Ersteinrichtung fehlt";
+constexpr const char* kCreationBackendMissing = "Backend fuer Mandanten-Ersteinrichtung fehlt";
 constexpr const char* kInitNotStarted = "Mandanten-Datenbankinitialisierung konnte nicht gestartet werden";
 constexpr const char* kInitFailed =
     "Mandanten-Datenbankinitialisierung fehlgeschlagen; Vorgang kann erneut gestartet werden";
@@ -78,7 +78,7 @@ Status run_initialization(const std::string& target, std::chrono::milliseconds l
   if (!program.has_parent_path()) return fail(kProgramFolderMissing);
   const auto backend = program.parent_path() / platform::executable_file_name("belvanto-backend");
   const auto meta = platform::metadata_follow(backend);
-  if (!meta || meta->type != platform::EntryType::file) return fail(kBackendMissing);
+  if (!meta || meta->type != platform::EntryType::file) return fail(kCreationBackendMissing);
   const platform::ChildRunRequest request{backend,
                                           {"--initialize-tenant"},
                                           {{"APP_ENV", "desktop"},

@@ -23,7 +23,7 @@ namespace belvanto {
 
 namespace {
 
-constexpr const char* kRandomUnavailable = "Windows-Zufallsquelle ist nicht verfuegbar";
+constexpr const char* kElevationRandomUnavailable = "Windows-Zufallsquelle ist nicht verfuegbar";
 constexpr const char* kNoTarget = "Kein weiterer Mandant kann reserviert werden: der Ordner des naechsten Mandanten "
                                   "existiert bereits";
 constexpr const char* kUnexpectedPhase = "Anlagejournal hat unerwartete Phase";
@@ -80,7 +80,7 @@ std::filesystem::path elevated_data_root() { return platform::known_program_data
 
 Result<std::string> new_operation_id() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!platform::system_random(bytes)) return fail(kRandomUnavailable);
+  if (!platform::system_random(bytes)) return fail(kElevationRandomUnavailable);
   constexpr char kDigits[] = "0123456789ABCDEF";
   std::string id;
   for (const auto b : bytes) {

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kFolderNotCreated = "Installationskoordination kann nicht angelegt werden";
 constexpr const char* kParentNotProtected = "ProgramData-Elternschutz kann nicht gesetzt werden";
 constexpr const char* kDataRootInvalid = "Datenstamm ist kein echter Ordner";
-constexpr const char* kFolderInvalid = "Installationskoordination ist ungueltig";
+constexpr const char* kCoordinationInvalid = "Installationskoordination ist ungueltig";
 constexpr const char* kLockInvalid = "Installationssperre ist ungueltig";
 constexpr const char* kLockNotInitialised = "Installationssperre kann nicht initialisiert werden";
 constexpr const char* kLockUnreadable = "Installationssperre ist nicht lesbar";
@@ -38,7 +38,7 @@ Status ensure_folder(const std::filesystem::path& folder) {
     return ok();
   }
   const auto meta = platform::metadata_nofollow(folder);
-  if (!meta || meta->is_link || meta->type != platform::EntryType::directory) return fail(kFolderInvalid);
+  if (!meta || meta->is_link || meta->type != platform::EntryType::directory) return fail(kCoordinationInvalid);
   return ok();
 }
 

@@ -17,8 +17,8 @@ namespace belvanto {
 namespace {
 
 constexpr const char* kNotSerializable = "Mandantenliste kann nicht serialisiert werden";
-constexpr const char* kRegistryUnreadable = "Mandantenliste ist nicht lesbar";
-constexpr const char* kRegistryInvalid = "Mandantenliste ist ungueltig";
+constexpr const char* kWriterRegistryUnreadable = "Mandantenliste ist nicht lesbar";
+constexpr const char* kWriterRegistryInvalid = "Mandantenliste ist ungueltig";
 constexpr const char* kExistingTenantNotFound = "Bestandsmandant wurde nicht gefunden";
 constexpr const char* kExistingTenantNotListed = "Bestandsmandant fehlt in der Mandantenliste";
 constexpr const char* kRevisionExhausted = "Registry-Revision ist erschoepft";
@@ -28,7 +28,7 @@ constexpr const char* kRegistryLost =
     "werden";
 constexpr const char* kDataRootUnreadable = "Datenstamm ist nicht lesbar";
 
-constexpr const char* kExistingTenantName = "Bestehender Mandant";
+constexpr const char* kWriterExistingTenantName = "Bestehender Mandant";
 constexpr const char* kExistingTenantColor = "#005EA8";
 
 // The folder of tenant M1 as a real folder: links followed it is a folder, and it is no link.
@@ -55,8 +55,8 @@ Result<bool> other_tenant_folders_exist(const std::filesystem::path& data_root) 
 
 Result<Registry> read_and_check(const std::filesystem::path& path) {
   const auto file = platform::read_regular_file(path, kWrittenRegistryMaxBytes, platform::LinkRule::refuse);
-  if (!file) return fail(kRegistryUnreadable);
-  if (file->outcome != platform::ReadOutcome::read) return fail(kRegistryInvalid);
+  if (!file) return fail(kWriterRegistryUnreadable);
+  if (file->outcome != platform::ReadOutcome::read) return fail(kWriterRegistryInvalid);
   return load_tenant_registry(file->bytes);
 }
 
@@ -104,16 +104,16 @@ Result<Registry> ensure_tenant_registry(const std::filesystem::path& data_root,
   const auto path = coordination_dir / kRegistryFile;
   const auto meta = platform::metadata_nofollow(path);
   if (meta) {
-    if (meta->is_link || meta->type == platform::EntryType::directory) return fail(kRegistryInvalid);
+    if (meta->is_link || meta->type == platform::EntryType::directory) return fail(kWriterRegistryInvalid);
     const auto size = platform::size_nofollow(path);
-    if (!size) return fail(kRegistryUnreadable);
-    if (*size > kWrittenRegistryMaxBytes) return fail(kRegistryInvalid);
+    if (!size) return fail(kWriterRegistryUnreadable);
+    if (*size > kWrittenRegistryMaxBytes) return fail(kWriterRegistryInvalid);
     auto registry = read_and_check(path);
     if (!registry) return registry;
     if (registry->tenants.empty() || registry->tenants.front().id != "M1") return fail(kExistingTenantNotListed);
     return registry;
   }
-  if (!platform::is_not_found(meta.error().code)) return fail(kRegistryUnreadable);
+  if (!platform::is_not_found(meta.error().code)) return fail(kWriterRegistryUnreadable);
 
   // First list.
   TRY(tenant_folder_path(data_root, "M1"));
@@ -121,7 +121,7 @@ Result<Registry> ensure_tenant_registry(const std::filesystem::path& data_root,
   ASSIGN_OR_RETURN(const auto others, other_tenant_folders_exist(data_root));
   if (others) return fail(kRegistryLost);
   const auto bytes = serialize_tenant_registry(
-      {Tenant{"M1", kExistingTenantName, kExistingTenantColor, std::nullopt}}, 1);
+      {Tenant{"M1", kWriterExistingTenantName, kExistingTenantColor, std::nullopt}}, 1);
   if (!bytes) return fail(bytes.error());
   if (auto written = write_protected_file(coordination_dir, kRegistryFile, kFirstRegistryOperation, *bytes,
                                           LeftTemp::rewrite, CrashStep::first_registry_temp,

@@ -12,12 +12,12 @@ namespace belvanto {
 
 namespace {
 
-constexpr const char* kRegistryInvalid = "Mandantenliste ist ungueltig.";
-constexpr const char* kExistingTenantMissing = "Bestandsmandant wurde nicht gefunden.";
-constexpr const char* kRegistryUnreadable = "Mandantenliste ist nicht lesbar; keine Neuanlage starten.";
+constexpr const char* kDecisionRegistryInvalid = "Mandantenliste ist ungueltig.";
+constexpr const char* kDecisionExistingTenantMissing = "Bestandsmandant wurde nicht gefunden.";
+constexpr const char* kDecisionRegistryUnreadable = "Mandantenliste ist nicht lesbar; keine Neuanlage starten.";
 
-constexpr const char* kExistingTenantName = "Bestehender Mandant";
-constexpr const char* kDefaultColor = "#005EA8";
+constexpr const char* kDecisionExistingTenantName = "Bestehender Mandant";
+constexpr const char* kDecisionDefaultColor = "#005EA8";
 
 StartupDecision selection(StartupView view) {
   view.selectionRequired = true;
@@ -43,7 +43,7 @@ StartupDecision decide_from_registry(const std::filesystem::path& data_root, con
   auto registry = load_tenant_registry(text);
   if (!registry) {
     // The loader's detail is dropped; the page only learns that the list is unusable.
-    view.message = kRegistryInvalid;
+    view.message = kDecisionRegistryInvalid;
     return selection(std::move(view));
   }
   const auto creation = next_creation_target(data_root, *registry);
@@ -62,10 +62,10 @@ StartupDecision decide_from_registry(const std::filesystem::path& data_root, con
 StartupDecision decide_without_registry(const std::filesystem::path& data_root, RegistryFileState state) {
   StartupView view;
   if (!tenant_m1_folder_exists(data_root)) {
-    view.message = state == RegistryFileState::not_found ? kExistingTenantMissing : kRegistryUnreadable;
+    view.message = state == RegistryFileState::not_found ? kDecisionExistingTenantMissing : kDecisionRegistryUnreadable;
     return selection(std::move(view));
   }
-  const Tenant existing{"M1", kExistingTenantName, kDefaultColor, std::nullopt};
+  const Tenant existing{"M1", kDecisionExistingTenantName, kDecisionDefaultColor, std::nullopt};
   auto loaded = load_tenant_display(existing);
   const Tenant shown = loaded ? *loaded : existing;
   const std::optional<std::string> display_failure =
@@ -82,7 +82,7 @@ StartupDecision decide_without_registry(const std::filesystem::path& data_root, 
     }
   } else {
     // Without a readable list no creation is offered, and the display failure is dropped.
-    view.message = kRegistryUnreadable;
+    view.message = kDecisionRegistryUnreadable;
   }
   take_refresh(view, data_root);
   view.tenants = {shown};
@@ -106,7 +106,7 @@ StartupDecision fallback_startup_decision(std::optional<std::string> message) {
   StartupDecision decision;
   decision.view.selectionRequired = false;
   decision.view.message = std::move(message);
-  decision.target = Tenant{"M1", "M1", kDefaultColor, std::nullopt};
+  decision.target = Tenant{"M1", "M1", kDecisionDefaultColor, std::nullopt};
   decision.multi_tenant_active = false;
   return decision;
 }

@@ -15,13 +15,13 @@ namespace belvanto {
 
 namespace {
 
-std::string_view scheme_of(std::string_view url) {
+std::string_view url_scheme_of(std::string_view url) {
   const auto colon = url.find(':');
   return colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
 }
 
 bool is_web_or_mail(std::string_view url) {
-  const std::string_view scheme = scheme_of(url);
+  const std::string_view scheme = url_scheme_of(url);
   return scheme == "mailto" || scheme == "https" || scheme == "http";
 }
 

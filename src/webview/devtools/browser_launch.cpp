@@ -13,7 +13,8 @@
 namespace belvanto::webview::devtools {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// The profile's files: plain JSON (keys sorted), not the ordered JSON of the DevTools messages.
+using profile_json = nlohmann::json;
 
 namespace {
 
@@ -21,14 +22,14 @@ constexpr const char* kSettingsFile = "belvanto-webview.json";
 // The profile's value for "never predict network actions".
 constexpr int kNetworkPredictionNever = 2;
 
-json read_json_file(const fs::path& path) {
+profile_json read_json_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return json::object();
-  json value = json::parse(in, nullptr, false);
-  return value.is_object() ? value : json::object();
+  if (!in) return profile_json::object();
+  profile_json value = profile_json::parse(in, nullptr, false);
+  return value.is_object() ? value : profile_json::object();
 }
 
-Status write_json_file(const fs::path& path, const json& value) {
+Status write_json_file(const fs::path& path, const profile_json& value) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -105,13 +106,13 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
 }
 
 Status remember_password_autosave(const fs::path& data_folder, bool enabled) {
-  json settings = read_json_file(data_folder / kSettingsFile);
+  profile_json settings = read_json_file(data_folder / kSettingsFile);
   settings["password_autosave"] = enabled;
   return write_json_file(data_folder / kSettingsFile, settings);
 }
 
 std::optional<bool> remembered_password_autosave(const fs::path& data_folder) {
-  const json settings = read_json_file(data_folder / kSettingsFile);
+  const profile_json settings = read_json_file(data_folder / kSettingsFile);
   const auto it = settings.find("password_autosave");
   if (it == settings.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
@@ -119,7 +120,7 @@ std::optional<bool> remembered_password_autosave(const fs::path& data_folder) {
 
 Status apply_profile_preferences(const fs::path& data_folder) {
   const fs::path preferences = data_folder / "Default" / "Preferences";
-  json prefs = read_json_file(preferences);
+  profile_json prefs = read_json_file(preferences);
   // No connection is opened ahead of a request: a page's navigation to an address the shell
   // refuses must not reach a server by a speculative connection before the refusal.
   prefs["net"]["network_prediction_options"] = kNetworkPredictionNever;
