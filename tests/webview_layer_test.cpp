@@ -22,6 +22,8 @@ namespace belvanto::test {
 namespace {
 
 using namespace webview;
+// Not the configuration's window template of the same name.
+using webview::WindowTemplate;
 
 TEST(Base64, RoundTripsEveryLength) {
   const std::string bytes = std::string("\0\x01\xff\xfe Grüße", 12) + std::string(300, '\x80');
@@ -331,6 +333,8 @@ namespace belvanto::test {
 namespace {
 
 using namespace webview;
+// Not the configuration's window template of the same name.
+using webview::WindowTemplate;
 
 // The rules the layer keeps for every engine, seen through the fake, which gives only the
 // primitives: commands from another thread run on the UI thread, one window per label, the
