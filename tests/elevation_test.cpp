@@ -56,7 +56,7 @@ TEST(ElevatedRuns, JudgementFollowsTheOutcomeAndTheExitCode) {
 // The elevated copy: records its arguments, then exits with the code its one argument names
 // ("--exit-<code>") or sleeps ("--sleep").
 constexpr const char* kElevatedHelper = "elevated_copy";
-constexpr const char* kRecordVariable = "BELVANTO_TEST_ELEVATED_RECORD";
+constexpr const char* kElevatedRecordVariable = "BELVANTO_TEST_ELEVATED_RECORD";
 
 bool appears_within(const std::filesystem::path& path, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -78,7 +78,7 @@ class ElevatedCopy : public ::testing::Test {
   TempDir dir;
   std::filesystem::path record = dir / "arguments.txt";
   ScopedEnv helper{"BELVANTO_TEST_HELPER", kElevatedHelper};
-  ScopedEnv record_path{kRecordVariable, platform::path_to_utf8(record).c_str()};
+  ScopedEnv record_path{kElevatedRecordVariable, platform::path_to_utf8(record).c_str()};
 };
 
 TEST_F(ElevatedCopy, ExitCodeComesBackAndTheSwitchArrivesAsTheOnlyArgument) {
@@ -125,7 +125,7 @@ TEST_F(ElevatedCopy, ACopyStillRunningAtTheLimitIsLeftRunning) {
 }  // namespace belvanto::test
 
 BELVANTO_TEST_HELPER(elevated_copy) {
-  const auto path = belvanto::platform::env_get(belvanto::test::kRecordVariable);
+  const auto path = belvanto::platform::env_get(belvanto::test::kElevatedRecordVariable);
   const bool sleeping = args.size() == 1 && args[0] == "--sleep";
   if (sleeping) std::this_thread::sleep_for(std::chrono::seconds(2));
   if (path) belvanto::test::write_file(std::filesystem::path(path->native), belvanto::test::argument_record(args));

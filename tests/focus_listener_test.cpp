@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScopedEnv;
 
-constexpr const char* kSingleInstance = "BELVANTO_SINGLE_INSTANCE_ID";
+constexpr const char* kFocusSingleInstance = "BELVANTO_SINGLE_INSTANCE_ID";
 
 // A tenant process: timing log under args[1], tenant args[0] held, its window "main"
 // minimised and its listener running; reports every change of the window until killed.
@@ -125,7 +125,7 @@ struct StopOnExit {
 void let_the_listener_run() { std::this_thread::sleep_for(400ms); }
 
 TEST(FocusListener, ASecondProcessForAHeldTenantGivesWayAndTheFirstRestoresAndRaisesMain) {
-  ScopedEnv clear(kSingleInstance, nullptr);
+  ScopedEnv clear(kFocusSingleInstance, nullptr);
   test::TempDir home;
   const std::string tenant = "M" + test::unique_digits();
   test::Child holder = test::Child::helper("tenant_window", {tenant, platform::path_to_utf8(home.path())});
@@ -233,18 +233,18 @@ TEST(TenantFocusListener, UsesTheTenantLockName) {
   // The tenant's listener runs until its application ends, which stops and joins it.
   auto app = std::make_unique<test::FakeApp>();
   {
-    ScopedEnv clear(kSingleInstance, nullptr);
+    ScopedEnv clear(kFocusSingleInstance, nullptr);
     EXPECT_EQ(start_tenant_focus_listener(*app, "M0"), Status(fail(kInvalidTenantId)));
   }
   const std::string single = test::unique_object_name("single");
-  ScopedEnv env(kSingleInstance, single.c_str());
+  ScopedEnv env(kFocusSingleInstance, single.c_str());
   EXPECT_FALSE(platform::open_named_event(single + ".focus").has_value());
   ASSERT_EQ(start_tenant_focus_listener(*app, "M0"), ok());
   EXPECT_TRUE(platform::open_named_event(single + ".focus").has_value());
 }
 
 TEST(StopSelectorFocus, EndsTheListenerAndFreesTheSelectorWhileTheTenantStaysHeld) {
-  ScopedEnv clear(kSingleInstance, nullptr);
+  ScopedEnv clear(kFocusSingleInstance, nullptr);
   SelectorInstance instance;
   SelectorFocus focus;
   GatedApp app;

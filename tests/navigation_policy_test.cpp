@@ -31,16 +31,16 @@ class NavigationPolicy : public ::testing::Test {
   test::UrlRecorder urls_;
 };
 
-struct NavigationCase {
+struct PolicyCase {
   std::string url;
   bool allowed;
   bool opened;
 };
 
-const std::string kLabel(webview::kShellDomain);
-const std::string kOrigin = "https://m1." + kLabel + ".invalid";
+const std::string kPolicyLabel(webview::kShellDomain);
+const std::string kPolicyOrigin = "https://m1." + kPolicyLabel + ".invalid";
 
-void check(ActiveInstance& active, const std::vector<NavigationCase>& cases, const std::function<std::vector<std::string>()>& opened) {
+void check(ActiveInstance& active, const std::vector<PolicyCase>& cases, const std::function<std::vector<std::string>()>& opened) {
   for (const auto& c : cases) {
     EXPECT_EQ(navigation_allowed(active, c.url), c.allowed) << c.url;
     const auto seen = opened();
@@ -53,13 +53,13 @@ void check(ActiveInstance& active, const std::vector<NavigationCase>& cases, con
 }
 
 TEST_F(NavigationPolicy, BeforeABackendOnlyTheStartPageAndBlank) {
-  const std::vector<NavigationCase> cases = {
+  const std::vector<PolicyCase> cases = {
       {"about:blank", true, false},
       {std::string(webview::kAssetOrigin) + "/index.html", true, false},
       {std::string(webview::kAssetOrigin) + "/", true, false},
       {"https://example.org/", false, false},
       {"mailto:rechnung@example.org", false, false},
-      {kOrigin + "/logout", false, false},
+      {kPolicyOrigin + "/logout", false, false},
       {"http://127.0.0.1:8765/", false, false},
   };
   check(active_, cases, [this] { return opened(); });
@@ -68,14 +68,14 @@ TEST_F(NavigationPolicy, BeforeABackendOnlyTheStartPageAndBlank) {
 // The start page's origin is its scheme, host and port together: its host under another scheme
 // or on another port is another origin.
 TEST_F(NavigationPolicy, BeforeABackendTheStartPageIsItsWholeOrigin) {
-  const std::string host = "app." + kLabel + ".invalid";
-  const std::vector<NavigationCase> cases = {
+  const std::string host = "app." + kPolicyLabel + ".invalid";
+  const std::vector<PolicyCase> cases = {
       {"https://" + host + "/index.html", true, false},
       {"https://" + host, true, false},
       {"https://" + host + ":443/index.html", true, false},
       {"https://" + host + ":0443/index.html", true, false},
       {"https://" + host + ":/index.html", true, false},
-      {"HTTPS://APP." + kLabel + ".INVALID/index.html", true, false},
+      {"HTTPS://APP." + kPolicyLabel + ".INVALID/index.html", true, false},
       {"https://" + host + "?x=1", true, false},
       {"https://" + host + "#top", true, false},
       {"http://" + host + "/index.html", false, false},
@@ -95,15 +95,15 @@ TEST_F(NavigationPolicy, BeforeABackendTheStartPageIsItsWholeOrigin) {
 
 TEST_F(NavigationPolicy, WithABackendOnlyTheTenantOriginAndOutsideLinksOpenInTheBrowser) {
   start_backend();
-  const std::vector<NavigationCase> cases = {
+  const std::vector<PolicyCase> cases = {
       {"about:blank", true, false},
-      {kOrigin, true, false},
-      {kOrigin + "/rechnungen?x=1", true, false},
-      {kOrigin + "#top", true, false},
-      {kOrigin + ":8443/", false, false},
-      {"https://other." + kLabel + ".invalid/", false, false},
+      {kPolicyOrigin, true, false},
+      {kPolicyOrigin + "/rechnungen?x=1", true, false},
+      {kPolicyOrigin + "#top", true, false},
+      {kPolicyOrigin + ":8443/", false, false},
+      {"https://other." + kPolicyLabel + ".invalid/", false, false},
       {std::string(webview::kAssetOrigin) + "/index.html", false, false},
-      {"https://m2." + kLabel + ".invalid/", false, false},
+      {"https://m2." + kPolicyLabel + ".invalid/", false, false},
       {"http://localhost:5173/", false, false},
       {"http://127.0.0.1:8765/", false, false},
       {"http://127.0.0.1:4711/", false, false},
@@ -120,7 +120,7 @@ TEST_F(NavigationPolicy, WithABackendOnlyTheTenantOriginAndOutsideLinksOpenInThe
 
 TEST_F(NavigationPolicy, NoSpellingOfALoopbackAddressGoesToTheBrowser) {
   start_backend();
-  const std::vector<NavigationCase> cases = {
+  const std::vector<PolicyCase> cases = {
       {"http://127.0.0.2:8765/", false, false},
       {"http://127.1:4711/", false, false},
       {"http://2130706433/", false, false},
@@ -146,7 +146,7 @@ TEST_F(NavigationPolicy, DamagedInstanceLockCountsAsNoBackend) {
   } catch (int) {
   }
   ASSERT_TRUE(active_.instance.damaged());
-  EXPECT_FALSE(navigation_allowed(active_, kOrigin + "/"));
+  EXPECT_FALSE(navigation_allowed(active_, kPolicyOrigin + "/"));
   EXPECT_TRUE(navigation_allowed(active_, std::string(webview::kAssetOrigin) + "/index.html"));
   EXPECT_FALSE(navigation_allowed(active_, "https://example.org/"));
   EXPECT_TRUE(opened().empty());

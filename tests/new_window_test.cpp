@@ -16,7 +16,7 @@
 namespace belvanto {
 namespace {
 
-constexpr const char* kOrigin = "https://m1.belvanto-shell.invalid";
+constexpr const char* kNewWindowOrigin = "https://m1.belvanto-shell.invalid";
 
 enum class Handler { tenant, main };
 
@@ -96,19 +96,19 @@ TEST_P(NewWindow, BuildsAPopupOpensOutsideLinksOrDenies) {
   app_.drain();
   EXPECT_EQ(popup->webview()->handlers.size(), c.created ? 1u : 0u);
   // The popup's own navigation follows the navigation policy.
-  EXPECT_EQ(popup->hooks().on_navigation(*popup, std::string(kOrigin) + "/rechnungen"), c.backend);
+  EXPECT_EQ(popup->hooks().on_navigation(*popup, std::string(kNewWindowOrigin) + "/rechnungen"), c.backend);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewWindow,
     testing::Values(
-        NewWindowCase{"TenantOwnPage", Handler::tenant, true, std::string(kOrigin) + "/rechnungen/5/pdf", true, true, false},
+        NewWindowCase{"TenantOwnPage", Handler::tenant, true, std::string(kNewWindowOrigin) + "/rechnungen/5/pdf", true, true, false},
         NewWindowCase{"TenantBlank", Handler::tenant, true, "about:blank", true, true, false},
         NewWindowCase{"TenantOutsideSite", Handler::tenant, true, "https://example.org/hilfe", false, false, true},
         NewWindowCase{"TenantMail", Handler::tenant, true, "mailto:buchhaltung@example.org", false, false, true},
         NewWindowCase{"TenantLoopback", Handler::tenant, true, "http://localhost:3000/", false, false, false},
         NewWindowCase{"TenantOtherShellHost", Handler::tenant, true, "https://x.belvanto-shell.invalid/", false, false, false},
-        NewWindowCase{"TenantOtherPort", Handler::tenant, true, std::string(kOrigin) + ":8443/", false, false, false},
+        NewWindowCase{"TenantOtherPort", Handler::tenant, true, std::string(kNewWindowOrigin) + ":8443/", false, false, false},
         NewWindowCase{"TenantFtp", Handler::tenant, true, "ftp://example.org/datei", false, false, false},
         NewWindowCase{"TenantBeforeHandshakeBlank", Handler::tenant, false, "about:blank", false, false, false},
         NewWindowCase{"TenantBeforeHandshakeOutside", Handler::tenant, false, "https://example.org/", false, false, false},
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         NewWindowCase{"SelectorOutsideSite", Handler::main, false, "https://example.org/", false, false, true},
         NewWindowCase{"SelectorMail", Handler::main, false, "mailto:info@example.org", false, false, true},
         NewWindowCase{"SelectorFile", Handler::main, false, "file:///etc/passwd", false, false, false},
-        NewWindowCase{"DirectStartOwnPage", Handler::main, true, std::string(kOrigin) + "/popup-inhalt", true, true, false},
+        NewWindowCase{"DirectStartOwnPage", Handler::main, true, std::string(kNewWindowOrigin) + "/popup-inhalt", true, true, false},
         NewWindowCase{"DirectStartLoopback", Handler::main, true, "http://127.0.0.1:8765/", false, false, false},
         NewWindowCase{"DirectStartOutsideSite", Handler::main, true, "https://example.org/", false, false, true}),
     [](const testing::TestParamInfo<NewWindowCase>& info) { return std::string(info.param.name); });

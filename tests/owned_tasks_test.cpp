@@ -167,7 +167,7 @@ TEST(TaskRunner, AStopReachesRunningAndQueuedTasksAndNoTaskIsTakenAfterwards) {
   EXPECT_FALSE(late_ran);
 }
 
-webview::WindowTemplate window(const std::string& label) {
+webview::WindowTemplate window_template(const std::string& label) {
   webview::WindowTemplate tpl;
   tpl.label = label;
   tpl.url = "index.html";
@@ -183,7 +183,7 @@ struct SlowStart {
 
   SlowStart(StartupDecision decision, const std::vector<std::string>& windows) : state(std::move(decision), {}) {
     app.set_run_callback(run_event_callback(state));
-    for (const auto& label : windows) EXPECT_TRUE(app.build_window(window(label), {}));
+    for (const auto& label : windows) EXPECT_TRUE(app.build_window(window_template(label), {}));
   }
 
   Status launch(bool multi_tenant) {

@@ -63,7 +63,7 @@ using namespace std::chrono_literals;
 using test::wait_until;
 
 constexpr const char* kInstanceId = "0123456789abcdef0123456789abcdef";
-constexpr const char* kToken = "Tok3n_for-the-handshake-test_0123456789abcd";
+constexpr const char* kHandshakeToken = "Tok3n_for-the-handshake-test_0123456789abcd";
 
 struct HandshakeFixture : ::testing::Test {
   test::MainRoadEnvironment env;
@@ -278,7 +278,7 @@ TEST_P(HandshakeLine, IsCheckedAgainstTheContract) {
   context.tenant_home = root;
   context.tenant_id = "M1";
   context.instance_id = kInstanceId;
-  context.instance_token = kToken;
+  context.instance_token = kHandshakeToken;
   context.limits = limits;
   (void)state.backend.process.child.with([&](auto& slot) { slot = std::move(*child); });
 

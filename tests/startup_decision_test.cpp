@@ -39,7 +39,7 @@ constexpr const char* kGap = "Luecke in der Mandantenliste; keine Neuanlage";
 constexpr const char* kUnreadable = "Mandantenliste ist nicht lesbar; keine Neuanlage starten.";
 constexpr const char* kNotUtf8 = "{\"schema\":\"norvane.belvanto-tenants/v1\xFF\"}";
 
-const DecisionCase kCases[] = {
+const DecisionCase kDecisionCases[] = {
     {"registry valid",
      [](const auto& d) {
        d.write_registry(listed_all({"M1", "M2"}));
@@ -149,7 +149,7 @@ const DecisionCase kCases[] = {
 };
 
 TEST(DecideStartup, OutsideTheIsolatedContextAlwaysAsksForASelection) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kDecisionCases) {
     SCOPED_TRACE(c.label);
     test::TenantDataRoot data;
     c.arrange(data);
@@ -161,7 +161,7 @@ TEST(DecideStartup, OutsideTheIsolatedContextAlwaysAsksForASelection) {
 }
 
 TEST(DecideStartup, WritesAndCreatesNothing) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kDecisionCases) {
     SCOPED_TRACE(c.label);
     test::TenantDataRoot data;
     c.arrange(data);

@@ -164,17 +164,17 @@ int run_helper(const std::string& name, const std::vector<std::string>& args) {
   return result.exit_code;
 }
 
-struct LineCase {
+struct LogLineCase {
   std::chrono::system_clock::duration since_epoch;
   std::chrono::steady_clock::duration elapsed;
   const char* label;
   const char* expected;
 };
 
-class TimingLineFormat : public ::testing::TestWithParam<LineCase> {};
+class TimingLineFormat : public ::testing::TestWithParam<LogLineCase> {};
 
 TEST_P(TimingLineFormat, WritesUnixMillisecondsTagElapsedAndLabel) {
-  const LineCase& c = GetParam();
+  const LogLineCase& c = GetParam();
   EXPECT_EQ(timing_line(std::chrono::system_clock::time_point(c.since_epoch), c.elapsed, c.label), c.expected);
 }
 
@@ -186,14 +186,14 @@ using MonoDur = std::chrono::steady_clock::duration;
 INSTANTIATE_TEST_SUITE_P(
     Lines, TimingLineFormat,
     ::testing::Values(
-        LineCase{duration_cast<SysDur>(1700000000123ms + 999us), MonoDur::zero(), "main:start",
+        LogLineCase{duration_cast<SysDur>(1700000000123ms + 999us), MonoDur::zero(), "main:start",
                  "1700000000123 BD +0ms main:start\n"},
-        LineCase{duration_cast<SysDur>(5s), duration_cast<MonoDur>(1999999us), "zwei  Worte ",
+        LogLineCase{duration_cast<SysDur>(5s), duration_cast<MonoDur>(1999999us), "zwei  Worte ",
                  "5000 BD +1999ms zwei  Worte \n"},
-        LineCase{SysDur::zero(), duration_cast<MonoDur>(12ms), "x", "0 BD +12ms x\n"},
+        LogLineCase{SysDur::zero(), duration_cast<MonoDur>(12ms), "x", "0 BD +12ms x\n"},
         // A wall clock before 1970 gives 0; the elapsed field is unaffected.
-        LineCase{duration_cast<SysDur>(-5s), duration_cast<MonoDur>(7ms), "vor 1970", "0 BD +7ms vor 1970\n"},
-        LineCase{duration_cast<SysDur>(-1us), duration_cast<MonoDur>(999us), "knapp", "0 BD +0ms knapp\n"}),
+        LogLineCase{duration_cast<SysDur>(-5s), duration_cast<MonoDur>(7ms), "vor 1970", "0 BD +7ms vor 1970\n"},
+        LogLineCase{duration_cast<SysDur>(-1us), duration_cast<MonoDur>(999us), "knapp", "0 BD +0ms knapp\n"}),
     test::LabelName());
 
 TEST(TimingLog, MarksAreHeldUntilTheLogRootIsKnownThenWrittenInOrderWithTheirOwnTimes) {
@@ -272,7 +272,7 @@ fs::path fresh_user_failure_log(const test::TempDir& dir) {
 
 enum class HomeKind { folder, trailing_separator, plain_file };
 
-struct FailureCase {
+struct LogFailureCase {
   const char* what;
   HomeKind home;
   const char* stage;
@@ -280,10 +280,10 @@ struct FailureCase {
   const char* earlier_log;  // content already in desktop-startup.log
 };
 
-class StartFailure : public ::testing::TestWithParam<FailureCase> {};
+class StartFailure : public ::testing::TestWithParam<LogFailureCase> {};
 
 TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
-  const FailureCase& c = GetParam();
+  const LogFailureCase& c = GetParam();
   test::TempDir dir;
   const fs::path home_path = dir / "Belvanto_M7";
   std::string home = platform::path_to_utf8(home_path);
@@ -330,14 +330,14 @@ TEST_P(StartFailure, WritesTheLineShowsTheBoxStopsTheBackendAndExitsWithOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
     ::testing::Values(
-        FailureCase{"handshake", HomeKind::folder, "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden", nullptr},
-        FailureCase{"appended", HomeKind::folder, "Backend-Healthcheck",
+        LogFailureCase{"handshake", HomeKind::folder, "Backend-Handshake", "Zeitüberschreitung nach 30 Sekunden", nullptr},
+        LogFailureCase{"appended", HomeKind::folder, "Backend-Healthcheck",
                     "Der authentisierte Healthcheck war nach 30 Sekunden nicht bereit",
                     "Start fehlgeschlagen (Desktop-Fenster): Das Hauptfenster wurde nicht gefunden\n"},
-        FailureCase{"line breaks", HomeKind::folder, "Mandantenvermittlung", "Zeile eins\nZeile zwei", nullptr},
-        FailureCase{"trailing separator", HomeKind::trailing_separator, "Build-Smoke",
+        LogFailureCase{"line breaks", HomeKind::folder, "Mandantenvermittlung", "Zeile eins\nZeile zwei", nullptr},
+        LogFailureCase{"trailing separator", HomeKind::trailing_separator, "Build-Smoke",
                     "Backendseite oder Backupnachweis konnte nicht bestätigt werden", nullptr},
-        FailureCase{"home is a file", HomeKind::plain_file, "Backend-Navigation", "Navigation abgelehnt", nullptr}),
+        LogFailureCase{"home is a file", HomeKind::plain_file, "Backend-Navigation", "Navigation abgelehnt", nullptr}),
     [](const auto& info) { return test::param_name(info.param.what); });
 
 TEST(StartFailure, EndsTheProcessWithOneWhenTheExitRequestCannotBeDelivered) {

@@ -26,7 +26,7 @@ namespace {
 
 // The elevated copy run as the shell runs it, its own text passed on to this
 // helper's standard error, where a run that went wrong shows why.
-Status run_shell_mode(const std::string& arguments, const std::string& purpose) {
+Status run_crash_shell_mode(const std::string& arguments, const std::string& purpose) {
   test::Child copy = test::Child::start(test::shell_executable(), {arguments});
   const auto code = copy.wait_for(std::chrono::seconds(60));
   if (!code) {
@@ -47,7 +47,7 @@ BELVANTO_TEST_HELPER(create_tenant_once) {
     std::fputs("selection not refreshed", stdout);
     return 3;
   }
-  const auto created = create_tenant(selection, run_shell_mode);
+  const auto created = create_tenant(selection, run_crash_shell_mode);
   std::fputs(created ? ("ok " + *created).c_str() : created.error().text.c_str(), stdout);
   std::fflush(stdout);
   return created ? 0 : 1;

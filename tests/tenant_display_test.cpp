@@ -68,27 +68,27 @@ TEST(ValidateTenantDisplay, ChecksTheNameFirstThenTheColour) {
 
 const Tenant kListed{"M2", "Registry-Name", "#aabbcc", "logo.png"};
 
-struct ReadCase {
+struct DisplayReadCase {
   const char* label;
   void (*arrange)(const test::TenantDataRoot&);
   std::optional<Tenant> shown;  // when error is null
   const char* error;
 };
 
-std::string padded_to(std::string text, std::size_t size) {
+std::string padded_display_text(std::string text, std::size_t size) {
   text.append(size - text.size(), '\n');
   return text;
 }
 
-const ReadCase kReadCases[] = {
+const DisplayReadCase kDisplayReadCases[] = {
     {"no record", [](const auto& d) { d.make_tenant_folder("M2"); }, kListed, nullptr},
     {"record", [](const auto& d) { d.write_display("M2", "Nord", "#0a0b0c"); },
      Tenant{"M2", "Nord", "#0A0B0C", "logo.png"}, nullptr},
     {"record of exactly 4096 bytes",
-     [](const auto& d) { d.write_display_text("M2", padded_to(display_json("M2", "Nord", "#000000"), 4096)); },
+     [](const auto& d) { d.write_display_text("M2", padded_display_text(display_json("M2", "Nord", "#000000"), 4096)); },
      Tenant{"M2", "Nord", "#000000", "logo.png"}, nullptr},
     {"record of 4097 bytes",
-     [](const auto& d) { d.write_display_text("M2", padded_to(display_json("M2", "Nord", "#000000"), 4097)); },
+     [](const auto& d) { d.write_display_text("M2", padded_display_text(display_json("M2", "Nord", "#000000"), 4097)); },
      std::nullopt, "Mandantenanzeige-Datei ist zu gross"},
     {"extra key logo",
      [](const auto& d) {
@@ -134,7 +134,7 @@ const ReadCase kReadCases[] = {
 };
 
 TEST(LoadTenantDisplay, ReadsTheRecordOfTheTenantsFolder) {
-  for (const auto& c : kReadCases) {
+  for (const auto& c : kDisplayReadCases) {
     SCOPED_TRACE(c.label);
     test::TenantDataRoot data;
     c.arrange(data);

@@ -16,7 +16,7 @@
 namespace belvanto {
 namespace {
 
-const std::string kOrigin = "https://m1." + std::string(webview::kShellDomain) + ".invalid";
+const std::string kResponseOrigin = "https://m1." + std::string(webview::kShellDomain) + ".invalid";
 
 struct HeadCase {
   std::string name;
@@ -30,17 +30,17 @@ TEST(ConvertBackendResponseHead, RewritesRedirectsAndDropsHopHeaders) {
       {"plain", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n",
        "Content-Type: text/html\r\nContent-Length: 5\r\n", ""},
       {"backend origin with path and query", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:4711/ziel?a=1#b\r\n\r\n",
-       "Location: " + kOrigin + "/ziel?a=1#b\r\n", ""},
-      {"backend origin alone", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:4711\r\n\r\n", "Location: " + kOrigin + "\r\n", ""},
+       "Location: " + kResponseOrigin + "/ziel?a=1#b\r\n", ""},
+      {"backend origin alone", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:4711\r\n\r\n", "Location: " + kResponseOrigin + "\r\n", ""},
       {"backend origin with query", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:4711?x\r\n\r\n",
-       "Location: " + kOrigin + "?x\r\n", ""},
+       "Location: " + kResponseOrigin + "?x\r\n", ""},
       {"another port stays", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:47110/x\r\n\r\n",
        "Location: http://127.0.0.1:47110/x\r\n", ""},
       {"path stays", "HTTP/1.1 303 See Other\r\nLocation: /\r\n\r\n", "Location: /\r\n", ""},
-      {"app origin stays", "HTTP/1.1 302 Found\r\nLocation: " + kOrigin + "/a\r\n\r\n", "Location: " + kOrigin + "/a\r\n", ""},
+      {"app origin stays", "HTTP/1.1 302 Found\r\nLocation: " + kResponseOrigin + "/a\r\n\r\n", "Location: " + kResponseOrigin + "/a\r\n", ""},
       {"outside https stays", "HTTP/1.1 302 Found\r\nLocation: https://example.org/\r\n\r\n", "Location: https://example.org/\r\n", ""},
       {"outside http stays", "HTTP/1.1 302 Found\r\nLocation: http://example.org\r\n\r\n", "Location: http://example.org\r\n", ""},
-      {"capital LOCATION", "HTTP/1.1 302 Found\r\nLOCATION: http://127.0.0.1:4711/z\r\n\r\n", "LOCATION: " + kOrigin + "/z\r\n", ""},
+      {"capital LOCATION", "HTTP/1.1 302 Found\r\nLOCATION: http://127.0.0.1:4711/z\r\n\r\n", "LOCATION: " + kResponseOrigin + "/z\r\n", ""},
       {"value trimmed", "HTTP/1.1 302 Found\r\nLocation: \t /ziel \t\r\n\r\n", "Location: /ziel\r\n", ""},
       {"relative path", "HTTP/1.1 302 Found\r\nLocation: ziel\r\n\r\n", "", "Ungültige Weiterleitung"},
       {"network path", "HTTP/1.1 302 Found\r\nLocation: //example.org/\r\n\r\n", "", "Ungültige Weiterleitung"},
@@ -131,7 +131,7 @@ TEST(FormatHresultError, LabelAndEightUpperCaseDigits) {
 }
 
 std::shared_ptr<webview::WebResourceRequestedEventArgs> event_args() {
-  auto request = std::make_shared<webview::WebResourceRequest>(kOrigin + "/", "GET", std::vector<webview::HttpHeader>{},
+  auto request = std::make_shared<webview::WebResourceRequest>(kResponseOrigin + "/", "GET", std::vector<webview::HttpHeader>{},
                                                                std::nullopt);
   return std::make_shared<webview::WebResourceRequestedEventArgs>(request, [](auto) {});
 }

@@ -59,7 +59,7 @@ std::string save_link(const std::string& href_expression, const std::string& nam
 // A body of about 400 KB, so that the browser is still at it when the answer may come.
 constexpr const char* kLargePdf = "'%PDF-1.4\\n' + 'x'.repeat(400000)";
 
-struct RefusedCase {
+struct LeftoverRefusedCase {
   const char* name;
   const char* dialog;    // the save-as dialog's answer
   const char* delay_ms;  // before the dialog answers; nullptr: at once
@@ -67,10 +67,10 @@ struct RefusedCase {
   bool asks_dialog;      // the download reaches the dialog (and no other one follows)
 };
 
-class RefusedDownloads : public DownloadLeftovers, public testing::WithParamInterface<RefusedCase> {};
+class RefusedDownloads : public DownloadLeftovers, public testing::WithParamInterface<LeftoverRefusedCase> {};
 
 TEST_P(RefusedDownloads, LeaveTheDownloadFolderEmpty) {
-  const RefusedCase& c = GetParam();
+  const LeftoverRefusedCase& c = GetParam();
   shell.set("BELVANTO_TEST_SAVE_DIALOG", c.dialog);
   shell.set("BELVANTO_TEST_SAVE_DIALOG_DELAY_MS", c.delay_ms);
   Child child = start_tenant();
@@ -97,32 +97,32 @@ TEST_P(RefusedDownloads, LeaveTheDownloadFolderEmpty) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedDownloads,
     testing::Values(
-        RefusedCase{"DataAddress", "accept", nullptr,
+        LeftoverRefusedCase{"DataAddress", "accept", nullptr,
                     save_link("'data:application/pdf;base64,' + btoa(" + std::string(kLargePdf) + ")", "Daten.pdf"), false},
-        RefusedCase{"BlobAddress", "accept", nullptr,
+        LeftoverRefusedCase{"BlobAddress", "accept", nullptr,
                     save_link("URL.createObjectURL(new Blob([" + std::string(kLargePdf) + "], {type: 'application/pdf'}))",
                               "Blob.pdf"),
                     false},
         // A frame of an opaque origin of its own leads itself to an invoice of the tenant: the
         // download is the frame's, not the window's page's.
-        RefusedCase{"FrameOfAnotherOrigin", "accept", nullptr,
+        LeftoverRefusedCase{"FrameOfAnotherOrigin", "accept", nullptr,
                     "(() => { const f = document.createElement('iframe'); f.sandbox = 'allow-scripts allow-downloads';"
                     " f.srcdoc = \"<script>location.href = 'https://m1.belvanto-shell.invalid/rechnungen/7/pdf';</script>\";"
                     " document.body.append(f); return 0; })()",
                     false},
         // The same frame saves a few bytes of its own: the browser is done before any answer.
-        RefusedCase{"SmallDataFromAFrameOfAnotherOrigin", "accept", nullptr,
+        LeftoverRefusedCase{"SmallDataFromAFrameOfAnotherOrigin", "accept", nullptr,
                     "(() => { const f = document.createElement('iframe'); f.sandbox = 'allow-scripts allow-downloads';"
                     " f.srcdoc = \"<a id=a href='data:text/plain,geheim' download='geheim.txt'>x</a>"
                     "<script>document.getElementById('a').click();</script>\";"
                     " document.body.append(f); return 0; })()",
                     false},
-        RefusedCase{"SmallDataAddress", "accept", nullptr, save_link("'data:text/plain,geheim'", "Geheim.txt"), false},
-        RefusedCase{"DialogCancelledAtOnce", "cancel", nullptr, "document.getElementById('rechnung-42').click(); 0", true},
+        LeftoverRefusedCase{"SmallDataAddress", "accept", nullptr, save_link("'data:text/plain,geheim'", "Geheim.txt"), false},
+        LeftoverRefusedCase{"DialogCancelledAtOnce", "cancel", nullptr, "document.getElementById('rechnung-42').click(); 0", true},
         // The user reads a while: the browser has saved the whole file when the answer comes.
-        RefusedCase{"DialogCancelledAfterTheBrowserFinished", "cancel", "3000",
+        LeftoverRefusedCase{"DialogCancelledAfterTheBrowserFinished", "cancel", "3000",
                     "document.getElementById('rechnung-42').click(); 0", true}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<LeftoverRefusedCase>& info) { return std::string(info.param.name); });
 
 // The folder is the user's alone, and what an earlier run left there is gone once the browser
 // runs, and again when the shell has ended.

@@ -26,7 +26,7 @@ std::string display_or_fail() {
 }
 
 // The standard output of a command, its last line break cut.
-std::string run(const std::string& command) {
+std::string run_command(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -42,7 +42,7 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 // The visible windows whose title (or, with "--class", class) matches the pattern.
 std::vector<std::string> windows_named(const std::string& pattern, const std::string& field = "--name") {
   std::vector<std::string> ids;
-  std::string all = run("xdotool search --onlyvisible " + field + " " + quoted(pattern) + " 2>/dev/null");
+  std::string all = run_command("xdotool search --onlyvisible " + field + " " + quoted(pattern) + " 2>/dev/null");
   std::size_t start = 0;
   while (start < all.size()) {
     const auto end = all.find('\n', start);
@@ -57,11 +57,11 @@ void screenshot(const std::string& name) {
   const char* shots = std::getenv("BELVANTO_TEST_SHOTS");
   if (shots == nullptr || *shots == '\0') return;
   fs::create_directories(shots);
-  run("import -window root " + quoted((fs::path(shots) / (name + ".png")).string()) + " 2>/dev/null");
+  run_command("import -window root " + quoted((fs::path(shots) / (name + ".png")).string()) + " 2>/dev/null");
 }
 
 void press(const std::string& window, const std::string& keys) {
-  run("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window +
+  run_command("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window +
       " 2>/dev/null; sleep 0.3; xdotool key " + keys);
 }
 
@@ -104,7 +104,7 @@ TEST(OnDisplay, TheSaveDialogAsksBeforeItReplacesAFile) {
   screenshot("save-dialog-replace-question");
   EXPECT_EQ(chosen.wait_for(0s), std::future_status::timeout);
   // Escape declines the question and leaves the dialog; a second Escape cancels it.
-  run("xdotool key Escape");
+  run_command("xdotool key Escape");
   ASSERT_TRUE(wait_until([&] { return zenity_windows() == before; }, 20s));
   press(dialog, "Escape");
   ASSERT_EQ(chosen.wait_for(20s), std::future_status::ready);
@@ -187,7 +187,7 @@ TEST(OnDisplay, WhileTheSaveDialogIsOpenTheWindowsAnswerAndNoBrowserDialogShows)
              5s);
   EXPECT_TRUE(shell.eval_until("main", "location.pathname === '/' && document.readyState === 'complete'", 20s));
   // The dialog moved aside, so that the picture shows the windows behind it.
-  run("xdotool windowmove " + windows_named("^PDF speichern unter$").front() + " 640 560");
+  run_command("xdotool windowmove " + windows_named("^PDF speichern unter$").front() + " 640 560");
   std::this_thread::sleep_for(1s);
   screenshot("save-dialog-open-windows-answer");
   EXPECT_EQ(windows_named("chromium", "--class").size(), browser_windows);

@@ -13,7 +13,7 @@ namespace belvanto::test {
 namespace {
 
 using nlohmann::json;
-constexpr const char* kSite = "https://tenant.example.test";
+constexpr const char* kRequestSite = "https://tenant.example.test";
 
 std::shared_ptr<webview::Window> site_window(BrowserHarness& harness, webview::WebResourceRequestedHandler handler,
                                              const std::string& page = "<!doctype html><p>Seite</p>") {
@@ -21,13 +21,13 @@ std::shared_ptr<webview::Window> site_window(BrowserHarness& harness, webview::W
   harness.handle_requests(*window, [handler, page](webview::WebView& view,
                                                    const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
     const auto uri = (*args->request())->uri().value();
-    if (uri == std::string(kSite) + "/") {
+    if (uri == std::string(kRequestSite) + "/") {
       args->put_response(respond(200, "Content-Type: text/html; charset=utf-8\r\n", page));
       return webview::kSOk;
     }
     return handler(view, args);
   });
-  (void)window->navigate(std::string(kSite) + "/");
+  (void)window->navigate(std::string(kRequestSite) + "/");
   if (!eventually([&] { return harness.loaded(*window, "location.host === 'tenant.example.test'"); })) {
     throw std::runtime_error("site page did not load");
   }
@@ -104,7 +104,7 @@ TEST(RequestEvent, CookiesFromAResponseAreVisibleToTheLookupAndSentBack) {
   std::atomic<bool> completion_on_ui{false};
   (void)window->with_webview([&](const std::shared_ptr<webview::WebView>& view) {
     auto cookies = view->cookie_manager().value();
-    cookies->get_cookies(std::string(kSite) + "/check", [&](webview::HResult code, std::optional<std::vector<webview::Cookie>> list) {
+    cookies->get_cookies(std::string(kRequestSite) + "/check", [&](webview::HResult code, std::optional<std::vector<webview::Cookie>> list) {
       completion_on_ui = harness.app().on_ui_thread();
       found.set_value(webview::failed(code) || !list ? std::vector<webview::Cookie>{} : *list);
     });
@@ -121,15 +121,15 @@ TEST(RequestEvent, CookiesFromAResponseAreVisibleToTheLookupAndSentBack) {
   EXPECT_EQ(by_name["sprache"].value, "de");
 }
 
-struct BodyCase {
+struct RequestBodyCase {
   const char* name;
   const char* script;  // sends a POST to /upload and resolves
   std::vector<std::string> expected_parts;
 };
 
-void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestBodyCase& c, std::ostream* os) { *os << c.name; }
 
-class RequestBody : public testing::TestWithParam<BodyCase> {};
+class RequestBody : public testing::TestWithParam<RequestBodyCase> {};
 
 TEST_P(RequestBody, ArrivesComplete) {
   BrowserHarness harness;
@@ -174,16 +174,16 @@ TEST_P(RequestBody, ArrivesComplete) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, RequestBody,
     testing::Values(
-        BodyCase{"typed_array", "fetch('/upload', {method: 'POST', body: new Uint8Array(300000).fill(65)}).then(() => 'sent')",
+        RequestBodyCase{"typed_array", "fetch('/upload', {method: 'POST', body: new Uint8Array(300000).fill(65)}).then(() => 'sent')",
                  {std::string(300000, 'A')}},
-        BodyCase{"form_fields", "fetch('/upload', {method: 'POST', body: new URLSearchParams({a: 'x y', b: 'ä'})}).then(() => 'sent')",
+        RequestBodyCase{"form_fields", "fetch('/upload', {method: 'POST', body: new URLSearchParams({a: 'x y', b: 'ä'})}).then(() => 'sent')",
                  {"a=x+y&b=%C3%A4"}},
-        BodyCase{"file_upload_by_fetch",
+        RequestBodyCase{"file_upload_by_fetch",
                  "(async () => { await new Promise(r => { const i = document.getElementById('beleg'); "
                  "i.addEventListener('change', () => r(), {once: true}); i.click(); }); "
                  "await fetch('/upload', {method: 'POST', body: new FormData(document.getElementById('f'))}); return 'sent'; })()",
                  {"filename=\"Rechnung 7.pdf\"", "<file>", "Grüße"}},
-        BodyCase{"file_upload_by_form_submit",
+        RequestBodyCase{"file_upload_by_form_submit",
                  "(async () => { await new Promise(r => { const i = document.getElementById('beleg'); "
                  "i.addEventListener('change', () => r(), {once: true}); i.click(); }); "
                  "document.getElementById('f').submit(); return 'sent'; })()",

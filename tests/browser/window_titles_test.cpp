@@ -40,11 +40,11 @@ std::set<std::string> titles_until(ShellEnvironment& shell, const std::string& l
   return seen;
 }
 
-enum class Road { selector, chosen_tenant, isolated_run, blank_popup, page_popup };
+enum class TitleRoad { selector, chosen_tenant, isolated_run, blank_popup, page_popup };
 
 struct TitleCase {
   const char* name;
-  Road road;
+  TitleRoad road;
   const char* label;
   const char* expected;
   const char* loaded;  // the script that tells the window's page has loaded
@@ -53,21 +53,21 @@ struct TitleCase {
 class WindowTitles : public IsolatedRoad, public testing::WithParamInterface<TitleCase> {
  protected:
   // Gets the shell to the point where the case's window is about to open.
-  Child start_road(Road road) {
-    if (road == Road::isolated_run) return shell.start();
+  Child start_road(TitleRoad road) {
+    if (road == TitleRoad::isolated_run) return shell.start();
     leave_isolated_context(shell);
     Child child = shell.start();
-    if (road == Road::selector) return child;
+    if (road == TitleRoad::selector) return child;
     EXPECT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0"))
         << child.errors();
-    if (road == Road::chosen_tenant) {
+    if (road == TitleRoad::chosen_tenant) {
       shell.eval("selector", "belvanto.invoke('select_tenant', {id: 'M1'}); 0");
       return child;
     }
     EXPECT_TRUE(select_through_selector(shell, "M1")) << child.errors();
     shell.eval("main", "location.href = '/popup'; 0");
     EXPECT_TRUE(shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'"));
-    shell.eval("main", std::string("document.getElementById('") + (road == Road::blank_popup ? "leer" : "oeffnen") +
+    shell.eval("main", std::string("document.getElementById('") + (road == TitleRoad::blank_popup ? "leer" : "oeffnen") +
                            "').click(); 0");
     return child;
   }
@@ -95,16 +95,16 @@ TEST_P(WindowTitles, AreTheShellsFromTheFirstMomentAndStayWhenThePageSetsItsOwn)
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowTitles,
     testing::Values(
-        TitleCase{"Selector", Road::selector, "selector", "Belvanto \u2013 Mandantenauswahl",
+        TitleCase{"Selector", TitleRoad::selector, "selector", "Belvanto \u2013 Mandantenauswahl",
                   "document.querySelectorAll('#tenants .tenant-row').length > 0"},
         // From the splash through the tenant's first page, whose own title is the backend's.
-        TitleCase{"ChosenTenant", Road::chosen_tenant, "main", "Belvanto \u2013 M1 \u2013 Kanzlei Nord",
+        TitleCase{"ChosenTenant", TitleRoad::chosen_tenant, "main", "Belvanto \u2013 M1 \u2013 Kanzlei Nord",
                   "location.origin === 'https://m1.belvanto-shell.invalid' && document.readyState === 'complete'"},
-        TitleCase{"IsolatedRun", Road::isolated_run, "main", "Belvanto Buildtest (x)",
+        TitleCase{"IsolatedRun", TitleRoad::isolated_run, "main", "Belvanto Buildtest (x)",
                   "location.origin === 'https://m1.belvanto-shell.invalid' && document.readyState === 'complete'"},
-        TitleCase{"BlankPopup", Road::blank_popup, "local-popup-1", "Belvanto \u2013 M1",
+        TitleCase{"BlankPopup", TitleRoad::blank_popup, "local-popup-1", "Belvanto \u2013 M1",
                   "location.href === 'about:blank' && document.readyState === 'complete'"},
-        TitleCase{"PagePopup", Road::page_popup, "local-popup-1", "Belvanto \u2013 M1",
+        TitleCase{"PagePopup", TitleRoad::page_popup, "local-popup-1", "Belvanto \u2013 M1",
                   "location.pathname === '/popup-inhalt' && document.readyState === 'complete'"}),
     [](const testing::TestParamInfo<TitleCase>& info) { return std::string(info.param.name); });
 
