@@ -156,10 +156,12 @@ class Display {
     const auto ids = lines(xdotool("search --onlyvisible --name '^" + pattern + "$'"));
     return ids.empty() ? std::string() : ids.front();
   }
-  // Focuses the shown window with this name and presses the keys there.
+  // Focuses the shown window with this name and presses the keys there. The window may be
+  // hidden for a moment after it was seen (a window manager that takes it over unmaps it and
+  // shows it again in its frame): it is waited for, ten seconds at most.
   bool press_in(const std::string& name, const std::string& keys) const {
-    const std::string id = find(name);
-    if (id.empty()) return false;
+    std::string id;
+    if (!wait_until([&] { return !(id = find(name)).empty(); }, 10s)) return false;
     // Without a window manager nothing raises a window for the user: the test does.
     xdotool("windowraise " + id);
     xdotool("windowfocus --sync " + id);
