@@ -121,12 +121,18 @@ class IsolatedRoad : public testing::Test {
     return child;
   }
 
-  // For a failure: whether the shell still runs, and if not its exit code and its start-up logs.
+  // For a failure: whether the shell still runs, and if not its exit code; its start-up logs;
+  // while it runs, where it stands: its window events and the processes of the test.
   std::string ended_early(Child& child) const {
     using namespace std::chrono_literals;
     const auto code = child.wait_for(0ms);
-    if (!code) return "(the shell still runs)";
-    std::string note = "(the shell ended with code " + std::to_string(*code) + ")";
+    std::string note;
+    if (code) {
+      note = "(the shell ended with code " + std::to_string(*code) + ")";
+    } else {
+      note = "(the shell still runs)\nits window events:\n" + joined(shell.events()) + "the processes of the test:\n" +
+             joined(processes_naming(shell.temp()));
+    }
     if (!std::filesystem::is_directory(home)) return note;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(
              home, std::filesystem::directory_options::skip_permission_denied)) {
