@@ -30,7 +30,12 @@ add_custom_command(
   DEPENDS ${BELVANTO_START_PAGE} ${CMAKE_SOURCE_DIR}/cmake/embed-bytes.cmake
   COMMENT "Embedding the start page"
   VERBATIM)
-target_sources(belvanto_subsystems PRIVATE ${BELVANTO_CONTEXT_GEN}/start_page_data.cpp)
+# The page's bytes compile in a target of their own that depends on nothing: a custom command
+# in belvanto_subsystems would hold back every compile of that library until the layers below
+# it are linked.
+add_library(belvanto_start_page OBJECT ${BELVANTO_CONTEXT_GEN}/start_page_data.cpp)
+target_include_directories(belvanto_start_page PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_sources(belvanto_subsystems PRIVATE $<TARGET_OBJECTS:belvanto_start_page>)
 target_compile_definitions(belvanto_subsystems PRIVATE BELVANTO_ASSETS_BROTLI=${BELVANTO_ASSETS_BROTLI})
 
 # The page as written, beside the tests, so that they compare what is served with it.
