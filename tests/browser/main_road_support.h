@@ -64,6 +64,23 @@ inline std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// For a failure: every log file under root, each named and its last 8 KiB shown; the
+// browser's profiles (its own binary .log files) left out.
+inline std::string logs_under(const std::filesystem::path& root) {
+  std::string out;
+  if (!std::filesystem::is_directory(root)) return out;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const auto& entry = *it;
+    if (entry.is_directory() && entry.path().filename() == "userdata") it.disable_recursion_pending();
+    if (entry.path().extension() != ".log" || !entry.is_regular_file()) continue;
+    const std::string text = read_file(entry.path());
+    out += "\n" + entry.path().string() + ":\n" + (text.size() > 8192 ? "…" + text.substr(text.size() - 8192) : text);
+  }
+  return out;
+}
+
 // Asks the shell to close the window as its close button does.
 inline bool request_close(ShellEnvironment& shell, const std::string& label) {
   using namespace std::chrono_literals;
@@ -133,12 +150,7 @@ class IsolatedRoad : public testing::Test {
       note = "(the shell still runs)\nits window events:\n" + joined(shell.events()) + "the processes of the test:\n" +
              joined(processes_naming(shell.temp()));
     }
-    if (!std::filesystem::is_directory(home)) return note;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(
-             home, std::filesystem::directory_options::skip_permission_denied)) {
-      if (entry.path().extension() == ".log") note += "\n" + entry.path().string() + ":\n" + read_file(entry.path());
-    }
-    return note;
+    return note + logs_under(home);
   }
 
   ShellEnvironment shell;
@@ -174,15 +186,22 @@ inline testing::AssertionResult select_through_selector(ShellEnvironment& shell,
     return testing::AssertionFailure() << "the selector listed no tenant: " << listed.describe();
   }
   // The page's answer may be lost with the selector window: the road is checked by its effects.
+  std::string answer;
   try {
-    shell.eval("selector", "belvanto.invoke('select_tenant', {id: " + nlohmann::json(id).dump() + "}).then(v => v === null)", 30s);
-  } catch (const std::runtime_error&) {
+    answer = shell.eval("selector", "belvanto.invoke('select_tenant', {id: " + nlohmann::json(id).dump() + "}).then(v => v === null)", 30s).dump();
+  } catch (const std::runtime_error& e) {
+    answer = e.what();
   }
   std::string host = id;
   std::transform(host.begin(), host.end(), host.begin(), ::tolower);
   const auto loaded = shell.eval_until("main", "location.origin === 'https://" + host + ".belvanto-shell.invalid' && "
                                                "document.readyState === 'complete'", 40s);
-  if (!loaded) return testing::AssertionFailure() << "the tenant's first page did not load in main: " << loaded.describe();
+  if (!loaded) {
+    return testing::AssertionFailure() << "the tenant's first page did not load in main: " << loaded.describe()
+                                       << "\nthe selector's answer: " << answer << "\nthe shell's window events:\n" << joined(shell.events())
+                                       << "the processes of the test:\n" << joined(processes_naming(shell.temp()))
+                                       << logs_under(shell.temp());
+  }
   return testing::AssertionSuccess();
 }
 
