@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "browser_harness.h"
@@ -76,6 +77,46 @@ TEST(Navigation, RefusedNavigationLeavesThePageAsItWas) {
   EXPECT_EQ(harness.eval(*window, "[location.pathname, window.zustand]"), json::array({"/", 42}));
   harness.eval(*window, "location.href = '/erlaubt'; 0");
   EXPECT_TRUE(eventually([&] { return harness.loaded(*window, "location.pathname === '/erlaubt'"); }));
+}
+
+// The shell's navigation asked for while its previous one is still on its way follows that one:
+// it starts only once the previous one has its answer and document, and the window ends on it.
+// Started beside it, its leave question would go to the document being replaced, and the
+// browser would drop it with that document.
+TEST(Navigation, TheShellsNextNavigationFollowsTheOneStillOnItsWay) {
+  BrowserHarness harness;
+  harness.start();
+  Recorder seen;
+  auto window = harness.build(page_window("main", "about:blank"), {});
+  harness.handle_requests(*window, [&](webview::WebView&, const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args) {
+    const std::string path = (*args->request())->uri().value().substr(std::string(kSite).size());
+    if (path == "/favicon.ico") {
+      args->put_response(respond(404, "Content-Type: text/plain\r\n", "fehlt"));
+      return webview::kSOk;
+    }
+    seen.add("asked " + path);
+    const std::string page = "<!doctype html><p>" + path + "</p>";
+    if (path != "/erste") {
+      args->put_response(respond(200, "Content-Type: text/html; charset=utf-8\r\n", page));
+      return webview::kSOk;
+    }
+    auto deferral = args->get_deferral();
+    if (!deferral) return static_cast<webview::HResult>(deferral.error().code);
+    static_cast<void>(harness.app().spawn("late-answer", [&harness, &seen, args, page, deferral = *deferral](std::stop_token) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      harness.app().post_to_ui([&seen, args, page, deferral] {
+        seen.add("answered /erste");
+        args->put_response(respond(200, "Content-Type: text/html; charset=utf-8\r\n", page));
+        deferral->complete();
+      });
+    }));
+    return webview::kSOk;
+  });
+  (void)window->navigate(std::string(kSite) + "/erste");
+  ASSERT_TRUE(eventually([&] { return seen.has("asked /erste"); }));
+  (void)window->navigate(std::string(kSite) + "/zweite");
+  EXPECT_TRUE(eventually([&] { return harness.loaded(*window, "location.pathname === '/zweite'"); }));
+  EXPECT_EQ(seen.all(), (std::vector<std::string>{"asked /erste", "answered /erste", "asked /zweite"}));
 }
 
 TEST(Navigation, MailLinkAsksTheNavigationHook) {

@@ -71,9 +71,17 @@ void PageWindow::route_events() {
   events_.on("Page.navigatedWithinDocument", [this](json& params) { frames_.on_navigated_within_document(params); });
   // Every navigation of the top page (the shell's, the browser's reload, one asked for from a
   // frame in another process) is announced here before the page is asked to leave.
-  events_.on("Page.frameStartedNavigating", [this](json& params) { frames_.on_navigation_announced(params); });
+  events_.on("Page.frameStartedNavigating", [this](json& params) {
+    frames_.on_navigation_announced(params);
+    if (params.value("frameId", std::string()) == frames_.main_frame_id()) {
+      navigations_.started(params.value("loaderId", std::string()));
+    }
+  });
   events_.on("Page.frameRequestedNavigation", [this](json& params) { on_navigation_requested(params); });
   events_.on("Page.lifecycleEvent", [this](json& params) { on_lifecycle_event(params); });
+  events_.on("Page.frameStoppedLoading", [this](json& params) {
+    if (params.value("frameId", std::string()) == frames_.main_frame_id()) send_navigation(navigations_.stopped());
+  });
 }
 
 std::shared_ptr<Session> PageWindow::session() const {
@@ -147,6 +155,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
   }
   if (previous_session) previous_session->set_event_handler({});
   frames_.reset(page.session->target_id());
+  navigations_.reset();
   std::weak_ptr<Session> weak_session = page.session;
   std::weak_ptr<RequestInterceptor> weak_interceptor = interceptor;
   page.session->set_event_handler([weak, weak_session, weak_interceptor](const std::string& method, json& params) {
@@ -160,6 +169,12 @@ Status PageWindow::attach(TargetManager::Attached page) {
     // Page requests and the frame origins they are judged by stay on this (the reader) thread,
     // in the pipe's order: a request never waits for the UI thread.
     if (method == "Fetch.requestPaused") {
+      if (params.value("resourceType", std::string()) == "Document" &&
+          params.value("frameId", std::string()) == window->target_id()) {
+        window->engine_.post_to_ui([window, weak_session] {
+          if (!window->destroyed() && window->session() == weak_session.lock()) window->navigations_.requested();
+        });
+      }
       if (auto interceptor = weak_interceptor.lock()) interceptor->on_request_paused(params);
       return;
     }
@@ -291,7 +306,27 @@ void PageWindow::set_focus_impl() {
   connection().send("Target.activateTarget", {{"targetId", target_id()}});
 }
 
-void PageWindow::navigate_impl(const std::string& url) { session()->send("Page.navigate", {{"url", resolve_page_url(url)}}); }
+void PageWindow::navigate_impl(const std::string& url) { send_navigation(navigations_.ask(resolve_page_url(url))); }
+
+void PageWindow::send_navigation(std::optional<ShellNavigations::Send> next) {
+  if (!next) return;
+  std::weak_ptr<PageWindow> weak = self();
+  const unsigned serial = next->serial;
+  session()->send("Page.navigate", {{"url", next->url}}, [weak, serial, &engine = engine_](Result<json> answer) {
+    std::optional<std::string> loader;
+    bool aborted = false;
+    if (answer) {
+      const std::string error = answer->value("errorText", std::string());
+      if (error.empty()) loader = answer->value("loaderId", std::string());
+      aborted = error == "net::ERR_ABORTED" && !answer->value("isDownload", false);
+    }
+    engine.post_to_ui([weak, serial, loader = std::move(loader), aborted] {
+      auto window = weak.lock();
+      if (!window || window->destroyed()) return;
+      window->send_navigation(window->navigations_.answered(serial, loader, aborted));
+    });
+  });
+}
 
 void PageWindow::destroy_impl() {
   mark_destroyed();
@@ -307,6 +342,7 @@ std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_sha
 void PageWindow::on_frame_navigated(const json& params) {
   const FrameTracker::Commit commit = frames_.on_frame_navigated(params);
   if (!commit.main) return;
+  const std::optional<ShellNavigations::Send> next = navigations_.committed(params["frame"].value("loaderId", std::string()));
   // A document that follows a window's first, empty one of the same origin keeps that one's
   // script world, where no script for new documents runs again: it is given the title here.
   if (!template_.title.empty()) session()->send("Runtime.evaluate", {{"expression", title_keeper_script(template_.title)}});
@@ -316,6 +352,7 @@ void PageWindow::on_frame_navigated(const json& params) {
   session()->send("Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}});
   interceptor()->forget_chosen_files();
   if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::started, commit.url});
+  send_navigation(next);
 }
 
 void PageWindow::on_lifecycle_event(const json& params) {

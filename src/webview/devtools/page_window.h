@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "webview/devtools/page_events.h"
 #include "webview/devtools/request_interceptor.h"
 #include "webview/devtools/session.h"
+#include "webview/devtools/shell_navigations.h"
 #include "webview/devtools/target_manager.h"
 
 namespace belvanto::webview::devtools {
@@ -72,6 +74,8 @@ class PageWindow : public Window {
   void on_frame_navigated(const json& params);
   void on_lifecycle_event(const json& params);
   void on_navigation_requested(const json& params);
+  // Sends the shell's navigation, if there is one to send now; its answer comes back here.
+  void send_navigation(std::optional<ShellNavigations::Send> next);
 
   Engine& engine_;
   std::shared_ptr<Browser> browser_;
@@ -94,6 +98,7 @@ class PageWindow : public Window {
   // UI thread only.
   std::shared_ptr<WebView> webview_;
   FrameTracker frames_;
+  ShellNavigations navigations_;
   PageEvents events_;
 };
 

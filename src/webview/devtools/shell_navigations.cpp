@@ -1,0 +1,68 @@
+#include "webview/devtools/shell_navigations.h"
+
+#include <utility>
+
+namespace belvanto::webview::devtools {
+
+std::optional<ShellNavigations::Send> ShellNavigations::ask(std::string url) {
+  if (in_flight_) {
+    waiting_ = std::move(url);
+    return std::nullopt;
+  }
+  again_ = 0;
+  return send(std::move(url));
+}
+
+std::optional<ShellNavigations::Send> ShellNavigations::send(std::string url) {
+  in_flight_ = true;
+  answered_ = false;
+  requested_ = false;
+  loader_.clear();
+  url_ = url;
+  return Send{std::move(url), ++serial_};
+}
+
+std::optional<ShellNavigations::Send> ShellNavigations::answered(unsigned serial, std::optional<std::string> loader,
+                                                                 bool aborted) {
+  if (!in_flight_ || serial != serial_) return std::nullopt;
+  if (!loader || loader->empty()) {
+    // Dropped before its request: it goes again, unless one asked for since goes in its place.
+    if (aborted && !requested_ && !waiting_ && again_ < kMostAgain) {
+      ++again_;
+      return send(url_);
+    }
+    return settle();
+  }
+  answered_ = true;
+  loader_ = std::move(*loader);
+  // Its start, its commit and the end of its loading may all come before the answer.
+  if (loader_ == last_committed_ || (loader_ == last_started_ && stopped_since_last_start_)) return settle();
+  return std::nullopt;
+}
+
+void ShellNavigations::started(const std::string& loader) {
+  last_started_ = loader;
+  stopped_since_last_start_ = false;
+}
+
+std::optional<ShellNavigations::Send> ShellNavigations::committed(const std::string& loader) {
+  last_committed_ = loader;
+  if (in_flight_ && answered_ && loader == loader_) return settle();
+  return std::nullopt;
+}
+
+std::optional<ShellNavigations::Send> ShellNavigations::stopped() {
+  stopped_since_last_start_ = true;
+  if (in_flight_ && answered_ && loader_ == last_started_) return settle();
+  return std::nullopt;
+}
+
+std::optional<ShellNavigations::Send> ShellNavigations::settle() {
+  in_flight_ = false;
+  if (!waiting_) return std::nullopt;
+  std::string next = std::move(*waiting_);
+  waiting_.reset();
+  return ask(std::move(next));
+}
+
+}  // namespace belvanto::webview::devtools

@@ -1,0 +1,64 @@
+#pragma once
+// The shell's navigations of one window, one at a time. A navigation started while the shell's
+// previous one is still on its way to its document would put its leave question to the document
+// that the earlier one is replacing; the browser drops that question with the document, and the
+// later navigation with it, so the window would stay on the earlier page. So the later one waits
+// until the earlier one has committed or ended; of several that wait, the last asked for stands
+// for all. The browser reports a commit before it has taken the commit in itself, and a
+// navigation started in between is dropped (or its question goes to the document being
+// replaced, and is dropped with it): a navigation the browser aborted before it asked for its
+// document goes again. UI thread only.
+#include <optional>
+#include <string>
+
+namespace belvanto::webview::devtools {
+
+class ShellNavigations {
+ public:
+  // A navigation to send now, and the number its answer must name.
+  struct Send {
+    std::string url;
+    unsigned serial = 0;
+    bool operator==(const Send&) const = default;
+  };
+
+  // The shell asks for url: to send now, or nothing while an earlier one is on its way.
+  std::optional<Send> ask(std::string url);
+  // The browser's answer to the navigation sent as serial: the loader of its new document, or
+  // nothing when it failed or stayed within its document (then it has ended); aborted when the
+  // browser gave it up (not for a download).
+  std::optional<Send> answered(unsigned serial, std::optional<std::string> loader, bool aborted = false);
+  // The main frame's document was asked for: the navigation on its way has reached its request,
+  // and an abort after this is not the browser's dropping.
+  void requested() { requested_ = in_flight_; }
+  // A navigation of the main frame started, with the loader of its document to come.
+  void started(const std::string& loader);
+  // The main frame committed the document of loader.
+  std::optional<Send> committed(const std::string& loader);
+  // The main frame stopped loading: once the shell's navigation has started, it has committed
+  // or ended (a stop before its start is the previous document's).
+  std::optional<Send> stopped();
+  // The window took a new page: nothing of the old one's is on its way or waits.
+  void reset() { *this = ShellNavigations{}; }
+
+ private:
+  std::optional<Send> send(std::string url);
+  std::optional<Send> settle();
+
+  // A navigation the browser dropped goes again at most this often.
+  static constexpr int kMostAgain = 3;
+
+  unsigned serial_ = 0;
+  std::string url_;  // of the one sent last
+  int again_ = 0;    // how often it went again
+  bool requested_ = false;
+  bool in_flight_ = false;
+  bool answered_ = false;
+  std::string loader_;                  // of the one on its way, once answered
+  std::string last_started_;            // the main frame's last started navigation's loader
+  bool stopped_since_last_start_ = false;
+  std::string last_committed_;          // the main frame's last committed loader
+  std::optional<std::string> waiting_;
+};
+
+}  // namespace belvanto::webview::devtools
