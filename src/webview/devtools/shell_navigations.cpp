@@ -15,7 +15,6 @@ std::optional<ShellNavigations::Send> ShellNavigations::ask(std::string url) {
 
 std::optional<ShellNavigations::Send> ShellNavigations::send(std::string url) {
   in_flight_ = true;
-  answered_ = false;
   requested_ = false;
   loader_.clear();
   url_ = url;
@@ -33,7 +32,6 @@ std::optional<ShellNavigations::Send> ShellNavigations::answered(unsigned serial
     }
     return settle();
   }
-  answered_ = true;
   loader_ = std::move(*loader);
   // Its start, its commit and the end of its loading may all come before the answer.
   if (loader_ == last_committed_ || (loader_ == last_started_ && stopped_since_last_start_)) return settle();
@@ -47,13 +45,13 @@ void ShellNavigations::started(const std::string& loader) {
 
 std::optional<ShellNavigations::Send> ShellNavigations::committed(const std::string& loader) {
   last_committed_ = loader;
-  if (in_flight_ && answered_ && loader == loader_) return settle();
+  if (in_flight_ && !loader_.empty() && loader == loader_) return settle();
   return std::nullopt;
 }
 
 std::optional<ShellNavigations::Send> ShellNavigations::stopped() {
   stopped_since_last_start_ = true;
-  if (in_flight_ && answered_ && loader_ == last_started_) return settle();
+  if (in_flight_ && !loader_.empty() && loader_ == last_started_) return settle();
   return std::nullopt;
 }
 

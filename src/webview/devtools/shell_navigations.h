@@ -53,8 +53,7 @@ class ShellNavigations {
   int again_ = 0;    // how often it went again
   bool requested_ = false;
   bool in_flight_ = false;
-  bool answered_ = false;
-  std::string loader_;                  // of the one on its way, once answered
+  std::string loader_;                  // of the one on its way, once answered (empty before)
   std::string last_started_;            // the main frame's last started navigation's loader
   bool stopped_since_last_start_ = false;
   std::string last_committed_;          // the main frame's last committed loader
