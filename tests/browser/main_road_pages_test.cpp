@@ -90,41 +90,6 @@ std::pair<std::string, int> cookie_in(const json& request, const std::string& na
   return {value, count};
 }
 
-// A running shell process of the test (found through its folder), with its arguments.
-struct ShellProcess {
-  pid_t pid = 0;
-  std::vector<std::string> args;
-};
-
-std::vector<ShellProcess> shell_processes(const fs::path& folder) {
-  std::vector<ShellProcess> shells;
-  for (const auto& line : processes_naming(folder)) {
-    const auto pid = static_cast<pid_t>(std::stol(line.substr(0, line.find(' '))));
-    const std::string command = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
-    std::vector<std::string> argv;
-    for (std::size_t start = 0; start < command.size();) {
-      const auto end = command.find('\0', start);
-      argv.push_back(command.substr(start, end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (argv.empty() || fs::path(argv[0]).filename() != "belvanto-desktop") continue;
-    shells.push_back({pid, std::vector<std::string>(argv.begin() + 1, argv.end())});
-  }
-  // A shell's guard is a copy of it and its child: it is no shell of its own.
-  std::erase_if(shells, [&](const ShellProcess& candidate) {
-    const std::string stat = read_file(fs::path("/proc") / std::to_string(candidate.pid) / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return std::any_of(shells.begin(), shells.end(), [&](const ShellProcess& s) { return s.pid == parent; });
-  });
-  return shells;
-}
-
 bool backend_running(const fs::path& folder) {
   const auto all = processes_naming(folder);
   return std::any_of(all.begin(), all.end(),

@@ -377,11 +377,10 @@ TEST_P(ExitRoad, ClosingMainRunsTheBackupDialogue) {
     if (c.multi_tenant) {
       // The shell of several tenants comes back as a new process with the selector.
       EXPECT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2", 40s));
-      for (const auto& process : processes_naming(shell.temp())) {
-        if (process.find("belvanto-desktop") == std::string::npos) continue;
-        const auto pid = static_cast<pid_t>(std::stol(process.substr(0, process.find(' '))));
-        EXPECT_NE(static_cast<unsigned long>(pid), child.pid());
-        ::kill(pid, SIGKILL);
+      // Only the new shell is killed: its guard sees it go and ends the browser's tree.
+      for (const auto& process : shell_processes(shell.temp())) {
+        EXPECT_NE(static_cast<unsigned long>(process.pid), child.pid());
+        ::kill(process.pid, SIGKILL);
       }
     } else {
       // The isolated run ends for good: no new shell, and nothing of the old one remains.

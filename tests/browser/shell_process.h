@@ -2,6 +2,8 @@
 // The built shell as a process in a real headless browser, with a data root, a user folder and
 // a session folder of its own, driven through the engine's test hooks: scripts run in a
 // window's page, the window's settings, and the window event log.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -77,5 +79,13 @@ std::uint16_t free_loopback_port();
 // shell, its backend and its browser all carry the test's temporary folder. Each as its pid,
 // a blank and the start of its command line.
 std::vector<std::string> processes_naming(const std::filesystem::path& folder);
+
+// A running shell process of the test (found through its folder), with its arguments. A
+// shell's guard is a copy of it and its child: it is no shell of its own and is left out.
+struct ShellProcess {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+};
+std::vector<ShellProcess> shell_processes(const std::filesystem::path& folder);
 
 }  // namespace belvanto::test
