@@ -80,6 +80,26 @@ TEST(TaskOwner, ASleepEndsEarlyOnAStop) {
   stopper.join();
 }
 
+// A wait that ends at the moment its stop is requested ends, and so does the stop, every time:
+// a waiter that is woken by its message, or whose time runs out, while the stop is being
+// delivered to it must not wait for that delivery forever.
+TEST(TaskOwner, AWaitThatEndsWhileItsStopIsRequestedEndsEveryTime) {
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::stop_source source;
+    ReadyLineChannel channel;
+    std::thread receiver([&] { (void)channel.receive(1min, source.get_token()); });
+    std::stop_source sleep_source;
+    std::thread sleeper([&] { (void)webview::sleep_unless_stopped(sleep_source.get_token(), 1ms); });
+    if (round % 2 == 0) std::this_thread::yield();
+    channel.send(std::string("BELVANTO_READY {}\n"));
+    source.request_stop();
+    sleep_source.request_stop();
+    receiver.join();
+    sleeper.join();
+  }
+}
+
 // A gate the tasks of a runner wait at until the test opens it.
 struct Gate {
   std::mutex mutex;

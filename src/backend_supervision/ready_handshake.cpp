@@ -216,7 +216,7 @@ void ReadyLineChannel::close_sender() {
 
 std::optional<ReadyLineMessage> ReadyLineChannel::receive(std::chrono::milliseconds timeout, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, stop, timeout, [this] { return message_.has_value() || sender_gone_; });
+  webview::wait_unless_stopped(cv_, lock, stop, timeout, [this] { return message_.has_value() || sender_gone_; });
   return message_;
 }
 

@@ -38,7 +38,7 @@ class ReadyLineChannel {
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::optional<ReadyLineMessage> message_;
   bool sender_gone_ = false;
 };

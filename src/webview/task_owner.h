@@ -2,6 +2,7 @@
 // The one way work leaves the UI thread: each task runs on a thread of its own that its owner
 // (the application) asks to stop and joins before the application's run ends. A task learns of
 // the end through its stop token; it then stops quietly, without a report or an exit code.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,26 @@
 namespace belvanto::webview {
 
 using TaskBody = std::function<void(std::stop_token)>;
+
+// How soon a waiting task sees a stop. The waits below look at the stop token in slices instead
+// of registering a stop callback: the standard library that the Windows build uses can miss the
+// wake-up with which a stop ends its callback's run, and the waiter then waits for it forever
+// (a shell that never ends).
+inline constexpr std::chrono::milliseconds kStopSlice{20};
+
+// Waits on cv, whose mutex lock holds, until ready() is true, a stop is requested or the time
+// is over; ready()'s last answer.
+template <class Ready>
+bool wait_unless_stopped(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                         std::chrono::milliseconds timeout, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stop.stop_requested() || now >= until) return ready();
+    cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kStopSlice));
+  }
+  return true;
+}
 
 // Sleeps for the time given, or less when a stop is requested; true when the time ran out
 // without a stop.
