@@ -50,18 +50,31 @@ inline EnvChanges double_environment(const TempDir& dir, const EnvChanges& extra
   return env;
 }
 
-// Starts the double, releases it and reads its ready line (absent when none came in 20 s).
+// Starts the double, releases it and reads its ready line; absent when none came in 20 s, and
+// the test then fails with what the double said and how it ended.
 inline std::optional<RunningDouble> start_double(const TempDir& dir, const EnvChanges& extra = {},
                                                  std::uint16_t port = 0) {
   std::filesystem::create_directories(dir / "home");
   RunningDouble d{PipeChild::start(backend_double_executable(), {"--port", std::to_string(port)},
                                    double_environment(dir, extra)),
                   dir / "requests.jsonl", {}, {}};
-  if (!d.child.started()) return std::nullopt;
+  if (!d.child.started()) {
+    ADD_FAILURE() << "the stand-in backend did not start: " << backend_double_executable();
+    return std::nullopt;
+  }
+  const auto begun = std::chrono::steady_clock::now();
   d.child.write_stdin("1");
   d.child.close_stdin();
   auto line = d.child.read_line(std::chrono::seconds(20));
-  if (!line) return std::nullopt;
+  if (!line) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    const auto code = d.child.wait_for(std::chrono::seconds(2));
+    ADD_FAILURE() << "the stand-in backend gave no ready line after " << waited.count() << " ms; exit code "
+                  << (code ? std::to_string(*code) : std::string("none (still running)")) << "; output "
+                  << testing::PrintToString(d.child.pending()) << "; errors " << testing::PrintToString(d.child.errors())
+                  << "; its log " << testing::PrintToString(read_file(d.log));
+    return std::nullopt;
+  }
   d.ready_line = *line;
   d.instance.tenant_id = "M1";
   d.instance.root = platform::path_to_utf8(dir / "home");

@@ -124,6 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "document.getElementById('rechnung-42').click(); 0", true}),
     [](const testing::TestParamInfo<LeftoverRefusedCase>& info) { return std::string(info.param.name); });
 
+// The browser can put a file of a cancelled download in place a moment after it told the end
+// (seen about once in a hundred cancels at once). The test plays that late file: it puts one
+// under the download's name as soon as the shell has emptied the folder, and it goes too.
+TEST_F(DownloadLeftovers, AFileOfAnEndedDownloadThatTurnsUpLateGoesToo) {
+  shell.set("BELVANTO_TEST_SAVE_DIALOG", "cancel");
+  shell.set("BELVANTO_TEST_SAVE_DIALOG_DELAY_MS", "3000");
+  Child child = start_tenant();
+  open("/rechnungen");
+  shell.eval("main", "document.getElementById('rechnung-42').click(); 0");
+  // While the user reads, the browser saves under the download's name.
+  std::vector<std::string> saved;
+  ASSERT_TRUE(wait_until([&] { return !(saved = names_in(download_folder())).empty(); }, 20s)) << child.errors();
+  const std::string name = saved[0].substr(0, saved[0].find('.'));
+  ASSERT_TRUE(download_folder_empties());
+  ASSERT_EQ(json_lines(dialog_log()).size(), 1u);
+  write_file(download_folder() / name, "spaet abgelegt");
+  EXPECT_TRUE(download_folder_empties());
+  EXPECT_TRUE(child.running());
+}
+
 // The folder is the user's alone, and what an earlier run left there is gone once the browser
 // runs, and again when the shell has ended.
 TEST_F(DownloadLeftovers, TheFolderIsPrivateAndEmptyAtTheStartAndAtTheEnd) {

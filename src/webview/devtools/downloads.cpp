@@ -3,6 +3,8 @@
 // The move never replaces a file the user was not asked about. What is refused, cancelled or
 // cannot be placed leaves nothing behind in that folder, whichever comes first: the answer or
 // the browser's end of the download.
+#include <array>
+#include <chrono>
 #include <filesystem>
 
 #include "platform/env.h"
@@ -17,6 +19,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxFreeNameTries = 1000;
+
+// After a download ended, the browser can still put a file of it in place: a download cancelled
+// while the browser determined its target left its file there a moment after "canceled". Its
+// files are looked for again after each of these pauses.
+constexpr std::array<std::chrono::milliseconds, 3> kLateSweeps = {std::chrono::milliseconds(250),
+                                                                   std::chrono::milliseconds(1000),
+                                                                   std::chrono::milliseconds(4000)};
 
 // The user's download folder, where a download goes that no hook redirects.
 fs::path default_download_folder() {
@@ -162,7 +171,19 @@ void Engine::on_download_progress(const std::shared_ptr<Browser>& browser, const
 
 void Engine::discard_download(const std::shared_ptr<Browser>& browser, const std::string& guid) {
   browser->downloads.erase(guid);
+  remove_saved_now_and_later(browser, guid);
+}
+
+void Engine::remove_saved_now_and_later(const std::shared_ptr<Browser>& browser, const std::string& guid) {
   remove_saved(browser->download_folder, guid);
+  // Only the download's own files go: a later browser on the folder keeps its downloads. The
+  // application's end stops the looking; the folder is emptied after the browser's end anyway.
+  (void)spawn("Download-Reste", [folder = browser->download_folder, guid](std::stop_token stop) {
+    for (const auto pause : kLateSweeps) {
+      if (!sleep_unless_stopped(stop, pause)) return;
+      remove_saved(folder, guid);
+    }
+  });
 }
 
 void Engine::finish_download(const std::shared_ptr<Browser>& browser, const std::string& guid) {
@@ -184,7 +205,7 @@ void Engine::finish_download(const std::shared_ptr<Browser>& browser, const std:
     event.failure = "Der Browser hat den Download abgebrochen.";
   }
   // What could not be placed does not stay behind in the profile.
-  remove_saved(browser->download_folder, guid);
+  remove_saved_now_and_later(browser, guid);
   auto window = std::dynamic_pointer_cast<PageWindow>(get_window(download.label));
   if (window && window->hooks().on_download) window->hooks().on_download(*window, event);
 }

@@ -101,6 +101,9 @@ class Engine : public Application {
   void finish_download(const std::shared_ptr<Browser>& browser, const std::string& guid);
   // Drops what the browser saved of the download; the entry goes with it.
   void discard_download(const std::shared_ptr<Browser>& browser, const std::string& guid);
+  // Removes what the browser saved of an ended download, now and a few times later: the
+  // browser may still put a file of it in place after it told its end.
+  void remove_saved_now_and_later(const std::shared_ptr<Browser>& browser, const std::string& guid);
   void shutdown_browsers();
 
   ApplicationOptions options_;
