@@ -59,7 +59,8 @@ inline std::optional<RunningDouble> start_double(const TempDir& dir, const EnvCh
                                    double_environment(dir, extra)),
                   dir / "requests.jsonl", {}, {}};
   if (!d.child.started()) {
-    ADD_FAILURE() << "the stand-in backend did not start: " << backend_double_executable();
+    ADD_FAILURE() << "the stand-in backend did not start: " << backend_double_executable() << ": "
+                  << d.child.start_error();
     return std::nullopt;
   }
   const auto begun = std::chrono::steady_clock::now();

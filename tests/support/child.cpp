@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "support/fixtures.h"
 #include "support/native_spawn.h"
@@ -11,6 +12,7 @@
 #include "platform/win32/wide.h"
 #else
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +129,7 @@ void spawn(NativeChild& native, const fs::path& exe, const std::vector<std::stri
     native.process = pi.hProcess;
     native.pid = pi.dwProcessId;
   } else {
+    native.start_error = platform::win32_text(GetLastError());
     native.exit_code = -1;
   }
 }
@@ -139,9 +142,10 @@ void spawn(NativeChild& native, const fs::path& exe, const std::vector<std::stri
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp) == 0) {
+  if (const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp); rc == 0) {
     native.pid = pid;
   } else {
+    native.start_error = std::strerror(rc);
     native.exit_code = -1;
   }
 }

@@ -20,6 +20,7 @@ namespace belvanto::test::detail {
 // with the child).
 struct NativeChild {
   std::optional<int> exit_code;
+  std::string start_error;  // why the system did not start it
 #ifdef _WIN32
   void* process = nullptr;
   unsigned long pid = 0;

@@ -154,6 +154,8 @@ PipeChild::~PipeChild() {
 
 bool PipeChild::started() const { return state_->native.pid > 0; }
 
+std::string PipeChild::start_error() const { return state_->native.start_error; }
+
 bool PipeChild::write_stdin(std::string_view bytes) {
 #ifdef _WIN32
   if (state_->in == nullptr) return false;

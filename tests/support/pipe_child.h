@@ -28,6 +28,8 @@ class PipeChild {
 
   // Whether the system started the program at all.
   bool started() const;
+  // Why the system did not start it; empty when it did.
+  std::string start_error() const;
   bool write_stdin(std::string_view bytes);
   void close_stdin();
   // The bytes up to and including the first line feed, waiting at most timeout; absent when
