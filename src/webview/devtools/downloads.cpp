@@ -178,7 +178,7 @@ void Engine::remove_saved_now_and_later(const std::shared_ptr<Browser>& browser,
   remove_saved(browser->download_folder, guid);
   // Only the download's own files go: a later browser on the folder keeps its downloads. The
   // application's end stops the looking; the folder is emptied after the browser's end anyway.
-  (void)spawn("Download-Reste", [folder = browser->download_folder, guid](std::stop_token stop) {
+  (void)spawn("download-leftovers", [folder = browser->download_folder, guid](std::stop_token stop) {
     for (const auto pause : kLateSweeps) {
       if (!sleep_unless_stopped(stop, pause)) return;
       remove_saved(folder, guid);
