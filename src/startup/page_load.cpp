@@ -8,6 +8,7 @@
 #include "instance_control/running_backend.h"
 #include "instance_control/startup_log.h"
 #include "platform/relaunch.h"
+#include "records/data_root.h"
 #include "records/isolated_context.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/transport_failure.h"
@@ -20,12 +21,22 @@ constexpr const char* kStageTransport = "Mandantenvermittlung";
 constexpr const char* kStageSmoke = "Build-Smoke";
 constexpr const char* kSmokeFailed = "Backendseite oder Backupnachweis konnte nicht bestätigt werden";
 
+// The record goes in through a temporary file beside it and one replace, so that a reader that
+// waits for the file sees either none or the whole record, never an empty or a partial one.
 bool write_whole_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  return !out.fail();
+  auto temp = path;
+  temp += "." + std::to_string(platform::current_process_id()) + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
+      out.close();
+      if (!out.fail() && replace_file_atomically(temp, path)) return true;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+  return false;
 }
 
 }  // namespace

@@ -23,8 +23,22 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST_F(IsolatedRoad, StartsM1OnTheGivenPortRequestsTheBackupAndWritesTheResult) {
-  Child child = start_to_result();
-  ASSERT_TRUE(fs::exists(result_file()));
+  // A record of an earlier run, still open to a reader (a second name for the same file): the
+  // new record replaces it whole, so that reader keeps the old bytes and a reader that waits
+  // for the file never sees it empty or half written.
+  fs::create_directories(home);
+  write_file(result_file(), "{\"alt\":true}");
+  const auto held = shell.temp() / "held-record.json";
+  fs::create_hard_link(result_file(), held);
+
+  // The old record is there from the start: the wait is for the new one.
+  Child child = shell.start();
+  ASSERT_TRUE(wait_until([&] { return read_file(result_file()) != "{\"alt\":true}"; }, 40s))
+      << child.errors() << ended_early(child);
+  EXPECT_EQ(read_file(held), "{\"alt\":true}");
+  for (const auto& entry : fs::directory_iterator(home)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
   const json result = json::parse(read_file(result_file()));
   EXPECT_EQ(result["schema"], "norvane.belvanto-smoke/v1");
   EXPECT_EQ(result["port"], port);
