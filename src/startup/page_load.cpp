@@ -1,12 +1,11 @@
 #include "startup/page_load.h"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "backend_supervision/backend_http.h"
 #include "instance_control/running_backend.h"
 #include "instance_control/startup_log.h"
+#include "platform/file_write.h"
 #include "platform/relaunch.h"
 #include "records/data_root.h"
 #include "records/isolated_context.h"
@@ -21,22 +20,20 @@ constexpr const char* kStageTransport = "Mandantenvermittlung";
 constexpr const char* kStageSmoke = "Build-Smoke";
 constexpr const char* kSmokeFailed = "Backendseite oder Backupnachweis konnte nicht bestätigt werden";
 
-// The record goes in through a temporary file beside it and one replace, so that a reader that
-// waits for the file sees either none or the whole record, never an empty or a partial one.
-bool write_whole_file(const std::filesystem::path& path, const std::string& content) {
+// The record goes in through a new temporary file beside it, written whole and flushed, and one
+// replace, so that a reader that waits for the file sees either none or the whole record.
+bool replace_whole_file(const std::filesystem::path& path, const std::string& content) {
   auto temp = path;
   temp += "." + std::to_string(platform::current_process_id()) + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(content.data(), static_cast<std::streamsize>(content.size()));
-      out.close();
-      if (!out.fail() && replace_file_atomically(temp, path)) return true;
-    }
+  (void)platform::remove_file(temp);  // one left by an ended process of the same id
+  bool replaced = false;
+  if (auto file = platform::create_new_file(temp)) {
+    replaced = file->write_all(content) && file->flush();
+    file->close();
+    replaced = replaced && replace_file_atomically(temp, path);
   }
-  std::error_code ignored;
-  std::filesystem::remove(temp, ignored);
-  return false;
+  if (!replaced) (void)platform::remove_file(temp);
+  return replaced;
 }
 
 }  // namespace
@@ -100,7 +97,7 @@ void react_to_first_tenant_page(webview::AppHandle& app, ShellState& state, cons
   result.port = instance.port;
   result.shell_pid = platform::current_process_id();
   if (result.backup_ok &&
-      write_whole_file((*isolated)->home / kIsolatedRunResultFile, serialize_isolated_run_result(result))) {
+      replace_whole_file((*isolated)->home / kIsolatedRunResultFile, serialize_isolated_run_result(result))) {
     return;
   }
   report_startup_failure(app, state.backend, instance.root, kStageSmoke, kSmokeFailed);
