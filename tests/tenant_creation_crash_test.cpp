@@ -158,7 +158,10 @@ Outcome crash_and_resume(std::string_view name) {
     outcome.crash_answer = crashed.exit_code == kCrashExitCode ? "first copy ended" : crashed.out;
     const bool reached = crashed.exit_code == kCrashExitCode ||
                          crashed.out.find("(Helfer " + std::to_string(kCrashExitCode) + ")") != std::string::npos;
-    if (!reached) return {outcome.crash_answer, "not reached", crashed.out + crashed.err};
+    if (!reached) {
+      const std::string end = crashed.timed_out ? "timed out" : "exit code " + std::to_string(crashed.exit_code);
+      return {outcome.crash_answer, "not reached", end + "\n" + crashed.out + crashed.err};
+    }
   }
   if (const auto wrong = inconsistency(data); !wrong.empty()) {
     return {outcome.crash_answer, "broken", "after the crash: " + wrong};

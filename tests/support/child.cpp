@@ -92,7 +92,12 @@ void Child::kill() { state_->native.kill(); }
 unsigned long Child::pid() const { return static_cast<unsigned long>(state_->native.pid); }
 
 std::string Child::output() const { return read_file(state_->out_file); }
-std::string Child::errors() const { return read_file(state_->err_file); }
+// A child the system did not start says why in front of its (empty) error output.
+std::string Child::errors() const {
+  const std::string& start_error = state_->native.start_error;
+  std::string text = start_error.empty() ? std::string() : "(not started: " + start_error + ")\n";
+  return text + read_file(state_->err_file);
+}
 
 namespace detail {
 

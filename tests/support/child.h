@@ -36,7 +36,7 @@ class Child {
   bool running();
   unsigned long pid() const;
   std::string output() const;
-  std::string errors() const;
+  std::string errors() const;  // begins with why the system did not start it, if it did not
 
  private:
   Child() = default;
