@@ -13,7 +13,7 @@ cp "$harness" "$dir/harness.js"
 grep -c '<head>' "$page" | grep -qx 1
 sed 's|<head>|<head>\n<script src="harness.js"></script>|' "$page" >"$dir/start-page.html"
 
-out=$("$browser" --headless=new --no-sandbox --disable-gpu --no-first-run --no-default-browser-check \
+out=$("$browser" --headless=new --no-sandbox --disable-gpu --in-process-gpu --no-first-run --no-default-browser-check \
   --disable-background-networking --disable-component-update --disable-sync \
   --user-data-dir="$dir/profile" --virtual-time-budget=15000 \
   --dump-dom "file://$dir/start-page.html?scenario=$scenario" 2>/dev/null)
