@@ -38,5 +38,23 @@ TEST(AppendUtf8, EncodesEachLengthAtItsEdgesAndDecodesBack) {
   }
 }
 
+TEST(UrlScheme, IsWhatStandsBeforeTheFirstColonWhenWellFormed) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://m1.belvanto-shell.invalid/", "https"},
+      {"mailto:buero@example.test", "mailto"},
+      {"MailTo:buero@example.test", "MailTo"},
+      {"web+belvanto:x", "web+belvanto"},
+      {"coap.tcp-1:x", "coap.tcp-1"},
+      {"data:text/html,a:b", "data"},
+      {"/pfad:mit:doppelpunkt", ""},
+      {"1http://x", ""},
+      {":leer", ""},
+      {"ohne-doppelpunkt", ""},
+      {"java script:alert(1)", ""},
+      {"", ""},
+  };
+  for (const auto& [url, scheme] : cases) EXPECT_EQ(url_scheme(url), scheme) << url;
+}
+
 }  // namespace
 }  // namespace belvanto

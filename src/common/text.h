@@ -35,4 +35,8 @@ bool is_hex_color(std::string_view color);
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
+// The scheme of a URL (what stands before its first colon) when it is a well-formed one: a
+// letter, then letters, digits, "+", "-" or "."; otherwise empty.
+std::string_view url_scheme(std::string_view url);
+
 }  // namespace belvanto

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/text.h"
 #include "instance_control/running_backend.h"
 #include "platform/open_url.h"
 #include "records/backend_state.h"
@@ -13,11 +14,6 @@
 namespace belvanto {
 
 namespace {
-
-std::string_view scheme_of(std::string_view url) {
-  const auto colon = url.find(':');
-  return colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
-}
 
 // The start page's whole origin: its host under another scheme or on another port is another
 // site.
@@ -34,14 +30,19 @@ bool navigation_allowed(ActiveInstance& active, const std::string& url) {
   const auto instance = active_instance(active);
   if (!instance) return is_start_page_origin(url);
   if (strip_app_origin(url, instance->tenant_id)) return true;
-  const std::string_view scheme = scheme_of(url);
-  if (!is_app_domain_url(url) && !is_foreign_loopback_url(url, 0) &&
-      (scheme == "mailto" || scheme == "https" || scheme == "http")) {
-    open_external(url);
-  }
+  open_outside_address(url);
   return false;
 }
 
 void open_external(const std::string& url) { platform::open_url(url); }
+
+bool is_web_or_mail(std::string_view url) {
+  const std::string_view scheme = url_scheme(url);
+  return scheme == "mailto" || scheme == "https" || scheme == "http";
+}
+
+void open_outside_address(const std::string& url) {
+  if (!is_app_domain_url(url) && !is_foreign_loopback_url(url, 0) && is_web_or_mail(url)) open_external(url);
+}
 
 }  // namespace belvanto

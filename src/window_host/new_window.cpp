@@ -7,7 +7,6 @@
 #include "instance_control/running_backend.h"
 #include "records/backend_state.h"
 #include "web_transport/app_origin.h"
-#include "web_transport/loopback_refusal.h"
 #include "web_transport/request_capture.h"
 #include "window_host/navigation_policy.h"
 
@@ -15,21 +14,11 @@ namespace belvanto {
 
 namespace {
 
-std::string_view url_scheme_of(std::string_view url) {
-  const auto colon = url.find(':');
-  return colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
-}
-
-bool is_web_or_mail(std::string_view url) {
-  const std::string_view scheme = url_scheme_of(url);
-  return scheme == "mailto" || scheme == "https" || scheme == "http";
-}
-
 // The rules both handlers share once a backend runs: the tenant's own pages and "about:blank"
 // open in a popup; outside web and mail links go to the default browser; nothing else opens.
 bool wants_popup(const std::string& url, const BackendInstance& instance) {
   if (url == "about:blank" || strip_app_origin(url, instance.tenant_id)) return true;
-  if (!is_app_domain_url(url) && !is_foreign_loopback_url(url, 0) && is_web_or_mail(url)) open_external(url);
+  open_outside_address(url);
   return false;
 }
 

@@ -126,6 +126,13 @@ class IsolatedRoad : public testing::Test {
   std::filesystem::path request_log() const { return shell.temp() / "requests.log"; }
   std::filesystem::path box_log() const { return shell.temp() / "boxes.log"; }
   std::filesystem::path opened_url_log() const { return shell.temp() / "opened-urls.log"; }
+  // The addresses handed to the desktop so far, in turn.
+  std::vector<std::string> opened_urls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_url_log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   std::filesystem::path result_file() const { return home / "instance-result.json"; }
   std::string origin() const { return "https://m1.belvanto-shell.invalid"; }
 

@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 // The chosen tenant's pages: the links they hand to the default browser, the invoices they fetch.
 class TenantPages : public ChosenTenant {
  protected:
-  std::vector<std::string> opened_urls() const {
-    std::vector<std::string> lines;
-    std::ifstream in(opened_url_log());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
   // The bytes of the invoice as the page itself fetches them.
   std::string invoice_sha256(int id) {
     return shell.eval("main", "fetch('/rechnungen/" + std::to_string(id) +

@@ -288,5 +288,90 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AdoptedChildren,
                                          AdoptedCase{"BackendHelper", Adopted::backend_helper}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only the shell hands addresses to the desktop: each click on an outside or a mail address,
+// in the page or as a new window, starts the user's program once, never a second copy from the
+// browser itself; none of them carries the shell's mark, and all of them outlive the shell.
+class OneStartPerClick : public IsolatedRoad {
+ protected:
+  void SetUp() override {
+    IsolatedRoad::SetUp();
+    fs::create_directories(folder());
+    // Each start writes its pid, whether it carries the shell's mark, and its address; then it
+    // leaves the shell's session as a real program does and lives on.
+    write_file(folder() / "xdg-open",
+               "#!/bin/sh\n"
+               "exec setsid -f /bin/sh -c 'echo \"$$ ${BELVANTO_PROCESS_TREE:+marked}${BELVANTO_PROCESS_TREE:-free} "
+               "$1\" >> \"$0\"; exec sleep 3600' '" +
+                   starts_file().string() + "' \"$1\"\n");
+    fs::permissions(folder() / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    shell.set("PATH", (folder().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str());
+    shell.set("BELVANTO_TEST_OPEN_URL_LOG", nullptr);
+  }
+  void TearDown() override {
+    for (const auto& start : starts()) ::kill(start.pid, SIGKILL);
+    IsolatedRoad::TearDown();
+  }
+
+  struct Start {
+    pid_t pid = 0;
+    std::string mark;
+    std::string address;
+  };
+  fs::path folder() const { return shell.temp() / "user-bin"; }
+  fs::path starts_file() const { return folder() / "starts.log"; }
+  std::vector<Start> starts() const {
+    std::vector<Start> out;
+    std::istringstream lines(read_file(starts_file()));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      Start start;
+      fields >> start.pid >> start.mark;
+      std::getline(fields >> std::ws, start.address);
+      out.push_back(start);
+    }
+    return out;
+  }
+};
+
+TEST_F(OneStartPerClick, InThePageAndAsANewWindow) {
+  Child child = start_to_result();
+  ASSERT_TRUE(shell.eval_until("main", "document.readyState === 'complete' && location.origin === " + json(origin()).dump()));
+  const std::vector<std::pair<std::string, std::string>> clicks = {
+      {"location.href = 'mailto:buero@example.test?subject=Rechnung%2042'", "mailto:buero@example.test?subject=Rechnung%2042"},
+      {"location.href = 'https://hilfe.example.test/eins'", "https://hilfe.example.test/eins"},
+      {"window.open('mailto:post@example.test')", "mailto:post@example.test"},
+      {"window.open('https://hilfe.example.test/zwei')", "https://hilfe.example.test/zwei"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [script, address] : clicks) {
+    shell.eval("main", script + "; 0");
+    expected.push_back(address);
+    ASSERT_TRUE(wait_until([&] { return starts().size() >= expected.size(); }, 20s)) << "no start for " << address;
+    // A second copy, if any, would come from the browser within moments.
+    std::this_thread::sleep_for(2s);
+    std::vector<std::string> addresses;
+    for (const auto& start : starts()) addresses.push_back(start.address);
+    ASSERT_EQ(addresses, expected);
+  }
+  for (const auto& start : starts()) EXPECT_EQ(start.mark, "free") << start.address;
+  EXPECT_EQ(shell.inspect("main", "location.origin"), origin());
+
+  ASSERT_TRUE(request_close(shell, "main"));
+  EXPECT_EQ(child.wait_for(30s), 0) << child.errors();
+  // Of what the test started, only the user's programs are left, once the shell's are gone.
+  const auto shells_left = [&] {
+    std::vector<std::string> left;
+    for (const auto& line : processes_naming(shell.temp())) {
+      const pid_t pid = static_cast<pid_t>(std::stol(line.substr(0, line.find(' '))));
+      const auto all = starts();
+      if (std::none_of(all.begin(), all.end(), [&](const Start& start) { return start.pid == pid; })) left.push_back(line);
+    }
+    return left;
+  };
+  EXPECT_TRUE(wait_until([&] { return shells_left().empty(); }, 15s)) << joined(shells_left());
+  for (const auto& start : starts()) EXPECT_TRUE(alive(start.pid)) << start.address;
+}
+
 }  // namespace
 }  // namespace belvanto::test

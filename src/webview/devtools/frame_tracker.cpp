@@ -4,7 +4,7 @@ namespace belvanto::webview::devtools {
 
 void FrameTracker::reset(std::string main_frame_id) {
   main_frame_id_ = std::move(main_frame_id);
-  frame_origins_.clear();
+  navigation_pending_ = false;
   contexts_.clear();
 }
 
@@ -19,14 +19,11 @@ void FrameTracker::on_context_destroyed(const json& params) { contexts_.erase(pa
 
 FrameTracker::Commit FrameTracker::on_frame_navigated(const json& params) {
   const json frame = params.value("frame", json::object());
-  frame_origins_[frame.value("id", std::string())] = frame.value("securityOrigin", std::string());
   if (frame.contains("parentId")) return {};
   main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
   navigation_pending_ = false;
   return {true, main_frame_url_};
 }
-
-void FrameTracker::on_frame_detached(const json& params) { frame_origins_.erase(params.value("frameId", std::string())); }
 
 void FrameTracker::on_navigated_within_document(const json& params) {
   if (params.value("frameId", std::string()) != main_frame_id_) return;
@@ -35,13 +32,9 @@ void FrameTracker::on_navigated_within_document(const json& params) {
 }
 
 void FrameTracker::on_navigation_announced(const json& params) {
-  if (params.value("frameId", std::string()) == main_frame_id_) navigation_pending_ = true;
-}
-
-std::optional<std::string> FrameTracker::frame_origin(const std::string& frame_id) const {
-  const auto frame = frame_origins_.find(frame_id);
-  if (frame == frame_origins_.end()) return std::nullopt;
-  return frame->second;
+  if (params.value("frameId", std::string()) != main_frame_id_) return;
+  if (params.value("disposition", std::string("currentTab")) != "currentTab") return;
+  navigation_pending_ = true;
 }
 
 bool FrameTracker::is_main_frame_context(long long context_id, std::string_view origin) const {

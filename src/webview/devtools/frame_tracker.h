@@ -1,11 +1,9 @@
 #pragma once
-// The frames and execution contexts of one window's page, as its session reports them: the
-// origin each frame committed, which script context belongs to which frame, the main frame's
-// address, and whether a navigation of the main frame was asked for (so that the leave question
-// that follows is the navigation's and not the user's close). Fed with the session's events;
-// UI thread only.
+// The frames and execution contexts of one window's page, as its session reports them: which
+// script context belongs to which frame, the main frame's address, and whether a navigation of
+// the main frame is on its way to its leave question (so that the question is the navigation's
+// and not the user's close). Fed with the session's events; UI thread only.
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +20,7 @@ class FrameTracker {
     std::string url;  // with its fragment
   };
 
-  // The window took a new page (its first, or a popup's): the frames and contexts of the old
-  // one are gone. The main frame's id is the page target's.
+  // The window took a new page (its first, or a popup's): the contexts of the old one are gone. The main frame's id is the page target's.
   void reset(std::string main_frame_id);
   const std::string& main_frame_id() const { return main_frame_id_; }
   const std::string& main_frame_url() const { return main_frame_url_; }
@@ -32,20 +29,21 @@ class FrameTracker {
   void on_context_created(const json& params);
   void on_context_destroyed(const json& params);
   void on_contexts_cleared() { contexts_.clear(); }
-  // Page.frameNavigated, Page.frameDetached, Page.navigatedWithinDocument.
+  // Page.frameNavigated, Page.navigatedWithinDocument.
   Commit on_frame_navigated(const json& params);
-  void on_frame_detached(const json& params);
   void on_navigated_within_document(const json& params);
   // Page.frameStartedNavigating and Page.frameRequestedNavigation: every navigation of the top
-  // page is announced by one of them before the page is asked to leave.
+  // page is announced by one of them before the page is asked to leave. One meant for another
+  // window or for a download never asks this page.
   void on_navigation_announced(const json& params);
+  // The announced navigation has gone past its leave question without one, or went nowhere:
+  // its document was asked for (to be refused, forwarded, or turned into a download), or its
+  // address was handed on. A question from now on is not its.
+  void navigation_ended() { navigation_pending_ = false; }
 
   // Whether the main frame's navigation was announced and its leave question has not come yet;
   // the question takes it.
   bool take_navigation_pending() { return std::exchange(navigation_pending_, false); }
-  // The origin the frame committed (an empty or "://" text for an opaque one); none for a frame
-  // that has not committed a document or is gone.
-  std::optional<std::string> frame_origin(const std::string& frame_id) const;
   // Whether the script context is the main frame's own (default) context of this origin.
   bool is_main_frame_context(long long context_id, std::string_view origin) const;
 
@@ -59,8 +57,7 @@ class FrameTracker {
   std::string main_frame_id_;
   std::string main_frame_url_;
   bool navigation_pending_ = false;
-  std::map<std::string, std::string> frame_origins_;  // by frame id
-  std::map<long long, Context> contexts_;              // by context id
+  std::map<long long, Context> contexts_;  // by context id
 };
 
 }  // namespace belvanto::webview::devtools

@@ -1,8 +1,27 @@
 #include "webview/devtools/leave_question.h"
 
+#include "common/text.h"
+
 namespace belvanto::webview::devtools {
 
+namespace {
+
+// The schemes the browser loads itself; the script knows them by the same list.
+constexpr std::string_view kBrowserSchemes[] = {"http", "https", "about", "data", "blob", "javascript"};
+
+}  // namespace
+
+bool browser_loads_itself(std::string_view url) {
+  const std::string lowered = ascii_lower(url_scheme(url));
+  for (const auto scheme : kBrowserSchemes) {
+    if (lowered == scheme) return true;
+  }
+  return false;
+}
+
 std::string close_guard_script() {
+  std::string schemes;
+  for (const auto scheme : kBrowserSchemes) schemes += (schemes.empty() ? "'" : ", '") + std::string(scheme) + ":'";
   // Closing a window (close button, Ctrl+W, Alt+F4) asks the top page whether it may be left;
   // the guard makes the browser put that question to the shell, which tells a close from a
   // navigation by what came before it.
@@ -10,11 +29,36 @@ std::string close_guard_script() {
   // A new window asked for without window features (window.open without them, a link with a
   // target) would be a tab of an ordinary browser window, address bar included; asked for as a
   // popup it is a window like the one it came from. The opener relationship stays as it was.
-  return R"JS((() => {
+  return std::string(R"JS((() => {
+  // An address for a program of the desktop (mailto: and the like) goes to the shell, which
+  // hands it on; the browser never starts a program of its own for it.
+  const handOn = globalThis.)JS") + kHandOnBindingName + R"JS(;
+  const forDesktop = (url) => {
+    if (typeof handOn !== 'function') return null;
+    try {
+      const address = new URL(String(url), location.href);
+      return [)JS" + schemes + R"JS(].includes(address.protocol) ? null : address.href;
+    } catch (error) {
+      return null;
+    }
+  };
   const open = window.open;
   window.open = function (url, target, features) {
+    const address = url === undefined || url === null || url === '' ? null : forDesktop(url);
+    if (address) {
+      handOn(address);
+      return null;
+    }
     return open.call(this, url, target, features ? features : 'popup');
   };
+  if (window.navigation) {
+    navigation.addEventListener('navigate', (e) => {
+      const address = forDesktop(e.destination.url);
+      if (!address || !e.cancelable) return;
+      e.preventDefault();
+      handOn(address);
+    });
+  }
   addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0) return;
     const link = e.target instanceof Element ? e.target.closest('a[href]') : null;
@@ -22,6 +66,11 @@ std::string close_guard_script() {
     const target = (link.getAttribute('target') || '').trim().toLowerCase();
     if (target === '' || target === '_self' || target === '_top' || target === '_parent') return;
     e.preventDefault();
+    const address = forDesktop(link.href);
+    if (address) {
+      handOn(address);
+      return;
+    }
     const features = ['popup'];
     const rel = (link.getAttribute('rel') || '').toLowerCase().split(/\s+/);
     if (!rel.includes('opener')) features.push('noopener');
@@ -52,7 +101,8 @@ std::string close_guard_script() {
   // shell answers) ask.
   let navigating = false;
   if (window.navigation) {
-    navigation.addEventListener('navigate', () => {
+    navigation.addEventListener('navigate', (e) => {
+      if (e.defaultPrevented) return;
       navigating = true;
       setTimeout(() => { navigating = false; });
     });

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "webview/asset_table.h"
 #include "webview/devtools/bindings.h"
 #include "webview/devtools/leave_question.h"
@@ -58,6 +59,10 @@ void PageWindow::route_events() {
   // Paused requests never come here: the request interceptor takes them on the pipe's reader.
   events_.on("Page.fileChooserOpened", [this](json& params) { interceptor()->on_file_chooser(params, engine_); });
   events_.on("Runtime.bindingCalled", [this](json& params) {
+    if (params.value("name", std::string()) == kHandOnBindingName) {
+      hand_on(params.value("payload", std::string()));
+      return;
+    }
     on_binding_called(params, frames_, session(), engine_.command_handler(), label());
   });
   events_.on("Page.javascriptDialogOpening", [this](json& params) {
@@ -67,7 +72,6 @@ void PageWindow::route_events() {
   events_.on("Runtime.executionContextDestroyed", [this](json& params) { frames_.on_context_destroyed(params); });
   events_.on("Runtime.executionContextsCleared", [this](json&) { frames_.on_contexts_cleared(); });
   events_.on("Page.frameNavigated", [this](json& params) { on_frame_navigated(params); });
-  events_.on("Page.frameDetached", [this](json& params) { frames_.on_frame_detached(params); });
   events_.on("Page.navigatedWithinDocument", [this](json& params) { frames_.on_navigated_within_document(params); });
   // Every navigation of the top page (the shell's, the browser's reload, one asked for from a
   // frame in another process) is announced here before the page is asked to leave.
@@ -156,6 +160,9 @@ Status PageWindow::attach(TargetManager::Attached page) {
   if (previous_session) previous_session->set_event_handler({});
   frames_.reset(page.session->target_id());
   navigations_.reset();
+  // The new page's first document is the first the user may go back to.
+  clear_history_ = true;
+  history_start_loader_.clear();
   std::weak_ptr<Session> weak_session = page.session;
   std::weak_ptr<RequestInterceptor> weak_interceptor = interceptor;
   page.session->set_event_handler([weak, weak_session, weak_interceptor](const std::string& method, json& params) {
@@ -171,8 +178,12 @@ Status PageWindow::attach(TargetManager::Attached page) {
     if (method == "Fetch.requestPaused") {
       if (params.value("resourceType", std::string()) == "Document" &&
           params.value("frameId", std::string()) == window->target_id()) {
+        // Its leave question, if any, has been asked: whatever becomes of the document now
+        // (refused, forwarded, a download), a question from here on is not this navigation's.
         window->engine_.post_to_ui([window, weak_session] {
-          if (!window->destroyed() && window->session() == weak_session.lock()) window->navigations_.requested();
+          if (window->destroyed() || window->session() != weak_session.lock()) return;
+          window->navigations_.requested();
+          window->frames_.navigation_ended();
         });
       }
       if (auto interceptor = weak_interceptor.lock()) interceptor->on_request_paused(params);
@@ -199,6 +210,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Page.setLifecycleEventsEnabled"}, {"params", {{"enabled", true}}}},
       {{"method", "Runtime.enable"}, {"params", json::object()}},
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kBindingName}}}},
+      {{"method", "Runtime.addBinding"}, {"params", {{"name", kHandOnBindingName}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
@@ -306,7 +318,12 @@ void PageWindow::set_focus_impl() {
   connection().send("Target.activateTarget", {{"targetId", target_id()}});
 }
 
-void PageWindow::navigate_impl(const std::string& url) { send_navigation(navigations_.ask(resolve_page_url(url))); }
+void PageWindow::navigate_impl(const std::string& url) {
+  // The shell's navigation puts the window on a page of the shell's choosing: what was before
+  // it is not the user's to go back to.
+  clear_history_ = true;
+  send_navigation(navigations_.ask(resolve_page_url(url)));
+}
 
 void PageWindow::send_navigation(std::optional<ShellNavigations::Send> next) {
   if (!next) return;
@@ -342,6 +359,12 @@ std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_sha
 void PageWindow::on_frame_navigated(const json& params) {
   const FrameTracker::Commit commit = frames_.on_frame_navigated(params);
   if (!commit.main) return;
+  // The empty document a window is opened on (or the browser's start document), and the shell's
+  // pages before the one it put the window on, go from the window's history.
+  if (clear_history_ && commit.url != "about:blank" && url_scheme(commit.url) != "data") {
+    clear_history_ = false;
+    history_start_loader_ = params["frame"].value("loaderId", std::string());
+  }
   const std::optional<ShellNavigations::Send> next = navigations_.committed(params["frame"].value("loaderId", std::string()));
   // A document that follows a window's first, empty one of the same origin keeps that one's
   // script world, where no script for new documents runs again: it is given the title here.
@@ -356,9 +379,12 @@ void PageWindow::on_frame_navigated(const json& params) {
 }
 
 void PageWindow::on_lifecycle_event(const json& params) {
-  if (params.value("name", std::string()) != "load" || params.value("frameId", std::string()) != frames_.main_frame_id()) {
-    return;
+  if (params.value("frameId", std::string()) != frames_.main_frame_id()) return;
+  const std::string name = params.value("name", std::string());
+  if (!history_start_loader_.empty() && params.value("loaderId", std::string()) == history_start_loader_) {
+    clear_history_before_start();
   }
+  if (name != "load") return;
   // The browser shows its bars (as root: the sandbox warning) once the window is up and may
   // take them away with a navigation, so the frame is measured again after each load.
   apply_size(true);
@@ -366,15 +392,47 @@ void PageWindow::on_lifecycle_event(const json& params) {
   if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::finished, frames_.main_frame_url()});
 }
 
+void PageWindow::clear_history_before_start() {
+  // The browser reports a commit before it has taken it in itself: the history is cleared only
+  // once the browser's own history stands on the document, else at the document's next event.
+  if (history_query_on_way_) return;
+  history_query_on_way_ = true;
+  std::weak_ptr<PageWindow> weak = self();
+  auto query_session = session();
+  query_session->send("Page.getNavigationHistory", json::object(),
+                      [weak, loader = history_start_loader_, url = frames_.main_frame_url(), &engine = engine_](Result<json> history) {
+    engine.post_to_ui([weak, loader, url, history = std::move(history)] {
+      auto window = weak.lock();
+      if (!window || window->destroyed()) return;
+      window->history_query_on_way_ = false;
+      if (!history || window->history_start_loader_ != loader) return;
+      const json entries = history->value("entries", json::array());
+      const int index = history->value("currentIndex", -1);
+      if (!entries.is_array() || index < 0 || index >= static_cast<int>(entries.size()) ||
+          entries[static_cast<std::size_t>(index)].value("url", std::string()) != url) {
+        return;
+      }
+      window->history_start_loader_.clear();
+      if (index > 0) window->session()->send("Page.resetNavigationHistory", json::object());
+    });
+  });
+}
+
 void PageWindow::on_navigation_requested(const json& params) {
   // A page's own navigation of the top page is announced here, before the page is asked to
   // leave (also for addresses handed to another program, such as mailto:).
   frames_.on_navigation_announced(params);
-  // Addresses that never reach the network (mailto: and the like) still ask the hook.
+  // Addresses that never reach the network (mailto: and the like) still ask the hook; the page's
+  // script hands them over before they get here, where it can.
   const std::string url = params.value("url", std::string());
-  const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 || url.rfind("about:", 0) == 0 ||
-                   url.rfind("data:", 0) == 0 || url.rfind("blob:", 0) == 0 || url.rfind("javascript:", 0) == 0;
-  if (!web && hooks_.on_navigation) hooks_.on_navigation(*this, url);
+  if (!browser_loads_itself(url)) hand_on(url);
+}
+
+void PageWindow::hand_on(const std::string& url) {
+  if (url_scheme(url).empty() || browser_loads_itself(url)) return;
+  if (hooks_.on_navigation) hooks_.on_navigation(*this, url);
+  // Handed on, the navigation goes no further in this window.
+  frames_.navigation_ended();
 }
 
 }  // namespace belvanto::webview::devtools

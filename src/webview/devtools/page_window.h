@@ -74,6 +74,10 @@ class PageWindow : public Window {
   void on_frame_navigated(const json& params);
   void on_lifecycle_event(const json& params);
   void on_navigation_requested(const json& params);
+  // An address the browser does not load itself (mailto: and the like), for the navigation hook.
+  void hand_on(const std::string& url);
+  // Clears the window's history before the document of history_start_loader_.
+  void clear_history_before_start();
   // Sends the shell's navigation, if there is one to send now; its answer comes back here.
   void send_navigation(std::optional<ShellNavigations::Send> next);
 
@@ -100,6 +104,11 @@ class PageWindow : public Window {
   FrameTracker frames_;
   ShellNavigations navigations_;
   PageEvents events_;
+  // The next document the main frame commits is the first of the window's history; the loader
+  // of that document until the history before it is cleared.
+  bool clear_history_ = false;
+  std::string history_start_loader_;
+  bool history_query_on_way_ = false;
 };
 
 }  // namespace belvanto::webview::devtools
