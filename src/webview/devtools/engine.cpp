@@ -264,7 +264,7 @@ void Engine::release_browser(const std::shared_ptr<Browser>& browser) {
     }
     retired_.push_back(browser);
   }
-  // The process is waited for when the shell ends (shutdown_browsers).
+  // Its connection's reader takes the process's end once the browser closed the pipe.
   browser->connection->send("Browser.close", json::object());
 }
 
