@@ -160,7 +160,7 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
 
 Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size,
                                                                 const std::string& title) {
-  auto process = start_browser(data_folder, size, title);
+  auto process = start_browser(data_folder, size, title, options_.window_class);
   if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;
