@@ -525,9 +525,9 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
   const std::string tenant = "Belvanto \u2013 M1 \u2013 Kanzlei Nord";
   const std::string popup = "Belvanto \u2013 M1";
   std::set<std::string> seen;
-  // In the first fraction of a second of a new browser, before its start page has a title,
-  // the window bears the start address, or a name the browser makes of it
-  // ("_text/html;charset=utf-8,..."); from then on it carries the shell's title. When a page
+  // Until a new window's first document has loaded, the window bears a name the browser makes
+  // of its start address ("_text/html;charset=utf-8,..."), popups too; from then on it carries
+  // the shell's title. When a page
   // commits, the browser shows its address until the new document has a title, which the
   // shell gives it as soon as the document has a head: a few milliseconds that a look may
   // catch. How long each name stayed in view is kept, so that only a fleeting one passes.

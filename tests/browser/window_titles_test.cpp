@@ -31,18 +31,19 @@ bool is_shell_page_address(const std::string& title) {
 }
 
 // The titles the window showed when it first existed and once the script gave true. What the
-// shell allows for a moment is left out of the first look: at a browser's start its start page's
-// address (whose own title is the shell's), and while a page of the window commits, that page's
-// address or its own <title> until the shell's title reaches the new document (a page that
-// replaces a popup's first, empty document of its own origin takes over that document's script
-// world, where no script for new documents runs, so its own title shows longest).
+// shell allows for a moment is left out of the first look: before the window's first document
+// has loaded, no title or its browser's start address (the start page's own title is the
+// shell's), and while a page of the window commits, that page's address or its own <title>
+// until the shell's title reaches the new document (a page that replaces a popup's first, empty
+// document of its own origin takes over that document's script world, where no script for new
+// documents runs, so its own title shows longest). The second look takes whatever shows.
 std::set<std::string> titles_until(ShellEnvironment& shell, const std::string& label, const std::string& script,
                                    const std::vector<std::string>& own_titles) {
   std::set<std::string> seen;
   const auto look = [&](bool first) {
     const std::string title = shown_title(shell, label);
-    if (title.starts_with("data:text/html;charset=utf-8,")) return;
-    const bool passing = is_shell_page_address(title) ||
+    const bool passing = title.empty() || title.starts_with("data:text/html;charset=utf-8,") ||
+                         is_shell_page_address(title) ||
                          std::find(own_titles.begin(), own_titles.end(), title) != own_titles.end();
     if (first && passing) return;
     seen.insert(title);
