@@ -71,7 +71,7 @@ std::optional<test::Child> start_on_tenant_page(test::ShellEnvironment& shell, c
 }
 
 int run_in_own_application(const fs::path& folder, const std::function<int(webview::Application&)>& measure) {
-  auto app = webview::make_application({{}, folder});
+  auto app = webview::make_application({{}, folder, {}});
   int code = 0;
   app->set_setup([&](webview::Application& application) -> Status {
     auto started = application.spawn("bench", [&](std::stop_token) {

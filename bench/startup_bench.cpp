@@ -58,7 +58,7 @@ struct BareRun {
 std::optional<BareRun> bare_browser_start(const fs::path& data_folder) {
   webview::AssetTable assets;
   assets.assets.push_back({"/index.html", "text/html; charset=utf-8", "<!DOCTYPE html><title>leer</title>\n"});
-  auto app = webview::make_application({std::move(assets), data_folder});
+  auto app = webview::make_application({std::move(assets), data_folder, {}});
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> loaded;
   std::chrono::steady_clock::time_point built;

@@ -44,7 +44,7 @@ TEST(BrowserPipe, TheLayerDrivesWindowsThroughTheStandInBrowser) {
   ScopedEnv log_env("BELVANTO_BROWSER_DOUBLE_LOG", platform::path_to_utf8(log).c_str());
   ScopedEnv no_extra("BELVANTO_BROWSER_ARGS", nullptr);
 
-  auto app = webview::make_application({{}, dir / "web"});
+  auto app = webview::make_application({{}, dir / "web", {}});
   std::map<std::string, std::pair<webview::HResult, std::string>> answers;
   std::vector<std::string> events;
   app->set_setup([&answers](webview::Application& application) -> Status {

@@ -237,6 +237,10 @@ TEST(BrowserCommandLine, CarriesThePipeProfileAndQuietFlags) {
   EXPECT_EQ(std::count(given.begin(), given.end(), "--no-sandbox"), 0);
   const auto shown = devtools::browser_arguments("/d", false, false, "");
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "--headless=new"), 0);
+  // The desktop groups and names the windows by the shell's class, not by the browser's.
+  const auto classed = devtools::browser_arguments("/d", false, false, "", {}, "", "Belvanto");
+  EXPECT_EQ(std::count(classed.begin(), classed.end(), "--class=Belvanto"), 1);
+  EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& a) { return a.rfind("--class", 0) == 0; }), 0);
 }
 
 TEST(PasswordAutosave, IsWrittenIntoTheProfileBeforeTheBrowserStarts) {

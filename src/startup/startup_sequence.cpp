@@ -155,7 +155,8 @@ int run_startup_sequence(const std::vector<std::string>& args, std::uint16_t por
     static_cast<void>(state.selector.lock.with([&](std::optional<InstanceLock>& slot) { slot = std::move(selector_lock); }));
   }
 
-  std::unique_ptr<webview::Application> app = webview::make_application({std::move(*assets), web_data_folder});
+  std::unique_ptr<webview::Application> app = webview::make_application(
+      {std::move(*assets), web_data_folder, state.configuration.package.product_name});
 
   app->set_command_handler(command_bridge(*app, state, state.configuration.permissions));
   SetupInputs inputs{title, target, port, selection_required, multi_tenant_active};

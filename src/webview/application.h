@@ -4,7 +4,7 @@
 // commands of the global script object.
 //
 // Use:
-//   auto app = webview::make_application({.assets = table, .default_data_folder = folder});
+//   auto app = webview::make_application({.assets = table, .default_data_folder = folder, .window_class = "Belvanto"});
 //   app->set_command_handler(dispatch);             // page commands
 //   app->set_setup([](Application& a) { ...a.build_window(tpl, hooks)...; return ok(); });
 //   int code = app->run(on_run_event);              // on the main thread, until the exit
@@ -88,6 +88,9 @@ struct ApplicationOptions {
   AssetTable assets;
   // The web data folder of windows whose template names none.
   std::filesystem::path default_data_folder;
+  // The name by which the desktop groups and names the windows (on X11 the class of their
+  // WM_CLASS); empty leaves the browser's own.
+  std::string window_class;
 };
 
 // The rules every engine shares live here, in non-virtual methods: the hop to the UI thread,

@@ -93,7 +93,7 @@ TEST(Application, ExitWithACodeFromAnotherThreadClosesTheBrowser) {
 
 TEST(Application, FailingSetupStepEndsWithCode101) {
   TempDir dir;
-  auto app = webview::make_application({start_pages(), dir / "web"});
+  auto app = webview::make_application({start_pages(), dir / "web", {}});
   app->set_setup([](webview::Application&) -> Status { return fail("Fenster fehlt"); });
   EXPECT_EQ(app->run({}), 101);
 }
@@ -139,7 +139,7 @@ TEST(Application, WindowsWithDifferentDataFoldersGetBrowsersOfTheirOwn) {
 }
 
 BELVANTO_TEST_HELPER(webview_host) {
-  auto app = webview::make_application({start_pages(), std::filesystem::path(args.at(0))});
+  auto app = webview::make_application({start_pages(), std::filesystem::path(args.at(0)), {}});
   app->set_setup([](webview::Application& application) -> Status {
     webview::WindowTemplate tpl;
     tpl.label = "main";

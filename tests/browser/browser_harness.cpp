@@ -7,7 +7,7 @@ namespace belvanto::test {
 using namespace std::chrono_literals;
 
 BrowserHarness::BrowserHarness(webview::AssetTable assets) {
-  app_ = webview::make_application({std::move(assets), dir_ / "web-default"});
+  app_ = webview::make_application({std::move(assets), dir_ / "web-default", {}});
   exit_future_ = exit_.get_future();
 }
 

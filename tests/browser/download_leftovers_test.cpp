@@ -230,8 +230,9 @@ TEST_F(OrdinaryUserDownloads, AFailedSaveIsToldInABoxAndLeavesNoPartialFile) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]["caption"], "Belvanto \u2013 Download");
   const std::string text = boxes[0]["text"];
-  EXPECT_TRUE(text.starts_with(std::string("Die Datei konnte nicht gespeichert werden:\n") + (locked / "Rechnung-42.pdf").string() + "\n\n"))
-      << text;
+  // The box names the system's reason: the folder refuses the user (access denied).
+  EXPECT_EQ(text, std::string("Die Datei konnte nicht gespeichert werden:\n") + (locked / "Rechnung-42.pdf").string() +
+                      "\n\nDownload kann nicht abgelegt werden: Win32 5");
   EXPECT_EQ(boxes[0]["flags"], 0x10);
   EXPECT_EQ(names_in(locked), std::vector<std::string>{});
   EXPECT_TRUE(download_folder_empties());

@@ -156,6 +156,11 @@ class Display {
     const auto ids = lines(xdotool("search --onlyvisible --name '^" + pattern + "$'"));
     return ids.empty() ? std::string() : ids.front();
   }
+  // The properties of the shown window with this name as xprop prints them, one a line.
+  std::string properties(const std::string& name, const std::string& atoms) const {
+    const std::string id = find(name);
+    return id.empty() ? std::string() : run("DISPLAY=" + name_ + " xprop -id " + id + " " + atoms + " 2>/dev/null");
+  }
   // Focuses the shown window with this name and presses the keys there. The window may be
   // hidden for a moment after it was seen (a window manager that takes it over unmaps it and
   // shows it again in its frame): it is waited for, ten seconds at most.
@@ -530,7 +535,8 @@ fs::path title_shots() {
 
 // Under a window manager, as the user reads them in the title bars: the selector, the chosen
 // tenant's window and its popup carry the shell's titles from the moment they show, whatever
-// their pages call themselves, and never the browser's name.
+// their pages call themselves, and never the browser's name. The desktop (a taskbar, a window
+// switcher) groups and names them by the shell's class, and reads their names as UTF-8.
 TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
   if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
   ASSERT_TRUE(display->start_window_manager())
@@ -539,9 +545,9 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
   const std::string tenant = "Belvanto \u2013 M1 \u2013 Kanzlei Nord";
   const std::string popup = "Belvanto \u2013 M1";
   std::set<std::string> seen;
-  // In the first fraction of a second of a new browser, before its start page has a title,
-  // the window bears the start address, or a name the browser makes of it
-  // ("_text/html;charset=utf-8,..."); from then on it carries the shell's title. When a page
+  // Until a new window's first document has loaded, the window bears a name the browser makes
+  // of its start address ("_text/html;charset=utf-8,..."), popups too; from then on it carries
+  // the shell's title. When a page
   // commits, the browser shows its address until the new document has a title, which the
   // shell gives it as soon as the document has a head: a few milliseconds that a look may
   // catch. How long each name stayed in view is kept, so that only a fleeting one passes.
@@ -564,6 +570,16 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
     }
   };
   fs::create_directories(title_shots());
+  const auto expect_identity = [&](const std::string& title) {
+    SCOPED_TRACE(title);
+    const auto props = lines(display->properties(title, "WM_CLASS _NET_WM_NAME _NET_WM_ICON_NAME"));
+    ASSERT_EQ(props.size(), 3u) << testing::PrintToString(props);
+    // The class part; the instance part is the browser's name for its start address.
+    EXPECT_TRUE(props[0].starts_with("WM_CLASS(STRING) = \"") && props[0].ends_with("\", \"Belvanto\""))
+        << props[0];
+    EXPECT_EQ(props[1], "_NET_WM_NAME(UTF8_STRING) = \"" + title + "\"");
+    EXPECT_EQ(props[2], "_NET_WM_ICON_NAME(UTF8_STRING) = \"" + title + "\"");
+  };
 
   Child child = shell.start();
   ASSERT_TRUE(wait_until([&] { look(); return !display->find(selector).empty(); }, 30s))
@@ -572,6 +588,7 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
   look();
   std::this_thread::sleep_for(1s);
   display->save_screen(title_shots() / "selector.png");
+  expect_identity(selector);
 
   // The tenant window from its first moment through its first page of the tenant.
   shell.eval("selector", "belvanto.invoke('select_tenant', {id: 'M1'}); true");
@@ -587,6 +604,7 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
   ASSERT_TRUE(wait_until([&] { look(); return !display->find(tenant).empty(); }, 10s)) << testing::PrintToString(seen);
   std::this_thread::sleep_for(1s);
   display->save_screen(title_shots() / "tenant-window.png");
+  expect_identity(tenant);
 
   shell.eval("main", "location.href = '/popup'; 0");
   ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'"));
@@ -602,6 +620,7 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
   ASSERT_TRUE(wait_until([&] { look(); return !display->find(popup).empty(); }, 10s)) << testing::PrintToString(seen);
   std::this_thread::sleep_for(1s);
   display->save_screen(title_shots() / "popup.png");
+  expect_identity(popup);
 
   // The page names itself: the title bar stays.
   shell.eval("main", "document.title = 'Eigener Titel'; 0");

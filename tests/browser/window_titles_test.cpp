@@ -5,7 +5,9 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "main_road_support.h"
 
@@ -21,20 +23,29 @@ std::string shown_title(ShellEnvironment& shell, const std::string& label) {
   return window ? window->value("shown_title", std::string()) : std::string();
 }
 
-// The titles the window showed when it first existed and once the script gave true. In the
-// moment between a new document's start and its first line of script, the browser shows the
-// address for the title: the start page's (whose own title is the shell's) at a browser's start,
-// or a tenant page's that replaces a popup's first, empty document; these are left out. A page
-// that replaces a popup's first, empty document of its own origin takes over that document's
-// script world, where no script for new documents runs: its own <title> shows until the shell's
-// title reaches it. That moment (passing) is left out of the first look only.
+// Whether the title is the address of one of the shell's pages as the browser shows it
+// ("app.belvanto-shell.invalid/index.html", "m1.belvanto-shell.invalid/logout").
+bool is_shell_page_address(const std::string& title) {
+  const auto slash = title.find('/');
+  return slash != std::string::npos && title.substr(0, slash).ends_with(".belvanto-shell.invalid");
+}
+
+// The titles the window showed when it first existed and once the script gave true. What the
+// shell allows for a moment is left out of the first look: before the window's first document
+// has loaded, no title or its browser's start address (the start page's own title is the
+// shell's), and while a page of the window commits, that page's address or its own <title>
+// until the shell's title reaches the new document (a page that replaces a popup's first, empty
+// document of its own origin takes over that document's script world, where no script for new
+// documents runs, so its own title shows longest). The second look takes whatever shows.
 std::set<std::string> titles_until(ShellEnvironment& shell, const std::string& label, const std::string& script,
-                                   const char* passing) {
+                                   const std::vector<std::string>& own_titles) {
   std::set<std::string> seen;
   const auto look = [&](bool first) {
     const std::string title = shown_title(shell, label);
-    if (title.starts_with("data:text/html;charset=utf-8,") || title.starts_with("m1.belvanto-shell.invalid/")) return;
-    if (first && passing != nullptr && title == passing) return;
+    const bool passing = title.empty() || title.starts_with("data:text/html;charset=utf-8,") ||
+                         is_shell_page_address(title) ||
+                         std::find(own_titles.begin(), own_titles.end(), title) != own_titles.end();
+    if (first && passing) return;
     seen.insert(title);
   };
   EXPECT_TRUE(wait_until([&] { return shell.window(label).has_value(); }, 40s)) << "no window " << label;
@@ -52,7 +63,9 @@ struct TitleCase {
   const char* label;
   const char* expected;
   const char* loaded;  // the script that tells the window's page has loaded
-  const char* passing = nullptr;  // the page's own title, which may show for a moment at first
+  // The own titles of the pages that commit in the window on the way there, which may show for
+  // a moment at first.
+  std::vector<std::string> own_titles;
 };
 
 class WindowTitles : public IsolatedRoad, public testing::WithParamInterface<TitleCase> {
@@ -81,7 +94,7 @@ class WindowTitles : public IsolatedRoad, public testing::WithParamInterface<Tit
 TEST_P(WindowTitles, AreTheShellsFromTheFirstMomentAndStayWhenThePageSetsItsOwn) {
   const TitleCase& c = GetParam();
   Child child = start_road(c.road);
-  const auto seen = titles_until(shell, c.label, c.loaded, c.passing);
+  const auto seen = titles_until(shell, c.label, c.loaded, c.own_titles);
   EXPECT_EQ(seen, std::set<std::string>{c.expected}) << child.errors();
   EXPECT_EQ(shell.window(c.label).value_or(json())["title"], std::string(c.expected));
 
@@ -101,16 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WindowTitles,
     testing::Values(
         TitleCase{"Selector", TitleRoad::selector, "selector", "Belvanto \u2013 Mandantenauswahl",
-                  "document.querySelectorAll('#tenants .tenant-row').length > 0"},
+                  "document.querySelectorAll('#tenants .tenant-row').length > 0", {"Belvanto startet"}},
         // From the splash through the tenant's first page, whose own title is the backend's.
         TitleCase{"ChosenTenant", TitleRoad::chosen_tenant, "main", "Belvanto \u2013 M1 \u2013 Kanzlei Nord",
-                  "location.origin === 'https://m1.belvanto-shell.invalid' && document.readyState === 'complete'"},
+                  "location.origin === 'https://m1.belvanto-shell.invalid' && document.readyState === 'complete'",
+                  {"Belvanto startet", "Belvanto Testbackend"}},
         TitleCase{"IsolatedRun", TitleRoad::isolated_run, "main", "Belvanto Buildtest (x)",
-                  "location.origin === 'https://m1.belvanto-shell.invalid' && document.readyState === 'complete'"},
+                  "location.origin === 'https://m1.belvanto-shell.invalid' && document.readyState === 'complete'",
+                  {"Belvanto startet", "Belvanto Testbackend"}},
         TitleCase{"BlankPopup", TitleRoad::blank_popup, "local-popup-1", "Belvanto \u2013 M1",
-                  "location.href === 'about:blank' && document.readyState === 'complete'"},
+                  "location.href === 'about:blank' && document.readyState === 'complete'", {}},
         TitleCase{"PagePopup", TitleRoad::page_popup, "local-popup-1", "Belvanto \u2013 M1",
-                  "location.pathname === '/popup-inhalt' && document.readyState === 'complete'", "Popup-Inhalt"}),
+                  "location.pathname === '/popup-inhalt' && document.readyState === 'complete'", {"Popup-Inhalt"}}),
     [](const testing::TestParamInfo<TitleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

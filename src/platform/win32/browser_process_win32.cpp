@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/browser_process.h"
 #include "platform/env.h"
@@ -18,6 +19,8 @@ struct BrowserProcess::Impl {
   HANDLE to_browser = nullptr;
   HANDLE from_browser = nullptr;
   DWORD pid = 0;
+  // Guards the process handle, which is let go once the process ended.
+  std::mutex mutex;
 };
 
 namespace {
@@ -134,10 +137,29 @@ Result<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
 }
 
 bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
-  return WaitForSingleObject(impl_->process, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+  // Waited for in short slices, so that a kill from another thread never waits long for the lock.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto slice = std::clamp(left, std::chrono::milliseconds(0), kSlice);
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->process == nullptr) return true;
+      if (WaitForSingleObject(impl_->process, static_cast<DWORD>(slice.count())) == WAIT_OBJECT_0) {
+        // The browser's helpers are in its job: none may outlive it. The ended process is let go
+        // at once, not when the shell ends.
+        if (impl_->job != nullptr) TerminateJobObject(impl_->job, 1);
+        close_if(impl_->process);
+        return true;
+      }
+    }
+    if (left <= std::chrono::milliseconds(0)) return false;
+  }
 }
 
 void BrowserProcess::kill() {
+  std::lock_guard lock(impl_->mutex);
   if (impl_->job != nullptr) TerminateJobObject(impl_->job, 1);
   if (impl_->process != nullptr) TerminateProcess(impl_->process, 1);
 }

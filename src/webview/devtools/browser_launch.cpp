@@ -50,7 +50,7 @@ std::vector<std::string> split_arguments(const std::string& text) {
 
 std::vector<std::string> browser_arguments(const fs::path& data_folder, bool headless, bool as_root,
                                            const std::string& extra_arguments, InitialWindowSize size,
-                                           const std::string& title) {
+                                           const std::string& title, const std::string& window_class) {
   std::vector<std::string> args{
       "--remote-debugging-pipe=cbor",
       "--user-data-dir=" + platform::path_to_utf8(data_folder),
@@ -66,6 +66,10 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
   };
   if (as_root) args.push_back("--no-sandbox");
+  // The class part of the windows' WM_CLASS, by which a taskbar groups and names them; without
+  // it they are the browser's ("Chromium-browser"). The instance part is the browser's own
+  // name for the start address.
+  if (!window_class.empty()) args.push_back("--class=" + window_class);
   const std::vector<std::string> extra = split_arguments(extra_arguments);
   bool has_headless = false;
   for (const auto& arg : extra) has_headless = has_headless || arg.rfind("--headless", 0) == 0;
@@ -90,7 +94,7 @@ platform::BrowserProcess::EnvironmentChanges browser_environment() {
 }
 
 Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder, InitialWindowSize size,
-                                                                const std::string& title) {
+                                                                const std::string& title, const std::string& window_class) {
   const auto exe = platform::find_browser_executable();
   if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
   std::error_code ec;
@@ -102,7 +106,7 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
   const std::string extra_text = extra && extra->utf8 ? *extra->utf8 : std::string();
   auto process = platform::BrowserProcess::start(
-      *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size, title),
+      *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size, title, window_class),
       browser_environment());
   if (!process) {
     return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +

@@ -21,10 +21,11 @@ struct InitialWindowSize {
 // from BELVANTO_BROWSER_ARGS; headless is added when no display is there. The browser opens its
 // start page (titled `title`) in a window of the engine's application mode: title bar and frame
 // only, no tab strip, address bar or toolbar. The shell takes that page for its first window
-// and navigates it on; further windows are opened from it.
+// and navigates it on; further windows are opened from it. Its windows carry `window_class`
+// as their class for the desktop (X11), when one is given.
 std::vector<std::string> browser_arguments(const std::filesystem::path& data_folder, bool headless, bool as_root,
                                            const std::string& extra_arguments, InitialWindowSize size = {},
-                                           const std::string& title = {});
+                                           const std::string& title = {}, const std::string& window_class = {});
 
 // What the browser's environment changes: its own texts (validation bubbles, context menu,
 // print preview, the leave question) are German, whatever language the user's session speaks.
@@ -35,10 +36,12 @@ platform::BrowserProcess::EnvironmentChanges browser_environment();
 // Splits BELVANTO_BROWSER_ARGS at blanks.
 std::vector<std::string> split_arguments(const std::string& text);
 
-// Starts the browser for the folder (created when missing), its first window titled `title`.
+// Starts the browser for the folder (created when missing), its first window titled `title`,
+// its windows of the class `window_class`.
 Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const std::filesystem::path& data_folder,
                                                                 InitialWindowSize size = {},
-                                                                const std::string& title = {});
+                                                                const std::string& title = {},
+                                                                const std::string& window_class = {});
 
 // Password autosave is a profile preference, read by the browser when it starts: the wish is
 // kept in the data folder and written into the profile before every start.

@@ -8,6 +8,14 @@
 
 namespace belvanto::webview::devtools {
 
+namespace {
+
+// How long a browser that closed its pipe may take to end before it is killed (it ends about
+// 170 ms after Browser.close).
+constexpr std::chrono::seconds kEndAfterPipeClosed{5};
+
+}  // namespace
+
 Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventSink sink)
     : process_(std::move(process)), sink_(std::move(sink)) {
   writer_ = std::thread([this] { write_loop(); });
@@ -218,6 +226,11 @@ void Connection::read_loop() {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
   }
+  // The browser closed its end of the pipe: it is ending. Its end is taken here, whenever it
+  // comes (a browser the shell let go, one that handed over to another, one that was killed),
+  // so that no ended browser is left for the rest of the session; one that lives on without its
+  // pipe is of no use any more and is ended.
+  if (!process_->wait_exit(kEndAfterPipeClosed)) kill_browser();
 }
 
 void Connection::dispatch(json message) {

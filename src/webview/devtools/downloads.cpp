@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/env.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "webview/devtools/engine.h"
 #include "webview/devtools/page_window.h"
@@ -35,6 +36,13 @@ fs::path default_download_folder() {
   return fs::temp_directory_path();
 }
 
+constexpr const char* kDownloadNotPlaced = "Download kann nicht abgelegt werden: ";
+
+// The system's reason for a failed move, as the user's box quotes it ("Win32 5").
+std::string download_move_failure(const Error& error) {
+  return kDownloadNotPlaced + (error.text.empty() ? platform::win32_text(static_cast<platform::Win32Code>(error.code)) : error.text);
+}
+
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
@@ -44,14 +52,16 @@ bool entry_exists(const fs::path& path) {
 Status move_to_free_name(const fs::path& from, const fs::path& wanted) {
   const fs::path stem = wanted.stem();
   const fs::path extension = wanted.extension();
+  Status moved = ok();
   for (int n = 0; n < kMaxFreeNameTries; ++n) {
     fs::path target = wanted;
     if (n > 0) target.replace_filename(stem.native() + platform::path_from_utf8(" (" + std::to_string(n) + ")").native() +
                                        extension.native());
-    if (auto moved = platform::move_file_to(from, target, false); moved) return ok();
-    if (!entry_exists(target)) return fail("Download kann nicht abgelegt werden");
+    moved = platform::move_file_to(from, target, false);
+    if (moved) return ok();
+    if (!entry_exists(target)) break;
   }
-  return fail("Download kann nicht abgelegt werden");
+  return fail(download_move_failure(moved.error()));
 }
 
 // What the browser keeps of one download: the file named by its guid, and whatever it names
@@ -73,7 +83,7 @@ Status place_download(const fs::path& saved, const Browser::Download& download) 
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   if (download.free_name) return move_to_free_name(saved, target);
   if (auto moved = platform::move_file_to(saved, target, download.may_replace); !moved) {
-    return fail("Download kann nicht abgelegt werden: " + moved.error().text);
+    return fail(download_move_failure(moved.error()));
   }
   return ok();
 }

@@ -160,7 +160,7 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
 
 Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size,
                                                                 const std::string& title) {
-  auto process = start_browser(data_folder, size, title);
+  auto process = start_browser(data_folder, size, title, options_.window_class);
   if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;
@@ -264,7 +264,7 @@ void Engine::release_browser(const std::shared_ptr<Browser>& browser) {
     }
     retired_.push_back(browser);
   }
-  // The process is waited for when the shell ends (shutdown_browsers).
+  // Its connection's reader takes the process's end once the browser closed the pipe.
   browser->connection->send("Browser.close", json::object());
 }
 
