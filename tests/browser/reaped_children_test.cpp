@@ -64,6 +64,10 @@ TEST_F(ReapedChildren, NoEndedChildOfTheShellStaysAfterAChoicePopupsAndDownloads
   fs::create_directories(hinted());
   shell.set("BELVANTO_DOUBLE_FOLDER_HINT", json({{"dir", hinted().string()}}).dump().c_str());
   shell.set("BELVANTO_TEST_SAVE_DIALOG", "accept");
+  // The backend leaves a helper in a session of its own, handed to the shell: it is the
+  // backend's, and no browser's end takes it away.
+  const fs::path helper_file = shell.temp() / "helper.pid";
+  shell.set("BELVANTO_DOUBLE_MODE", ("spawn-session-helper:" + helper_file.string()).c_str());
   Child child = shell.start();
   const pid_t pid = static_cast<pid_t>(child.pid());
   ASSERT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0"))
@@ -80,6 +84,9 @@ TEST_F(ReapedChildren, NoEndedChildOfTheShellStaysAfterAChoicePopupsAndDownloads
         << "the selector's browser " << *selector << " is in state " << state_and_name(*selector).first;
     std::this_thread::sleep_until(chosen + kReapedWithin);
     EXPECT_EQ(unreaped_children(pid), std::vector<std::string>{});
+    ASSERT_TRUE(fs::exists(helper_file));
+    const pid_t helper = static_cast<pid_t>(std::stol(read_file(helper_file)));
+    EXPECT_EQ(state_and_name(helper).first, 'S') << "the backend's helper " << helper;
   }
   {
     SCOPED_TRACE("after popups");

@@ -104,7 +104,7 @@ Result<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
   }
 }
 
-bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
+bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout, Leftovers leftovers) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
@@ -119,7 +119,7 @@ bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
       if (got < 0 && errno == ECHILD) {
         // Reaped elsewhere: its number may already be another's, so its group is left alone.
         impl_->reaped = true;
-        process_tree::end_adopted_orphans();
+        if (leftovers == Leftovers::adopted) process_tree::end_adopted_orphans();
         return true;
       }
       if (got == 0 && info.si_pid == impl_->pid) {
@@ -128,7 +128,7 @@ bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
         ::waitpid(impl_->pid, nullptr, 0);
         impl_->reaped = true;
         // Its crash handler leaves the group and the session: it was handed to the shell.
-        process_tree::end_adopted_orphans();
+        if (leftovers == Leftovers::adopted) process_tree::end_adopted_orphans();
         return true;
       }
     }

@@ -136,7 +136,7 @@ Result<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(got);
 }
 
-bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
+bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout, Leftovers) {
   // Waited for in short slices, so that a kill from another thread never waits long for the lock.
   constexpr auto kSlice = std::chrono::milliseconds(50);
   const auto end = std::chrono::steady_clock::now() + timeout;

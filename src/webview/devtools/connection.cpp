@@ -229,8 +229,13 @@ void Connection::read_loop() {
   // The browser closed its end of the pipe: it is ending. Its end is taken here, whenever it
   // comes (a browser the shell let go, one that handed over to another, one that was killed),
   // so that no ended browser is left for the rest of the session; one that lives on without its
-  // pipe is of no use any more and is ended.
-  if (!process_->wait_exit(kEndAfterPipeClosed)) kill_browser();
+  // pipe is of no use any more and is ended. What the shell adopted meanwhile (a backend's
+  // helper may be among it) stays until the shell ends.
+  using Leftovers = platform::BrowserProcess::Leftovers;
+  if (!process_->wait_exit(kEndAfterPipeClosed, Leftovers::own)) {
+    process_->kill();
+    process_->wait_exit(kEndAfterPipeClosed, Leftovers::own);
+  }
 }
 
 void Connection::dispatch(json message) {
