@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -240,25 +242,32 @@ class Reader {
         return out;
       }
       case 5: {
-        json out = json::object();
+        // The members are gathered first and the object made once at its size: an ordered
+        // object keeps its members in a vector whose growth copies every member (its key is
+        // const, so a member cannot move), a request body among them.
+        std::vector<std::pair<std::string, json>> members;
         const auto member = [&] {
           json key = item(depth + 1);
           if (!key.is_string()) throw Malformed{};
-          const std::string& name = key.get_ref<const std::string&>();
+          std::string name = std::move(key.get_ref<std::string&>());
           if (name == kLossyBodyField) {
             // Read past, never kept: a binary body's lossy text form is twice the body's size
             // as UTF-16 and is used nowhere.
             skip(depth + 1);
-            out[name] = "";
+            members.emplace_back(std::move(name), "");
             return;
           }
-          out[name] = item(depth + 1);
+          json value = item(depth + 1);
+          members.emplace_back(std::move(name), std::move(value));
         };
         if (info == 31) {
           while (!stop()) member();
         } else {
           for (std::uint64_t n = argument(info); n > 0; --n) member();
         }
+        json out = json::object();
+        out.get_ref<json::object_t&>().reserve(members.size());
+        for (auto& [name, value] : members) out[name] = std::move(value);  // a repeated name: the last one
         return out;
       }
       case 6: {
