@@ -478,7 +478,12 @@ BELVANTO_TEST_HELPER(transport_failure_without_root) {
   log_transport_failure(record, "Erster Fehler");
   log_transport_failure(record, "Zweiter Fehler");
   std::printf("failed=%d text=%s\n", transport_failed(record) ? 1 : 0, take_transport_failure_text(record).c_str());
-  std::printf("again=%s root=%d\n", take_transport_failure_text(record).c_str(), transport_log_root(record) ? 1 : 0);
+  bool has_root = false;
+  {
+    std::lock_guard lock(record.mutex);
+    has_root = record.log_root.has_value();
+  }
+  std::printf("again=%s root=%d\n", take_transport_failure_text(record).c_str(), has_root ? 1 : 0);
   return 0;
 }
 

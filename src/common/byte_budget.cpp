@@ -138,6 +138,18 @@ bool ByteLease::grow(std::size_t bytes) {
   return true;
 }
 
+bool ByteLease::join(ByteLease&& other) {
+  if (!other.state_) return true;
+  if (!state_) {
+    *this = std::move(other);
+    return true;
+  }
+  if (state_ != other.state_ || id_ != 0 || other.id_ != 0) return false;
+  held_ += std::exchange(other.held_, 0);
+  other.state_.reset();
+  return true;
+}
+
 void ByteLease::give_back(std::size_t bytes) {
   if (!state_) return;
   auto& s = *state_;

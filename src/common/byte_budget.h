@@ -58,6 +58,10 @@ class ByteLease {
   bool grow(std::size_t bytes);
   // Gives back `bytes` of what the lease holds (at most all of it).
   void give_back(std::size_t bytes);
+  // Takes over what the other lease holds, both of a known size: one holder's leases as one.
+  // An empty lease takes the other as it is; a lease that grows, or one of another budget, is
+  // left alone (false).
+  bool join(ByteLease&& other);
   std::size_t held() const { return held_; }
   explicit operator bool() const { return state_ != nullptr; }
 

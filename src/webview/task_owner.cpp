@@ -136,7 +136,7 @@ bool TaskRunner::post(TaskBody body) {
 }
 
 void TaskRunner::work(std::list<std::thread>::iterator self) {
-  name_trace_thread(name_.c_str());
+  BELVANTO_TRACE(name_trace_thread(name_.c_str());)
   for (;;) {
     TaskBody body;
     {
