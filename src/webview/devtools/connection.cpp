@@ -205,11 +205,16 @@ class PipeSource : public CborSource {
   std::size_t end_ = 0;
 };
 
-thread_local ByteLease message_body_lease;
+// The lease of the message that the reader hands on, which the reader owns. Only a pointer is
+// thread-local: the Windows build's runtime runs the destructors of thread-local objects at a
+// thread's end on memory that is gone (a lease's lock then throws).
+thread_local ByteLease* message_body_lease = nullptr;
 
 }  // namespace
 
-ByteLease take_message_body_lease() { return std::move(message_body_lease); }
+ByteLease take_message_body_lease() {
+  return message_body_lease != nullptr ? std::move(*message_body_lease) : ByteLease();
+}
 
 void Connection::count_bodies_in(const ByteBudget& budget) {
   std::lock_guard lock(budget_mutex_);
@@ -227,7 +232,9 @@ void Connection::read_loop() {
   for (;;) {
     auto message = read_cbor_message(source);
     if (!message) break;
-    message_body_lease = source.take_lease();
+    // What no request takes along is given back once the message was handled.
+    ByteLease lease = source.take_lease();
+    message_body_lease = &lease;
     // One message that cannot be handled (a field of an unexpected type) is dropped; the
     // connection goes on with the next.
     try {
@@ -235,8 +242,7 @@ void Connection::read_loop() {
     } catch (const std::exception& error) {
       std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
     }
-    // What no request took along is given back.
-    message_body_lease = ByteLease();
+    message_body_lease = nullptr;
   }
   closed_ = true;
   fail_pending("Browser ist beendet");
