@@ -1,10 +1,13 @@
 // The shell's peak memory while its tenant page downloads six bodies of 200 MB at once through
-// the request transport. The built shell starts on the isolated road (tenant M1, the stand-in
-// backend with its switch bench-open, a headless browser); the shell's high-water mark of
-// resident memory (VmHWM) is reset (clear_refs) before the downloads and read after them.
-// Prints the peak, the resident memory before, and the peak and its growth in parts of the
-// bytes of all bodies together: the transport's budget keeps the bodies held at once to
-// 512 MiB, whatever the page asks for.
+// the request transport, and while it uploads six such bodies at once; then the time of a small
+// request of the page alone, beside twelve answers that the backend holds open for 30 s, and
+// beside twelve downloads of 250 MB (six times the budget). The built shell starts on the
+// isolated road (tenant M1, the stand-in backend with its switch bench-open, a headless
+// browser); the shell's high-water mark of resident memory (VmHWM) is reset (clear_refs) before
+// the bodies move and read after them. Prints the peak, the resident memory before, and the peak
+// and its growth in parts of the bytes of all bodies together: the transport's budget keeps the
+// bodies held at once to 512 MiB, whatever the page asks for. The small request is fetch('/')
+// of the tenant page, median and slowest of ten.
 //
 //   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_downloads [count] [bytes]
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "shell_bench.h"
 
@@ -34,6 +38,64 @@ constexpr const char* kDownloads = R"JS(
 }))).filter(Boolean).length)
 )JS";
 
+// `count` uploads of the same bytes at once; resolves to the number the backend received whole.
+constexpr const char* kUploads = R"JS(
+(async (bytes, count) => {
+  const data = new Uint8Array(bytes);
+  for (let i = 0; i < bytes; ++i) data[i] = i * 7 & 255;
+  return (await Promise.all(Array.from({length: count}, async (_, n) =>
+    (await (await fetch('/bench/empfang?n=' + n, {method: 'POST', body: data})).json()).bytes === bytes
+  ))).filter(Boolean).length;
+})
+)JS";
+
+// Ten small requests one after the other; resolves to their median and slowest time in ms.
+constexpr const char* kSmallRequests = R"JS(
+(async () => {
+  const times = [];
+  for (let i = 0; i < 10; ++i) {
+    const start = performance.now();
+    const answer = await fetch('/?klein=' + i);
+    await answer.text();
+    if (answer.status !== 200) throw new Error('Antwort ' + answer.status);
+    times.push(performance.now() - start);
+  }
+  times.sort((a, b) => a - b);
+  return {median: (times[4] + times[5]) / 2, slowest: times[9]};
+})()
+)JS";
+
+constexpr int kSlowRequests = 12;
+
+// Starts `kSlowRequests` fetches of path (each with "&n=<number>") that the page does not wait for.
+std::string start_slow(const std::string& path) {
+  return "window.slow = Array.from({length: " + std::to_string(kSlowRequests) + "}, (_, n) => fetch('" + path +
+         "&n=' + n).then(a => a.arrayBuffer()).then(b => b.byteLength, () => -1)); 0";
+}
+
+// One peak measurement: the script's answer must be count.
+void print_peak(test::ShellEnvironment& shell, unsigned long pid, const char* way, const std::string& script, int count,
+                long long bytes) {
+  const long long before_kb = bench::status_kb(pid, "VmRSS");
+  if (!bench::reset_peak(pid)) throw std::runtime_error("Der Speicherhöchststand der Shell ist nicht rücksetzbar");
+  const json whole = shell.eval("main", script + "(" + std::to_string(bytes) + ", " + std::to_string(count) + ")", 10min);
+  const long long peak_kb = bench::status_kb(pid, "VmHWM");
+  if (whole != count) throw std::runtime_error(whole.dump() + " von " + std::to_string(count) + " vollständig (" + way + ")");
+  const double total = static_cast<double>(bytes) * count;
+  std::printf("%d %s of %lld bytes at once (%.0f MB together)\n", count, way, bytes, total / 1e6);
+  std::printf("  shell peak (VmHWM): %.1f MB, before: %.1f MB\n", peak_kb * 1024 / 1e6, before_kb * 1024 / 1e6);
+  std::printf("  peak / body bytes together: %.2f; growth / body bytes together: %.2f\n", peak_kb * 1024.0 / total,
+              (peak_kb - before_kb) * 1024.0 / total);
+  std::fflush(stdout);
+}
+
+void print_small(test::ShellEnvironment& shell, const char* beside) {
+  const json times = shell.eval("main", kSmallRequests, 5min);
+  std::printf("  %-40s median %8.1f ms, slowest %8.1f ms\n", beside, times["median"].get<double>(),
+              times["slowest"].get<double>());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,17 +112,17 @@ int main(int argc, char** argv) {
   test::Child& child = *started;
   int code = 0;
   try {
-    const long long before_kb = bench::status_kb(child.pid(), "VmRSS");
-    if (!bench::reset_peak(child.pid())) throw std::runtime_error("Der Speicherhöchststand der Shell ist nicht rücksetzbar");
-    const json whole = shell.eval("main", std::string(kDownloads) + "(" + std::to_string(bytes) + ", " + std::to_string(count) + ")",
-                                  10min);
-    const long long peak_kb = bench::status_kb(child.pid(), "VmHWM");
-    if (whole != count) throw std::runtime_error(whole.dump() + " von " + std::to_string(count) + " Downloads vollständig");
-    const double total = static_cast<double>(bytes) * count;
-    std::printf("%d downloads of %lld bytes at once (%.0f MB together)\n", count, bytes, total / 1e6);
-    std::printf("  shell peak (VmHWM): %.1f MB, before: %.1f MB\n", peak_kb * 1024 / 1e6, before_kb * 1024 / 1e6);
-    std::printf("  peak / body bytes together: %.2f; growth / body bytes together: %.2f\n", peak_kb * 1024.0 / total,
-                (peak_kb - before_kb) * 1024.0 / total);
+    print_peak(shell, child.pid(), "downloads", kDownloads, count, bytes);
+    print_peak(shell, child.pid(), "uploads", kUploads, count, bytes);
+    std::printf("a small request of the page (fetch('/'), ten in a row)\n");
+    print_small(shell, "alone:");
+    shell.eval("main", start_slow("/langsam?ms=30000"));
+    std::this_thread::sleep_for(2s);  // every slow request under way
+    print_small(shell, "beside 12 answers held open for 30 s:");
+    shell.eval("main", "Promise.all(window.slow)", 2min);
+    shell.eval("main", start_slow("/bench/body?bytes=250000000"));
+    std::this_thread::sleep_for(2s);
+    print_small(shell, "beside 12 downloads of 250 MB:");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Messung fehlgeschlagen: %s\n", error.what());
     code = 1;

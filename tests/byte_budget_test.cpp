@@ -16,36 +16,56 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ByteBudget, ATakeThatDoesNotFitWaitsAndLaterTakesQueueBehindIt) {
-  ByteBudget budget(100);
-  auto first = budget.take(60);
-  EXPECT_EQ(budget.held(), 60u);
+TEST(ByteBudget, ATakeThatDoesNotFitWaitsLargerTakesQueueBehindItAndASmallOneGoesPast) {
+  constexpr std::size_t kMiB = 1048576;
+  ByteBudget budget(4 * kMiB);
+  auto first = budget.take(3 * kMiB + 1);
+  EXPECT_EQ(budget.held(), 3 * kMiB + 1);
 
   std::atomic<int> taken{0};
-  ByteLease large, small;
+  ByteLease large, medium;
   std::thread large_taker([&] {
-    large = budget.take(50);
+    large = budget.take(2 * kMiB);
     ++taken;
   });
   ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }, 10s));
-  // 10 bytes would fit beside the 60, but the take of 50 came first.
-  std::thread small_taker([&] {
-    small = budget.take(10);
+  // The take of 1 MiB and a byte would fit once 2 bytes came back, but the take of 2 MiB came
+  // first.
+  std::thread medium_taker([&] {
+    medium = budget.take(kMiB + 1);
     ++taken;
   });
   ASSERT_TRUE(wait_until([&] { return budget.waiting() == 2; }, 10s));
   EXPECT_EQ(taken.load(), 0);
-  EXPECT_EQ(budget.held(), 60u);
+  EXPECT_EQ(budget.held(), 3 * kMiB + 1);
 
-  first = ByteLease();  // the 60 come back
+  // A small take that fits is served at once, past both: a small answer never waits behind
+  // large ones.
+  {
+    auto small = budget.take(ByteBudget::kSmallTake / 2);
+    EXPECT_EQ(small.held(), ByteBudget::kSmallTake / 2);
+    EXPECT_EQ(budget.waiting(), 2u);
+  }
+  // One that does not fit waits like any other.
+  std::thread small_taker([&] {
+    auto small = budget.take(ByteBudget::kSmallTake);
+    ++taken;
+  });
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 3; }, 10s));
+  EXPECT_EQ(taken.load(), 0);
+
+  first = ByteLease();  // the 3 MiB and a byte come back
   large_taker.join();
-  small_taker.join();
+  medium_taker.join();
   EXPECT_EQ(taken.load(), 2);
-  EXPECT_EQ(large.held(), 50u);
-  EXPECT_EQ(small.held(), 10u);
-  EXPECT_EQ(budget.held(), 60u);
-  // Never 60 + 50, nor 60 + 10: the small take waited behind the large one.
-  EXPECT_EQ(budget.peak(), 60u);
+  EXPECT_EQ(large.held(), 2 * kMiB);
+  EXPECT_EQ(medium.held(), kMiB + 1);
+  EXPECT_EQ(budget.held(), 3 * kMiB + 1);
+  large = ByteLease();
+  small_taker.join();
+  EXPECT_EQ(taken.load(), 3);
+  // Never the first beside 2 MiB, nor 2 MiB and the medium take beside the last small one.
+  EXPECT_EQ(budget.peak(), 3 * kMiB + 1 + ByteBudget::kSmallTake / 2);
 }
 
 TEST(ByteBudget, GrowingLeasesNeverHoldWhatTheyNeedFromEachOther) {

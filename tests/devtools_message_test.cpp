@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "webview/devtools/message_cbor.h"
+#include "../tools/browser-double/cbor_messages.h"
 
 namespace belvanto::webview::devtools {
 namespace {

@@ -161,6 +161,35 @@ TEST(TaskRunner, ASlowTaskHoldsOneWorkerWhileTheQueueMovesOn) {
   EXPECT_TRUE(wait_until([&] { return slow_done.load(); }, 10s));
 }
 
+TEST(TaskRunner, WorkersBeyondThoseKeptEndAfterAWhileWithoutWorkAndStartAgainWhenNeeded) {
+  webview::TaskRunner runner("growing", 12, 2, 200ms);
+  for (int round = 0; round < 2; ++round) {
+    // Twelve tasks that wait at once each hold a worker of their own: none waits behind another.
+    Gate gate;
+    std::atomic<int> waiting{0};
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(runner.post([&](std::stop_token) {
+        ++waiting;
+        gate.wait();
+        ++ran;
+      }));
+    }
+    EXPECT_TRUE(wait_until([&] { return waiting.load() == 12; }, 10s)) << waiting.load();
+    EXPECT_EQ(runner.workers(), 12u);
+    gate.open();
+    EXPECT_TRUE(wait_until([&] { return ran.load() == 12; }, 10s));
+    // Without work the workers beyond the two kept end; the next post joins them.
+    EXPECT_TRUE(wait_until([&] { return runner.workers() == 2u; }, 10s)) << runner.workers();
+    std::atomic<bool> quick{false};
+    ASSERT_TRUE(runner.post([&](std::stop_token) { quick = true; }));
+    EXPECT_TRUE(wait_until([&] { return quick.load(); }, 10s));
+    EXPECT_EQ(runner.workers(), 2u);
+  }
+  runner.stop_and_join();
+  EXPECT_EQ(runner.workers(), 0u);
+}
+
 TEST(TaskRunner, AStopReachesRunningAndQueuedTasksAndNoTaskIsTakenAfterwards) {
   webview::TaskRunner runner("stopping", 1);
   std::atomic<bool> running_saw_stop{false};

@@ -181,7 +181,10 @@ TEST(ReadWebviewRequest, BuildsPathHeaderBlockAndBody) {
 // shares it instead of holding a copy. A stream that must be read is read whole.
 TEST(ReadWebviewRequest, AnUploadInMemoryIsSharedNotCopied) {
   const std::string origin = tenant_app_origin("M1");
-  webview::WebResourceRequest request(origin + "/upload", "POST", {}, std::string(1 << 20, 'u'));
+  // The room the body holds in the budget goes with it.
+  ByteBudget budget(4 << 20);
+  auto lease = std::make_shared<ByteLease>(budget.take(1 << 20));
+  webview::WebResourceRequest request(origin + "/upload", "POST", {}, std::string(1 << 20, 'u'), webview::kSOk, lease);
   const auto stream = request.content();
   ASSERT_TRUE(stream.has_value() && *stream);
   const auto shared = (*stream)->shared_bytes();
@@ -191,6 +194,8 @@ TEST(ReadWebviewRequest, AnUploadInMemoryIsSharedNotCopied) {
   EXPECT_EQ(read->body_bytes().data(), shared->data());
   EXPECT_EQ(read->body_bytes().size(), std::size_t{1} << 20);
   EXPECT_TRUE(read->body.empty());
+  EXPECT_EQ(read->body_lease, lease);
+  EXPECT_EQ(budget.held(), std::size_t{1} << 20);
   // A stream of its own bytes, or one read from already, is read into the body.
   webview::ContentStream own(std::string("abc"));
   EXPECT_EQ(own.shared_bytes(), nullptr);

@@ -139,6 +139,28 @@ TEST_F(WebTransport, NoCookiesNoCookieLine) {
   EXPECT_EQ(requests[0]["token_ok"], true);
 }
 
+// An upload's room in the budget goes back once the backend has the body (its answer's head has
+// come), while the request and its bytes are still held: the answer's body never waits for room
+// that its own upload holds.
+TEST_F(WebTransport, AnUploadsRoomInTheBudgetGoesBackOnceTheBackendHasIt) {
+  const std::string body(3 * 65536 + 5, 'b');
+  auto lease = std::make_shared<ByteLease>(rig().record().body_budget.take(body.size()));
+  ASSERT_EQ(rig().record().body_budget.held(), body.size());
+  auto request = std::make_shared<webview::WebResourceRequest>(
+      rig().origin() + "/upload", "POST", std::vector<webview::HttpHeader>{{"Content-Type", "application/octet-stream"}},
+      body, webview::kSOk, lease);
+  auto probe = rig().view().raise_request(request);
+  ASSERT_TRUE(probe->wait(std::chrono::seconds(30)));
+  ASSERT_NE(probe->response(), nullptr);
+  EXPECT_EQ(probe->response()->status, 200u);
+  EXPECT_EQ(lease->held(), 0u);
+  // What the budget still holds is the answer's body, until the page has it.
+  EXPECT_EQ(rig().record().body_budget.held(), probe->response()->body.size());
+  const auto requests = received();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["body_bytes"], body.size());
+}
+
 TEST_F(WebTransport, BodiesArriveByteForByte) {
   std::string every_byte;
   for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
@@ -478,7 +500,12 @@ BELVANTO_TEST_HELPER(transport_failure_without_root) {
   log_transport_failure(record, "Erster Fehler");
   log_transport_failure(record, "Zweiter Fehler");
   std::printf("failed=%d text=%s\n", transport_failed(record) ? 1 : 0, take_transport_failure_text(record).c_str());
-  std::printf("again=%s root=%d\n", take_transport_failure_text(record).c_str(), transport_log_root(record) ? 1 : 0);
+  bool has_root = false;
+  {
+    std::lock_guard lock(record.mutex);
+    has_root = record.log_root.has_value();
+  }
+  std::printf("again=%s root=%d\n", take_transport_failure_text(record).c_str(), has_root ? 1 : 0);
   return 0;
 }
 

@@ -60,12 +60,17 @@ ByteBudget::ByteBudget(std::size_t capacity) : state_(std::make_shared<State>(ca
 ByteLease ByteBudget::take(std::size_t bytes) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  const std::uint64_t ticket = s.next_ticket++;
-  ++s.waiting;
-  s.changed.wait(lock, [&] { return s.serving == ticket && (s.held + bytes <= s.capacity || s.held == 0); });
-  --s.waiting;
-  ++s.serving;
-  s.add(bytes);
+  if (bytes <= kSmallTake && s.held + bytes <= s.capacity) {
+    // Small and free now: the large takes that wait do not lose their turn by it.
+    s.add(bytes);
+  } else {
+    const std::uint64_t ticket = s.next_ticket++;
+    ++s.waiting;
+    s.changed.wait(lock, [&] { return s.serving == ticket && (s.held + bytes <= s.capacity || s.held == 0); });
+    --s.waiting;
+    ++s.serving;
+    s.add(bytes);
+  }
   // The next take may fit as well.
   s.changed.notify_all();
   ByteLease lease;
@@ -130,6 +135,18 @@ bool ByteLease::grow(std::size_t bytes) {
   mine.held += bytes;
   s.add(bytes);
   held_ += bytes;
+  return true;
+}
+
+bool ByteLease::join(ByteLease&& other) {
+  if (!other.state_) return true;
+  if (!state_) {
+    *this = std::move(other);
+    return true;
+  }
+  if (state_ != other.state_ || id_ != 0 || other.id_ != 0) return false;
+  held_ += std::exchange(other.held_, 0);
+  other.state_.reset();
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A bound on the bytes that many holders keep in memory together: each holder takes a lease
 // and gives its bytes back by letting the lease go. A lease of a known size is taken whole,
-// in the order asked for, and waits while the bytes are not free; once held, it never waits
+// in the order asked for, and waits while the bytes are not free (a small one, which fits,
+// goes past those that wait: a small answer never waits behind large ones); once held, it never waits
 // again, so its bytes always come back. A lease of an unknown size grows as its holder needs
 // more, up to the claim it named when it opened; it waits while the growth would leave the
 // growing leases unable to reach their claims one after the other with the bytes that are
@@ -17,10 +18,13 @@ class ByteLease;
 
 class ByteBudget {
  public:
+  static constexpr std::size_t kSmallTake = 1048576;
+
   explicit ByteBudget(std::size_t capacity);
 
   // A lease that holds `bytes` from the start and never grows; waits for its turn while they
-  // are not free. A size larger than the capacity waits until nothing else is held.
+  // are not free. A size larger than the capacity waits until nothing else is held. A size of
+  // at most kSmallTake is taken at once when it fits, whatever waits before it.
   ByteLease take(std::size_t bytes);
   // A lease that holds nothing yet and grows up to `claim` bytes (at most the capacity).
   ByteLease open(std::size_t claim);
@@ -54,6 +58,10 @@ class ByteLease {
   bool grow(std::size_t bytes);
   // Gives back `bytes` of what the lease holds (at most all of it).
   void give_back(std::size_t bytes);
+  // Takes over what the other lease holds, both of a known size: one holder's leases as one.
+  // An empty lease takes the other as it is; a lease that grows, or one of another budget, is
+  // left alone (false).
+  bool join(ByteLease&& other);
   std::size_t held() const { return held_; }
   explicit operator bool() const { return state_ != nullptr; }
 

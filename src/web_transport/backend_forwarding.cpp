@@ -86,6 +86,9 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
   exchange.read_piece = kTransportReadPiece;
   exchange.body_budget = body_budget;
   exchange.accept_head = [&](const std::string& raw_head) {
+    // The backend has the body: its room goes back before the answer's body takes its own, so
+    // that an upload never waits for room that it holds itself.
+    if (request.body_lease) request.body_lease->give_back(request.body_lease->held());
     converted = convert_backend_response_head(raw_head, instance.tenant_id, instance.port);
     return converted->has_value();
   };

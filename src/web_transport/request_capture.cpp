@@ -125,6 +125,8 @@ void install_web_transport(TransportInstall parts, const std::shared_ptr<webview
   if (const HResult filter = webview->add_web_resource_requested_filter("*", webview::ResourceContext::all); webview::failed(filter)) {
     return failed_with(filter);
   }
+  // Uploads share the answers' budget, from their first byte until the backend has them.
+  if (parts.record != nullptr) webview->count_request_bodies_in(parts.record->body_budget);
   auto state = std::make_shared<TransportHandlerState>();
   state->instance = parts.instance;
   state->app = parts.app;
@@ -221,8 +223,10 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
     return fail(format_hresult_error("WebView.Request.Content", content.error().code));
   }
   if (content && *content && (*content)->shared_bytes()) {
-    // The request's own bytes, shared: an upload of many megabytes is not held twice.
+    // The request's own bytes, shared: an upload of many megabytes is not held twice. Its room
+    // in the budget goes with it.
     out.shared_body = (*content)->shared_bytes();
+    out.body_lease = request.body_lease();
     if (out.shared_body->size() > kMaxTransportBody) return fail(kRequestTooLarge);
   } else if (content && *content) {
     std::vector<char> buffer(kTransportReadPiece);

@@ -34,10 +34,6 @@ void set_transport_log_root(TransportRecord& record, const std::string& tenant_h
   if (!record.log_root) record.log_root = tenant_home;
 }
 
-std::optional<std::string> transport_log_root(TransportRecord& record) {
-  std::lock_guard lock(record.mutex);
-  return record.log_root;
-}
 
 void log_transport_failure(TransportRecord& record, std::string text) {
   std::lock_guard lock(record.mutex);

@@ -43,7 +43,6 @@ struct TransportRecord {
 // The tenant home below whose "Logs" folder the failure log goes; the first call for the
 // record sets it, later calls change nothing.
 void set_transport_log_root(TransportRecord& record, const std::string& tenant_home);
-std::optional<std::string> transport_log_root(TransportRecord& record);
 
 // Records one failure: the record's first is written to the log (when the log root is set)
 // and held; every failure raises the flag.

@@ -28,6 +28,9 @@ struct TransportRequest {
   // The body when it is shared with the web view's request instead of copied (body is then
   // empty): an upload is held once.
   std::shared_ptr<const std::string> shared_body = nullptr;
+  // What the body holds of the transport's budget, given back once the backend has the body
+  // (its answer's head is there); null when nothing counts it.
+  std::shared_ptr<ByteLease> body_lease = nullptr;
 
   std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };

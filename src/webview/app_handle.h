@@ -2,6 +2,7 @@
 // What the shell's own code needs of the application: the exit request, steps posted to the
 // UI thread, the native window of a label and the application's tasks. The web-view layer's
 // application implements it; unit tests use a small fake.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,14 +76,20 @@ class AppHandle {
   }
 
  private:
-  // A page asks for a handful of resources at once (a browser opens six connections per host);
-  // a few more workers keep a slow answer from holding the page's other requests.
-  static constexpr std::size_t kPageRequestWorkers = 8;
+  // A page request's worker waits on its backend answer (up to 120 s), on room in the budget
+  // of the bodies in flight, or on a name lookup. Workers are added while every one is busy,
+  // up to a bound far above what the windows of one application have in flight (long polls,
+  // reports, downloads beyond the budget), so that such waits never take the worker another
+  // request needs; the memory of the bodies is bounded by the budget, not by the workers. A
+  // handful stay for good, the others end after a while without work.
+  static constexpr std::size_t kPageRequestWorkerBound = 64;
+  static constexpr std::size_t kPageRequestWorkersKept = 8;
+  static constexpr std::chrono::seconds kPageRequestWorkerIdle{10};
   static constexpr std::size_t kCommandWorkers = 4;
   // Each holds one question to the user; a few windows may ask at once.
   static constexpr std::size_t kDialogWorkers = 4;
   TaskOwner tasks_;
-  TaskRunner page_requests_{"page-request", kPageRequestWorkers};
+  TaskRunner page_requests_{"page-request", kPageRequestWorkerBound, kPageRequestWorkersKept, kPageRequestWorkerIdle};
   TaskRunner commands_{"command", kCommandWorkers};
   TaskRunner dialogs_{"dialog", kDialogWorkers};
 };

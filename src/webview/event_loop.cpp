@@ -15,7 +15,7 @@ bool EventLoop::post(std::function<void()> step) {
 }
 
 void EventLoop::run() {
-  name_trace_thread("UI");
+  BELVANTO_TRACE(name_trace_thread("UI");)
   {
     std::lock_guard lock(mutex_);
     thread_ = std::this_thread::get_id();

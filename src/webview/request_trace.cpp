@@ -1,3 +1,4 @@
+// Test builds only: the product has no request traces.
 #include "webview/request_trace.h"
 
 #ifdef BELVANTO_TEST_HOOKS
@@ -5,11 +6,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#endif
 
 namespace belvanto::webview {
-
-#ifdef BELVANTO_TEST_HOOKS
 
 namespace {
 
@@ -113,21 +111,6 @@ void reset_request_thread_paths() {
   all.finished = {};
 }
 
-#else
-
-class RequestTrace {};
-
-void name_trace_thread(const char*) {}
-TraceRef start_request_trace() { return nullptr; }
-void note_trace(const TraceRef&) {}
-void finish_trace(const TraceRef&) {}
-TraceRef current_trace() { return nullptr; }
-TraceRef answer_trace() { return nullptr; }
-TraceScope::TraceScope(TraceRef, Kind) {}
-TraceScope::~TraceScope() = default;
-RequestThreadPaths request_thread_paths() { return {}; }
-void reset_request_thread_paths() {}
+}  // namespace belvanto::webview
 
 #endif
-
-}  // namespace belvanto::webview

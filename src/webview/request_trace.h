@@ -1,8 +1,16 @@
 #pragma once
 // Which threads one intercepted page request passes through, from its paused event on the
 // pipe's reader to its answer on the pipe's writer, measured in test builds for the benchmark:
-// each thread that works on the request notes itself in the request's trace. The product
-// build keeps no traces: every call below does nothing there.
+// each thread that works on the request notes itself in the request's trace. Only test builds
+// have it: the product has neither its calls nor its fields, each of which is written inside
+// BELVANTO_TRACE(...), kept in test builds and dropped in the product.
+#ifdef BELVANTO_TEST_HOOKS
+#define BELVANTO_TRACE(...) __VA_ARGS__
+#else
+#define BELVANTO_TRACE(...)
+#endif
+
+#ifdef BELVANTO_TEST_HOOKS
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -55,3 +63,4 @@ RequestThreadPaths request_thread_paths();
 void reset_request_thread_paths();
 
 }  // namespace belvanto::webview
+#endif

@@ -100,20 +100,29 @@ void TaskOwner::join_finished() {
 }
 
 TaskRunner::TaskRunner(std::string name, std::size_t max_workers)
-    : name_(std::move(name)), max_workers_(max_workers == 0 ? 1 : max_workers) {}
+    : TaskRunner(std::move(name), max_workers, max_workers, std::chrono::milliseconds::max()) {}
+
+TaskRunner::TaskRunner(std::string name, std::size_t max_workers, std::size_t kept_workers, std::chrono::milliseconds idle)
+    : name_(std::move(name)),
+      max_workers_(max_workers == 0 ? 1 : max_workers),
+      kept_workers_(std::min(kept_workers, max_workers_)),
+      idle_(idle) {}
 
 TaskRunner::~TaskRunner() { stop_and_join(); }
 
 bool TaskRunner::post(TaskBody body) {
+  join_retired();
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || !body) return false;
     queue_.push_back(std::move(body));
     // The idle workers take the queued tasks first; a task left over wakes a new worker.
-    if (idle_ < queue_.size() && workers_.size() < max_workers_) {
+    if (idle_workers_ < queue_.size() && workers_.size() < max_workers_) {
+      const auto slot = workers_.emplace(workers_.end());
       try {
-        workers_.emplace_back([this] { work(); });
+        *slot = std::thread([this, slot] { work(slot); });
       } catch (const std::system_error&) {
+        workers_.erase(slot);
         if (workers_.empty()) {
           queue_.pop_back();
           return false;
@@ -126,15 +135,29 @@ bool TaskRunner::post(TaskBody body) {
   return true;
 }
 
-void TaskRunner::work() {
-  name_trace_thread(name_.c_str());
+void TaskRunner::work(std::list<std::thread>::iterator self) {
+  BELVANTO_TRACE(name_trace_thread(name_.c_str());)
   for (;;) {
     TaskBody body;
     {
       std::unique_lock lock(mutex_);
-      ++idle_;
-      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
+      ++idle_workers_;
+      const auto ready = [this] { return stopping_ || !queue_.empty(); };
+      if (idle_ == std::chrono::milliseconds::max()) {
+        changed_.wait(lock, ready);
+      } else {
+        while (!changed_.wait_for(lock, idle_, ready)) {
+          // A worker beyond those kept for good ends after a while without a task; the next
+          // post or the runner's stop joins it.
+          if (workers_.size() > kept_workers_) {
+            --idle_workers_;
+            retired_.push_back(std::move(*self));
+            workers_.erase(self);
+            return;
+          }
+        }
+      }
+      --idle_workers_;
       if (queue_.empty()) return;
       body = std::move(queue_.front());
       queue_.pop_front();
@@ -146,6 +169,17 @@ void TaskRunner::work() {
     } catch (...) {
       std::fprintf(stderr, "%s: unknown exception\n", name_.c_str());
     }
+  }
+}
+
+void TaskRunner::join_retired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& worker : retired) {
+    if (worker.joinable()) worker.join();
   }
 }
 
@@ -165,7 +199,8 @@ bool TaskRunner::stop_requested() const {
 
 void TaskRunner::stop_and_join() {
   request_stop();
-  std::vector<std::thread> workers;
+  // Workers neither start nor retire once the runner stops: the list is final.
+  std::list<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
@@ -173,6 +208,7 @@ void TaskRunner::stop_and_join() {
   for (auto& worker : workers) {
     if (worker.joinable()) worker.join();
   }
+  join_retired();
 }
 
 std::size_t TaskRunner::workers() const {

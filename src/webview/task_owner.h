@@ -97,18 +97,22 @@ class TaskOwner {
   std::atomic<bool> stopping_{false};
 };
 
-// A fixed, small set of worker threads that run posted tasks one after another, in the order
-// they were posted: never a thread per task. A worker starts when a task finds every started
-// worker busy, up to the bound, and then waits for the next task until the runner stops.
+// A set of worker threads that run posted tasks one after another, in the order they were
+// posted: never a thread per task. A worker starts when a task finds every started worker busy,
+// up to the bound, and then waits for the next task until the runner stops. A runner may keep
+// only a few workers for good: those beyond that number end after they found no task for a
+// while, and the runner joins them.
 //
 // A task that waits long (a backend call may take up to 120 s) holds its worker that long; the
 // tasks behind it wait in the queue, never refused, and each starts as soon as a worker is free.
-// As every task ends within its own time-outs, a slow task delays the others but never keeps
-// one from running for good. What must not wait behind another kind of slow work gets a runner
-// of its own (the application keeps one for page requests and one for commands).
+// What must not wait behind another kind of slow work gets a runner of its own (the application
+// keeps one for page requests and one for commands), or a bound so large that slow tasks never
+// take every worker (the page requests').
 class TaskRunner {
  public:
   TaskRunner(std::string name, std::size_t max_workers);
+  // Keeps `kept_workers` for good; the others end after `idle` without a task.
+  TaskRunner(std::string name, std::size_t max_workers, std::size_t kept_workers, std::chrono::milliseconds idle);
   ~TaskRunner();
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
@@ -125,22 +129,26 @@ class TaskRunner {
   // request_stop, then waits until the queue is empty and joins every worker. Never from a task
   // of this runner.
   void stop_and_join();
-  // Workers started (they live until the runner stops); tasks queued and not yet started.
+  // Workers running now; tasks queued and not yet started.
   std::size_t workers() const;
   std::size_t queued() const;
   std::size_t max_workers() const { return max_workers_; }
 
  private:
-  void work();
+  void work(std::list<std::thread>::iterator self);
+  void join_retired();  // mutex_ not held
 
   const std::string name_;
   const std::size_t max_workers_;
+  const std::size_t kept_workers_;
+  const std::chrono::milliseconds idle_;
   std::stop_source stop_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<TaskBody> queue_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;  // workers waiting for a task
+  std::list<std::thread> workers_;
+  std::vector<std::thread> retired_;  // workers that ended before the runner, still to join
+  std::size_t idle_workers_ = 0;      // workers waiting for a task
   bool stopping_ = false;
 };
 

@@ -86,7 +86,7 @@ HResult Deferral::complete() {
 Result<std::shared_ptr<WebResourceRequest>> WebResourceRequestedEventArgs::request() { return request_; }
 
 HResult WebResourceRequestedEventArgs::put_response(std::shared_ptr<WebResourceResponse> response) {
-  note_trace(trace_);
+  BELVANTO_TRACE(note_trace(trace_);)
   std::lock_guard lock(mutex_);
   if (finished_) return kEInvalidState;
   response_ = std::move(response);
@@ -106,7 +106,7 @@ Result<std::shared_ptr<Deferral>> WebResourceRequestedEventArgs::get_deferral() 
   }
   // The deferral keeps the arguments alive until it is completed.
   return std::make_shared<Deferral>([self = shared_from_this()] {
-    note_trace(self->trace_);
+    BELVANTO_TRACE(note_trace(self->trace_);)
     {
       std::lock_guard lock(self->mutex_);
       self->deferral_completed_ = true;

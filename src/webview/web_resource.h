@@ -90,18 +90,23 @@ class ContentStream {
 class WebResourceRequest {
  public:
   WebResourceRequest(std::string uri, std::string method, std::vector<HttpHeader> headers,
-                     std::optional<std::string> body, HResult body_failure = kSOk)
+                     std::optional<std::string> body, HResult body_failure = kSOk,
+                     std::shared_ptr<ByteLease> body_lease = nullptr)
       : uri_(std::move(uri)),
         method_(std::move(method)),
         headers_(std::make_shared<const std::vector<HttpHeader>>(std::move(headers))),
         body_(body ? std::make_shared<const std::string>(std::move(*body)) : nullptr),
-        body_failure_(body_failure) {}
+        body_failure_(body_failure),
+        body_lease_(std::move(body_lease)) {}
   virtual ~WebResourceRequest() = default;
   virtual Result<std::string> uri();
   virtual Result<std::string> method();
   virtual Result<std::shared_ptr<HttpRequestHeaders>> headers();
   // A null stream when the request carries no body.
   virtual Result<std::shared_ptr<ContentStream>> content();
+  // What the body holds of a budget from its first byte (null when nothing counts it): whoever
+  // takes the body on gives it back once the body has gone where it goes.
+  std::shared_ptr<ByteLease> body_lease() const { return body_lease_; }
 
  private:
   std::string uri_;
@@ -109,6 +114,7 @@ class WebResourceRequest {
   SharedHeaders headers_;
   std::shared_ptr<const std::string> body_;  // null when the request carries no body
   HResult body_failure_;
+  std::shared_ptr<ByteLease> body_lease_;
 };
 
 struct WebResourceResponse {
@@ -163,8 +169,7 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
   // Called by the layer once every handler has returned.
   void handlers_done();
   // The threads that work on the request are noted here (test builds).
-  void set_trace(TraceRef trace) { trace_ = std::move(trace); }
-  const TraceRef& trace() const { return trace_; }
+  BELVANTO_TRACE(void set_trace(TraceRef trace) { trace_ = std::move(trace); })
 
  private:
   void finish_once();
@@ -172,7 +177,7 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
   std::shared_ptr<WebResourceRequest> request_;
   std::shared_ptr<WebResourceResponse> response_;
   Finish finish_;
-  TraceRef trace_;
+  BELVANTO_TRACE(TraceRef trace_;)
   bool deferred_ = false;
   bool deferral_completed_ = false;
   bool handlers_returned_ = false;
@@ -205,7 +210,6 @@ class Settings {
  public:
   virtual ~Settings() = default;
   virtual HResult set_password_autosave_enabled(bool enabled) = 0;
-  virtual Result<bool> password_autosave_enabled() = 0;
 };
 
 enum class ResourceContext { all, document };
@@ -232,6 +236,10 @@ class WebView {
   // Runs a script in the page's main frame (tests and benchmarks read pages with it); a
   // promise is awaited.
   virtual HResult execute_script(const std::string& script, ScriptCompletion done) = 0;
+  // The request bodies that reach the handlers count against the budget from their first byte
+  // (those of every web view of the same browser: they arrive on one pipe). A web view whose
+  // bodies never pass through the shell's memory before the handlers run ignores it.
+  virtual void count_request_bodies_in(const ByteBudget& /*budget*/) {}
 };
 
 // Whether uri matches pattern, where "*" stands for any run of characters.

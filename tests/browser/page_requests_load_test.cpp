@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 constexpr int kRequests = 1000;
 constexpr int kBackendDelayMs = 50;
 // The threads the shell has before the requests (UI, pipe, listeners, handshake leftovers),
-// the page-request runner's workers and room for the few that come and go on their own. A
-// thread per request in flight would pass it many times over.
-constexpr std::size_t kThreadBound = 64;
+// the page-request runner's workers (at most 64, added while every one waits on the backend)
+// and room for the few that come and go on their own. A thread per request in flight would
+// pass it many times over.
+constexpr std::size_t kThreadBound = 96;
 
 // Sends every request at once; resolves to how many came back with their own number.
 constexpr const char* kAllAtOnce = R"JS(

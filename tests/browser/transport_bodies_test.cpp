@@ -177,54 +177,84 @@ long long own_status_kb(const std::string& field) {
   return -1;
 }
 
-// Six downloads of /bench/body at once, each checked byte for byte as it arrives; resolves to
-// the status, size and count of wrong bytes of each.
-constexpr const char* kParallelDownloads = R"JS(
-(async (bytes, count) => Promise.all(Array.from({length: count}, async (_, n) => {
-  const answer = await fetch('/bench/body?bytes=' + bytes + '&n=' + n);
-  const got = new Uint8Array(await answer.arrayBuffer());
-  let wrong = 0;
-  for (let i = 0; i < got.length; ++i) if (got[i] !== 97 + i % 26) ++wrong;
-  return {status: answer.status, bytes: got.byteLength, wrong};
-})))
+// Downloads of /bench/body and uploads to /upload of the same random bytes, all at once; each
+// download checked byte for byte as it arrives, each upload by the size and SHA-256 the backend
+// reports. Resolves to the way, status, size and whether the bytes are whole of each.
+constexpr const char* kBodiesAtOnce = R"JS(
+(async (bytes, downloads, uploads) => {
+  const data = bytesOf('random', uploads > 0 ? bytes : 0);
+  const sha256 = await hex(data);
+  const down = Array.from({length: downloads}, async (_, n) => {
+    const answer = await fetch('/bench/body?bytes=' + bytes + '&n=' + n);
+    const got = new Uint8Array(await answer.arrayBuffer());
+    let wrong = 0;
+    for (let i = 0; i < got.length; ++i) if (got[i] !== 97 + i % 26) ++wrong;
+    return {way: 'down', status: answer.status, bytes: got.byteLength, whole: wrong === 0};
+  });
+  const up = Array.from({length: uploads}, async (_, n) => {
+    const answer = await fetch('/upload?n=' + n, {method: 'POST', body: data});
+    const page = new DOMParser().parseFromString(await answer.text(), 'text/html');
+    return {way: 'up', status: answer.status, bytes: Number(page.querySelector('#body-bytes')?.textContent ?? -1),
+            whole: page.querySelector('#body-sha256')?.textContent === sha256};
+  });
+  return Promise.all([...down, ...up]);
+})
 )JS";
 
-// More downloads at once than the transport's budget holds: each waits for its turn and all
-// arrive whole; the bodies held together, counted by the budget until the browser has them,
-// never pass it, and neither does this process's resident memory (the transport runs here, the
-// browser and the backend in processes of their own) grow by much more.
-TEST(TransportBodies, DownloadsBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
+// More bodies at once than the transport's budget holds, downloads, uploads and both together:
+// each waits for its turn and all arrive whole; the bodies held together, counted by the budget
+// until the browser (a download) or the backend (an upload) has them, never pass it, and
+// neither does this process's resident memory (the transport runs here, the browser and the
+// backend in processes of their own) grow by much more. One page moves them all, one case after
+// the other.
+TEST(TransportBodies, BodiesBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
+  struct Case {
+    const char* name;
+    int downloads;
+    int uploads;
+    long long allowed_beyond_budget;  // what the process's other memory may add meanwhile
+  };
+  constexpr long long kBytes = 200'000'000;
+  constexpr long long kMiB = 1024 * 1024;
+  // An upload is held by the browser's message as it is read and by the request until its
+  // answer has come: one body more beside the budget.
+  const Case cases[] = {
+      {"six downloads", 6, 0, 128 * kMiB},
+      {"six uploads", 0, 6, kBytes + 128 * kMiB},
+      {"three downloads and three uploads", 3, 3, kBytes + 128 * kMiB},
+  };
   TenantPage page;
   ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
-  constexpr long long kBytes = 200'000'000;
-  constexpr int kDownloads = 6;
-  ASSERT_GT(kBytes * kDownloads, static_cast<long long>(kTransportBodyBudget));
-  {
-    // The high-water mark starts at the resident memory of now.
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
-  const long long before_kb = own_status_kb("VmRSS");
-  ASSERT_GT(before_kb, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(kBytes * (c.downloads + c.uploads), static_cast<long long>(kTransportBodyBudget));
+    {
+      // The high-water mark starts at the resident memory of now.
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+    }
+    const long long before_kb = own_status_kb("VmRSS");
+    ASSERT_GT(before_kb, 0);
 
-  const json results = page.harness.eval(
-      *page.window, std::string(kParallelDownloads) + "(" + std::to_string(kBytes) + ", " + std::to_string(kDownloads) + ")",
-      300s);
-  ASSERT_EQ(results.size(), static_cast<std::size_t>(kDownloads)) << results.dump();
-  for (const auto& result : results) {
-    EXPECT_EQ(result["status"], 200) << result.dump();
-    EXPECT_EQ(result["bytes"], kBytes);
-    EXPECT_EQ(result["wrong"], 0);
+    const json results = page.harness.eval(*page.window,
+                                           std::string(kBodiesAtOnce) + "(" + std::to_string(kBytes) + ", " +
+                                               std::to_string(c.downloads) + ", " + std::to_string(c.uploads) + ")",
+                                           300s);
+    const long long peak_kb = own_status_kb("VmHWM");
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(c.downloads + c.uploads)) << results.dump();
+    for (const auto& result : results) {
+      EXPECT_EQ(result["status"], 200) << result.dump();
+      EXPECT_EQ(result["bytes"], kBytes) << result.dump();
+      EXPECT_EQ(result["whole"], true) << result.dump();
+    }
+    EXPECT_LE(page.record.body_budget.peak(), kTransportBodyBudget);
+    // At least one body was held whole, and every body was given back.
+    EXPECT_GE(page.record.body_budget.peak(), static_cast<std::size_t>(kBytes));
+    EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s));
+    const long long growth_bytes = (peak_kb - before_kb) * 1024;
+    EXPECT_LE(growth_bytes, static_cast<long long>(kTransportBodyBudget) + c.allowed_beyond_budget)
+        << "peak " << peak_kb << " kB, before " << before_kb << " kB";
   }
-  const long long peak_kb = own_status_kb("VmHWM");
-  EXPECT_LE(page.record.body_budget.peak(), kTransportBodyBudget);
-  // At least one body was held whole, and every body was given back.
-  EXPECT_GE(page.record.body_budget.peak(), static_cast<std::size_t>(kBytes));
-  EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s));
-  // Room beside the budget for the process's other memory that moves meanwhile.
-  const long long growth_bytes = (peak_kb - before_kb) * 1024;
-  EXPECT_LE(growth_bytes, static_cast<long long>(kTransportBodyBudget) + 128LL * 1024 * 1024)
-      << "peak " << peak_kb << " kB, before " << before_kb << " kB";
 }
 
 // The browser's own check of requests to local addresses closes such a connection before the

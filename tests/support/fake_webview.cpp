@@ -42,10 +42,6 @@ class FakeSettings : public Settings {
     view_.password_autosave = enabled;
     return kSOk;
   }
-  Result<bool> password_autosave_enabled() override {
-    std::lock_guard lock(view_.mutex);
-    return view_.password_autosave.value_or(false);
-  }
 
  private:
   FakeWebView& view_;

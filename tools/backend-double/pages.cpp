@@ -316,9 +316,9 @@ Response handle_page(const Request& request, Backend& backend) {
   if (path == "/kanal-arbeiter.js") return kanal_worker();
   if (path == "/popup-inhalt") return html_answer("Popup-Inhalt", "<p id=\"popup-inhalt\">im Popup</p>\n");
   if (path == "/langsam") {
-    // Answers after the time asked for (at most 10 s), with the number it was given: many such
-    // requests are in flight at once.
-    const auto ms = parse_unsigned_decimal(request.query_param("ms").value_or("0"), 10000, false);
+    // Answers after the time asked for (at most 30 s), with the number it was given: many such
+    // requests are in flight at once, or held open while others are measured.
+    const auto ms = parse_unsigned_decimal(request.query_param("ms").value_or("0"), 30000, false);
     if (!ms) return not_found();
     std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
     return json_answer(200, "OK", nlohmann::json{{"n", request.query_param("n").value_or("")}}.dump());

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "webview/devtools/message_cbor.h"
+#include "cbor_messages.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -83,7 +83,7 @@ void Connection::deliver(Outgoing message, Reply reply) {
   {
     std::lock_guard lock(queue_mutex_);
     if (!writer_stopping_) {
-      message.trace = answer_trace();
+      BELVANTO_TRACE(message.trace = answer_trace();)
       queue_.push_back(std::move(message));
       queue_changed_.notify_one();
       return;
@@ -93,7 +93,7 @@ void Connection::deliver(Outgoing message, Reply reply) {
 }
 
 void Connection::write_loop() {
-  name_trace_thread("pipe writer");
+  BELVANTO_TRACE(name_trace_thread("pipe writer");)
   for (;;) {
     Outgoing next;
     {
@@ -107,7 +107,7 @@ void Connection::write_loop() {
     const bool wrote = !closed_ && process_->write_all(next.frame) && (next.bytes.empty() || process_->write_all(next.bytes)) &&
                        (next.tail.empty() || process_->write_all(next.tail));
     if (wrote) {
-      finish_trace(next.trace);
+      BELVANTO_TRACE(finish_trace(next.trace);)
       continue;
     }
     fail_one(next.id, "Browser ist nicht erreichbar");
@@ -141,7 +141,18 @@ namespace {
 // (a body) straight into their destination.
 class PipeSource : public CborSource {
  public:
-  explicit PipeSource(platform::BrowserProcess& process) : process_(process), buffer_(1 << 16, '\0') {}
+  using BudgetOf = std::function<std::optional<ByteBudget>()>;
+  PipeSource(platform::BrowserProcess& process, BudgetOf budget)
+      : process_(process), budget_(std::move(budget)), buffer_(1 << 16, '\0') {}
+
+  // A body counts from its first byte: the pipe is not read on while its room is not there.
+  // Nothing that frees room waits for this reader (answers go out through the writer, an
+  // upload's cookies are those of its own request), so the wait ends.
+  void before_binary(std::size_t size) override {
+    if (size == 0) return;
+    if (auto budget = budget_()) static_cast<void>(lease_.join(budget->take(size)));
+  }
+  ByteLease take_lease() { return std::move(lease_); }
 
   std::optional<unsigned char> peek() override {
     if (at_ == end_ && !fill()) return std::nullopt;
@@ -195,21 +206,43 @@ class PipeSource : public CborSource {
   }
 
   platform::BrowserProcess& process_;
+  BudgetOf budget_;
+  ByteLease lease_;  // of the message being read
   std::string buffer_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;
 };
 
+// The lease of the message that the reader hands on, which the reader owns. Only a pointer is
+// thread-local: the Windows build's runtime runs the destructors of thread-local objects at a
+// thread's end on memory that is gone (a lease's lock then throws).
+thread_local ByteLease* message_body_lease = nullptr;
+
 }  // namespace
+
+ByteLease take_message_body_lease() {
+  return message_body_lease != nullptr ? std::move(*message_body_lease) : ByteLease();
+}
+
+void Connection::count_bodies_in(const ByteBudget& budget) {
+  std::lock_guard lock(budget_mutex_);
+  if (!body_budget_) body_budget_ = budget;
+}
 
 void Connection::read_loop() {
   // Each message is read straight from the pipe into its values: a body goes into its own
   // buffer once, and no copy of the whole message is held beside it.
-  name_trace_thread("pipe reader");
-  PipeSource source(*process_);
+  BELVANTO_TRACE(name_trace_thread("pipe reader");)
+  PipeSource source(*process_, [this]() -> std::optional<ByteBudget> {
+    std::lock_guard lock(budget_mutex_);
+    return body_budget_;
+  });
   for (;;) {
     auto message = read_cbor_message(source);
     if (!message) break;
+    // What no request takes along is given back once the message was handled.
+    ByteLease lease = source.take_lease();
+    message_body_lease = &lease;
     // One message that cannot be handled (a field of an unexpected type) is dropped; the
     // connection goes on with the next.
     try {
@@ -217,6 +250,7 @@ void Connection::read_loop() {
     } catch (const std::exception& error) {
       std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
     }
+    message_body_lease = nullptr;
   }
   closed_ = true;
   fail_pending("Browser ist beendet");

@@ -12,17 +12,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/byte_budget.h"
 #include "common/result.h"
 #include "platform/browser_process.h"
 #include "webview/devtools/message_cbor.h"
 #include "webview/request_trace.h"
 
 namespace belvanto::webview::devtools {
+
+// On the reader thread, while a message is handed on: what the bodies in it hold of the
+// budget, taken out (empty when nothing counts them or the message has none). Whoever keeps a
+// body takes this with it; what nobody takes is given back once the message was handled.
+ByteLease take_message_body_lease();
 
 class Connection {
  public:
@@ -52,6 +59,11 @@ class Connection {
   void kill_browser();
   unsigned long pid() const { return process_->pid(); }
 
+  // The bodies that arrive in messages (a paused request's upload) count against the budget
+  // from their first byte: the reader waits for room before it reads one. Set once, by the
+  // first transport attached; any thread.
+  void count_bodies_in(const ByteBudget& budget);
+
  private:
   struct Outgoing {
     long long id = 0;
@@ -60,7 +72,7 @@ class Connection {
     std::string_view bytes;
     std::shared_ptr<const void> keep;
     std::string tail;
-    TraceRef trace;  // the request whose answer this is (test builds)
+    BELVANTO_TRACE(TraceRef trace;)  // the request whose answer this is
     std::size_t size() const { return frame.size() + bytes.size() + tail.size(); }
   };
   // Queues the command with this id for the browser.
@@ -74,6 +86,8 @@ class Connection {
 
   std::unique_ptr<platform::BrowserProcess> process_;
   EventSink sink_;
+  mutable std::mutex budget_mutex_;
+  std::optional<ByteBudget> body_budget_;
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
   std::deque<Outgoing> queue_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -240,25 +242,32 @@ class Reader {
         return out;
       }
       case 5: {
-        json out = json::object();
+        // The members are gathered first and the object made once at its size: an ordered
+        // object keeps its members in a vector whose growth copies every member (its key is
+        // const, so a member cannot move), a request body among them.
+        std::vector<std::pair<std::string, json>> members;
         const auto member = [&] {
           json key = item(depth + 1);
           if (!key.is_string()) throw Malformed{};
-          const std::string& name = key.get_ref<const std::string&>();
+          std::string name = std::move(key.get_ref<std::string&>());
           if (name == kLossyBodyField) {
             // Read past, never kept: a binary body's lossy text form is twice the body's size
             // as UTF-16 and is used nowhere.
             skip(depth + 1);
-            out[name] = "";
+            members.emplace_back(std::move(name), "");
             return;
           }
-          out[name] = item(depth + 1);
+          json value = item(depth + 1);
+          members.emplace_back(std::move(name), std::move(value));
         };
         if (info == 31) {
           while (!stop()) member();
         } else {
           for (std::uint64_t n = argument(info); n > 0; --n) member();
         }
+        json out = json::object();
+        out.get_ref<json::object_t&>().reserve(members.size());
+        for (auto& [name, value] : members) out[name] = std::move(value);  // a repeated name: the last one
         return out;
       }
       case 6: {
@@ -266,7 +275,7 @@ class Reader {
         if (tag == 22) {
           const unsigned char head = byte();
           if ((head >> 5) != 2) throw Malformed{};
-          return json(bytes(head & 0x1F));
+          return json(binary(head & 0x1F));
         }
         if (tag == 24) {
           // An envelope: a byte string that holds exactly one item.
@@ -343,9 +352,12 @@ class Reader {
   std::string bytes(unsigned info) {
     const std::uint64_t n = argument(info);
     if (n > limit_ - at_) throw Malformed{};
+    return sized_bytes(static_cast<std::size_t>(n));
+  }
+  std::string sized_bytes(std::size_t n) {
     std::string out;
     bool taken = false;
-    const auto size = static_cast<std::size_t>(n);
+    const std::size_t size = n;
     // The size asked for, not the one handed in: GCC 12's library hands in the capacity.
     out.resize_and_overwrite(size, [&](char* data, std::size_t) {
       taken = source_.take(data, size);
@@ -354,6 +366,13 @@ class Reader {
     if (!taken) throw StreamEnded{};
     at_ += out.size();
     return out;
+  }
+  // A binary field's bytes, announced to the source before they are read.
+  std::string binary(unsigned info) {
+    const std::uint64_t n = argument(info);
+    if (n > limit_ - at_) throw Malformed{};
+    source_.before_binary(static_cast<std::size_t>(n));
+    return sized_bytes(static_cast<std::size_t>(n));
   }
   json simple(unsigned info) {
     switch (info) {
@@ -389,26 +408,6 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-// The bytes of one text, as a source.
-class TextSource : public CborSource {
- public:
-  explicit TextSource(std::string_view text) : text_(text) {}
-  std::optional<unsigned char> peek() override {
-    if (at_ >= text_.size()) return std::nullopt;
-    return static_cast<unsigned char>(text_[at_]);
-  }
-  bool take(char* out, std::size_t size) override {
-    if (size > text_.size() - at_) return false;
-    if (out != nullptr) std::memcpy(out, text_.data() + at_, size);
-    at_ += size;
-    return true;
-  }
-  bool at_end() const { return at_ == text_.size(); }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
 
 }  // namespace
 
@@ -422,7 +421,7 @@ std::string command_frame(long long id, const std::string& method, const json& p
   out.reserve(256 + (apart ? 0 : bytes.size()));
   const std::size_t message = open_envelope(out);
   put_text(out, "id");
-  put_value(out, json(id));
+  append_cbor_value(out, json(id));
   put_text(out, "method");
   put_text(out, method);
   if (!session.empty()) {
@@ -434,7 +433,7 @@ std::string command_frame(long long id, const std::string& method, const json& p
   if (params.is_object()) {
     for (const auto& [key, member] : params.items()) {
       put_text(out, key);
-      put_value(out, member);
+      append_cbor_value(out, member);
     }
   }
   std::size_t outside = 0;
@@ -473,12 +472,6 @@ CborFrameAround cbor_command_frame_around(long long id, const std::string& metho
   return frame;
 }
 
-std::string cbor_message(const json& message) {
-  std::string out;
-  put_value(out, message);
-  return out;
-}
-
 std::optional<std::size_t> cbor_message_size(std::string_view data) {
   if (data.size() < kCborEnvelopeHead) return std::nullopt;
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
@@ -486,6 +479,8 @@ std::optional<std::size_t> cbor_message_size(std::string_view data) {
   const std::size_t size = (std::size_t{at(3)} << 24) | (std::size_t{at(4)} << 16) | (std::size_t{at(5)} << 8) | at(6);
   return kCborEnvelopeHead + size;
 }
+
+void append_cbor_value(std::string& out, const json& value) { put_value(out, value); }
 
 bool CborSource::skip(std::size_t size) {
   char piece[4096];
@@ -517,11 +512,5 @@ std::optional<json> read_cbor_message(CborSource& source) {
   return json(json::value_t::discarded);
 }
 
-json parse_cbor_message(std::string_view message) {
-  TextSource source(message);
-  auto value = read_cbor_message(source);
-  if (!value || !source.at_end()) return json(json::value_t::discarded);
-  return std::move(*value);
-}
 
 }  // namespace belvanto::webview::devtools

@@ -42,8 +42,9 @@ CborFrameAround cbor_command_frame_around(long long id, const std::string& metho
                                           const std::string& session, const std::string& binary_field,
                                           std::string_view bytes);
 
-// Any message (an object) as the browser writes it: answers and events, for stand-ins and tests.
-std::string cbor_message(const json& message);
+// Appends the value as an item of the binary mode (an object in its envelope): how every
+// member of a frame is written.
+void append_cbor_value(std::string& out, const json& value);
 
 // The whole size of the message that begins data (its envelope head and the map), once the head
 // is there: nothing while fewer than kCborEnvelopeHead bytes are; a size of 0 when data begins
@@ -60,6 +61,9 @@ class CborSource {
   virtual bool take(char* out, std::size_t size) = 0;
   // Reads past size bytes; false when the source ends first.
   virtual bool skip(std::size_t size);
+  // A binary field of size bytes (a body) is read next: a source that counts the bodies it
+  // holds may wait here for room.
+  virtual void before_binary(std::size_t /*size*/) {}
 };
 
 // The next message of a stream of messages, read straight from the source: each string is read
@@ -67,8 +71,5 @@ class CborSource {
 // that is no well-formed one (read past as a whole); nothing at the end of the stream, or when
 // it is no message stream (no envelope head where a message begins, a message cut short).
 std::optional<json> read_cbor_message(CborSource& source);
-
-// The one message that text is; a discarded value when it is no well-formed message or more.
-json parse_cbor_message(std::string_view message);
 
 }  // namespace belvanto::webview::devtools

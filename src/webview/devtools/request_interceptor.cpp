@@ -44,7 +44,58 @@ json response_headers(std::string_view block) {
   return out;
 }
 
+// The cookies of a Cookie header ("a=1; b=2"); a part without "=" is a cookie without a name.
+std::vector<Cookie> cookies_of_header(const std::optional<std::string>& header) {
+  std::vector<Cookie> cookies;
+  if (!header) return cookies;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    std::string_view part = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.empty()) continue;
+    const auto equals = part.find('=');
+    Cookie cookie;
+    if (equals == std::string_view::npos) {
+      cookie.value = std::string(part);
+    } else {
+      cookie.name = std::string(part.substr(0, equals));
+      cookie.value = std::string(part.substr(equals + 1));
+    }
+    cookies.push_back(std::move(cookie));
+  }
+  return cookies;
+}
+
+struct RaisedCookies {
+  const std::string* uri = nullptr;
+  const std::optional<std::vector<Cookie>>* cookies = nullptr;
+};
+thread_local RaisedCookies raised_cookies;
+
+// Marks the request whose handlers run on this thread, for the time of the scope.
+class RaisedRequest {
+ public:
+  RaisedRequest(const std::string& uri, std::optional<std::vector<Cookie>> cookies)
+      : uri_(uri), cookies_(std::move(cookies)), previous_(std::exchange(raised_cookies, {&uri_, &cookies_})) {}
+  ~RaisedRequest() { raised_cookies = previous_; }
+  RaisedRequest(const RaisedRequest&) = delete;
+  RaisedRequest& operator=(const RaisedRequest&) = delete;
+
+ private:
+  const std::string uri_;
+  const std::optional<std::vector<Cookie>> cookies_;
+  RaisedCookies previous_;
+};
+
 }  // namespace
+
+std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& uri) {
+  if (raised_cookies.uri == nullptr || *raised_cookies.uri != uri) return std::nullopt;
+  return *raised_cookies.cookies;
+}
 
 RequestInterceptor::RequestInterceptor(std::shared_ptr<Session> session, const AssetTable& assets, NavigationCheck navigation,
                                        UiPoster to_ui, std::weak_ptr<WebView> webview)
@@ -107,14 +158,17 @@ void RequestInterceptor::update() const {
 }
 
 void RequestInterceptor::on_request_paused(json& params) {
+  // The room the body took in the budget goes with the request.
+  ByteLease taken = take_message_body_lease();
+  auto body_lease = taken ? std::make_shared<ByteLease>(std::move(taken)) : nullptr;
   const bool main_document = params.value("resourceType", std::string()) == "Document" &&
                              params.value("frameId", std::string()) == session_->target_id();
-  if (!main_document || !navigation_) return route_request(params, nullptr);
+  if (!main_document || !navigation_) return route_request(params, BELVANTO_TRACE(nullptr, ) std::move(body_lease));
   // The window's navigation hook is the window's and runs on the UI thread; the request waits
   // there for its answer, and the reader goes on with the next message.
-  auto trace = start_request_trace();
-  const bool posted = to_ui_ && to_ui_([self = shared_from_this(), params = std::move(params), trace]() mutable {
-    note_trace(trace);
+  BELVANTO_TRACE(auto trace = start_request_trace();)
+  const bool posted = to_ui_ && to_ui_([self = shared_from_this(), params = std::move(params), BELVANTO_TRACE(trace, ) body_lease]() mutable {
+    BELVANTO_TRACE(note_trace(trace);)
     const std::string request_id = params.value("requestId", std::string());
     const json& request = params["request"];
     const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
@@ -124,13 +178,13 @@ void RequestInterceptor::on_request_paused(json& params) {
       self->session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
       return;
     }
-    self->route_request(params, std::move(trace));
+    self->route_request(params, BELVANTO_TRACE(std::move(trace), ) std::move(body_lease));
   });
   // No UI thread any more: the application ends, and the page with it.
   static_cast<void>(posted);
 }
 
-void RequestInterceptor::route_request(json& params, TraceRef trace) {
+void RequestInterceptor::route_request(json& params, BELVANTO_TRACE(TraceRef trace, ) std::shared_ptr<ByteLease> body_lease) {
   const std::string request_id = params.value("requestId", std::string());
   const json& request = params["request"];
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
@@ -149,7 +203,7 @@ void RequestInterceptor::route_request(json& params, TraceRef trace) {
     wanted = wanted && !handlers_.empty() && !(asset_key && shell_page);
   }
   if (wanted) {
-    raise_request_event(request_id, params, std::move(trace));
+    raise_request_event(request_id, params, BELVANTO_TRACE(std::move(trace), ) std::move(body_lease));
     return;
   }
   if (asset_key) {
@@ -177,11 +231,12 @@ void RequestInterceptor::serve_asset(const std::string& request_id, const std::s
                              "body", asset->body);
 }
 
-void RequestInterceptor::raise_request_event(const std::string& request_id, json& params, TraceRef trace) {
-  if (!trace) trace = start_request_trace();
+void RequestInterceptor::raise_request_event(const std::string& request_id, json& params,
+                                             BELVANTO_TRACE(TraceRef trace, ) std::shared_ptr<ByteLease> body_lease) {
+  BELVANTO_TRACE(if (!trace) trace = start_request_trace();)
   auto webview = webview_.lock();
   if (!webview) {
-    TraceScope answering(trace, TraceScope::Kind::answer);
+    BELVANTO_TRACE(TraceScope answering(trace, TraceScope::Kind::answer);)
     session_->send("Fetch.continueRequest", {{"requestId", request_id}});
     return;
   }
@@ -218,28 +273,33 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
       body_failure = kEFail;
     }
   }
+  std::optional<std::vector<Cookie>> own_cookies;
+  if (body_lease) own_cookies = cookies_of_header(header_value(headers, "cookie"));
   auto resource = std::make_shared<WebResourceRequest>(url, request.value("method", std::string("GET")), std::move(headers),
-                                                       std::move(body), body_failure);
+                                                       std::move(body), body_failure, std::move(body_lease));
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   auto asset = asset_key_of(url);
   // The answer goes to the browser from the thread that gives it (a worker's deferral): the
   // pipe's writer takes it from there.
   auto args = std::make_shared<WebResourceRequestedEventArgs>(
-      resource, [weak, request_id, asset = std::move(asset), trace](std::shared_ptr<WebResourceResponse> response) {
-        TraceScope scope(trace, TraceScope::Kind::answer);
+      resource, [weak, request_id, asset = std::move(asset) BELVANTO_TRACE(, trace)](std::shared_ptr<WebResourceResponse> response) {
+        BELVANTO_TRACE(TraceScope scope(trace, TraceScope::Kind::answer);)
         auto self = weak.lock();
         if (!self) return;
         if (!response && asset && !self->stopped_) return self->serve_asset(request_id, *asset);
         self->finish_request(request_id, response);
       });
-  args->set_trace(trace);
+  BELVANTO_TRACE(args->set_trace(trace);)
   std::vector<WebResourceRequestedHandler> current;  // a handler may add another
   {
     std::lock_guard lock(mutex_);
     current = handlers_;
   }
-  TraceScope scope(trace);
-  for (auto& handler : current) handler(*webview, args);
+  BELVANTO_TRACE(TraceScope scope(trace);)
+  {
+    RaisedRequest raised(url, std::move(own_cookies));
+    for (auto& handler : current) handler(*webview, args);
+  }
   args->handlers_done();
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@
 #include "webview/web_resource.h"
 
 namespace belvanto::webview::devtools {
+
+// While the handlers of a request whose body counts against a budget run on this thread: the
+// cookies its own Cookie header carries, when uri is that request's. Such a request's cookie
+// lookup is answered from them at once instead of by the browser: an answer through the pipe
+// could lie behind a body whose room waits for this request's, and the reader would then wait
+// for itself. Nothing otherwise.
+std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& uri);
 
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
@@ -62,11 +70,12 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
  private:
   // A paused request that passed the navigation hook (if it was asked): to the handlers, to the
   // asset table or on to the network.
-  void route_request(json& params, TraceRef trace);
+  void route_request(json& params, BELVANTO_TRACE(TraceRef trace, ) std::shared_ptr<ByteLease> body_lease);
   // On the UI thread, once the user has chosen.
   void files_chosen(const json& params, const std::vector<std::string>& chosen);
   void serve_asset(const std::string& request_id, const std::string& key) const;
-  void raise_request_event(const std::string& request_id, json& params, TraceRef trace);
+  void raise_request_event(const std::string& request_id, json& params, BELVANTO_TRACE(TraceRef trace, )
+                           std::shared_ptr<ByteLease> body_lease);
   Result<std::string> request_body(json& request) const;
   void finish_request(const std::string& request_id, const std::shared_ptr<WebResourceResponse>& response) const;
 

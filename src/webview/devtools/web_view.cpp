@@ -1,6 +1,7 @@
 #include "webview/devtools/web_view.h"
 
 #include "webview/devtools/browser_launch.h"
+#include "webview/devtools/request_interceptor.h"
 
 namespace belvanto::webview::devtools {
 
@@ -13,12 +14,16 @@ class PageCookies : public CookieManager {
   HResult get_cookies(const std::string& uri, CookieCompletion done) override {
     auto window = window_.lock();
     if (!window || window->destroyed()) return kEInvalidState;
+    if (auto own = cookies_of_raised_request(uri)) {
+      done(kSOk, std::move(*own));
+      return kSOk;
+    }
     Engine& engine = engine_;
     // A lookup of the UI thread completes there; a request handler's completes on the reader
     // thread that reads the answer, so that the request does not wait for the UI thread.
     const bool from_ui = engine.on_ui_thread();
-    auto complete = [done = std::move(done), trace = current_trace()](Result<json> result) {
-      TraceScope scope(trace);
+    auto complete = [done = std::move(done) BELVANTO_TRACE(, trace = current_trace())](Result<json> result) {
+      BELVANTO_TRACE(TraceScope scope(trace);)
       if (!result) {
         done(kEFail, std::nullopt);
         return;
@@ -53,7 +58,6 @@ class ProfileSettings : public Settings {
   HResult set_password_autosave_enabled(bool enabled) override {
     return remember_password_autosave(data_folder_, enabled) ? kSOk : kEFail;
   }
-  Result<bool> password_autosave_enabled() override { return remembered_password_autosave(data_folder_).value_or(false); }
 
  private:
   std::filesystem::path data_folder_;
@@ -90,6 +94,10 @@ Result<std::shared_ptr<Settings>> PageWebView::settings() {
   auto window = window_.lock();
   if (!window) return fail_hresult(kEInvalidState);
   return std::make_shared<ProfileSettings>(window->browser()->data_folder);
+}
+
+void PageWebView::count_request_bodies_in(const ByteBudget& budget) {
+  if (auto window = window_.lock()) window->connection().count_bodies_in(budget);
 }
 
 HResult PageWebView::stop() {

@@ -18,6 +18,7 @@ class PageWebView : public WebView {
   HResult stop() override;
   HResult navigate(const std::string& url) override;
   HResult execute_script(const std::string& script, ScriptCompletion done) override;
+  void count_request_bodies_in(const ByteBudget& budget) override;
 
  private:
   std::weak_ptr<PageWindow> window_;
