@@ -480,12 +480,14 @@ TEST_F(HeadfulSelector, AnOrdinaryUsersSaveThroughTheDialogLandsWhereTheDialogSa
   write_file(box_log(), "");
   write_file(request_log(), "");
   const auto user = ordinary_user();
+  // The shell runs from a copy in the test's folder: the build may lie where the user cannot go.
+  const fs::path shell_copy = shell_for_ordinary_user(shell.temp());
   for (const auto& entry : fs::recursive_directory_iterator(shell.temp())) {
     ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0);
   }
   ASSERT_EQ(::chown(shell.temp().c_str(), user.uid, user.gid), 0);
   Child child = Child::start("/usr/bin/setpriv", {"--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
-                                                  "--clear-groups", "--", shell_executable().string()});
+                                                  "--clear-groups", "--", shell_copy.string()});
   ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
   shell.eval("main", "location.href = '/rechnungen'; 0");
   ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/rechnungen' && document.readyState === 'complete'"));
