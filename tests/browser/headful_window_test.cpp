@@ -286,9 +286,13 @@ TEST_F(HeadfulSelector, IsAnApplicationWindowAtTheTemplateSizeCentredAndTitledBy
                          " d.style = 'position:fixed;inset:0;background:rgb(0,255,0);z-index:2147483647';"
                          " document.body.append(d); return true; })()");
   const int page_top = size[5].get<int>() + outer_height - inner_height;
-  EXPECT_TRUE(wait_until([&] { return display->green(size[4].get<int>() + 3, page_top + 3); }, 10s))
-      << display->pixel(size[4].get<int>() + 3, page_top + 3);
-  EXPECT_TRUE(display->green(size[4].get<int>() + outer_width - 4, size[5].get<int>() + outer_height - 4));
+  // The screen shows the new frame once the browser has drawn it: both corners of the page are
+  // looked at until it has.
+  const int right = size[4].get<int>() + outer_width - 4;
+  const int bottom = size[5].get<int>() + outer_height - 4;
+  EXPECT_TRUE(wait_until(
+      [&] { return display->green(size[4].get<int>() + 3, page_top + 3) && display->green(right, bottom); }, 10s))
+      << display->pixel(size[4].get<int>() + 3, page_top + 3) << " " << display->pixel(right, bottom);
   // Just above the page is the sandbox bar as root, or nothing of this window at all.
   if (page_top > 0) {
     EXPECT_FALSE(display->green(size[4].get<int>() + 3, page_top - 3));
