@@ -181,8 +181,11 @@ std::string shell_stacks(std::chrono::milliseconds limit) {
 void report_shell_stacks(const std::string& why, bool always) {
   static std::mutex mutex;
   static std::string last_case;
+  // A case is told apart from its own repetition (--gtest_repeat) by the moment it began.
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string current = info == nullptr ? std::string() : std::string(info->test_suite_name()) + "." + info->name();
+  const std::string current = info == nullptr ? std::string()
+                                              : std::string(info->test_suite_name()) + "." + info->name() + "@" +
+                                                    std::to_string(info->result()->start_timestamp());
   {
     const std::lock_guard lock(mutex);
     if (!always && !current.empty() && current == last_case) return;
