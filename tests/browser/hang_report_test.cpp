@@ -38,15 +38,20 @@ TEST_F(IsolatedRoad, AShellGivenUpOnShowsTheStacksOfItsThreadsAndOfItsGuard) {
   const std::string of_guard = section(report, "guard", guard);
   ASSERT_FALSE(of_shell.empty()) << report;
   ASSERT_FALSE(of_guard.empty()) << report;
-  // The shell's threads each with their frames, the main thread's down to main, named by the
-  // functions of the shell's own code.
+  // The shell's threads each with their frames, the main thread's down to main.
   const std::regex thread_heading("(^|\n)Thread [0-9]+ ");
   EXPECT_GT(std::distance(std::sregex_iterator(of_shell.begin(), of_shell.end(), thread_heading), std::sregex_iterator()),
             1)
       << of_shell;
-  EXPECT_NE(of_shell.find(" in main ("), std::string::npos) << of_shell;
-  EXPECT_NE(of_shell.find(" in belvanto::"), std::string::npos) << of_shell;
-  EXPECT_NE(of_guard.find(" in belvanto::platform::process_tree::"), std::string::npos) << of_guard;
+  // A frame reads "#3  0x... in function (...) at file:line", or without address for a
+  // function that the compiler put inline into its caller.
+  const auto has_frame_in = [](const std::string& text, const std::string& function) {
+    return std::regex_search(text, std::regex("\n#[0-9]+ +(0x[0-9a-f]+ in )?" + function));
+  };
+  EXPECT_TRUE(has_frame_in(of_shell, "main \\(")) << of_shell;
+  // The shell's own frames name their source file and line.
+  EXPECT_TRUE(has_frame_in(of_shell, "belvanto::[^\\n]* at [^\\n]+\\.(cpp|h):[0-9]+\\n")) << of_shell;
+  EXPECT_TRUE(has_frame_in(of_guard, "belvanto::platform::process_tree::")) << of_guard;
   // Looking did not disturb the shell.
   EXPECT_TRUE(child.running());
   EXPECT_TRUE(shell.eval_until("main", "document.readyState === 'complete'"));
