@@ -159,7 +159,13 @@ std::vector<std::string> processes_naming(const std::filesystem::path& folder) {
       std::stringstream text;
       text << in.rdbuf();
       if (text.str().find(needle) != std::string::npos) {
+        // The program by its file name, so that a long folder cannot push it out of the line. A
+        // process that wrote its command line as one text (the browser's helpers) keeps it.
         std::string command = read_file(it->path() / "cmdline");
+        while (!command.empty() && command.back() == '\0') command.pop_back();
+        if (const auto end_of_program = command.find('\0'); end_of_program != std::string::npos) {
+          command = fs::path(command.substr(0, end_of_program)).filename().string() + command.substr(end_of_program);
+        }
         std::replace(command.begin(), command.end(), '\0', ' ');
         found.push_back(pid + " " + command.substr(0, 160));
         break;

@@ -83,7 +83,7 @@ std::uint16_t free_loopback_port();
 
 // Processes other than this one whose environment or command line names the folder: the
 // shell, its backend and its browser all carry the test's temporary folder. Each as its pid,
-// a blank and the start of its command line.
+// a blank, the file name of its program and the start of its arguments.
 std::vector<std::string> processes_naming(const std::filesystem::path& folder);
 
 // A running shell process of the test (found through its folder), with its arguments. A
