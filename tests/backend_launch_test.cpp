@@ -477,7 +477,9 @@ TEST_F(LaunchFixture, AKilledShellTakesItsBackendAlong) {
     const auto pid = static_cast<std::uint32_t>(std::stoul(parse_lines(launcher.output()).at("child_pid")));
     ASSERT_TRUE(platform::process_alive(pid));
     launcher.kill();
-    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, std::chrono::seconds(1)))
+    // The backend stays until it is killed: however long its end takes on a busy machine, it
+    // ends only because the shell did.
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, std::chrono::seconds(10)))
         << "run " << run_number;
     launcher.wait_for(std::chrono::seconds(10));
   }

@@ -120,8 +120,8 @@ BELVANTO_TEST_HELPER(exec_as_user) {
 }
 
 // The coordination step asked for by an ordinary user ends with code 5 and its one line before
-// it looks at any data root. As root the shell runs as the ordinary user of the tests; run by an
-// ordinary user, the test starts the shell as itself.
+// it looks at any data root. As root the shell runs as the ordinary user of the tests, from a
+// copy that user can reach; run by an ordinary user, the test starts the shell as itself.
 TEST(ElevatedModes, PrepareCoordinationWithoutAdministratorRightsEndsWithCodeFive) {
   test::TempDir temp;
   ScopedEnv program_data("PROGRAMDATA", platform::path_to_utf8(temp.path()).c_str());
@@ -129,8 +129,10 @@ TEST(ElevatedModes, PrepareCoordinationWithoutAdministratorRightsEndsWithCodeFiv
   const std::string shell = platform::path_to_utf8(test::shell_executable());
   test::RunResult run;
   if (::geteuid() == 0) {
+    const test::TempDir programs;
+    const std::string copy = platform::path_to_utf8(test::shell_for_ordinary_user(programs.path()));
     run = test::run_process(platform::executable_path(), {"--helper", "exec_as_user", std::to_string(test::ordinary_user().uid),
-                                                          shell, "--prepare-coordination"});
+                                                          copy, "--prepare-coordination"});
   } else {
     run = test::run_process(shell, {"--prepare-coordination"});
   }
@@ -163,7 +165,7 @@ TEST(FatalError, AnExceptionBeforeTheEventLoopEndsWithCode101AndNamesWhatFailed)
   const auto run = test::run_process(platform::executable_path(),
                                      {"--helper", "exec_as_unlisted_user", std::to_string(unlisted),
                                       platform::path_to_utf8(temp / "missing"),
-                                      platform::path_to_utf8(test::shell_executable())});
+                                      platform::path_to_utf8(test::shell_for_ordinary_user(temp.path()))});
 
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 101) << run.err;

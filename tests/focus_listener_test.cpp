@@ -179,7 +179,8 @@ TEST(FocusListener, ThreeSignalsDuringOneHandlingLeadToOneMoreRestore) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(signal_from_another_process(name), "none");
   app.open_gate();
 
-  EXPECT_TRUE(test::wait_until([&] { return window->restores() == 2; }, 20s));
+  // A window is restored, then brought to the foreground: both are waited for.
+  EXPECT_TRUE(test::wait_until([&] { return window->restores() == 2 && window->foregrounds() == 2; }, 20s));
   let_the_listener_run();
   EXPECT_EQ(app.lookups(), 2);
   EXPECT_EQ(window->restores(), 2);

@@ -184,14 +184,16 @@ class OrdinaryUserDownloads : public DownloadLeftovers {
     write_file(request_log(), "");
   }
 
-  // Hands the test's folders to the user, then starts the shell as that user.
+  // Hands the test's folders to the user, then starts the shell as that user, from a copy in
+  // the test's folder (the build may lie where the user cannot go).
   Child start_as_user() {
+    const fs::path shell_copy = shell_for_ordinary_user(shell.temp());
     for (const auto& entry : fs::recursive_directory_iterator(shell.temp())) {
       if (::lchown(entry.path().c_str(), uid_, gid_) != 0) ADD_FAILURE() << entry.path();
     }
     EXPECT_EQ(::chown(shell.temp().c_str(), uid_, gid_), 0);
     Child child = Child::start("/usr/bin/setpriv", {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                                    "--clear-groups", "--", shell_executable().string()});
+                                                    "--clear-groups", "--", shell_copy.string()});
     EXPECT_TRUE(select_through_selector(shell, "M1")) << child.errors();
     return child;
   }

@@ -291,9 +291,13 @@ TEST_F(HeadfulSelector, IsAnApplicationWindowAtTheTemplateSizeCentredAndTitledBy
                          " d.style = 'position:fixed;inset:0;background:rgb(0,255,0);z-index:2147483647';"
                          " document.body.append(d); return true; })()");
   const int page_top = size[5].get<int>() + outer_height - inner_height;
-  EXPECT_TRUE(wait_until([&] { return display->green(size[4].get<int>() + 3, page_top + 3); }, 10s))
-      << display->pixel(size[4].get<int>() + 3, page_top + 3);
-  EXPECT_TRUE(display->green(size[4].get<int>() + outer_width - 4, size[5].get<int>() + outer_height - 4));
+  // The screen shows the new frame once the browser has drawn it: both corners of the page are
+  // looked at until it has.
+  const int right = size[4].get<int>() + outer_width - 4;
+  const int bottom = size[5].get<int>() + outer_height - 4;
+  EXPECT_TRUE(wait_until(
+      [&] { return display->green(size[4].get<int>() + 3, page_top + 3) && display->green(right, bottom); }, 10s))
+      << display->pixel(size[4].get<int>() + 3, page_top + 3) << " " << display->pixel(right, bottom);
   // Just above the page is the sandbox bar as root, or nothing of this window at all.
   if (page_top > 0) {
     EXPECT_FALSE(display->green(size[4].get<int>() + 3, page_top - 3));
@@ -505,12 +509,14 @@ TEST_F(HeadfulSelector, AnOrdinaryUsersSaveThroughTheDialogLandsWhereTheDialogSa
   write_file(box_log(), "");
   write_file(request_log(), "");
   const auto user = ordinary_user();
+  // The shell runs from a copy in the test's folder: the build may lie where the user cannot go.
+  const fs::path shell_copy = shell_for_ordinary_user(shell.temp());
   for (const auto& entry : fs::recursive_directory_iterator(shell.temp())) {
     ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0);
   }
   ASSERT_EQ(::chown(shell.temp().c_str(), user.uid, user.gid), 0);
   Child child = Child::start("/usr/bin/setpriv", {"--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
-                                                  "--clear-groups", "--", shell_executable().string()});
+                                                  "--clear-groups", "--", shell_copy.string()});
   ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
   shell.eval("main", "location.href = '/rechnungen'; 0");
   ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/rechnungen' && document.readyState === 'complete'"));

@@ -185,11 +185,12 @@ inline void leave_isolated_context(ShellEnvironment& shell) {
 }
 
 // Chooses the tenant in the selector's page and waits for its first page in "main"; a failure
-// names the step that did not come and the time it was given.
+// names the step that did not come and the time it was given, and shows the shell's stacks.
 inline testing::AssertionResult select_through_selector(ShellEnvironment& shell, const std::string& id) {
   using namespace std::chrono_literals;
   if (const auto listed = shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length > 0");
       !listed) {
+    report_shell_stacks("the selector listed no tenant");
     return testing::AssertionFailure() << "the selector listed no tenant: " << listed.describe();
   }
   // The page's answer may be lost with the selector window: the road is checked by its effects.
@@ -204,6 +205,7 @@ inline testing::AssertionResult select_through_selector(ShellEnvironment& shell,
   const auto loaded = shell.eval_until("main", "location.origin === 'https://" + host + ".belvanto-shell.invalid' && "
                                                "document.readyState === 'complete'", 40s);
   if (!loaded) {
+    report_shell_stacks("the tenant's first page did not load in main");
     return testing::AssertionFailure() << "the tenant's first page did not load in main: " << loaded.describe()
                                        << "\nthe selector's answer: " << answer << "\nthe shell's window events:\n" << joined(shell.events())
                                        << "the processes of the test:\n" << joined(processes_naming(shell.temp()))

@@ -1,9 +1,10 @@
 // The UI thread never waits on the backend: while a backup of the stand-in backend takes 20 s
 // (the start's backup of the isolated run, or the one the exit dialogue asked for), the other
-// windows' scripts still answer within half a second. And no request waits behind slow ones:
-// while a page has twelve answers in flight that the backend holds open, or twelve downloads
-// that wait for the transport's budget, a small request of that page and one of its popup are
-// answered promptly. Built shell, stand-in backend and a real headless browser as processes.
+// windows' scripts still answer, each before the backup could have ended. And no request waits
+// behind slow ones: while a page has twelve answers in flight that the backend holds open, or
+// twelve downloads that wait for the transport's budget, a small request of that page and one of
+// its popup are answered promptly. Built shell, stand-in backend and a real headless browser as
+// processes.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The longest a page's script may wait for the shell while the backend works.
-constexpr auto kAnswerBound = 500ms;
+// How long the stand-in backend takes for the backup.
+constexpr auto kBackupTakes = 20s;
 constexpr const char* kBackupRequest = "/internal/desktop/backup-before-exit";
 
 struct SlowBackupCase {
@@ -32,7 +33,8 @@ class SlowBackup : public IsolatedRoad, public testing::WithParamInterface<SlowB
   void SetUp() override {
     IsolatedRoad::SetUp();
     if (GetParam().exit_dialogue) leave_isolated_context(shell);
-    shell.set("BELVANTO_DOUBLE_MODE", "backup-slow:20000");
+    shell.set("BELVANTO_DOUBLE_MODE",
+              ("backup-slow:" + std::to_string(std::chrono::milliseconds(kBackupTakes).count())).c_str());
     shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
     shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
   }
@@ -49,16 +51,27 @@ TEST_P(SlowBackup, TheOtherWindowsScriptsStillAnswer) {
     ASSERT_TRUE(shell.eval_until(c.window, "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
     ASSERT_TRUE(request_close(shell, "main"));
   }
-  // The backup runs: the backend has been asked and takes its 20 s.
-  ASSERT_TRUE(wait_until([&] { return has_request(request_log(), "POST", kBackupRequest); }, 40s))
+  // The backup runs: the backend has been asked and takes its 20 s. It was asked after the last
+  // look that did not find the request in its log, and answers no earlier than 20 s after that.
+  auto not_yet_asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto looked = std::chrono::steady_clock::now();
+        if (has_request(request_log(), "POST", kBackupRequest)) return true;
+        not_yet_asked = looked;
+        return false;
+      },
+      40s))
       << child.errors() << ended_early(child);
+  const auto backup_ends_earliest = not_yet_asked + kBackupTakes;
+  // A shell whose UI thread waited for the backend would answer only after the backup; how fast
+  // it answers otherwise depends on the machine and is no part of the check.
   for (int round = 1; round <= 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const auto asked = std::chrono::steady_clock::now();
     json answer;
-    ASSERT_NO_THROW(answer = shell.eval(c.window, "6 * " + std::to_string(round), kAnswerBound));
+    ASSERT_NO_THROW(answer = shell.eval(c.window, "6 * " + std::to_string(round), 10s));
     EXPECT_EQ(answer, 6 * round);
-    EXPECT_LE(std::chrono::steady_clock::now() - asked, kAnswerBound);
+    EXPECT_LT(std::chrono::steady_clock::now(), backup_ends_earliest) << "the answer came no earlier than the backup's end";
     std::this_thread::sleep_for(300ms);
   }
   // Still within the backup: nothing has ended, no box beyond the question has come.

@@ -46,7 +46,7 @@ void ShellEnvironment::set(const std::string& name, const char* value) {
 Child ShellEnvironment::start(const std::vector<std::string>& args) { return Child::start(shell_executable(), args); }
 
 nlohmann::json ShellEnvironment::request(const std::string& file_name, const std::string& body,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout, bool polled) {
   const fs::path folder = dir_ / "scripts";
   const std::string name = file_name.substr(0, file_name.find('.'));
   const fs::path staged = dir_ / (file_name + ".staged");
@@ -54,6 +54,7 @@ nlohmann::json ShellEnvironment::request(const std::string& file_name, const std
   fs::rename(staged, folder / file_name);
   const fs::path answer = folder / (name + ".json");
   if (!wait_until([&] { return fs::exists(answer); }, timeout)) {
+    if (!polled) report_shell_stacks("no answer of the shell to " + file_name);
     std::error_code ignored;
     fs::remove(folder / file_name, ignored);
     throw std::runtime_error("keine Antwort der Shell auf " + file_name);
@@ -64,9 +65,9 @@ nlohmann::json ShellEnvironment::request(const std::string& file_name, const std
 }
 
 nlohmann::json ShellEnvironment::run_script(const std::string& kind, const std::string& label, const std::string& script,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, bool polled) {
   const std::string name = "r" + std::to_string(next_request_++);
-  auto reply = request(name + "." + label + "." + kind, script, timeout);
+  auto reply = request(name + "." + label + "." + kind, script, timeout, polled);
   if (!reply.value("ok", false)) throw std::runtime_error(reply["error"].dump());
   return reply["value"];
 }
@@ -104,7 +105,7 @@ Waited ShellEnvironment::poll(const std::string& kind, const std::string& label,
   return wait_until(
       [&] {
         try {
-          return run_script(kind, label, script, std::chrono::seconds(10)) == true;
+          return run_script(kind, label, script, std::chrono::seconds(10), true) == true;
         } catch (const std::runtime_error&) {
           return false;  // the window or its page is not there yet
         }
@@ -158,7 +159,13 @@ std::vector<std::string> processes_naming(const std::filesystem::path& folder) {
       std::stringstream text;
       text << in.rdbuf();
       if (text.str().find(needle) != std::string::npos) {
+        // The program by its file name, so that a long folder cannot push it out of the line. A
+        // process that wrote its command line as one text (the browser's helpers) keeps it.
         std::string command = read_file(it->path() / "cmdline");
+        while (!command.empty() && command.back() == '\0') command.pop_back();
+        if (const auto end_of_program = command.find('\0'); end_of_program != std::string::npos) {
+          command = fs::path(command.substr(0, end_of_program)).filename().string() + command.substr(end_of_program);
+        }
         std::replace(command.begin(), command.end(), '\0', ' ');
         found.push_back(pid + " " + command.substr(0, 160));
         break;

@@ -15,6 +15,7 @@
 
 #include "support/child.h"
 #include "support/fixtures.h"
+#include "support/shell_stacks.h"
 #include "support/wait.h"
 
 namespace belvanto::test {
@@ -61,13 +62,18 @@ class ShellEnvironment {
   std::vector<std::string> events() const;
 
  private:
-  nlohmann::json request(const std::string& file_name, const std::string& body, std::chrono::milliseconds timeout);
+  // A shell that does not answer in time shows its stacks, unless the caller polls (`polled`)
+  // and asks again.
+  nlohmann::json request(const std::string& file_name, const std::string& body, std::chrono::milliseconds timeout,
+                         bool polled = false);
   nlohmann::json run_script(const std::string& kind, const std::string& label, const std::string& script,
-                            std::chrono::milliseconds timeout);
+                            std::chrono::milliseconds timeout, bool polled = false);
   Waited poll(const std::string& kind, const std::string& label, const std::string& script,
               std::chrono::milliseconds timeout, std::source_location where);
 
   TempDir dir_;
+  // A shell of this folder shows its stacks when the test gives up on it.
+  ShellFolderNote note_{dir_.path()};
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   int next_request_ = 1;
 };
@@ -77,7 +83,7 @@ std::uint16_t free_loopback_port();
 
 // Processes other than this one whose environment or command line names the folder: the
 // shell, its backend and its browser all carry the test's temporary folder. Each as its pid,
-// a blank and the start of its command line.
+// a blank, the file name of its program and the start of its arguments.
 std::vector<std::string> processes_naming(const std::filesystem::path& folder);
 
 // A running shell process of the test (found through its folder), with its arguments. A

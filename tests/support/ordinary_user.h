@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace belvanto::test {
@@ -32,6 +33,14 @@ inline bool become_ordinary_user() {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
          ::setresuid(user.uid, user.uid, user.uid) == 0;
 }
+
+// The built programs an ordinary user's run starts (the shell, the stand-in backend beside it,
+// the stand-in browser), copied into `folder`/programme, which every user may enter and read:
+// the build itself may lie where only its owner can go (a clone under /root, a folder made
+// with mktemp -d). `folder` is made searchable for every user; every folder above it must be
+// so already (the system's temporary folder is), else this throws and names the folder that
+// is not. Returns the copy of the shell, which finds the backend's copy beside it.
+std::filesystem::path shell_for_ordinary_user(const std::filesystem::path& folder);
 
 }  // namespace belvanto::test
 #endif

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/helpers.h"
+#include "support/shell_stacks.h"
 #include "support/wait.h"
 
 #ifdef _WIN32
@@ -26,8 +27,9 @@ std::map<std::string, HelperFn>& helper_table() {
   return table;
 }
 // Ends the program when one test case runs longer than BELVANTO_TEST_CASE_LIMIT seconds, after
-// saying which case it is and what it waits for: a hang then ends well before the runner's own
-// limit, and its log tells where it hung.
+// saying which case it is and what it waits for, and printing where its shells stand (their
+// threads' stacks, at most 8 s): a hang then ends before the runner's own limit, which is at
+// least 10 s later, and its log tells where it hung.
 class Watchdog : public testing::EmptyTestEventListener {
  public:
   explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { watch(); }) {}
@@ -61,6 +63,8 @@ class Watchdog : public testing::EmptyTestEventListener {
                    "[ HANG     ] %s ran longer than its limit of %lld s (BELVANTO_TEST_CASE_LIMIT), %s; the program "
                    "ends here\n",
                    name_.c_str(), static_cast<long long>(limit_.count()), current_wait().c_str());
+      std::fflush(stderr);
+      report_shell_stacks("the case hung", true);
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(124);

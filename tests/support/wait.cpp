@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "support/shell_stacks.h"
+
 namespace belvanto::test {
 
 namespace {
@@ -34,6 +36,7 @@ std::string place(const std::source_location& where) {
 
 Waited::operator testing::AssertionResult() const {
   if (held_) return testing::AssertionSuccess();
+  report_shell_stacks("a wait " + describe());
   return testing::AssertionFailure() << describe();
 }
 

@@ -13,7 +13,8 @@
 namespace belvanto::test {
 
 // What a wait found: true when the condition held. It reads as a bool, and in EXPECT_TRUE or
-// ASSERT_TRUE a failed wait prints the time used and the limit.
+// ASSERT_TRUE a failed wait prints the time used and the limit, and the stacks of the test's
+// shells (shell_stacks.h).
 class Waited {
  public:
   Waited(bool held, std::chrono::milliseconds used, std::chrono::milliseconds limit, std::source_location where)
