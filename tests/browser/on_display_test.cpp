@@ -124,13 +124,13 @@ TEST(OnDisplay, APopupOfATenantPageIsAWindowOfItsOwn) {
   ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
   shell.eval("main", "location.href = '/popup'; 0");
   ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'"));
-  const auto pages_before = windows_named("chromium", "--class").size();
+  const auto pages_before = windows_named("^Belvanto$", "--class").size();
   shell.eval("main", "document.getElementById('oeffnen').click(); 0");
   ASSERT_TRUE(shell.eval_until("local-popup-1", "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
   ASSERT_TRUE(wait_until([] { return !windows_named("^Belvanto – M1$").empty(); }, 20s));
   std::this_thread::sleep_for(1s);
   screenshot("popup");
-  EXPECT_GT(windows_named("chromium", "--class").size(), pages_before);
+  EXPECT_GT(windows_named("^Belvanto$", "--class").size(), pages_before);
   EXPECT_EQ(shell.eval("local-popup-1", "[innerWidth > 0, document.visibilityState]"), json::array({true, "visible"}));
 
   // A link with a target asks for no size: the browser would show it as a tab of an ordinary
@@ -175,7 +175,7 @@ TEST(OnDisplay, WhileTheSaveDialogIsOpenTheWindowsAnswerAndNoBrowserDialogShows)
 
   shell.eval("main", "document.getElementById('rechnung-42').click(); 0");
   ASSERT_TRUE(wait_until([] { return !windows_named("^PDF speichern unter$").empty(); }, 30s)) << child.errors();
-  const auto browser_windows = windows_named("chromium", "--class").size();
+  const auto browser_windows = windows_named("^Belvanto$", "--class").size();
 
   // The other window loads a page.
   shell.eval("local-popup-1", "location.href = '/popup'; 0", 5s);
@@ -190,7 +190,7 @@ TEST(OnDisplay, WhileTheSaveDialogIsOpenTheWindowsAnswerAndNoBrowserDialogShows)
   run_command("xdotool windowmove " + windows_named("^PDF speichern unter$").front() + " 640 560");
   std::this_thread::sleep_for(1s);
   screenshot("save-dialog-open-windows-answer");
-  EXPECT_EQ(windows_named("chromium", "--class").size(), browser_windows);
+  EXPECT_EQ(windows_named("^Belvanto$", "--class").size(), browser_windows);
   EXPECT_EQ(windows_named("^PDF speichern unter$").size(), 1u);
 
   press(windows_named("^PDF speichern unter$").front(), "Escape");
