@@ -81,6 +81,19 @@ inline std::string logs_under(const std::filesystem::path& root) {
   return out;
 }
 
+// The process's children, from the lists of all its threads (an orphan is handed to any of
+// them).
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code error;
+  const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    std::istringstream list(read_file(it->path() / "children"));
+    for (pid_t child = 0; list >> child;) out.push_back(child);
+  }
+  return out;
+}
+
 // Asks the shell to close the window as its close button does.
 inline bool request_close(ShellEnvironment& shell, const std::string& label) {
   using namespace std::chrono_literals;

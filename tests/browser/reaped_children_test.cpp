@@ -29,18 +29,12 @@ std::pair<char, std::string> state_and_name(pid_t pid) {
   return {stat[close + 2], stat.substr(open + 1, close - open - 1)};
 }
 
-// The shell's children that ended and were not reaped, each as "<pid> <name>". An adopted
-// process is the child of any of the shell's threads: every thread's list is read.
+// The shell's children that ended and were not reaped, each as "<pid> <name>".
 std::vector<std::string> unreaped_children(pid_t shell) {
   std::vector<std::string> found;
-  std::error_code error;
-  const fs::path tasks = fs::path("/proc") / std::to_string(shell) / "task";
-  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
-    std::istringstream children(read_file(it->path() / "children"));
-    for (pid_t child = 0; children >> child;) {
-      const auto [state, name] = state_and_name(child);
-      if (state == 'Z') found.push_back(std::to_string(child) + " " + name);
-    }
+  for (const pid_t child : children_of(shell)) {
+    const auto [state, name] = state_and_name(child);
+    if (state == 'Z') found.push_back(std::to_string(child) + " " + name);
   }
   return found;
 }

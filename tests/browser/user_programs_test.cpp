@@ -49,19 +49,6 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   return out;
 }
 
-// The process's children, from the lists of all its threads (an orphan is handed to any of
-// them).
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code error;
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
-    std::istringstream list(read_file(it->path() / "children"));
-    for (pid_t child = 0; list >> child;) out.push_back(child);
-  }
-  return out;
-}
-
 std::vector<pid_t> zombie_children(pid_t pid) {
   std::vector<pid_t> out;
   for (const pid_t child : children_of(pid)) {
