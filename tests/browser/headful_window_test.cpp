@@ -475,18 +475,24 @@ TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
   child.wait_for(10s);
 }
 
-// A page that handed an outside and a mail address to the desktop stays where it was; Alt+F4
-// afterwards is still the user's close, with the dialogue while the window is there.
-TEST_F(Headful, AltF4AfterOutsideAndMailLinksRunsTheBackupDialogue) {
+// A page that handed an outside and a mail address to the desktop and downloaded an invoice stays
+// where it was; Alt+F4 afterwards is still the user's close, with the dialogue while the window
+// is there.
+TEST_F(Headful, AltF4AfterOutsideAndMailLinksAndADownloadRunsTheBackupDialogue) {
   if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
   ASSERT_TRUE(display->start_window_manager())
       << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  // The isolated run's window saves downloads into the user's download folder, without a dialog.
+  shell.set("HOME", (shell.temp() / "heim").c_str());
   Child child = start_main_with_backup_due();
   ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
   const std::vector<std::string> addresses = {"https://hilfe.example.test/anleitung", "mailto:buero@example.test"};
   for (const auto& address : addresses) shell.eval("main", "location.href = " + json(address).dump() + "; 0");
   ASSERT_TRUE(wait_until([&] { return opened_urls().size() == addresses.size(); }, 20s)) << child.errors();
   EXPECT_EQ(opened_urls(), addresses);
+  shell.eval("main", "location.href = '/rechnungen/42/pdf'; 0");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(shell.temp() / "heim" / "Downloads" / "Rechnung-42.pdf"); }, 20s))
+      << child.errors();
   const std::string title = mark("main");
   screenshot("tenant-window-after-outside-links");
   expect_close_asks_and_keeps_main(child, title, "alt+F4");
