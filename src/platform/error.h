@@ -52,6 +52,9 @@ inline bool is_not_found(Win32Code code) {
 
 // "Win32 <code>" as the messages quote it.
 std::string win32_text(Win32Code code);
+// The system's own words for the code, in the user's language where the system has it, with
+// the code after them: "<reason> (Win32 <code>)"; "Win32 <code>" alone when the system has none.
+std::string system_error_text(Win32Code code);
 
 // The calling thread's last system error, as a Win32 code.
 Win32Code last_error();

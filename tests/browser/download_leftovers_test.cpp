@@ -221,6 +221,10 @@ TEST_F(OrdinaryUserDownloads, AFailedSaveIsToldInABoxAndLeavesNoPartialFile) {
   // The chosen folder is root's: the user may read it but not write to it.
   const fs::path locked = shell.temp() / "Gesperrt";
   shell.set("BELVANTO_TEST_SAVE_DIALOG", (locked / "Rechnung-42.pdf").c_str());
+  // A German desktop.
+  shell.set("LANG", "de_DE.UTF-8");
+  shell.set("LC_ALL", nullptr);
+  shell.set("LANGUAGE", nullptr);
   fs::create_directories(locked);
   Child child = start_as_user();
   ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
@@ -232,9 +236,9 @@ TEST_F(OrdinaryUserDownloads, AFailedSaveIsToldInABoxAndLeavesNoPartialFile) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]["caption"], "Belvanto \u2013 Download");
   const std::string text = boxes[0]["text"];
-  // The box names the system's reason: the folder refuses the user (access denied).
+  // The box names the system's reason in the user's words: the folder refuses the user.
   EXPECT_EQ(text, std::string("Die Datei konnte nicht gespeichert werden:\n") + (locked / "Rechnung-42.pdf").string() +
-                      "\n\nDownload kann nicht abgelegt werden: Win32 5");
+                      "\n\nDownload kann nicht abgelegt werden: Keine Berechtigung (Win32 5)");
   EXPECT_EQ(boxes[0]["flags"], 0x10);
   EXPECT_EQ(names_in(locked), std::vector<std::string>{});
   EXPECT_TRUE(download_folder_empties());

@@ -38,9 +38,11 @@ fs::path default_download_folder() {
 
 constexpr const char* kDownloadNotPlaced = "Download kann nicht abgelegt werden: ";
 
-// The system's reason for a failed move, as the user's box quotes it ("Win32 5").
+// The system's reason for a failed move in its own words, with its code, as the user's box
+// quotes it.
 std::string download_move_failure(const Error& error) {
-  return kDownloadNotPlaced + (error.text.empty() ? platform::win32_text(static_cast<platform::Win32Code>(error.code)) : error.text);
+  return kDownloadNotPlaced +
+         (error.text.empty() ? platform::system_error_text(static_cast<platform::Win32Code>(error.code)) : error.text);
 }
 
 bool entry_exists(const fs::path& path) {
