@@ -501,6 +501,63 @@ TEST_F(Headful, AltF4AfterOutsideAndMailLinksAndADownloadRunsTheBackupDialogue) 
   child.wait_for(10s);
 }
 
+// A client-side export (a link to a blob address) and a navigation the page stopped leave the
+// page where it was; Alt+F4 afterwards is still the user's close.
+TEST_F(Headful, AltF4AfterABlobExportAndAStoppedNavigationRunsTheBackupDialogue) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  Child child = start_main_with_backup_due();
+  ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
+  shell.eval("main", "(() => { const a = document.createElement('a');"
+                     " a.href = URL.createObjectURL(new Blob(['Nr;Betrag\\n42;19,99\\n'], {type: 'text/csv'}));"
+                     " document.body.append(a); a.click(); return 0; })()");
+  shell.eval("main", "location.href = '/sitzung'; window.stop(); 0");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(box_log()));
+  EXPECT_EQ(shell.inspect("main", "location.pathname"), "/");
+  const std::string title = mark("main");
+  expect_close_asks_and_keeps_main(child, title, "alt+F4");
+  screenshot("tenant-window-kept-after-export-and-stop");
+  child.kill();
+  child.wait_for(10s);
+}
+
+// The browser's own reload and its going back and forward, by their keys, are navigations: they
+// ask no backup question, and the window goes where they lead.
+TEST_F(Headful, ReloadBackAndForwardKeysAskNoBackupQuestion) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  Child child = start_main_with_backup_due();
+  ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
+  shell.eval("main", "location.href = '/rechnungen'; 0");
+  ASSERT_TRUE(shell.eval_until("main", main_ready() + " && location.pathname === '/rechnungen'"));
+  const std::string title = mark("main");
+  struct Step {
+    const char* keys;
+    const char* path;  // where the window is afterwards
+  };
+  for (const Step step : {Step{"F5", "/rechnungen"}, Step{"alt+Left", "/"}, Step{"ctrl+r", "/"},
+                          Step{"alt+Right", "/rechnungen"}, Step{"ctrl+shift+r", "/rechnungen"}}) {
+    SCOPED_TRACE(step.keys);
+    // A mark in the old document: gone once the window has another one (a document the
+    // browser kept for going back carries an earlier mark).
+    const std::string mark_of_step = json(step.keys).dump();
+    shell.inspect("main", "window.vorDerTaste = " + mark_of_step + "; 0");
+    ASSERT_TRUE(display->press_in(title, step.keys));
+    EXPECT_TRUE(shell.inspect_until("main", main_ready() + " && window.vorDerTaste !== " + mark_of_step +
+                                                " && location.pathname === " + json(step.path).dump(), 20s))
+        << shell.inspect("main", "location.href");
+    EXPECT_FALSE(fs::exists(box_log())) << read_file(box_log());
+  }
+  screenshot("tenant-window-after-reload-and-history-keys");
+  // The close is still the user's.
+  expect_close_asks_and_keeps_main(child, title, "alt+F4");
+  child.kill();
+  child.wait_for(10s);
+}
+
 // An ordinary user saves an invoice through the real save-as dialog, pressing Return
 // on the proposed name: the file lands where the dialog said.
 TEST_F(HeadfulSelector, AnOrdinaryUsersSaveThroughTheDialogLandsWhereTheDialogSaid) {

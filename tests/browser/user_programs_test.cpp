@@ -276,8 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AdoptedChildren,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Only the shell hands addresses to the desktop: each click on an outside or a mail address,
-// in the page or as a new window, starts the user's program once, never a second copy from the
-// browser itself; none of them carries the shell's mark, and all of them outlive the shell.
+// in the page, as a new window or as a form sent there, starts the user's program once, never
+// a second copy from the browser itself; none of them carries the shell's mark, and all of them
+// outlive the shell.
 class OneStartPerClick : public IsolatedRoad {
  protected:
   void SetUp() override {
@@ -321,7 +322,15 @@ class OneStartPerClick : public IsolatedRoad {
   }
 };
 
-TEST_F(OneStartPerClick, InThePageAndAsANewWindow) {
+// A form to a mail address with one field, put into the page and sent by `send`.
+std::string form_to_mail(const std::string& method, const std::string& send) {
+  return "(() => { const f = document.createElement('form'); f.method = '" + method +
+         "'; f.action = 'mailto:formular@example.test'; const i = document.createElement('input'); i.name = 'betreff';"
+         " i.value = 'R42'; f.append(i); const b = document.createElement('button'); f.append(b); document.body.append(f); " +
+         send + "; })()";
+}
+
+TEST_F(OneStartPerClick, InThePageAsANewWindowAndFromForms) {
   Child child = start_to_result();
   ASSERT_TRUE(shell.eval_until("main", "document.readyState === 'complete' && location.origin === " + json(origin()).dump()));
   const std::vector<std::pair<std::string, std::string>> clicks = {
@@ -329,6 +338,15 @@ TEST_F(OneStartPerClick, InThePageAndAsANewWindow) {
       {"location.href = 'https://hilfe.example.test/eins'", "https://hilfe.example.test/eins"},
       {"window.open('mailto:post@example.test')", "mailto:post@example.test"},
       {"window.open('https://hilfe.example.test/zwei')", "https://hilfe.example.test/zwei"},
+      {"(() => { const a = document.createElement('a'); a.href = 'mailto:link@example.test'; document.body.append(a);"
+       " a.click(); })()",
+       "mailto:link@example.test"},
+      {"(() => { const a = document.createElement('a'); a.href = 'https://hilfe.example.test/drei'; a.target = '_blank';"
+       " document.body.append(a); a.click(); })()",
+       "https://hilfe.example.test/drei"},
+      {form_to_mail("get", "b.click()"), "mailto:formular@example.test?betreff=R42"},
+      {form_to_mail("post", "b.click()"), "mailto:formular@example.test?body=betreff%3DR42"},
+      {form_to_mail("get", "f.submit()"), "mailto:formular@example.test?betreff=R42"},
   };
   std::vector<std::string> expected;
   for (const auto& [script, address] : clicks) {

@@ -312,6 +312,8 @@ Response handle_page(const Request& request, Backend& backend) {
   if (path == "/umleitung/eigen") return redirect(302, "http://127.0.0.1:" + std::to_string(backend.port) + "/ziel");
   if (path == "/umleitung/extern") return redirect(302, "https://example.org/");
   if (path == "/ziel") return html_answer("Umleitungsziel", "<p id=\"ziel\">angekommen</p>\n");
+  // A navigation answered with nothing to show: the page stays where it was.
+  if (path == "/leer") return {204, "No Content", {}, ""};
   if (path == "/popup") return popup_page();
   if (path == "/kanal-arbeiter.js") return kanal_worker();
   if (path == "/popup-inhalt") return html_answer("Popup-Inhalt", "<p id=\"popup-inhalt\">im Popup</p>\n");

@@ -1,10 +1,11 @@
 #include "webview/devtools/frame_tracker.h"
 
+#include <utility>
+
 namespace belvanto::webview::devtools {
 
 void FrameTracker::reset(std::string main_frame_id) {
   main_frame_id_ = std::move(main_frame_id);
-  navigation_pending_ = false;
   contexts_.clear();
 }
 
@@ -21,20 +22,12 @@ FrameTracker::Commit FrameTracker::on_frame_navigated(const json& params) {
   const json frame = params.value("frame", json::object());
   if (frame.contains("parentId")) return {};
   main_frame_url_ = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
-  navigation_pending_ = false;
   return {true, main_frame_url_};
 }
 
 void FrameTracker::on_navigated_within_document(const json& params) {
   if (params.value("frameId", std::string()) != main_frame_id_) return;
   main_frame_url_ = params.value("url", std::string());
-  navigation_pending_ = false;
-}
-
-void FrameTracker::on_navigation_announced(const json& params) {
-  if (params.value("frameId", std::string()) != main_frame_id_) return;
-  if (params.value("disposition", std::string("currentTab")) != "currentTab") return;
-  navigation_pending_ = true;
 }
 
 bool FrameTracker::is_main_frame_context(long long context_id, std::string_view origin) const {

@@ -1,12 +1,10 @@
 #pragma once
 // The frames and execution contexts of one window's page, as its session reports them: which
-// script context belongs to which frame, the main frame's address, and whether a navigation of
-// the main frame is on its way to its leave question (so that the question is the navigation's
-// and not the user's close). Fed with the session's events; UI thread only.
+// script context belongs to which frame, and the main frame's address. Fed with the session's
+// events; UI thread only.
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "webview/devtools/session.h"
 
@@ -32,18 +30,6 @@ class FrameTracker {
   // Page.frameNavigated, Page.navigatedWithinDocument.
   Commit on_frame_navigated(const json& params);
   void on_navigated_within_document(const json& params);
-  // Page.frameStartedNavigating and Page.frameRequestedNavigation: every navigation of the top
-  // page is announced by one of them before the page is asked to leave. One meant for another
-  // window or for a download never asks this page.
-  void on_navigation_announced(const json& params);
-  // The announced navigation has gone past its leave question without one, or went nowhere:
-  // its document was asked for (to be refused, forwarded, or turned into a download), or its
-  // address was handed on. A question from now on is not its.
-  void navigation_ended() { navigation_pending_ = false; }
-
-  // Whether the main frame's navigation was announced and its leave question has not come yet;
-  // the question takes it.
-  bool take_navigation_pending() { return std::exchange(navigation_pending_, false); }
   // Whether the script context is the main frame's own (default) context of this origin.
   bool is_main_frame_context(long long context_id, std::string_view origin) const;
 
@@ -56,7 +42,6 @@ class FrameTracker {
 
   std::string main_frame_id_;
   std::string main_frame_url_;
-  bool navigation_pending_ = false;
   std::map<long long, Context> contexts_;  // by context id
 };
 

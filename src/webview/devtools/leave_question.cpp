@@ -1,5 +1,7 @@
 #include "webview/devtools/leave_question.h"
 
+#include <utility>
+
 #include "common/text.h"
 
 namespace belvanto::webview::devtools {
@@ -19,19 +21,24 @@ bool browser_loads_itself(std::string_view url) {
   return false;
 }
 
-std::string close_guard_script() {
+namespace {
+
+// The part of the guard that hands addresses on. Once per document: the guard of a new
+// document and the one given to a document that was there before may both reach it.
+std::string hand_on_part() {
   std::string schemes;
   for (const auto scheme : kBrowserSchemes) schemes += (schemes.empty() ? "'" : ", '") + std::string(scheme) + ":'";
-  // Closing a window (close button, Ctrl+W, Alt+F4) asks the top page whether it may be left;
-  // the guard makes the browser put that question to the shell, which tells a close from a
-  // navigation by what came before it.
-  //
   // A new window asked for without window features (window.open without them, a link with a
   // target) would be a tab of an ordinary browser window, address bar included; asked for as a
   // popup it is a window like the one it came from. The opener relationship stays as it was.
-  return std::string(R"JS((() => {
+  return std::string(R"JS(
+  const installed = Symbol.for('belvanto.handOn');
+  if (!window[installed]) {
+  Object.defineProperty(window, installed, { value: true });
   // An address for a program of the desktop (mailto: and the like) goes to the shell, which
-  // hands it on; the browser never starts a program of its own for it.
+  // hands it on; the browser never starts a program of its own for it. Every way there (a link,
+  // a form, a script, window.open) passes the page's navigation or one of the handlers below
+  // before the browser acts, and is handed on from there alone: once.
   const handOn = globalThis.)JS") + kHandOnBindingName + R"JS(;
   const forDesktop = (url) => {
     if (typeof handOn !== 'function') return null;
@@ -94,11 +101,24 @@ std::string close_guard_script() {
       else form.setAttribute('target', target);
     });
   });
+  }
+)JS";
+}
+
+}  // namespace
+
+std::string hand_on_script() { return "(() => {" + hand_on_part() + "})();"; }
+
+std::string close_guard_script() {
+  // Closing a window (close button, Ctrl+W, Alt+F4) asks the top page whether it may be left;
+  // the guard makes the browser put that question to the shell, which tells a close from a
+  // navigation by what came right before it.
+  return "(() => {" + hand_on_part() + R"JS(
   if (window !== window.top) return;
-  // The page's own navigations (links, forms, scripts, its history) announce themselves before
-  // it is asked to leave, in the same task: those leave without a question, so the browser never
-  // shows one of its own. Only the window's close (and the browser's own navigations, which the
-  // shell answers) ask.
+  // The page's own navigations (links, forms, scripts) announce themselves before it is asked
+  // to leave, in the same task: those leave without a question, so the browser never shows one
+  // of its own. Only the window's close and the browser's own navigations (a reload, going back
+  // or forward, the shell's), which the shell answers, ask.
   let navigating = false;
   if (window.navigation) {
     navigation.addEventListener('navigate', (e) => {
@@ -115,10 +135,34 @@ std::string close_guard_script() {
 })();)JS";
 }
 
-void on_leave_question(const json& params, FrameTracker& frames, Session& session,
-                       const std::function<void()>& close_window) {
+bool LeaveQuestionTie::observe(std::string_view method, const json& params, std::string_view main_frame_id) {
+  const std::string announced = std::exchange(announced_, std::string());
+  const auto main_frame = [&] { return params.value("frameId", std::string()) == main_frame_id; };
+  if (method == "Page.frameStartedNavigating") {
+    // A navigation within the document asks nothing.
+    if (main_frame() && params.value("navigationType", std::string()) != "sameDocument") {
+      announced_ = params.value("loaderId", std::string());
+      if (announced_.empty()) announced_ = "-";
+    }
+    return false;
+  }
+  if (method == "Page.javascriptDialogOpening") return !announced.empty() && params.value("type", std::string()) == "beforeunload";
+  if (announced.empty()) return false;
+  // What passes between the announcement and its question without touching the navigation.
+  bool passes = method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown";
+  if (method == "Page.frameStartedLoading") passes = true;  // the main frame's start, or a frame of the old document
+  if (method == "Page.lifecycleEvent") passes = params.value("loaderId", std::string()) != announced;
+  if (method == "Fetch.requestPaused") passes = !(main_frame() && params.value("resourceType", std::string()) == "Document");
+  if (method.starts_with("Page.frame") && method != "Page.frameStartedLoading") {
+    passes = params.contains("frameId") && !main_frame();  // a frame of the old document
+  }
+  if (passes) announced_ = announced;
+  return false;
+}
+
+void on_leave_question(const json& params, bool navigation, Session& session, const std::function<void()>& close_window) {
   if (params.value("type", std::string()) != "beforeunload") return;
-  if (frames.take_navigation_pending()) {
+  if (navigation) {
     session.send("Page.handleJavaScriptDialog", {{"accept", true}});
     return;
   }

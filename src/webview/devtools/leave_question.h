@@ -1,13 +1,16 @@
 #pragma once
 // The page's leave question (beforeunload): the close guard makes every top page ask it, and
-// the shell answers it in place of the browser. A question that follows an announced navigation
-// of the main frame is the navigation's and is let through; any other is the user closing the
-// window (close button, Ctrl+W, Alt+F4), which becomes the window's close request.
+// the shell answers it in place of the browser. The page's own navigations (links, forms,
+// scripts) leave without asking. A question is a navigation's only when the browser puts it
+// right after announcing that navigation of the main frame, with nothing of the navigation's
+// course between (the browser's reload, going back or forward, the shell's own navigation);
+// every other question is the user closing the window (close button, Ctrl+W, Alt+F4), which
+// becomes the window's close request. Doubt counts as a close: a wrong close asks a backup
+// question after a click, a wrong navigation would lose the window and the user's answer.
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "webview/devtools/frame_tracker.h"
 #include "webview/devtools/session.h"
 
 namespace belvanto::webview::devtools {
@@ -23,10 +26,27 @@ bool browser_loads_itself(std::string_view url);
 // The injected script that makes the user's close of a window a question to the shell, and
 // hands the shell the addresses the browser would give to another program.
 std::string close_guard_script();
+// Its part that hands addresses on, for a document that was there before the window took its
+// page (a popup's first, empty one): it does nothing in a document that has it already.
+std::string hand_on_script();
 
-// Page.javascriptDialogOpening: answers a leave question, and calls close_window for one that
-// no navigation asked. Other dialogs are left to the page.
-void on_leave_question(const json& params, FrameTracker& frames, Session& session,
-                       const std::function<void()>& close_window);
+// Whether a leave question is the navigation's: fed with every event of one page session in the
+// order the pipe brings them (the pipe's reader). An announcement of a navigation of the main
+// frame ties the question that follows it; any event that may belong to that navigation's
+// course or to the page's doing breaks the tie. Only what cannot touch it passes between: the
+// main frame's start of loading, the old document's own life (its lifecycle, its frames, its
+// subresources) and the page's console. Nothing is kept past the next such event.
+class LeaveQuestionTie {
+ public:
+  // The event `method`; for a leave question, whether it is the navigation's.
+  bool observe(std::string_view method, const json& params, std::string_view main_frame_id);
+
+ private:
+  std::string announced_;  // loader of the navigation that the last event announced; empty: none
+};
+
+// Page.javascriptDialogOpening: answers a leave question (let through when it is a navigation's),
+// and calls close_window for one that no navigation asked. Other dialogs are left to the page.
+void on_leave_question(const json& params, bool navigation, Session& session, const std::function<void()>& close_window);
 
 }  // namespace belvanto::webview::devtools

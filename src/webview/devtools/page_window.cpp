@@ -65,23 +65,16 @@ void PageWindow::route_events() {
     }
     on_binding_called(params, frames_, session(), engine_.command_handler(), label());
   });
-  events_.on("Page.javascriptDialogOpening", [this](json& params) {
-    on_leave_question(params, frames_, *session(), [this] { static_cast<void>(close()); });
-  });
   events_.on("Runtime.executionContextCreated", [this](json& params) { frames_.on_context_created(params); });
   events_.on("Runtime.executionContextDestroyed", [this](json& params) { frames_.on_context_destroyed(params); });
   events_.on("Runtime.executionContextsCleared", [this](json&) { frames_.on_contexts_cleared(); });
   events_.on("Page.frameNavigated", [this](json& params) { on_frame_navigated(params); });
   events_.on("Page.navigatedWithinDocument", [this](json& params) { frames_.on_navigated_within_document(params); });
-  // Every navigation of the top page (the shell's, the browser's reload, one asked for from a
-  // frame in another process) is announced here before the page is asked to leave.
   events_.on("Page.frameStartedNavigating", [this](json& params) {
-    frames_.on_navigation_announced(params);
     if (params.value("frameId", std::string()) == frames_.main_frame_id()) {
       navigations_.started(params.value("loaderId", std::string()));
     }
   });
-  events_.on("Page.frameRequestedNavigation", [this](json& params) { on_navigation_requested(params); });
   events_.on("Page.lifecycleEvent", [this](json& params) { on_lifecycle_event(params); });
   events_.on("Page.frameStoppedLoading", [this](json& params) {
     if (params.value("frameId", std::string()) == frames_.main_frame_id()) send_navigation(navigations_.stopped());
@@ -165,9 +158,21 @@ Status PageWindow::attach(TargetManager::Attached page) {
   history_start_loader_.clear();
   std::weak_ptr<Session> weak_session = page.session;
   std::weak_ptr<RequestInterceptor> weak_interceptor = interceptor;
-  page.session->set_event_handler([weak, weak_session, weak_interceptor](const std::string& method, json& params) {
+  // Whether a leave question is a navigation's is told by what came right before it on the
+  // pipe, so it is judged here, in the pipe's order, before anything waits for the UI thread.
+  auto tie = std::make_shared<LeaveQuestionTie>();
+  page.session->set_event_handler([weak, weak_session, weak_interceptor, tie, main_frame = page.session->target_id()](
+                                      const std::string& method, json& params) {
+    const bool navigation = tie->observe(method, params, main_frame);
     auto window = weak.lock();
     if (!window || window->destroyed()) return;
+    if (method == "Page.javascriptDialogOpening") {
+      window->engine_.post_to_ui([window, weak_session, params = std::move(params), navigation] {
+        if (window->destroyed() || window->session() != weak_session.lock()) return;
+        on_leave_question(params, navigation, *window->session(), [window] { static_cast<void>(window->close()); });
+      });
+      return;
+    }
     if (method == "Page.windowOpen") {
       std::lock_guard lock(window->page_mutex_);
       window->window_open_ = window_open_request(params);
@@ -178,12 +183,9 @@ Status PageWindow::attach(TargetManager::Attached page) {
     if (method == "Fetch.requestPaused") {
       if (params.value("resourceType", std::string()) == "Document" &&
           params.value("frameId", std::string()) == window->target_id()) {
-        // Its leave question, if any, has been asked: whatever becomes of the document now
-        // (refused, forwarded, a download), a question from here on is not this navigation's.
         window->engine_.post_to_ui([window, weak_session] {
           if (window->destroyed() || window->session() != weak_session.lock()) return;
           window->navigations_.requested();
-          window->frames_.navigation_ended();
         });
       }
       if (auto interceptor = weak_interceptor.lock()) interceptor->on_request_paused(params);
@@ -224,15 +226,20 @@ Status PageWindow::attach(TargetManager::Attached page) {
   interceptor->update();
   // Sent together; the session takes them in order, and the last answer stands for all.
   for (const auto& step : steps) page.session->send(step["method"], step["params"]);
+  // The document that is there already (a popup's first, empty one) hands addresses on as well.
+  const auto prepare_present_document = [&] {
+    page.session->send("Runtime.evaluate", {{"expression", hand_on_script()}});
+    if (!title_keeper.empty()) page.session->send("Runtime.evaluate", {{"expression", title_keeper}});
+  };
   if (page.waiting) {
     // A page held before its first line is let go after the steps; nothing here waits for its
     // answers. A popup in a renderer of its own answers them only once its first document
     // request was answered, and that answer comes from this (the UI) thread.
     page.session->send("Runtime.runIfWaitingForDebugger", json::object());
-    if (!title_keeper.empty()) page.session->send("Runtime.evaluate", {{"expression", title_keeper}});
+    prepare_present_document();
     return ok();
   }
-  if (!title_keeper.empty()) page.session->send("Runtime.evaluate", {{"expression", title_keeper}});
+  prepare_present_document();
   auto last = page.session->call("Runtime.evaluate", {{"expression", "0"}});
   if (!last) return fail("Fenster kann nicht vorbereitet werden: " + last.error().text);
   return ok();
@@ -418,21 +425,9 @@ void PageWindow::clear_history_before_start() {
   });
 }
 
-void PageWindow::on_navigation_requested(const json& params) {
-  // A page's own navigation of the top page is announced here, before the page is asked to
-  // leave (also for addresses handed to another program, such as mailto:).
-  frames_.on_navigation_announced(params);
-  // Addresses that never reach the network (mailto: and the like) still ask the hook; the page's
-  // script hands them over before they get here, where it can.
-  const std::string url = params.value("url", std::string());
-  if (!browser_loads_itself(url)) hand_on(url);
-}
-
 void PageWindow::hand_on(const std::string& url) {
   if (url_scheme(url).empty() || browser_loads_itself(url)) return;
   if (hooks_.on_navigation) hooks_.on_navigation(*this, url);
-  // Handed on, the navigation goes no further in this window.
-  frames_.navigation_ended();
 }
 
 }  // namespace belvanto::webview::devtools

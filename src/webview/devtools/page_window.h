@@ -73,7 +73,6 @@ class PageWindow : public Window {
   // What the window itself does with its page's events.
   void on_frame_navigated(const json& params);
   void on_lifecycle_event(const json& params);
-  void on_navigation_requested(const json& params);
   // An address the browser does not load itself (mailto: and the like), for the navigation hook.
   void hand_on(const std::string& url);
   // Clears the window's history before the document of history_start_loader_.

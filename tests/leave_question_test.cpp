@@ -1,0 +1,71 @@
+// Whether a leave question is a navigation's, told from the events that came right before it,
+// in sequences the browser gives (measured: reload, going back, the shell's navigation, and the
+// navigations that end without a document).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/devtools/leave_question.h"
+
+namespace belvanto::test {
+namespace {
+
+using nlohmann::json;
+using webview::devtools::LeaveQuestionTie;
+
+constexpr const char* kMain = "MAIN";
+
+struct Event {
+  const char* method;
+  json params;
+};
+
+Event started(const char* type = "reload", const char* frame = kMain) {
+  return {"Page.frameStartedNavigating", {{"frameId", frame}, {"loaderId", "NEW"}, {"navigationType", type}}};
+}
+Event frame_event(const char* method, const char* frame = kMain) { return {method, {{"frameId", frame}}}; }
+Event question(const char* type = "beforeunload") { return {"Page.javascriptDialogOpening", {{"type", type}}}; }
+Event lifecycle(const char* loader) { return {"Page.lifecycleEvent", {{"frameId", kMain}, {"loaderId", loader}, {"name", "networkIdle"}}}; }
+Event paused(const char* type, const char* frame = kMain) {
+  return {"Fetch.requestPaused", {{"frameId", frame}, {"resourceType", type}}};
+}
+Event console() { return {"Runtime.consoleAPICalled", {{"type", "log"}}}; }
+
+struct Case {
+  const char* name;
+  std::vector<Event> events;  // the last is the question
+  bool navigation;
+};
+
+TEST(LeaveQuestionTie, IsTheNavigationsOnlyRightAfterItsAnnouncement) {
+  const Case cases[] = {
+      {"a close with nothing before", {question()}, false},
+      {"reload", {started("reload"), frame_event("Page.frameStartedLoading"), console(), question()}, true},
+      {"going back", {started("historyDifferentDocument"), frame_event("Page.frameStartedLoading"), question()}, true},
+      {"the shell's navigation", {started("differentDocument"), frame_event("Page.frameStartedLoading"), question()}, true},
+      {"the old document's life between",
+       {started(), lifecycle("OLD"), paused("Image"), frame_event("Page.frameStoppedLoading", "CHILD"),
+        frame_event("Page.frameStartedLoading", "CHILD"), paused("Document", "CHILD"), question()},
+       true},
+      {"a blob download", {started("differentDocument"), frame_event("Page.frameStartedLoading"), frame_event("Page.frameStoppedLoading"), question()}, false},
+      {"a document asked for", {started("differentDocument"), paused("Document"), question()}, false},
+      {"the new document's own life", {started(), lifecycle("NEW"), question()}, false},
+      {"a commit", {started(), {"Page.frameNavigated", {{"frame", {{"id", kMain}}}}}, question()}, false},
+      {"a download begins", {started(), {"Page.downloadWillBegin", {{"frameId", kMain}}}, question()}, false},
+      {"the page calls the shell", {started(), {"Runtime.bindingCalled", {{"name", "x"}}}, question()}, false},
+      {"within the document", {started("sameDocument"), question()}, false},
+      {"a frame's navigation", {started("differentDocument", "CHILD"), question()}, false},
+      {"an alert", {started(), question("alert")}, false},
+      {"a second question", {started(), question(), frame_event("Page.frameStartedLoading"), question()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaveQuestionTie tie;
+    bool last = false;
+    for (const auto& event : c.events) last = tie.observe(event.method, event.params, kMain);
+    EXPECT_EQ(last, c.navigation);
+  }
+}
+
+}  // namespace
+}  // namespace belvanto::test
