@@ -125,5 +125,33 @@ TEST(ShellNavigations, AnAnswerForAnotherSerialDoesNotSettle) {
   EXPECT_NE(next->serial, first->serial);
 }
 
+// A leave question is the shell's navigation's while that one is on its way and has not asked
+// for its document: not before it is sent, not once its document was asked for, not once the
+// browser answered or dropped it.
+TEST(ShellNavigations, IsBeforeItsRequestOnlyWhileSentAndNotYetAtItsDocument) {
+  ShellNavigations navigations;
+  EXPECT_FALSE(navigations.before_its_request());
+  auto sent = navigations.ask("https://a.invalid/");
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(navigations.before_its_request());
+  navigations.started("L1");
+  EXPECT_TRUE(navigations.before_its_request());
+  navigations.requested();
+  EXPECT_FALSE(navigations.before_its_request());
+  EXPECT_FALSE(navigations.answered(sent->serial, std::string("L1")).has_value());
+  EXPECT_FALSE(navigations.before_its_request());
+  navigations.committed("L1");
+  EXPECT_FALSE(navigations.before_its_request());
+
+  // Dropped before its request and sent again: on its way again until it fails for good.
+  auto second = navigations.ask("https://a.invalid/b");
+  ASSERT_TRUE(second.has_value());
+  auto again = navigations.answered(second->serial, std::nullopt, true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(navigations.before_its_request());
+  EXPECT_FALSE(navigations.answered(again->serial, std::nullopt, false).has_value());
+  EXPECT_FALSE(navigations.before_its_request());
+}
+
 }  // namespace
 }  // namespace belvanto::webview::devtools

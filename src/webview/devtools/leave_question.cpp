@@ -146,14 +146,28 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
     }
     return false;
   }
+  // A frame of the page (one of another origin or process, which the page's own script does
+  // not see) asks for the top page's navigation: its question comes before the browser starts it.
+  if (method == "Page.frameRequestedNavigation") {
+    if (main_frame() && params.value("disposition", std::string("currentTab")) == "currentTab") announced_ = "-";
+    return false;
+  }
   if (method == "Page.javascriptDialogOpening") return !announced.empty() && params.value("type", std::string()) == "beforeunload";
   if (announced.empty()) return false;
-  // What passes between the announcement and its question without touching the navigation.
-  bool passes = method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown";
+  // What passes between the announcement and its question without touching the navigation:
+  // the page's console, and the old document's own loading (which has no frame or loader of
+  // the navigation; the new document's commit clears the main frame's contexts first).
+  bool passes = method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
+                method == "Page.domContentEventFired" || method == "Page.loadEventFired";
   if (method == "Page.frameStartedLoading") passes = true;  // the main frame's start, or a frame of the old document
+  if (method == "Runtime.executionContextCreated") {
+    const std::string frame = params["context"]["auxData"].value("frameId", std::string());
+    passes = !frame.empty() && frame != main_frame_id;
+  }
   if (method == "Page.lifecycleEvent") passes = params.value("loaderId", std::string()) != announced;
   if (method == "Fetch.requestPaused") passes = !(main_frame() && params.value("resourceType", std::string()) == "Document");
-  if (method.starts_with("Page.frame") && method != "Page.frameStartedLoading") {
+  if (method == "Page.frameScheduledNavigation") passes = true;  // the requested navigation's next step
+  if (method.starts_with("Page.frame") && method != "Page.frameStartedLoading" && method != "Page.frameScheduledNavigation") {
     passes = params.contains("frameId") && !main_frame();  // a frame of the old document
   }
   if (passes) announced_ = announced;

@@ -3,7 +3,8 @@
 // the shell answers it in place of the browser. The page's own navigations (links, forms,
 // scripts) leave without asking. A question is a navigation's only when the browser puts it
 // right after announcing that navigation of the main frame, with nothing of the navigation's
-// course between (the browser's reload, going back or forward, the shell's own navigation);
+// course between (the browser's reload, going back or forward, the shell's own navigation), or
+// while the shell's own navigation is on its way and has not asked for its document yet;
 // every other question is the user closing the window (close button, Ctrl+W, Alt+F4), which
 // becomes the window's close request. Doubt counts as a close: a wrong close asks a backup
 // question after a click, a wrong navigation would lose the window and the user's answer.
@@ -32,10 +33,11 @@ std::string hand_on_script();
 
 // Whether a leave question is the navigation's: fed with every event of one page session in the
 // order the pipe brings them (the pipe's reader). An announcement of a navigation of the main
-// frame ties the question that follows it; any event that may belong to that navigation's
+// frame (its start, or a request for it by the page) ties the question that follows it; any event that may belong to that navigation's
 // course or to the page's doing breaks the tie. Only what cannot touch it passes between: the
 // main frame's start of loading, the old document's own life (its lifecycle, its frames, its
-// subresources) and the page's console. Nothing is kept past the next such event.
+// subresources, its load events) and the page's console. Nothing is kept past the next such
+// event.
 class LeaveQuestionTie {
  public:
   // The event `method`; for a leave question, whether it is the navigation's.

@@ -169,7 +169,8 @@ Status PageWindow::attach(TargetManager::Attached page) {
     if (method == "Page.javascriptDialogOpening") {
       window->engine_.post_to_ui([window, weak_session, params = std::move(params), navigation] {
         if (window->destroyed() || window->session() != weak_session.lock()) return;
-        on_leave_question(params, navigation, *window->session(), [window] { static_cast<void>(window->close()); });
+        on_leave_question(params, navigation || window->navigations_.before_its_request(), *window->session(),
+                          [window] { static_cast<void>(window->close()); });
       });
       return;
     }

@@ -38,6 +38,9 @@ class ShellNavigations {
   // The main frame stopped loading: once the shell's navigation has started, it has committed
   // or ended (a stop before its start is the previous document's).
   std::optional<Send> stopped();
+  // The shell's navigation is on its way and its document has not been asked for: its command
+  // is unanswered until then, and a leave question now is its own.
+  bool before_its_request() const { return in_flight_ && loader_.empty() && !requested_; }
   // The window took a new page: nothing of the old one's is on its way or waits.
   void reset() { *this = ShellNavigations{}; }
 
