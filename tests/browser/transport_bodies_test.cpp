@@ -236,10 +236,12 @@ TEST(TransportBodies, BodiesBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
     const long long before_kb = own_status_kb("VmRSS");
     ASSERT_GT(before_kb, 0);
 
+    // A watch for a hang, not a measure: beside a full run's other tests six uploads of 200 MB
+    // took over 300 s here (under 60 s alone).
     const json results = page.harness.eval(*page.window,
                                            std::string(kBodiesAtOnce) + "(" + std::to_string(kBytes) + ", " +
                                                std::to_string(c.downloads) + ", " + std::to_string(c.uploads) + ")",
-                                           300s);
+                                           560s);
     const long long peak_kb = own_status_kb("VmHWM");
     ASSERT_EQ(results.size(), static_cast<std::size_t>(c.downloads + c.uploads)) << results.dump();
     for (const auto& result : results) {
