@@ -289,7 +289,7 @@ TEST(SendBackendRequest, ConvertsTheHeadAndKeepsEveryCookieLine) {
   };
   for (const auto& c : cases) {
     ScriptedServer server(c.answer);
-    const TransportRequest request{"GET", "/", "X-Belvanto-Instance-Token: t\r\n", ""};
+    TransportRequest request{"GET", "/", "X-Belvanto-Instance-Token: t\r\n", ""};
     const auto result = send_backend_request_winhttp(request, test_instance(server.port()));
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << c.answer << ": " << result.error().text;
@@ -335,7 +335,7 @@ TEST(SendBackendRequest, AnAnswerMustHaveOneLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.answer);
     ScriptedServer server(c.answer);
-    const TransportRequest request{c.method, "/", "X-Belvanto-Instance-Token: t\r\n", ""};
+    TransportRequest request{c.method, "/", "X-Belvanto-Instance-Token: t\r\n", ""};
     const auto result = send_backend_request_winhttp(request, test_instance(server.port()));
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().text;

@@ -63,6 +63,9 @@ struct HttpExchange {
   // When set, the memory of the answer's body is held against it before it is taken (see
   // AnswerBody); the answer carries the lease on.
   ByteBudget* body_budget = nullptr;
+  // Called once the client needs the request's body no more (every byte of it was sent), before
+  // accept_head; not called when the server answered before it took the whole body.
+  std::function<void()> body_sent;
   // Called once with the raw head (as UTF-8; what cannot be decoded becomes U+FFFD) after it
   // passed the size check and before the body is read; false ends the exchange.
   std::function<bool(const std::string& raw_head)> accept_head;

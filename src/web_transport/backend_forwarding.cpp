@@ -71,7 +71,7 @@ Result<std::string> convert_backend_response_head(std::string_view raw_head, std
   return block;
 }
 
-TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance,
+TransportResult send_backend_request_winhttp(TransportRequest& request, const BackendInstance& instance,
                                              ByteBudget* body_budget) {
   std::optional<Result<std::string>> converted;
   platform::HttpExchange exchange;
@@ -85,10 +85,16 @@ TransportResult send_backend_request_winhttp(const TransportRequest& request, co
   exchange.max_body_bytes = kMaxTransportBody;
   exchange.read_piece = kTransportReadPiece;
   exchange.body_budget = body_budget;
+  exchange.body_sent = [&] {
+    // The backend has the body: the bytes go, and their room with them, before the answer's
+    // body takes its own. A backend that answers before it took them all keeps them held until
+    // the request ends.
+    if (!request.body_lease) return;
+    request.shared_body.reset();
+    request.body = std::string();
+    request.body_lease->give_back(request.body_lease->held());
+  };
   exchange.accept_head = [&](const std::string& raw_head) {
-    // The backend has the body: its room goes back before the answer's body takes its own, so
-    // that an upload never waits for room that it holds itself.
-    if (request.body_lease) request.body_lease->give_back(request.body_lease->held());
     converted = convert_backend_response_head(raw_head, instance.tenant_id, instance.port);
     return converted->has_value();
   };

@@ -29,9 +29,10 @@ void dispatch_transport_response(TransportJob job);
 // with nothing kept from one request to the next. Failures: "<call>: Win32 <code>",
 // "Ungültige Antwortheader", the texts of convert_backend_response_head, "Antwort ist zu groß",
 // "Ungültige Antwortlänge" for a body longer than its Content-Length (seen on Linux only).
-// With a budget, the answer's body is held against it (see platform::AnswerBody) and the
+// Once the backend has every byte of the request's body, the body is let go and its room in
+// the budget with it. With a budget, the answer's body is held against it (see platform::AnswerBody) and the
 // answer carries the lease on.
-TransportResult send_backend_request_winhttp(const TransportRequest& request, const BackendInstance& instance,
+TransportResult send_backend_request_winhttp(TransportRequest& request, const BackendInstance& instance,
                                              ByteBudget* body_budget = nullptr);
 
 // The header block for the web view from the backend's raw head: the status line and empty

@@ -125,8 +125,8 @@ void install_web_transport(TransportInstall parts, const std::shared_ptr<webview
   if (const HResult filter = webview->add_web_resource_requested_filter("*", webview::ResourceContext::all); webview::failed(filter)) {
     return failed_with(filter);
   }
-  // Uploads share the answers' budget, from their first byte until the backend has them.
-  if (parts.record != nullptr) webview->count_request_bodies_in(parts.record->body_budget);
+  // Uploads count against a budget of their own, from their first byte until the backend has them.
+  if (parts.record != nullptr) webview->count_request_bodies_in(parts.record->upload_budget);
   auto state = std::make_shared<TransportHandlerState>();
   state->instance = parts.instance;
   state->app = parts.app;
@@ -227,6 +227,8 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
     // in the budget goes with it.
     out.shared_body = (*content)->shared_bytes();
     out.body_lease = request.body_lease();
+    // From here the transport alone holds the bytes, so that they go once the backend has them.
+    request.let_go_of_body();
     if (out.shared_body->size() > kMaxTransportBody) return fail(kRequestTooLarge);
   } else if (content && *content) {
     std::vector<char> buffer(kTransportReadPiece);

@@ -31,6 +31,11 @@ inline std::string format_hresult_error(std::string_view label, const Error& err
 // The bytes that the answers of all requests in flight may hold together, from the first body
 // byte until the page has the answer: a body that would pass it waits for its turn.
 inline constexpr std::size_t kTransportBodyBudget = 536870912;
+// The bytes that the uploads of all requests in flight may hold together, from their first byte
+// until the backend has them. Apart from the answers' budget: the pipe's reader waits for an
+// upload's room, and an answer's body that the browser fetches beside the pipe gives its room
+// back only once the reader has taken the browser's messages about it.
+inline constexpr std::size_t kTransportUploadBudget = 268435456;
 
 struct TransportRecord {
   std::mutex mutex;
@@ -38,6 +43,7 @@ struct TransportRecord {
   std::optional<std::string> first_failure;
   std::atomic<bool> failed{false};
   ByteBudget body_budget{kTransportBodyBudget};
+  ByteBudget upload_budget{kTransportUploadBudget};
 };
 
 // The tenant home below whose "Logs" folder the failure log goes; the first call for the

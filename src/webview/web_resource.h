@@ -107,6 +107,8 @@ class WebResourceRequest {
   // What the body holds of a budget from its first byte (null when nothing counts it): whoever
   // takes the body on gives it back once the body has gone where it goes.
   std::shared_ptr<ByteLease> body_lease() const { return body_lease_; }
+  // Whoever took the body on holds it alone from now on: the request keeps no reference.
+  void let_go_of_body() { body_.reset(); }
 
  private:
   std::string uri_;

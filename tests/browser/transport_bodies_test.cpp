@@ -250,11 +250,18 @@ TEST(TransportBodies, BodiesBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
       EXPECT_EQ(result["whole"], true) << result.dump();
     }
     EXPECT_LE(page.record.body_budget.peak(), kTransportBodyBudget);
+    EXPECT_LE(page.record.upload_budget.peak(), kTransportUploadBudget);
     // At least one body was held whole, and every body was given back.
-    EXPECT_GE(page.record.body_budget.peak(), static_cast<std::size_t>(kBytes));
-    EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s));
+    if (c.downloads > 0) {
+      EXPECT_GE(page.record.body_budget.peak(), static_cast<std::size_t>(kBytes));
+    }
+    if (c.uploads > 0) {
+      EXPECT_GE(page.record.upload_budget.peak(), static_cast<std::size_t>(kBytes));
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return page.record.body_budget.held() == 0 && page.record.upload_budget.held() == 0; }, 30s));
     const long long growth_bytes = (peak_kb - before_kb) * 1024;
-    EXPECT_LE(growth_bytes, static_cast<long long>(kTransportBodyBudget) + c.allowed_beyond_budget)
+    EXPECT_LE(growth_bytes, static_cast<long long>(kTransportBodyBudget + kTransportUploadBudget) + c.allowed_beyond_budget)
         << "peak " << peak_kb << " kB, before " << before_kb << " kB";
   }
 }

@@ -79,6 +79,7 @@ bool starts_with_name(std::string_view line, std::string_view name) {
 struct Transfer {
   explicit Transfer(const HttpExchange& e) : exchange(e), body(e.body_budget, e.max_body_bytes) {}
   const HttpExchange& exchange;
+  void* handle = nullptr;  // the easy handle, for what it has sent
   std::string head;
   bool head_taken = false;
   std::optional<Error::Kind> stopped;
@@ -117,6 +118,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   t.declared_length = *declared;
+  if (t.exchange.body_sent) {
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(t.handle, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+        static_cast<std::size_t>(sent) == t.exchange.body.size()) {
+      t.exchange.body_sent();
+    }
+  }
   if (t.exchange.accept_head && !t.exchange.accept_head(text)) {
     t.stopped = Error::Kind::head_refused;
     return 0;
@@ -193,6 +201,7 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   }
 
   Transfer transfer(exchange);
+  transfer.handle = curl.get();
   const std::string url = "http://127.0.0.1:" + std::to_string(exchange.port) + "/";
   const long receive_seconds = static_cast<long>(
       std::max<long long>(1, std::max(exchange.timeouts.send, exchange.timeouts.receive).count() / 1000));

@@ -102,6 +102,8 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   answer.status = status;
   answer.raw_head = narrow(head_text);
   ASSIGN_OR_RETURN(const auto declared, declared_body_length(answer.raw_head));
+  // WinHttpSendRequest returned: it has sent the whole body.
+  if (exchange.body_sent) exchange.body_sent();
   if (exchange.accept_head && !exchange.accept_head(answer.raw_head)) {
     return fail(Error(Error::Kind::head_refused, 0));
   }

@@ -26,6 +26,7 @@ Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventS
 // reader thread.
 Connection::~Connection() {
   kill_browser();
+  relay_.stop();
   stop_writer();
   if (reader_.joinable()) reader_.join();
 }
@@ -84,7 +85,7 @@ void Connection::deliver(Outgoing message, Reply reply) {
     std::lock_guard lock(queue_mutex_);
     if (!writer_stopping_) {
       BELVANTO_TRACE(message.trace = answer_trace();)
-      queue_.push_back(std::move(message));
+      (message.size() >= kLargeMessage ? large_queue_ : small_queue_).push_back(std::move(message));
       queue_changed_.notify_one();
       return;
     }
@@ -98,10 +99,11 @@ void Connection::write_loop() {
     Outgoing next;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_changed_.wait(lock, [this] { return writer_stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      queue_changed_.wait(lock, [this] { return writer_stopping_ || !small_queue_.empty() || !large_queue_.empty(); });
+      auto& queue = !small_queue_.empty() ? small_queue_ : large_queue_;
+      if (queue.empty()) return;
+      next = std::move(queue.front());
+      queue.pop_front();
     }
     // The pieces one after the other: only this thread writes to the pipe.
     const bool wrote = !closed_ && process_->write_all(next.frame) && (next.bytes.empty() || process_->write_all(next.bytes)) &&
@@ -229,6 +231,11 @@ void Connection::count_bodies_in(const ByteBudget& budget) {
   if (!body_budget_) body_budget_ = budget;
 }
 
+std::optional<ByteBudget> Connection::counted_bodies() const {
+  std::lock_guard lock(budget_mutex_);
+  return body_budget_;
+}
+
 void Connection::read_loop() {
   // Each message is read straight from the pipe into its values: a body goes into its own
   // buffer once, and no copy of the whole message is held beside it.
@@ -312,9 +319,40 @@ void Connection::fail_pending(const std::string& why) {
 void Connection::close_browser() {
   if (!closed_) (void)call("Browser.close", json::object(), {}, std::chrono::seconds(3));
   if (!process_->wait_exit(std::chrono::seconds(5))) kill_browser();
+  relay_.stop();
   stop_writer();
   // After this no answer or event reaches the application any more.
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+void Connection::allow_body_relay_for(const std::string& origin, std::function<void()> then) {
+  bool ask = false;
+  {
+    std::lock_guard lock(relay_origins_mutex_);
+    auto [entry, added] = relay_origins_.try_emplace(origin, std::vector<std::function<void()>>());
+    if (entry->second) {
+      entry->second->push_back(std::move(then));  // the browser's answer is still to come
+      ask = added;
+      if (!ask) return;
+    }
+  }
+  if (ask) {
+    // Asked first: the browser is asked now. A browser that does not know the permission (it
+    // makes no such check) refuses the command, and the fetch goes ahead all the same.
+    send("Browser.grantPermissions", {{"origin", origin}, {"permissions", json::array({"loopbackNetwork"})}}, {},
+         [this, origin](Result<json>) {
+           std::vector<std::function<void()>> waiting;
+           {
+             std::lock_guard lock(relay_origins_mutex_);
+             auto& entry = relay_origins_[origin];
+             if (entry) waiting = std::move(*entry);
+             entry.reset();
+           }
+           for (auto& step : waiting) step();
+         });
+    return;
+  }
+  then();
 }
 
 void Connection::kill_browser() {

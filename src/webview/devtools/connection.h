@@ -3,7 +3,9 @@
 // back to their callers, events handed to one sink. A reader thread owns the incoming side and
 // a writer thread the outgoing one; commands may be sent from any thread and only wait for the
 // queue, never for the pipe, so a long message never holds its sender and answers are read
-// while it is written.
+// while it is written. Small messages (commands, answers, small bodies) go out before any large
+// one that waits: a message cannot be cut on the pipe, but none waits behind a body queued
+// before it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,11 +17,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/byte_budget.h"
 #include "common/result.h"
+#include "webview/devtools/body_relay.h"
 #include "platform/browser_process.h"
 #include "webview/devtools/message_cbor.h"
 #include "webview/request_trace.h"
@@ -59,10 +63,20 @@ class Connection {
   void kill_browser();
   unsigned long pid() const { return process_->pid(); }
 
+  // The road of large answer bodies beside the pipe; stopped once the browser is gone.
+  BodyRelay& body_relay() { return relay_; }
+  // Lets pages of the origin reach the body relay's loopback addresses (the browser asks for
+  // that before a request of a page reaches a local address; the page's own requests to such
+  // addresses never get there: the transport refuses them). Once per origin; `then` runs when
+  // the browser has answered, on the reader thread, or at once when it had before.
+  void allow_body_relay_for(const std::string& origin, std::function<void()> then);
+
   // The bodies that arrive in messages (a paused request's upload) count against the budget
   // from their first byte: the reader waits for room before it reads one. Set once, by the
   // first transport attached; any thread.
   void count_bodies_in(const ByteBudget& budget);
+  // That budget, once set.
+  std::optional<ByteBudget> counted_bodies() const;
 
  private:
   struct Outgoing {
@@ -90,7 +104,8 @@ class Connection {
   std::optional<ByteBudget> body_budget_;
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
-  std::deque<Outgoing> queue_;
+  std::deque<Outgoing> small_queue_;
+  std::deque<Outgoing> large_queue_;  // messages of at least kLargeMessage bytes
   bool writer_stopping_ = false;
   std::mutex pending_mutex_;
   std::map<long long, Reply> pending_;
@@ -98,7 +113,14 @@ class Connection {
   std::atomic<bool> closed_{false};
   std::thread reader_;
   std::thread writer_;
+  BodyRelay relay_;
+  std::mutex relay_origins_mutex_;
+  // Per origin: the steps that wait for the browser's answer, until it came (then none).
+  std::map<std::string, std::optional<std::vector<std::function<void()>>>> relay_origins_;
 };
+
+// From this size on a message waits for the pipe behind every smaller one.
+inline constexpr std::size_t kLargeMessage = 1048576;
 
 // The longest message the shell gives the browser: the largest body the transport carries
 // (268,435,456 bytes) and room for the rest of the command. Measured in the pipe's binary mode:

@@ -1,5 +1,6 @@
 #include "webview/devtools/request_interceptor.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "webview/devtools/fetch_site.h"
@@ -90,6 +91,26 @@ class RaisedRequest {
   RaisedCookies previous_;
 };
 
+// The origin of an address: its scheme, host and port.
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const auto end = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, end);
+}
+
+bool sets_cookies(const json& headers) {
+  constexpr std::string_view kSetCookie = "set-cookie";
+  for (const auto& header : headers) {
+    const auto& name = header["name"].get_ref<const std::string&>();
+    if (std::equal(name.begin(), name.end(), kSetCookie.begin(), kSetCookie.end(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& uri) {
@@ -157,7 +178,18 @@ void RequestInterceptor::update() const {
   session_->send("Fetch.enable", {{"patterns", patterns}});
 }
 
+void RequestInterceptor::stop() {
+  stopped_ = true;
+  std::map<std::string, Streamed> streamed;
+  {
+    std::lock_guard lock(mutex_);
+    streamed.swap(streamed_);
+  }
+  for (const auto& [id, entry] : streamed) session_->connection()->body_relay().withdraw(entry.address);
+}
+
 void RequestInterceptor::on_request_paused(json& params) {
+  if (on_streamed_request_paused(params.value("requestId", std::string()), params)) return;
   // The room the body took in the budget goes with the request.
   ByteLease taken = take_message_body_lease();
   auto body_lease = taken ? std::make_shared<ByteLease>(std::move(taken)) : nullptr;
@@ -265,7 +297,12 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   std::optional<std::string> body;
   HResult body_failure = kSOk;
   if (request.value("hasPostData", false) || request.contains("postDataEntries")) {
-    auto read = request_body(request);
+    ByteLease files;
+    auto read = request_body(request, files);
+    if (files) {
+      if (!body_lease) body_lease = std::make_shared<ByteLease>();
+      static_cast<void>(body_lease->join(std::move(files)));
+    }
     if (read) {
       body = std::move(*read);
     } else {
@@ -279,15 +316,16 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
                                                        std::move(body), body_failure, std::move(body_lease));
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   auto asset = asset_key_of(url);
+  const std::string origin = origin_of(url);
   // The answer goes to the browser from the thread that gives it (a worker's deferral): the
   // pipe's writer takes it from there.
   auto args = std::make_shared<WebResourceRequestedEventArgs>(
-      resource, [weak, request_id, asset = std::move(asset) BELVANTO_TRACE(, trace)](std::shared_ptr<WebResourceResponse> response) {
+      resource, [weak, request_id, origin, asset = std::move(asset) BELVANTO_TRACE(, trace)](std::shared_ptr<WebResourceResponse> response) {
         BELVANTO_TRACE(TraceScope scope(trace, TraceScope::Kind::answer);)
         auto self = weak.lock();
         if (!self) return;
         if (!response && asset && !self->stopped_) return self->serve_asset(request_id, *asset);
-        self->finish_request(request_id, response);
+        self->finish_request(request_id, origin, response);
       });
   BELVANTO_TRACE(args->set_trace(trace);)
   std::vector<WebResourceRequestedHandler> current;  // a handler may add another
@@ -303,8 +341,8 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   args->handlers_done();
 }
 
-void RequestInterceptor::finish_request(const std::string& request_id,
-                                        const std::shared_ptr<WebResourceResponse>& response) const {
+void RequestInterceptor::finish_request(const std::string& request_id, const std::string& origin,
+                                        const std::shared_ptr<WebResourceResponse>& response) {
   if (stopped_) return;
   if (!response) {
     session_->send("Fetch.continueRequest", {{"requestId", request_id}});
@@ -314,6 +352,12 @@ void RequestInterceptor::finish_request(const std::string& request_id,
                  {"responseCode", response->status},
                  {"responseHeaders", response_headers(response->headers)}};
   if (!response->reason.empty()) params["responsePhrase"] = response->reason;
+  // The browser keeps no cookie that a response sets at its response stage (measured: neither
+  // for the page's origin nor for the relay's), so an answer that sets cookies goes in one
+  // message whatever its size.
+  if (response->body.size() >= kStreamedBodyFrom && !sets_cookies(params["responseHeaders"]) && !origin.empty()) {
+    return stream_response(request_id, origin, response, std::move(params));
+  }
   // A response the browser refuses (a malformed header) must not leave the page waiting.
   std::weak_ptr<Session> session = session_;
   // The response holds the body until the writer has written it: no copy of it is made.
@@ -325,6 +369,99 @@ void RequestInterceptor::finish_request(const std::string& request_id,
                               }
                             },
                             response);
+}
+
+void RequestInterceptor::stream_response(const std::string& request_id, const std::string& origin,
+                                         const std::shared_ptr<WebResourceResponse>& response, json fulfil) {
+  const auto& connection = session_->connection();
+  auto address = connection->body_relay().offer(response->body, response);
+  if (!address) {
+    // No listener to be had: the body goes in one message after all.
+    std::weak_ptr<Session> session = session_;
+    session_->send_with_bytes("Fetch.fulfillRequest", std::move(fulfil), "body", response->body,
+                              [session, request_id](Result<json> result) {
+                                if (result) return;
+                                if (auto strong = session.lock()) {
+                                  strong->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+                                }
+                              },
+                              response);
+    return;
+  }
+  fulfil.erase("requestId");
+  {
+    std::lock_guard lock(mutex_);
+    streamed_[request_id] = {*address, std::move(fulfil)};
+  }
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  connection->allow_body_relay_for(origin, [weak, request_id, address = *address] {
+    auto self = weak.lock();
+    if (!self) return;
+    // The page's request goes on to the relay as a plain GET without the page's headers and
+    // body; the page still sees its own address. Its response stage is paused for the
+    // status and headers.
+    json params = {{"requestId", request_id},
+                   {"url", address},
+                   {"method", "GET"},
+                   {"headers", json::array()},
+                   {"interceptResponse", true}};
+    self->session_->send_with_bytes("Fetch.continueRequest", std::move(params), "postData", std::string_view(),
+                                    [weak, request_id](Result<json> result) {
+                                      if (result) return;
+                                      if (auto self = weak.lock()) self->drop_streamed(request_id);
+                                    });
+  });
+}
+
+void RequestInterceptor::drop_streamed(const std::string& request_id) {
+  std::optional<Streamed> entry;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = streamed_.find(request_id); it != streamed_.end()) {
+      entry = std::move(it->second);
+      streamed_.erase(it);
+    }
+  }
+  if (!entry) return;
+  session_->connection()->body_relay().withdraw(entry->address);
+  session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+}
+
+bool RequestInterceptor::on_streamed_request_paused(const std::string& request_id, const json& params) {
+  const bool response_stage = params.contains("responseStatusCode") || params.contains("responseErrorReason");
+  std::optional<Streamed> entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = streamed_.find(request_id);
+    if (it == streamed_.end()) {
+      // A response stage nobody waits for any more (the window is going): the request ends.
+      if (response_stage && !stopped_) session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+      return response_stage;
+    }
+    if (!response_stage) {
+      // Paused again on its way to the relay: on it goes, its response stage still to pause.
+      session_->send("Fetch.continueRequest", {{"requestId", request_id}, {"interceptResponse", true}});
+      return true;
+    }
+    entry = std::move(it->second);
+    streamed_.erase(it);
+  }
+  if (stopped_) return true;
+  if (params.contains("responseErrorReason") || params.value("responseStatusCode", 0) != 200) {
+    session_->connection()->body_relay().withdraw(entry->address);
+    session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    return true;
+  }
+  json answer = std::move(entry->answer);
+  answer["requestId"] = request_id;
+  session_->send("Fetch.continueResponse", std::move(answer), [weak = weak_from_this(), request_id, address = entry->address](Result<json> result) {
+    if (result) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->session_->connection()->body_relay().withdraw(address);
+    self->session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+  });
+  return true;
 }
 
 }  // namespace belvanto::webview::devtools

@@ -35,6 +35,10 @@ namespace belvanto::webview::devtools {
 // for itself. Nothing otherwise.
 std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& uri);
 
+// From this size on an answer's body goes to the browser through the body relay instead of in
+// the message that answers the request.
+inline constexpr std::size_t kStreamedBodyFrom = 1048576;
+
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
   // False refuses a navigation of the main frame; it stays where it was. UI thread.
@@ -65,7 +69,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void note_frame_origin(const std::string& frame_id, const std::string& origin);
   void forget_frame(const std::string& frame_id);
   // Answers still to come are dropped (the window is gone). Any thread.
-  void stop() { stopped_ = true; }
+  void stop();
 
  private:
   // A paused request that passed the navigation hook (if it was asked): to the handlers, to the
@@ -76,8 +80,19 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void serve_asset(const std::string& request_id, const std::string& key) const;
   void raise_request_event(const std::string& request_id, json& params, BELVANTO_TRACE(TraceRef trace, )
                            std::shared_ptr<ByteLease> body_lease);
-  Result<std::string> request_body(json& request) const;
-  void finish_request(const std::string& request_id, const std::shared_ptr<WebResourceResponse>& response) const;
+  // The body; the room of the files read into it joins lease.
+  Result<std::string> request_body(json& request, ByteLease& lease) const;
+  void finish_request(const std::string& request_id, const std::string& origin,
+                      const std::shared_ptr<WebResourceResponse>& response);
+  // A large body goes to the browser through the connection's body relay: the request is sent
+  // on to the relay's address, and once the relay has answered, the page gets the response's
+  // status and headers with the relay's body.
+  void stream_response(const std::string& request_id, const std::string& origin,
+                       const std::shared_ptr<WebResourceResponse>& response, json fulfil);
+  // The request's streamed body will not be fetched: let go, and the request failed.
+  void drop_streamed(const std::string& request_id);
+  // A paused request at its response stage, or again at its request stage on its way to the relay.
+  bool on_streamed_request_paused(const std::string& request_id, const json& params);
 
   const std::shared_ptr<Session> session_;
   const AssetTable& assets_;
@@ -92,6 +107,13 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // chosen last at the end.
   std::vector<ChosenFiles> chosen_files_;
   std::map<std::string, std::string> frame_origins_;  // by frame id
+  // The requests whose body the relay serves, by request id: the relay's address and the
+  // status, phrase and headers the page gets.
+  struct Streamed {
+    std::string address;
+    json answer;
+  };
+  std::map<std::string, Streamed> streamed_;
 };
 
 }  // namespace belvanto::webview::devtools

@@ -20,6 +20,10 @@ struct ChosenFiles {
   std::vector<std::string> paths;
 };
 
+// The largest file part taken into a body (the transport takes no larger body): a larger file is
+// refused before it is read.
+inline constexpr std::size_t kLargestFilePart = 268435456;
+
 // Reads a chosen file whole.
 using ChosenFileReader = std::function<Result<std::string>(const std::string& path)>;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/save_dialog.h"
 #include "webview/devtools/request_interceptor.h"
@@ -33,16 +34,25 @@ void RequestInterceptor::files_chosen(const json& params, const std::vector<std:
   session_->send("DOM.setFileInputFiles", {{"files", chosen}, {"backendNodeId", params["backendNodeId"]}});
 }
 
-Result<std::string> RequestInterceptor::request_body(json& request) const {
+Result<std::string> RequestInterceptor::request_body(json& request, ByteLease& lease) const {
   std::vector<ChosenFiles> chosen;
   {
     std::lock_guard lock(mutex_);
     chosen = chosen_files_;
   }
-  return assemble_request_body(request, chosen, [](const std::string& path) -> Result<std::string> {
-    auto bytes = platform::read_file(platform::path_from_utf8(path));
-    if (!bytes) return fail(platform::win32_text(bytes.error().code));
-    return std::move(*bytes);
+  auto budget = session_->connection()->counted_bodies();
+  return assemble_request_body(request, chosen, [&](const std::string& path) -> Result<std::string> {
+    const auto file = platform::path_from_utf8(path);
+    // A file counts like the bytes of the message, from before it is read: its room first, and
+    // a file larger than the largest body is refused before a byte of it is read.
+    auto size = platform::size_nofollow(file);
+    if (!size) return fail(platform::win32_text(size.error().code));
+    if (*size > kLargestFilePart) return fail("Datei ist zu groß");
+    if (budget && *size > 0) static_cast<void>(lease.join(budget->take(static_cast<std::size_t>(*size))));
+    auto read = platform::read_regular_file(file, static_cast<std::size_t>(*size), platform::LinkRule::follow);
+    if (!read) return fail(platform::win32_text(read.error().code));
+    if (read->outcome != platform::ReadOutcome::read) return fail("Datei hat sich geändert");
+    return std::move(read->bytes);
   });
 }
 

@@ -1,0 +1,200 @@
+#include "webview/devtools/body_relay.h"
+
+#include <array>
+#include <atomic>
+
+#include "platform/random.h"
+#include "platform/tcp.h"
+#include "webview/request_trace.h"
+
+namespace belvanto::webview::devtools {
+
+namespace {
+
+// The browser's request is a few hundred bytes; it has this long to arrive once connected.
+constexpr std::size_t kLargestRequestHead = 8192;
+constexpr std::chrono::seconds kRequestHeadWithin{10};
+// Pieces of the body between two looks at whether it was withdrawn.
+constexpr std::size_t kSendPiece = 1 << 20;
+
+Result<std::string> random_path() {
+  std::array<std::uint8_t, 32> bits{};
+  if (auto drawn = platform::system_random(bits); !drawn) return fail(drawn.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string path = "/";
+  for (const auto byte : bits) {
+    path.push_back(kHex[byte >> 4]);
+    path.push_back(kHex[byte & 15]);
+  }
+  return path;
+}
+
+// Whether the connection asks for path: a GET of exactly it.
+bool asks_for(platform::Socket& socket, const std::string& path) {
+  if (!platform::tcp_set_read_timeout(socket, kRequestHeadWithin)) return false;
+  std::string head;
+  char buffer[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > kLargestRequestHead) return false;
+    auto got = platform::tcp_receive(socket, buffer, sizeof buffer);
+    if (!got || *got == 0) return false;
+    head.append(buffer, *got);
+  }
+  return head.starts_with("GET " + path + " HTTP/1.");
+}
+
+}  // namespace
+
+struct BodyRelay::Offer {
+  std::string path;
+  std::string address;
+  std::uint16_t port = 0;
+  platform::Socket listener;
+  std::string_view bytes;
+  std::shared_ptr<const void> keep;
+  std::chrono::steady_clock::time_point fetch_by;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> withdrawn{false};
+  std::mutex mutex;  // guards serving
+  platform::Socket* serving = nullptr;  // the browser's connection while the body goes out
+};
+
+Result<std::string> BodyRelay::offer(std::string_view bytes, std::shared_ptr<const void> keep) {
+  auto offer = std::make_shared<Offer>();
+  ASSIGN_OR_RETURN(offer->path, random_path());
+  ASSIGN_OR_RETURN(offer->listener, platform::tcp_listen_loopback(0));
+  ASSIGN_OR_RETURN(offer->port, platform::tcp_local_port(offer->listener));
+  offer->address = "http://127.0.0.1:" + std::to_string(offer->port) + offer->path;
+  offer->bytes = bytes;
+  offer->keep = std::move(keep);
+  offer->fetch_by = std::chrono::steady_clock::now() + kFetchWithin;
+  std::lock_guard lock(mutex_);
+  if (stopping_) return fail("Browser ist beendet");
+  offer->thread = std::thread([this, offer] { serve(offer); });
+  offers_.push_back(offer);
+  if (!sweeper_.joinable()) {
+    sweeper_ = std::thread([this] {
+      BELVANTO_TRACE(name_trace_thread("body relay sweeper");)
+      std::unique_lock lock(mutex_);
+      while (!stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+        lock.unlock();
+        reap_finished();
+        lock.lock();
+      }
+    });
+  }
+  return offer->address;
+}
+
+void BodyRelay::serve(const std::shared_ptr<Offer>& offer) {
+  BELVANTO_TRACE(name_trace_thread("body relay");)
+  // Connections that do not ask for the path are closed and the next is awaited, until the
+  // browser's comes or the offer is withdrawn or runs out of time.
+  platform::Socket connection;
+  while (!offer->withdrawn) {
+    auto accepted = platform::tcp_accept(offer->listener);
+    if (!accepted) break;
+    if (offer->withdrawn || std::chrono::steady_clock::now() > offer->fetch_by) break;
+    if (asks_for(*accepted, offer->path)) {
+      connection = std::move(*accepted);
+      break;
+    }
+  }
+  offer->listener.close();
+  if (connection.valid() && !offer->withdrawn) {
+    {
+      std::lock_guard lock(offer->mutex);
+      offer->serving = &connection;
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(offer->bytes.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    bool sent = static_cast<bool>(platform::tcp_send_all(connection, head));
+    for (std::size_t at = 0; sent && at < offer->bytes.size() && !offer->withdrawn; at += kSendPiece) {
+      sent = static_cast<bool>(platform::tcp_send_all(connection, offer->bytes.substr(at, kSendPiece)));
+    }
+    platform::tcp_shutdown_send(connection);
+    std::lock_guard lock(offer->mutex);
+    offer->serving = nullptr;
+  }
+  connection.close();
+  // The body's room in the budget goes back now.
+  offer->keep.reset();
+  offer->finished = true;
+}
+
+void BodyRelay::wake(Offer& offer) {
+  offer.withdrawn = true;
+  {
+    std::lock_guard lock(offer.mutex);
+    if (offer.serving != nullptr) {
+      platform::tcp_shutdown_send(*offer.serving);
+      return;
+    }
+  }
+  // A thread that waits for its connection is woken by one.
+  if (!offer.finished) static_cast<void>(platform::tcp_connect_loopback(offer.port, std::chrono::seconds(1)));
+}
+
+void BodyRelay::withdraw(const std::string& address) {
+  std::shared_ptr<Offer> found;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& offer : offers_) {
+      if (offer->address == address) found = offer;
+    }
+  }
+  if (found) wake(*found);
+}
+
+void BodyRelay::reap_finished() {
+  std::list<std::shared_ptr<Offer>> ended;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = offers_.begin(); it != offers_.end();) {
+      if ((*it)->finished) {
+        ended.push_back(std::move(*it));
+        it = offers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Bodies the browser never came for (their request went with its page) are let go.
+    for (const auto& offer : offers_) {
+      std::lock_guard serving(offer->mutex);
+      if (offer->serving == nullptr && now > offer->fetch_by && !offer->withdrawn) offer->withdrawn = true;
+    }
+  }
+  for (auto& offer : ended) {
+    if (offer->thread.joinable()) offer->thread.join();
+  }
+  std::list<std::shared_ptr<Offer>> late;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& offer : offers_) {
+      if (offer->withdrawn && !offer->finished) late.push_back(offer);
+    }
+  }
+  for (const auto& offer : late) wake(*offer);
+}
+
+void BodyRelay::stop() {
+  std::list<std::shared_ptr<Offer>> all;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(offers_);
+  }
+  for (const auto& offer : all) wake(*offer);
+  for (const auto& offer : all) {
+    if (offer->thread.joinable()) offer->thread.join();
+  }
+}
+
+}  // namespace belvanto::webview::devtools
