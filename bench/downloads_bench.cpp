@@ -65,6 +65,34 @@ constexpr const char* kSmallRequests = R"JS(
 })()
 )JS";
 
+// One download of `bytes` that the page reads as it comes, while it sends a small request every
+// 250 ms; resolves to the bytes that arrived and the slowest small request in ms.
+constexpr const char* kSmallBesideOneDownload = R"JS(
+(async (bytes) => {
+  let done = false;
+  let slowest = 0;
+  const small = (async () => {
+    while (!done) {
+      const start = performance.now();
+      await (await fetch('/?neben=' + Math.random())).text();
+      slowest = Math.max(slowest, performance.now() - start);
+      await new Promise(next => setTimeout(next, 250));
+    }
+  })();
+  const answer = await fetch('/bench/body?bytes=' + bytes);
+  const reader = answer.body.getReader();
+  let arrived = 0;
+  for (;;) {
+    const piece = await reader.read();
+    if (piece.done) break;
+    arrived += piece.value.length;
+  }
+  done = true;
+  await small;
+  return {arrived, slowest};
+})
+)JS";
+
 constexpr int kSlowRequests = 12;
 
 // Starts `kSlowRequests` fetches of path (each with "&n=<number>") that the page does not wait for.
@@ -116,6 +144,9 @@ int main(int argc, char** argv) {
     print_peak(shell, child.pid(), "uploads", kUploads, count, bytes);
     std::printf("a small request of the page (fetch('/'), ten in a row)\n");
     print_small(shell, "alone:");
+    const json beside = shell.eval("main", std::string(kSmallBesideOneDownload) + "(250000000)", 5min);
+    std::printf("  %-40s slowest %8.1f ms (%lld bytes arrived)\n", "every 250 ms beside one download of 250 MB:",
+                beside["slowest"].get<double>(), beside["arrived"].get<long long>());
     shell.eval("main", start_slow("/langsam?ms=30000"));
     std::this_thread::sleep_for(2s);  // every slow request under way
     print_small(shell, "beside 12 answers held open for 30 s:");
