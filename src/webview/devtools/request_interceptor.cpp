@@ -298,7 +298,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   HResult body_failure = kSOk;
   if (request.value("hasPostData", false) || request.contains("postDataEntries")) {
     ByteLease files;
-    auto read = request_body(request, files);
+    auto read = request_body(request, body_lease ? body_lease->held() : 0, files);
     if (files) {
       if (!body_lease) body_lease = std::make_shared<ByteLease>();
       static_cast<void>(body_lease->join(std::move(files)));

@@ -80,8 +80,9 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void serve_asset(const std::string& request_id, const std::string& key) const;
   void raise_request_event(const std::string& request_id, json& params, BELVANTO_TRACE(TraceRef trace, )
                            std::shared_ptr<ByteLease> body_lease);
-  // The body; the room of the files read into it joins lease.
-  Result<std::string> request_body(json& request, ByteLease& lease) const;
+  // The body; the room of the files read into it joins lease. already_held: what the request
+  // holds of the budget before its files.
+  Result<std::string> request_body(json& request, std::size_t already_held, ByteLease& lease) const;
   void finish_request(const std::string& request_id, const std::string& origin,
                       const std::shared_ptr<WebResourceResponse>& response);
   // A large body goes to the browser through the connection's body relay: the request is sent

@@ -34,20 +34,28 @@ void RequestInterceptor::files_chosen(const json& params, const std::vector<std:
   session_->send("DOM.setFileInputFiles", {{"files", chosen}, {"backendNodeId", params["backendNodeId"]}});
 }
 
-Result<std::string> RequestInterceptor::request_body(json& request, ByteLease& lease) const {
+Result<std::string> RequestInterceptor::request_body(json& request, std::size_t already_held, ByteLease& lease) const {
   std::vector<ChosenFiles> chosen;
   {
     std::lock_guard lock(mutex_);
     chosen = chosen_files_;
   }
   auto budget = session_->connection()->counted_bodies();
+  // What the request holds already: its message, then each file read. The files of one body
+  // together stay within the largest body, and so within the budget: a request never waits for
+  // room that it holds itself.
+  std::size_t held = already_held;
   return assemble_request_body(request, chosen, [&](const std::string& path) -> Result<std::string> {
     const auto file = platform::path_from_utf8(path);
     // A file counts like the bytes of the message, from before it is read: its room first, and
-    // a file larger than the largest body is refused before a byte of it is read.
+    // a file that would make the body larger than the largest body is refused before a byte of
+    // it is read.
     auto size = platform::size_nofollow(file);
     if (!size) return fail(platform::win32_text(size.error().code));
-    if (*size > kLargestFilePart) return fail("Datei ist zu groß");
+    if (*size > kLargestFilePart || held + static_cast<std::size_t>(*size) > kLargestFilePart) {
+      return fail("Datei ist zu groß");
+    }
+    held += static_cast<std::size_t>(*size);
     if (budget && *size > 0) static_cast<void>(lease.join(budget->take(static_cast<std::size_t>(*size))));
     auto read = platform::read_regular_file(file, static_cast<std::size_t>(*size), platform::LinkRule::follow);
     if (!read) return fail(platform::win32_text(read.error().code));
