@@ -189,13 +189,6 @@ TEST(ReadWebviewRequest, AnUploadInMemoryIsSharedNotCopied) {
   ASSERT_TRUE(stream.has_value() && *stream);
   const auto shared = (*stream)->shared_bytes();
   ASSERT_NE(shared, nullptr);
-  const auto read = read_webview_request(request, origin + "/upload", test_instance(9));
-  ASSERT_TRUE(read.has_value()) << read.error().text;
-  EXPECT_EQ(read->body_bytes().data(), shared->data());
-  EXPECT_EQ(read->body_bytes().size(), std::size_t{1} << 20);
-  EXPECT_TRUE(read->body.empty());
-  EXPECT_EQ(read->body_lease, lease);
-  EXPECT_EQ(budget.held(), std::size_t{1} << 20);
   // A stream of its own bytes, or one read from already, is read into the body.
   webview::ContentStream own(std::string("abc"));
   EXPECT_EQ(own.shared_bytes(), nullptr);
@@ -203,6 +196,18 @@ TEST(ReadWebviewRequest, AnUploadInMemoryIsSharedNotCopied) {
   char first = 0;
   ASSERT_TRUE((*partly)->read(&first, 1).has_value());
   EXPECT_EQ((*partly)->shared_bytes(), nullptr);
+  const auto read = read_webview_request(request, origin + "/upload", test_instance(9));
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->body_bytes().data(), shared->data());
+  EXPECT_EQ(read->body_bytes().size(), std::size_t{1} << 20);
+  EXPECT_TRUE(read->body.empty());
+  EXPECT_EQ(read->body_lease, lease);
+  EXPECT_EQ(budget.held(), std::size_t{1} << 20);
+  // From here the transport holds the bytes, and the request none: they go once the backend
+  // has them, whatever keeps the request.
+  const auto after = request.content();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, nullptr);
 }
 
 struct FailureCase {

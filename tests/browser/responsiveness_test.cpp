@@ -3,10 +3,12 @@
 // windows' scripts still answer, each before the backup could have ended. And no request waits
 // behind slow ones: while a page has twelve answers in flight that the backend holds open, or
 // twelve downloads that wait for the transport's budget, a small request of that page and one of
-// its popup are answered promptly. Built shell, stand-in backend and a real headless browser as
-// processes.
+// its popup are answered promptly; and so they are, and a popup opened meanwhile shows its first
+// page promptly, while one large download or twelve flow to the page as it reads them. Built
+// shell, stand-in backend and a real headless browser as processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "main_road_support.h"
@@ -92,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowBackup,
 // request that waits behind the slow ones takes their whole time (30 s, or that of the downloads
 // before it). How long it takes is the benchmark's matter.
 constexpr double kSmallRequestBoundMs = 2000;
+// As generous for a popup's first page: alone it comes within a fraction of a second.
+constexpr auto kPopupBound = std::chrono::seconds(2);
 
 struct BusyCase {
   const char* name;
@@ -149,6 +153,133 @@ INSTANTIATE_TEST_SUITE_P(
                     // 3 GB together, six times the budget: at most two are held at once.
                     BusyCase{"TwelveDownloadsBeyondTheBudget", "/bench/body?bytes=250000000"}),
     [](const testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
+
+// Starts the page's downloads of /bench/body, each read as a stream (no faster than `rate`
+// bytes per millisecond when rate is not 0, as a page that works on what it reads), and a small
+// request every 250 ms from the start until the last body byte was read. window.flow records the
+// time of the first body byte, of the end, and each small request's start, time and status.
+constexpr const char* kBodiesFlow = R"JS(
+((downloads, bytes, rate) => {
+  const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+  const flow = window.flow = {first: 0, done: 0, got: [], failed: '', small: []};
+  const reads = Array.from({length: downloads}, async (_, n) => {
+    const answer = await fetch('/bench/body?bytes=' + bytes + '&n=' + n);
+    const reader = answer.body.getReader();
+    const start = performance.now();
+    let got = 0;
+    for (;;) {
+      const {done, value} = await reader.read();
+      if (done) break;
+      got += value.byteLength;
+      if (!flow.first) flow.first = performance.now();
+      if (rate > 0) {
+        const ahead = got / rate - (performance.now() - start);
+        if (ahead > 0) await sleep(ahead);
+      }
+    }
+    return got;
+  });
+  Promise.all(reads).then(got => { flow.got = got; flow.done = performance.now(); },
+                          e => { flow.failed = String(e); flow.done = performance.now(); });
+  (async () => {
+    while (!flow.done) {
+      const at = performance.now();
+      let status = -1;
+      try {
+        const answer = await fetch('/sitzung?at=' + Math.round(at));
+        await answer.text();
+        status = answer.status;
+      } catch (e) {}
+      flow.small.push({at, ms: performance.now() - at, status});
+      await sleep(250);
+    }
+  })();
+  return 0;
+})
+)JS";
+
+struct FlowCase {
+  const char* name;
+  int downloads;
+  long long bytes;
+  long long rate;  // bytes per millisecond the page reads at most; 0: as fast as it can
+};
+
+class BodiesFlowing : public IsolatedRoad, public testing::WithParamInterface<FlowCase> {};
+
+// While the bodies flow to the page (the backend has answered and the page reads them), a small
+// request of the page and one of its popup are answered promptly, and a popup opened meanwhile
+// shows its first page promptly.
+TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
+  const FlowCase& c = GetParam();
+  Child child = start_to_result();
+  ASSERT_TRUE(shell.eval_until("main", "location.origin === '" + origin() + "' && document.readyState === 'complete'"))
+      << child.errors() << ended_early(child);
+  shell.eval("main", "location.href = '/popup'; 0");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'"));
+
+  shell.eval("main", std::string(kBodiesFlow) + "(" + std::to_string(c.downloads) + ", " + std::to_string(c.bytes) + ", " +
+                         std::to_string(c.rate) + ")");
+  ASSERT_TRUE(shell.eval_until("main", "window.flow.first > 0 || window.flow.done > 0", 120s)) << child.errors();
+  ASSERT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before they were seen flowing";
+
+  // A popup opened now: its first page reaches the backend, and its content the window.
+  const auto popup_asked = [&] {
+    const auto all = requests(request_log());
+    return std::any_of(all.begin(), all.end(), [](const json& r) { return r["path"] == "/popup-inhalt"; });
+  };
+  ASSERT_FALSE(popup_asked());
+  const auto clicked = std::chrono::steady_clock::now();
+  shell.eval("main", "document.getElementById('oeffnen').click(); 0");
+  ASSERT_TRUE(wait_until(popup_asked, 60s)) << child.errors();
+  const auto at_backend = std::chrono::steady_clock::now() - clicked;
+  const std::string popup = "local-popup-1";
+  ASSERT_TRUE(shell.eval_until(popup, "document.getElementById('popup-inhalt') !== null", 60s)) << child.errors();
+  const auto shown = std::chrono::steady_clock::now() - clicked;
+  EXPECT_LE(at_backend, kPopupBound) << std::chrono::duration_cast<std::chrono::milliseconds>(at_backend).count() << " ms";
+  EXPECT_LE(shown, kPopupBound) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
+
+  // The popup's small requests, beside the bodies.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("popup, round " + std::to_string(round));
+    const json small = shell.eval(popup,
+                                  "(async () => { const start = performance.now(); const answer = await fetch('/sitzung?r=" +
+                                      std::to_string(round) +
+                                      "'); await answer.text(); return {status: answer.status, ms: performance.now() - start}; })()",
+                                  30s);
+    EXPECT_EQ(small["status"], 200) << small.dump();
+    EXPECT_LE(small["ms"].get<double>(), kSmallRequestBoundMs) << small.dump();
+  }
+  // All of that happened while the bodies still flowed.
+  ASSERT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked";
+
+  ASSERT_TRUE(shell.eval_until("main", "window.flow.done > 0", 300s)) << child.errors();
+  const json flow = shell.eval("main", "window.flow");
+  EXPECT_EQ(flow["failed"], "");
+  EXPECT_EQ(flow["got"], json(std::vector<long long>(static_cast<std::size_t>(c.downloads), c.bytes)));
+  // The page's own small requests, from its first download request to its last body byte: each
+  // answered promptly, and several of them while the bytes flowed.
+  const double first = flow["first"].get<double>();
+  const double done = flow["done"].get<double>();
+  int beside_flow = 0;
+  for (const auto& small : flow["small"]) {
+    EXPECT_EQ(small["status"], 200) << small.dump();
+    EXPECT_LE(small["ms"].get<double>(), kSmallRequestBoundMs) << small.dump();
+    if (small["at"].get<double>() >= first && small["at"].get<double>() + small["ms"].get<double>() <= done) ++beside_flow;
+  }
+  EXPECT_GE(beside_flow, 3) << flow["small"].dump();
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGKILL), 0);
+  child.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodiesFlowing,
+    testing::Values(
+        // 250 MB read at 25 MB/s: ten seconds of flow.
+        FlowCase{"OneLargeDownload", 1, 250'000'000, 25'000},
+        // 2.4 GB, more than four times the budget: read as fast as the page can.
+        FlowCase{"TwelveLargeDownloads", 12, 200'000'000, 0}),
+    [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace belvanto::test

@@ -6,13 +6,17 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "backend_double_fixture.h"
 #include "browser_harness.h"
+#include "platform/save_dialog.h"
+#include "platform/test_hooks.h"
 #include "recording_listener.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/backend_forwarding.h"
@@ -265,6 +269,202 @@ TEST(TransportBodies, BodiesBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
         << "peak " << peak_kb << " kB, before " << before_kb << " kB";
   }
 }
+
+// Fetches path and reads its answer whole, checking the bytes of /bench/body; resolves to what
+// the page learns of the answer: its status, phrase, address, headers, the cookies the page
+// sees afterwards, and the addresses the page's resource timing names.
+constexpr const char* kAnswerAsThePageSeesIt = R"JS(
+(async (path) => {
+  performance.clearResourceTimings();
+  const answer = await fetch(path);
+  const got = new Uint8Array(await answer.arrayBuffer());
+  let wrong = 0;
+  for (let i = 0; i < got.length; ++i) if (got[i] !== 97 + i % 26) ++wrong;
+  await new Promise(r => setTimeout(r, 100));  // the resource timing entry comes after the body
+  return {status: answer.status, phrase: answer.statusText, url: answer.url, redirected: answer.redirected,
+          type: answer.type, contentType: answer.headers.get('content-type'),
+          mark: answer.headers.get('x-belvanto-marke'), bytes: got.length, whole: wrong === 0,
+          cookie: document.cookie, entries: performance.getEntriesByType('resource').map(e => e.name)};
+})
+)JS";
+
+// A large answer, which goes to the browser beside the pipe, reaches the page exactly as a
+// small one: status, phrase, headers and cookies, and the page's own address. Nothing the page
+// can read (the answer's address, its resource timing) names another address.
+TEST(TransportBodies, ALargeAnswerReachesThePageAsASmallOneDoes) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* cookie;  // set by the answer, or empty
+  };
+  const Case cases[] = {
+      {"plain", 200, ""},
+      {"a status of its own", 203, ""},
+      {"not found", 404, ""},
+      {"setting a cookie", 200, "keks"},
+  };
+  const long long sizes[] = {1'000, 3'000'000, static_cast<long long>(kMaxTransportBody)};
+  TenantPage page;
+  const std::string origin = tenant_app_origin("M1");
+  int n = 0;
+  for (const Case& c : cases) {
+    json small;
+    for (const long long bytes : sizes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bytes) + " bytes");
+      const std::string mark = "m" + std::to_string(++n);
+      std::string path = "/bench/body?bytes=" + std::to_string(bytes) + "&status=" + std::to_string(c.status) + "&marke=" + mark;
+      if (*c.cookie != '\0') path += "&keks=" + std::string(c.cookie) + std::to_string(n);
+      const json seen = page.harness.eval(*page.window, std::string(kAnswerAsThePageSeesIt) + "(" + json(path).dump() + ")", 120s);
+      EXPECT_EQ(seen["status"], c.status) << seen.dump();
+      EXPECT_EQ(seen["url"], origin + path);
+      EXPECT_EQ(seen["redirected"], false);
+      EXPECT_EQ(seen["type"], "basic");
+      EXPECT_EQ(seen["contentType"], "application/octet-stream");
+      EXPECT_EQ(seen["mark"], mark);
+      EXPECT_EQ(seen["bytes"], bytes);
+      EXPECT_EQ(seen["whole"], true);
+      if (*c.cookie != '\0') {
+        EXPECT_NE(seen["cookie"].get<std::string>().find(c.cookie + std::to_string(n) + "=gesetzt"), std::string::npos)
+            << seen["cookie"];
+      }
+      // The page's resource timing names the fetch once, at the page's own address, and
+      // nothing at any other (the page's own icon may come beside it).
+      EXPECT_EQ(std::count(seen["entries"].begin(), seen["entries"].end(), json(origin + path)), 1) << seen["entries"].dump();
+      for (const auto& entry : seen["entries"]) {
+        EXPECT_TRUE(entry.get<std::string>().starts_with(origin + "/")) << entry;
+      }
+      // The phrase, whatever the transport makes of it, is the small answer's.
+      if (small.is_null()) {
+        small = seen;
+      } else {
+        EXPECT_EQ(seen["phrase"], small["phrase"]);
+      }
+    }
+  }
+  // Every body was given back once the page had it.
+  EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s));
+}
+
+// Chosen files posted in forms, as the user picks them: each file part counts in the upload
+// budget from before it is read until the backend has it, the files arrive byte for byte, and a
+// body whose files would pass the largest body is refused before they are read.
+struct ChosenFilesCase {
+  const char* name;
+  std::vector<std::vector<long long>> forms;  // per form, the sizes of the files chosen in its one input
+  bool arrives;
+};
+
+class ChosenFiles : public testing::TestWithParam<ChosenFilesCase> {};
+
+TEST_P(ChosenFiles, ArriveWholeAndCountInTheUploadBudget) {
+  constexpr long long kMB = 1'000'000;
+  const ChosenFilesCase& c = GetParam();
+  {
+    TempDir files;
+    std::deque<std::vector<std::string>> choices;
+    long long largest_file = 0;
+    int count = 0;
+    for (const auto& sizes : c.forms) {
+      std::vector<std::string> paths;
+      for (const long long size : sizes) {
+        const auto path = files.path() / ("Beleg " + std::to_string(++count) + ".bin");
+        {
+          std::ofstream out(path, std::ios::binary);
+          std::string piece(1 << 20, '\0');
+          for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 7 + count) % 251);
+          for (long long at = 0; at < size; at += static_cast<long long>(piece.size())) {
+            out.write(piece.data(), static_cast<std::streamsize>(std::min<long long>(piece.size(), size - at)));
+          }
+        }
+        paths.push_back(path.string());
+        largest_file = std::max(largest_file, size);
+      }
+      choices.push_back(paths);
+    }
+    std::mutex mutex;
+    platform::set_open_dialog_hook([&](const platform::OpenDialogRequest&) -> std::optional<std::vector<std::string>> {
+      std::lock_guard lock(mutex);
+      if (choices.empty()) return std::nullopt;
+      auto next = choices.front();
+      choices.pop_front();
+      return next;
+    });
+    struct Unhook {
+      ~Unhook() { platform::set_open_dialog_hook({}); }
+    } unhook;
+
+    TenantPage page;
+    ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
+    // One form each, with an input that takes several files, chosen one input after the other.
+    for (std::size_t f = 0; f < c.forms.size(); ++f) {
+      EXPECT_EQ(page.harness.eval(*page.window,
+                                  "(async () => { const f = document.createElement('form'); f.id = 'f" + std::to_string(f) +
+                                      "'; f.innerHTML = '<input type=file name=datei multiple>'; document.body.append(f); "
+                                      "const i = f.querySelector('input'); await new Promise(r => { "
+                                      "i.addEventListener('change', () => r(), {once: true}); i.click(); }); "
+                                      "return i.files.length; })()",
+                                  30s),
+                c.forms[f].size());
+    }
+    const json results = page.harness.eval(*page.window, R"JS(
+(async (forms) => Promise.all(Array.from({length: forms}, async (_, f) => {
+  const form = document.getElementById('f' + f);
+  const chosen = [];
+  for (const file of form.querySelector('input').files) {
+    chosen.push({bytes: file.size, sha256: await hex(await file.arrayBuffer())});
+  }
+  try {
+    const answer = await fetch('/upload?form=' + f, {method: 'POST', body: new FormData(form)});
+    const page = new DOMParser().parseFromString(await answer.text(), 'text/html');
+    const parts = Array.from(page.querySelectorAll('.teil[data-name="datei"]'),
+                             p => ({bytes: Number(p.dataset.bytes), sha256: p.dataset.sha256}));
+    return {status: answer.status, chosen, parts};
+  } catch (e) {
+    return {failed: String(e), chosen};
+  }
+})))
+)JS" + std::string("(") + std::to_string(c.forms.size()) + ")",
+                                           300s);
+    ASSERT_EQ(results.size(), c.forms.size()) << results.dump().substr(0, 2000);
+    for (const auto& result : results) {
+      if (c.arrives) {
+        EXPECT_EQ(result.value("status", 0), 200) << result.dump();
+        EXPECT_EQ(result["parts"], result["chosen"]) << result.dump();
+      } else {
+        // The page's request failed, or the transport answered with an error of its own: the
+        // backend took no file part.
+        const bool failed = result.contains("failed") || result.value("status", 200) >= 500;
+        EXPECT_TRUE(failed) << result.dump();
+        EXPECT_TRUE(result.value("parts", json::array()).empty()) << result.dump();
+      }
+    }
+    const std::size_t peak = page.record.upload_budget.peak();
+    EXPECT_LE(peak, kTransportUploadBudget);
+    if (c.arrives) {
+      // Each file was held from its reading until the backend had it.
+      EXPECT_GE(peak, static_cast<std::size_t>(largest_file));
+    } else {
+      // The file that would make the body too large was refused before a byte of it was
+      // read: beside the message's own bytes, only the files before it counted.
+      long long before_it = -c.forms.back().back();
+      for (const auto& sizes : c.forms) {
+        for (const long long size : sizes) before_it += size;
+      }
+      EXPECT_LE(peak, static_cast<std::size_t>(before_it + kMB)) << peak;
+    }
+    EXPECT_TRUE(wait_until([&] { return page.record.upload_budget.held() == 0; }, 30s)) << page.record.upload_budget.held();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransportBodies, ChosenFiles,
+    testing::Values(
+        ChosenFilesCase{"OneFileOf200MB", {{200'000'000}}, true},
+        ChosenFilesCase{"TwoFilesOf100MBInOneInput", {{100'000'000, 100'000'000}}, true},
+        ChosenFilesCase{"ThreeFilesOf200MBEachInAFormOfItsOwnSentAtOnce", {{200'000'000}, {200'000'000}, {200'000'000}}, true},
+        ChosenFilesCase{"AFileOneByteLargerThanTheLargestBody", {{static_cast<long long>(kMaxTransportBody) + 1}}, false},
+        ChosenFilesCase{"TwoFilesOf150MBInOneInputTogetherLargerThanTheLargestBody", {{150'000'000, 150'000'000}}, false}),
+    [](const testing::TestParamInfo<ChosenFilesCase>& info) { return std::string(info.param.name); });
 
 // The browser's own check of requests to local addresses closes such a connection before the
 // upgrade is sent; a browser started without it (another build, a policy) must not open the

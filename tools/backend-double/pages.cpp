@@ -255,7 +255,18 @@ Response bench_body(const Request& request) {
   if (!bytes) return html_answer("Ungueltige Groesse", "<p>bytes=0 bis 1073741824</p>\n", 400, "Bad Request");
   std::string body(static_cast<std::size_t>(*bytes), '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  return {200, "OK", {{"Content-Type", "application/octet-stream"}}, std::move(body)};
+  Response answer{200, "OK", {{"Content-Type", "application/octet-stream"}}, std::move(body)};
+  // For the checks that a large answer reaches the page as a small one does: a status of one's
+  // own (with a phrase of its own), a header that names the given mark, and a cookie.
+  if (const auto status = request.query_param("status")) {
+    const auto code = parse_unsigned_decimal(*status, 599, false);
+    if (!code || *code < 200) return html_answer("Ungueltiger Status", "<p>status=200 bis 599</p>\n", 400, "Bad Request");
+    answer.status = static_cast<int>(*code);
+    if (answer.status != 200) answer.reason = "Eigener Status";
+  }
+  if (const auto mark = request.query_param("marke")) answer.headers.emplace_back("X-Belvanto-Marke", *mark);
+  if (const auto cookie = request.query_param("keks")) answer.headers.emplace_back("Set-Cookie", *cookie + "=gesetzt; Path=/");
+  return answer;
 }
 
 Response health(Backend& backend) {
