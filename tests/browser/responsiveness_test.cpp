@@ -277,8 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 250 MB read at 25 MB/s: ten seconds of flow.
         FlowCase{"OneLargeDownload", 1, 250'000'000, 25'000},
-        // 2.4 GB, more than four times the budget: read as fast as the page can.
-        FlowCase{"TwelveLargeDownloads", 12, 200'000'000, 0}),
+        // 2.4 GB, more than four times the budget, each read at 25 MB/s: the bodies wait for
+        // room, and the answers that have it flow, for the better part of a minute.
+        FlowCase{"TwelveLargeDownloads", 12, 200'000'000, 25'000}),
     [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
