@@ -16,6 +16,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(ByteBudget, ATryTakesBytesOnlyWhenTheyAreFreeAndNoTakeWaitsBeforeIt) {
+  constexpr std::size_t kMiB = 1048576;
+  ByteBudget budget(8 * kMiB);
+  auto first = budget.try_take(3 * kMiB);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(budget.held(), 3 * kMiB);
+  // Not free: nothing, at once, and nothing held for it.
+  EXPECT_FALSE(budget.try_take(6 * kMiB));
+  EXPECT_EQ(budget.held(), 3 * kMiB);
+
+  ByteLease waiter;
+  std::thread taker([&] { waiter = budget.take(6 * kMiB); });
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }, 10s));
+  // A large try that would fit does not go past the take that waits; a small one does.
+  EXPECT_FALSE(budget.try_take(2 * kMiB));
+  auto small = budget.try_take(ByteBudget::kSmallTake);
+  EXPECT_TRUE(small);
+  EXPECT_EQ(budget.held(), 3 * kMiB + ByteBudget::kSmallTake);
+  small = ByteLease();
+  first = ByteLease();
+  taker.join();
+  EXPECT_EQ(budget.held(), 6 * kMiB);
+  waiter = ByteLease();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST(ByteBudget, ATakeThatDoesNotFitWaitsLargerTakesQueueBehindItAndASmallOneGoesPast) {
   constexpr std::size_t kMiB = 1048576;
   ByteBudget budget(4 * kMiB);

@@ -79,6 +79,20 @@ ByteLease ByteBudget::take(std::size_t bytes) {
   return lease;
 }
 
+ByteLease ByteBudget::try_take(std::size_t bytes) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    const bool turn = bytes <= kSmallTake || s.serving == s.next_ticket;
+    if (!turn || s.held + bytes > s.capacity) return {};
+    s.add(bytes);
+  }
+  ByteLease lease;
+  lease.state_ = state_;
+  lease.held_ = bytes;
+  return lease;
+}
+
 ByteLease ByteBudget::open(std::size_t claim) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);

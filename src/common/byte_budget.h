@@ -26,6 +26,9 @@ class ByteBudget {
   // are not free. A size larger than the capacity waits until nothing else is held. A size of
   // at most kSmallTake is taken at once when it fits, whatever waits before it.
   ByteLease take(std::size_t bytes);
+  // The same lease when the bytes are free now and no take waits for its turn; otherwise an
+  // empty lease, at once: for a holder that must never wait.
+  ByteLease try_take(std::size_t bytes);
   // A lease that holds nothing yet and grows up to `claim` bytes (at most the capacity).
   ByteLease open(std::size_t claim);
 

@@ -3,6 +3,7 @@
 // its owner drops it, and plain reading and writing through one.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,13 @@ Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer)
 // Waits up to `timeout` until a read of the pipe would not block: data are there, or the
 // writer closed its end. False when the time ran out. For a handle that is no pipe, true at once.
 bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout);
+
+// A file for bytes that wait on disk instead of in memory: in the user's folder for temporary
+// files, open to this handle alone, and gone once the handle is closed or the process ends.
+Result<OwnedHandle> open_scratch_file();
+
+// Moves a file's position to `offset` bytes from its start.
+Status seek_to(const OwnedHandle& handle, std::uint64_t offset);
 
 // Writes the file's data through to the disk (FlushFileBuffers, fsync).
 Status flush_to_disk(const OwnedHandle& handle);

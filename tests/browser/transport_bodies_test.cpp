@@ -466,6 +466,113 @@ INSTANTIATE_TEST_SUITE_P(
         ChosenFilesCase{"TwoFilesOf150MBInOneInputTogetherLargerThanTheLargestBody", {{150'000'000, 150'000'000}}, false}),
     [](const testing::TestParamInfo<ChosenFilesCase>& info) { return std::string(info.param.name); });
 
+// An upload that waits for its room in the budget, as the page's bytes, a chosen file sent by
+// script and a chosen file in a form the page navigates with. While it waits, the shell opens
+// another window (the UI thread waits for the browser's answers) whose page loads, and the first
+// page still answers scripts; once room is free, the upload arrives whole.
+struct WaitingUploadCase {
+  const char* name;
+  const char* how;  // "bytes", "file" or "form"
+};
+
+class WaitingUpload : public testing::TestWithParam<WaitingUploadCase> {};
+
+TEST_P(WaitingUpload, HoldsUpNeitherAnotherWindowNorTheUiThreadAndArrivesOnceThereIsRoom) {
+  constexpr long long kBytes = 8'000'000;
+  const std::string how = GetParam().how;
+  TempDir files;
+  const auto file = files.path() / "Beleg.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string piece(kBytes, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 13 + 5) % 253);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  platform::set_open_dialog_hook(
+      [&](const platform::OpenDialogRequest&) -> std::optional<std::vector<std::string>> { return std::vector{file.string()}; });
+  struct Unhook {
+    ~Unhook() { platform::set_open_dialog_hook({}); }
+  } unhook;
+
+  TenantPage page;
+  ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
+  std::string chosen_sha256;
+  if (how != "bytes") {
+    chosen_sha256 = page.harness.eval(*page.window, R"JS(
+(async () => {
+  const f = document.createElement('form');
+  f.id = 'f'; f.method = 'post'; f.action = '/upload'; f.enctype = 'multipart/form-data';
+  f.innerHTML = '<input type=file name=datei>';
+  document.body.append(f);
+  const i = f.querySelector('input');
+  await new Promise(r => { i.addEventListener('change', () => r(), {once: true}); i.click(); });
+  return hex(await i.files[0].arrayBuffer());
+})()
+)JS", 30s).get<std::string>();
+  }
+
+  // A second window of the tenant, before the upload.
+  const std::string origin = tenant_app_origin("M1");
+  auto second = page.harness.build(page_window("zweites", "about:blank"));
+  ASSERT_TRUE(attach_web_transport(page.harness.app(), page.record, *second, page.backend->instance));
+
+  // Every byte of the upload budget is held: the upload must wait.
+  ByteLease hold = page.record.upload_budget.take(kTransportUploadBudget);
+  if (how == "bytes") {
+    ASSERT_EQ(page.harness.eval(*page.window, "window.pending = send(bytesOf('random', " + std::to_string(kBytes) +
+                                                  "), 'ArrayBuffer'); 'started'"),
+              "started");
+  } else if (how == "file") {
+    ASSERT_EQ(page.harness.eval(*page.window, R"JS(
+window.pending = fetch('/upload', {method: 'POST', body: new FormData(document.getElementById('f'))})
+  .then(a => a.text()).then(t => {
+    const p = new DOMParser().parseFromString(t, 'text/html').querySelector('.teil[data-name="datei"]');
+    return {bytes: p ? Number(p.dataset.bytes) : -1, sha256: p ? p.dataset.sha256 : ''};
+  });
+'started'
+)JS"),
+              "started");
+  } else {
+    ASSERT_EQ(page.harness.eval(*page.window, "document.getElementById('f').submit(); 'started'"), "started");
+  }
+  ASSERT_TRUE(wait_until([&] { return page.record.upload_budget.waiting() >= 1; }, 60s)) << "the upload never waited";
+
+  // Meanwhile the second window loads its tenant page, the UI thread makes a third window
+  // (opened from the second, whose page stays where it is), and the first page answers a script
+  // (unless it is leaving with the form).
+  static_cast<void>(second->navigate(origin + "/"));
+  EXPECT_TRUE(eventually([&] { return page.harness.loaded(*second, "location.origin === " + json(origin).dump()); }, 30s));
+  auto third = page.harness.build(page_window("drittes", "about:blank"));
+  EXPECT_TRUE(eventually([&] { return page.harness.loaded(*third); }, 30s));
+  if (how != "form") {
+    EXPECT_EQ(page.harness.eval(*page.window, "6 * 7"), 42);
+  }
+  EXPECT_GE(page.record.upload_budget.waiting(), 1u) << "the upload stopped waiting before the room was free";
+
+  hold = ByteLease();
+  if (how == "form") {
+    ASSERT_TRUE(eventually([&] { return page.harness.loaded(*page.window, "location.pathname === '/upload'"); }, 120s));
+    const json part = page.harness.eval(*page.window, R"JS(
+(() => { const p = document.querySelector('.teil[data-name="datei"]');
+         return {bytes: p ? Number(p.dataset.bytes) : -1, sha256: p ? p.dataset.sha256 : ''}; })()
+)JS");
+    EXPECT_EQ(part, json({{"bytes", kBytes}, {"sha256", chosen_sha256}}));
+  } else if (how == "file") {
+    EXPECT_EQ(page.harness.eval(*page.window, "window.pending", 120s), json({{"bytes", kBytes}, {"sha256", chosen_sha256}}));
+  } else {
+    const json result = page.harness.eval(*page.window, "window.pending", 120s);
+    EXPECT_EQ(result["status"], 200) << result.dump();
+    EXPECT_EQ(result["received"], result["sent"]) << result.dump();
+  }
+  EXPECT_LE(page.record.upload_budget.peak(), kTransportUploadBudget);
+  EXPECT_TRUE(wait_until([&] { return page.record.upload_budget.held() == 0; }, 30s)) << page.record.upload_budget.held();
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportBodies, WaitingUpload,
+                         testing::Values(WaitingUploadCase{"ThePagesBytes", "bytes"}, WaitingUploadCase{"AChosenFileSentByScript", "file"},
+                                         WaitingUploadCase{"AChosenFileInAFormThePageNavigatesWith", "form"}),
+                         [](const testing::TestParamInfo<WaitingUploadCase>& info) { return std::string(info.param.name); });
+
 // The browser's own check of requests to local addresses closes such a connection before the
 // upgrade is sent; a browser started without it (another build, a policy) must not open the
 // road either, so the test turns it off and lets only the transport's policy stand.

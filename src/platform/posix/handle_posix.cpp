@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "platform/handle.h"
 #include "platform/posix/errno_map.h"
@@ -57,6 +60,25 @@ Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer)
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail_win32(last_error());
   }
+}
+
+Result<OwnedHandle> open_scratch_file() {
+  const char* given = std::getenv("TMPDIR");
+  const std::string folder = given != nullptr && *given != '\0' ? given : "/tmp";
+  // A file without a name where the file system has them; otherwise a named one, only the
+  // user's, whose name goes at once.
+  const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return OwnedHandle(unnamed);
+  std::string name = folder + "/belvanto-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return fail_win32(last_error());
+  ::unlink(name.c_str());
+  return OwnedHandle(named);
+}
+
+Status seek_to(const OwnedHandle& handle, std::uint64_t offset) {
+  if (::lseek(handle.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_win32(last_error());
+  return {};
 }
 
 Status flush_to_disk(const OwnedHandle& handle) {

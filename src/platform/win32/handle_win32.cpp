@@ -49,6 +49,31 @@ Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer)
   return static_cast<std::size_t>(got);
 }
 
+Result<OwnedHandle> open_scratch_file() {
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) return fail_win32(length == 0 ? last_error() : ERROR_BUFFER_OVERFLOW);
+  wchar_t name[MAX_PATH + 1];
+  if (GetTempFileNameW(folder, L"blv", 0, name) == 0) return fail_win32(last_error());
+  // Shared with nobody, and deleted by the system once the last handle is closed, also when
+  // the process ends without closing it.
+  HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const Win32Code code = last_error();
+    DeleteFileW(name);
+    return fail_win32(code);
+  }
+  return OwnedHandle(file);
+}
+
+Status seek_to(const OwnedHandle& handle, std::uint64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle.get(), to, nullptr, FILE_BEGIN)) return fail_win32(last_error());
+  return {};
+}
+
 Status flush_to_disk(const OwnedHandle& handle) {
   if (!FlushFileBuffers(handle.get())) return fail_win32(last_error());
   return {};

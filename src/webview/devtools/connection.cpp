@@ -147,14 +147,29 @@ class PipeSource : public CborSource {
   PipeSource(platform::BrowserProcess& process, BudgetOf budget)
       : process_(process), budget_(std::move(budget)), buffer_(1 << 16, '\0') {}
 
-  // A body counts from its first byte: the pipe is not read on while its room is not there.
-  // Nothing that frees room waits for this reader (answers go out through the writer, an
-  // upload's cookies are those of its own request), so the wait ends.
-  void before_binary(std::size_t size) override {
-    if (size == 0) return;
-    if (auto budget = budget_()) static_cast<void>(lease_.join(budget->take(size)));
+  // A body counts from its first byte in memory. The reader never waits for its room: a body
+  // whose room is not free now goes into a scratch file, and whoever takes the message on
+  // takes its room later. Only where no scratch file can be had does the reader wait; nothing
+  // that frees room waits for it (answers go out through the writer, an upload's cookies are
+  // those of its own request), so the wait ends.
+  Binary before_binary(std::size_t size, json& standing_in) override {
+    if (size == 0) return Binary::read_it;
+    auto budget = budget_();
+    if (!budget) return Binary::read_it;
+    if (auto room = budget->try_take(size)) {
+      static_cast<void>(lease_.join(std::move(room)));
+      return Binary::read_it;
+    }
+    if (!spilled_) spilled_ = SpilledBodies::open();
+    if (!spilled_) {
+      static_cast<void>(lease_.join(budget->take(size)));
+      return Binary::read_it;
+    }
+    const bool read = spilled_->append(size, [this](char* out, std::size_t step) { return take(out, step); }, standing_in);
+    return read ? Binary::taken : Binary::ended;
   }
   ByteLease take_lease() { return std::move(lease_); }
+  std::shared_ptr<SpilledBodies> take_spilled() { return std::move(spilled_); }
 
   std::optional<unsigned char> peek() override {
     if (at_ == end_ && !fill()) return std::nullopt;
@@ -210,6 +225,7 @@ class PipeSource : public CborSource {
   platform::BrowserProcess& process_;
   BudgetOf budget_;
   ByteLease lease_;  // of the message being read
+  std::shared_ptr<SpilledBodies> spilled_;  // its bodies whose room was not free
   std::string buffer_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;
@@ -219,11 +235,21 @@ class PipeSource : public CborSource {
 // thread-local: the Windows build's runtime runs the destructors of thread-local objects at a
 // thread's end on memory that is gone (a lease's lock then throws).
 thread_local ByteLease* message_body_lease = nullptr;
+thread_local std::shared_ptr<SpilledBodies>* message_spilled_bodies = nullptr;
+
+bool is_paused_request(const json& message) {
+  const auto method = message.find("method");
+  return method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "Fetch.requestPaused";
+}
 
 }  // namespace
 
 ByteLease take_message_body_lease() {
   return message_body_lease != nullptr ? std::move(*message_body_lease) : ByteLease();
+}
+
+std::shared_ptr<SpilledBodies> take_message_spilled_bodies() {
+  return message_spilled_bodies != nullptr ? std::move(*message_spilled_bodies) : nullptr;
 }
 
 void Connection::count_bodies_in(const ByteBudget& budget) {
@@ -249,7 +275,15 @@ void Connection::read_loop() {
     if (!message) break;
     // What no request takes along is given back once the message was handled.
     ByteLease lease = source.take_lease();
+    std::shared_ptr<SpilledBodies> spilled = source.take_spilled();
+    // Only a paused request's handler takes spilled bytes on; any other message gets them back
+    // here, outside the budget (no such message carries a body).
+    if (spilled && !message->is_discarded() && !is_paused_request(*message)) {
+      static_cast<void>(spilled->restore(*message));
+      spilled.reset();
+    }
     message_body_lease = &lease;
+    message_spilled_bodies = &spilled;
     // One message that cannot be handled (a field of an unexpected type) is dropped; the
     // connection goes on with the next.
     try {
@@ -258,6 +292,7 @@ void Connection::read_loop() {
       std::fprintf(stderr, "DevTools-Nachricht verworfen: %s\n", error.what());
     }
     message_body_lease = nullptr;
+    message_spilled_bodies = nullptr;
   }
   closed_ = true;
   fail_pending("Browser ist beendet");

@@ -26,6 +26,7 @@
 #include "webview/devtools/body_relay.h"
 #include "platform/browser_process.h"
 #include "webview/devtools/message_cbor.h"
+#include "webview/devtools/spilled_bodies.h"
 #include "webview/request_trace.h"
 
 namespace belvanto::webview::devtools {
@@ -34,6 +35,9 @@ namespace belvanto::webview::devtools {
 // budget, taken out (empty when nothing counts them or the message has none). Whoever keeps a
 // body takes this with it; what nobody takes is given back once the message was handled.
 ByteLease take_message_body_lease();
+// The bodies of that message that went into a scratch file because their room was not free
+// (null when none did), taken out: whoever takes them takes their room before reading them back.
+std::shared_ptr<SpilledBodies> take_message_spilled_bodies();
 
 class Connection {
  public:

@@ -275,7 +275,7 @@ class Reader {
         if (tag == 22) {
           const unsigned char head = byte();
           if ((head >> 5) != 2) throw Malformed{};
-          return json(binary(head & 0x1F));
+          return binary(head & 0x1F);
         }
         if (tag == 24) {
           // An envelope: a byte string that holds exactly one item.
@@ -368,11 +368,20 @@ class Reader {
     return out;
   }
   // A binary field's bytes, announced to the source before they are read.
-  std::string binary(unsigned info) {
+  json binary(unsigned info) {
     const std::uint64_t n = argument(info);
     if (n > limit_ - at_) throw Malformed{};
-    source_.before_binary(static_cast<std::size_t>(n));
-    return sized_bytes(static_cast<std::size_t>(n));
+    json standing_in;
+    switch (source_.before_binary(static_cast<std::size_t>(n), standing_in)) {
+      case CborSource::Binary::read_it:
+        return json(sized_bytes(static_cast<std::size_t>(n)));
+      case CborSource::Binary::taken:
+        at_ += n;
+        return standing_in;
+      case CborSource::Binary::ended:
+        break;
+    }
+    throw StreamEnded{};
   }
   json simple(unsigned info) {
     switch (info) {

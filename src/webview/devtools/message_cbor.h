@@ -61,9 +61,11 @@ class CborSource {
   virtual bool take(char* out, std::size_t size) = 0;
   // Reads past size bytes; false when the source ends first.
   virtual bool skip(std::size_t size);
-  // A binary field of size bytes (a body) is read next: a source that counts the bodies it
-  // holds may wait here for room.
-  virtual void before_binary(std::size_t /*size*/) {}
+  // A binary field of size bytes (a body) is read next. A source that counts the bodies it
+  // holds takes their room here; it may instead read the bytes itself, keep them elsewhere and
+  // put what stands for them into `standing_in`.
+  enum class Binary { read_it, taken, ended };
+  virtual Binary before_binary(std::size_t /*size*/, json& /*standing_in*/) { return Binary::read_it; }
 };
 
 // The next message of a stream of messages, read straight from the source: each string is read

@@ -138,7 +138,8 @@ Status PageWindow::attach(TargetManager::Attached page) {
         auto window = weak.lock();
         return !window || !window->hooks_.on_navigation || window->hooks_.on_navigation(*window, url);
       },
-      [&engine = engine_](std::function<void()> step) { return engine.post_to_ui(std::move(step)); }, webview_);
+      [&engine = engine_](std::function<void()> step) { return engine.post_to_ui(std::move(step)); },
+      [&engine = engine_](TaskBody step) { return engine.page_requests().post(std::move(step)); }, webview_);
   std::shared_ptr<Session> previous_session;
   std::shared_ptr<RequestInterceptor> previous_interceptor;
   {

@@ -99,6 +99,13 @@ std::string origin_of(const std::string& url) {
   return url.substr(0, end);
 }
 
+// A body with parts that name chosen files (the browser leaves them out).
+bool has_file_parts(const json& request) {
+  const auto entries = request.find("postDataEntries");
+  if (entries == request.end() || !entries->is_array()) return false;
+  return std::any_of(entries->begin(), entries->end(), [](const json& entry) { return !entry.contains("bytes"); });
+}
+
 bool sets_cookies(const json& headers) {
   constexpr std::string_view kSetCookie = "set-cookie";
   for (const auto& header : headers) {
@@ -119,11 +126,12 @@ std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& 
 }
 
 RequestInterceptor::RequestInterceptor(std::shared_ptr<Session> session, const AssetTable& assets, NavigationCheck navigation,
-                                       UiPoster to_ui, std::weak_ptr<WebView> webview)
+                                       UiPoster to_ui, WorkPoster to_worker, std::weak_ptr<WebView> webview)
     : session_(std::move(session)),
       assets_(assets),
       navigation_(std::move(navigation)),
       to_ui_(std::move(to_ui)),
+      to_worker_(std::move(to_worker)),
       webview_(std::move(webview)) {}
 
 void RequestInterceptor::take_over(const RequestInterceptor& previous) {
@@ -193,6 +201,35 @@ void RequestInterceptor::on_request_paused(json& params) {
   // The room the body took in the budget goes with the request.
   ByteLease taken = take_message_body_lease();
   auto body_lease = taken ? std::make_shared<ByteLease>(std::move(taken)) : nullptr;
+  if (auto spilled = take_message_spilled_bodies()) {
+    // Its body's room was not free when it came: a worker waits for the room, reads the bytes
+    // back from the disk and goes on from there, while the reader goes on with the next message.
+    const std::string request_id = params.value("requestId", std::string());
+    const bool posted =
+        to_worker_ && to_worker_([self = shared_from_this(), params = std::move(params), spilled = std::move(spilled),
+                                  body_lease = std::move(body_lease)](std::stop_token stop) mutable {
+          const std::string request_id = params.value("requestId", std::string());
+          if (self->stopped_ || stop.stop_requested()) {
+            if (!self->stopped_) self->session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+            return;
+          }
+          ByteLease room;
+          if (auto budget = self->session_->connection()->counted_bodies()) room = budget->take(spilled->size());
+          // Bytes that cannot be read back leave the body unreadable: the request is refused, never
+          // forwarded incomplete.
+          static_cast<void>(spilled->restore(params));
+          spilled.reset();
+          if (!body_lease) body_lease = std::make_shared<ByteLease>();
+          static_cast<void>(body_lease->join(std::move(room)));
+          self->take_paused_request(params, std::move(body_lease));
+        });
+    if (!posted) session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    return;
+  }
+  take_paused_request(params, std::move(body_lease));
+}
+
+void RequestInterceptor::take_paused_request(json& params, std::shared_ptr<ByteLease> body_lease) {
   const bool main_document = params.value("resourceType", std::string()) == "Document" &&
                              params.value("frameId", std::string()) == session_->target_id();
   if (!main_document || !navigation_) return route_request(params, BELVANTO_TRACE(nullptr, ) std::move(body_lease));
@@ -216,7 +253,8 @@ void RequestInterceptor::on_request_paused(json& params) {
   static_cast<void>(posted);
 }
 
-void RequestInterceptor::route_request(json& params, BELVANTO_TRACE(TraceRef trace, ) std::shared_ptr<ByteLease> body_lease) {
+void RequestInterceptor::route_request(json& params, BELVANTO_TRACE(TraceRef trace, ) std::shared_ptr<ByteLease> body_lease,
+                                       bool may_wait) {
   const std::string request_id = params.value("requestId", std::string());
   const json& request = params["request"];
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
@@ -233,6 +271,21 @@ void RequestInterceptor::route_request(json& params, BELVANTO_TRACE(TraceRef tra
     const bool shell_page = frame != frame_origins_.end() && frame->second == kAssetOrigin;
     for (const auto& filter : filters_) wanted = wanted || uri_matches(filter, url);
     wanted = wanted && !handlers_.empty() && !(asset_key && shell_page);
+  }
+  if (wanted && !may_wait && has_file_parts(request)) {
+    // The files of its body wait for their room and are read from the disk: on a worker, never
+    // on the pipe's reader or the UI thread.
+    const bool posted = to_worker_ && to_worker_([self = shared_from_this(), params = std::move(params),
+                                                   BELVANTO_TRACE(trace, ) body_lease](std::stop_token stop) mutable {
+      if (self->stopped_) return;
+      if (stop.stop_requested()) {
+        self->session_->send("Fetch.failRequest", {{"requestId", params.value("requestId", std::string())}, {"errorReason", "Failed"}});
+        return;
+      }
+      self->route_request(params, BELVANTO_TRACE(std::move(trace), ) std::move(body_lease), true);
+    });
+    if (!posted) session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    return;
   }
   if (wanted) {
     raise_request_event(request_id, params, BELVANTO_TRACE(std::move(trace), ) std::move(body_lease));

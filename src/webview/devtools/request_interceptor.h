@@ -45,9 +45,12 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   using NavigationCheck = std::function<bool(const std::string& url)>;
   // Hands a step to the UI thread; false when it cannot.
   using UiPoster = std::function<bool(std::function<void()>)>;
+  // Hands a step that may wait (for room in the budget, on the disk) to a worker; false when
+  // it cannot.
+  using WorkPoster = std::function<bool(TaskBody)>;
 
   RequestInterceptor(std::shared_ptr<Session> session, const AssetTable& assets, NavigationCheck navigation,
-                     UiPoster to_ui, std::weak_ptr<WebView> webview);
+                     UiPoster to_ui, WorkPoster to_worker, std::weak_ptr<WebView> webview);
   RequestInterceptor(const RequestInterceptor&) = delete;
   RequestInterceptor& operator=(const RequestInterceptor&) = delete;
 
@@ -72,9 +75,13 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void stop();
 
  private:
+  // A paused request with its whole body: past the navigation hook, if it asks it.
+  void take_paused_request(json& params, std::shared_ptr<ByteLease> body_lease);
   // A paused request that passed the navigation hook (if it was asked): to the handlers, to the
-  // asset table or on to the network.
-  void route_request(json& params, BELVANTO_TRACE(TraceRef trace, ) std::shared_ptr<ByteLease> body_lease);
+  // asset table or on to the network. may_wait: on a worker, where the files of its body may
+  // be read; elsewhere a body with files goes to a worker first.
+  void route_request(json& params, BELVANTO_TRACE(TraceRef trace, ) std::shared_ptr<ByteLease> body_lease,
+                     bool may_wait = false);
   // On the UI thread, once the user has chosen.
   void files_chosen(const json& params, const std::vector<std::string>& chosen);
   void serve_asset(const std::string& request_id, const std::string& key) const;
@@ -99,6 +106,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   const AssetTable& assets_;
   const NavigationCheck navigation_;
   const UiPoster to_ui_;
+  const WorkPoster to_worker_;
   const std::weak_ptr<WebView> webview_;
   std::atomic<bool> stopped_{false};
   mutable std::mutex mutex_;  // guards the lists below
