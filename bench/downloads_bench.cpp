@@ -1,7 +1,9 @@
 // The shell's peak memory while its tenant page downloads six bodies of 200 MB at once through
-// the request transport, and while it uploads six such bodies at once; then the time of a small
-// request of the page alone, beside twelve answers that the backend holds open for 30 s, and
-// beside twelve downloads of 250 MB (six times the budget). The built shell starts on the
+// the request transport, while it uploads six such bodies at once, and six chosen files of that
+// size; then the time of a small request of the page alone, every 250 ms beside one download
+// of 250 MB, beside twelve answers that the backend holds open for 30 s, beside twelve
+// downloads of 250 MB (six times the budget), and beside twelve downloads of 200 MB once their
+// bytes flow, with the time until a popup opened then shows its first page. The built shell starts on the
 // isolated road (tenant M1, the stand-in backend with its switch bench-open, a headless
 // browser); the shell's high-water mark of resident memory (VmHWM) is reset (clear_refs) before
 // the bodies move and read after them. Prints the peak, the resident memory before, and the peak
@@ -13,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "body_flow.h"
 #include "shell_bench.h"
 
 namespace {
@@ -46,6 +50,25 @@ constexpr const char* kUploads = R"JS(
   return (await Promise.all(Array.from({length: count}, async (_, n) =>
     (await (await fetch('/bench/empfang?n=' + n, {method: 'POST', body: data})).json()).bytes === bytes
   ))).filter(Boolean).length;
+})
+)JS";
+
+// `count` uploads at once of the files the file chooser gives (one input, each file in a form
+// of its own, which the shell fills from the chosen file); resolves to the number the backend
+// received whole.
+constexpr const char* kFileUploads = R"JS(
+(async (bytes, count) => {
+  const input = document.createElement('input');
+  input.type = 'file';
+  input.multiple = true;
+  document.body.append(input);
+  await new Promise(r => { input.addEventListener('change', () => r(), {once: true}); input.click(); });
+  if (input.files.length !== count) throw new Error(input.files.length + ' Dateien gewählt');
+  return (await Promise.all(Array.from(input.files, async (file, n) => {
+    const form = new FormData();
+    form.append('datei', file);
+    return (await (await fetch('/bench/empfang?n=' + n, {method: 'POST', body: form})).json()).bytes > bytes;
+  }))).filter(Boolean).length;
 })
 )JS";
 
@@ -135,6 +158,25 @@ int main(int argc, char** argv) {
   }
   test::ShellEnvironment shell;
   const bench::IsolatedRoad road(shell);
+  // The files the user chooses for the file uploads.
+  std::string chosen;
+  {
+    std::string piece(1 << 20, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 & 255);
+    for (int n = 0; n < count; ++n) {
+      const auto file = shell.temp() / ("Beleg " + std::to_string(n + 1) + ".bin");
+      std::ofstream out(file, std::ios::binary);
+      for (long long at = 0; at < bytes; at += static_cast<long long>(piece.size())) {
+        out.write(piece.data(), static_cast<std::streamsize>(std::min<long long>(piece.size(), bytes - at)));
+      }
+      if (!out) {
+        std::fprintf(stderr, "Datei %s nicht geschrieben\n", file.string().c_str());
+        return 1;
+      }
+      chosen += file.string() + "\n";
+    }
+  }
+  shell.set("BELVANTO_TEST_OPEN_FILES", chosen.c_str());
   auto started = bench::start_on_tenant_page(shell, road);
   if (!started) return 1;
   test::Child& child = *started;
@@ -142,6 +184,7 @@ int main(int argc, char** argv) {
   try {
     print_peak(shell, child.pid(), "downloads", kDownloads, count, bytes);
     print_peak(shell, child.pid(), "uploads", kUploads, count, bytes);
+    print_peak(shell, child.pid(), "file uploads", kFileUploads, count, bytes);
     std::printf("a small request of the page (fetch('/'), ten in a row)\n");
     print_small(shell, "alone:");
     const json beside = shell.eval("main", std::string(kSmallBesideOneDownload) + "(250000000)", 5min);
@@ -154,6 +197,28 @@ int main(int argc, char** argv) {
     shell.eval("main", start_slow("/bench/body?bytes=250000000"));
     std::this_thread::sleep_for(2s);
     print_small(shell, "beside 12 downloads of 250 MB:");
+    shell.eval("main", "Promise.all(window.slow)", 10min);
+    // Twelve downloads of 200 MB that the page reads as they come, at 25 MB/s each: once their
+    // bytes flow, the small requests, and a popup opened from the page.
+    shell.eval("main", "location.href = '/popup'; 0");
+    if (!shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'", 60s)) {
+      throw std::runtime_error("Seite /popup nicht geladen");
+    }
+    shell.eval("main", std::string(test::kBodiesFlow) + "(12, 200000000, 25000)");
+    if (!shell.eval_until("main", "window.flow.first > 0 || window.flow.done > 0", 5min)) {
+      throw std::runtime_error("keine Bytes angekommen");
+    }
+    print_small(shell, "beside 12 downloads of 200 MB flowing:");
+    const auto clicked = std::chrono::steady_clock::now();
+    shell.eval("main", "document.getElementById('oeffnen').click(); 0");
+    if (!shell.eval_until("local-popup-1", "document.getElementById('popup-inhalt') !== null", 2min)) {
+      throw std::runtime_error("Popup nicht geladen");
+    }
+    const auto shown = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked).count();
+    const bool flowing = shell.eval("main", "window.flow.done") == 0;
+    std::printf("  %-40s %8.1f ms%s\n", "a popup's first page shown, same time:", shown,
+                flowing ? "" : " (the bodies had ended by then)");
+    std::fflush(stdout);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Messung fehlgeschlagen: %s\n", error.what());
     code = 1;

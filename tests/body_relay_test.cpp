@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/tcp.h"
 #include "webview/devtools/body_relay.h"
@@ -30,10 +31,10 @@ Address parse(const std::string& address) {
 
 // Sends the request line for path and reads until the relay closes: everything it sent, or
 // nullopt when the connection was refused.
-std::optional<std::string> fetch(std::uint16_t port, const std::string& request) {
+std::optional<std::string> fetch(std::uint16_t port, const std::string& request, std::chrono::seconds wait = 20s) {
   auto socket = platform::tcp_connect_loopback(port, 5000ms);
   if (!socket) return std::nullopt;
-  if (!platform::tcp_set_read_timeout(*socket, 20s)) return std::nullopt;
+  if (!platform::tcp_set_read_timeout(*socket, wait)) return std::nullopt;
   static_cast<void>(platform::tcp_send_all(*socket, request));
   std::string got;
   char buffer[65536];
@@ -73,6 +74,8 @@ TEST(BodyRelay, ServesItsBodyOnceToTheFetchOfItsSecretAddressAndToNothingElse) {
       {"the path with a query first", {"<path>?x=1"}},
       {"a POST to the path first", {"POST <path> HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}},
       {"a connection that sends nothing and closes first", {""}},
+      // The browser may open a connection it sends nothing on, beside the one it asks on.
+      {"connections that stay open without a word first", {"<open>", "<open>", "<open>GET / HTTP/1.1\r\n"}},
   };
   constexpr std::size_t kBytes = 3 * 1048576 + 17;
   for (const Case& c : cases) {
@@ -87,7 +90,16 @@ TEST(BodyRelay, ServesItsBodyOnceToTheFetchOfItsSecretAddressAndToNothingElse) {
     ASSERT_NE(at.port, 0) << *address;
     EXPECT_FALSE(watch.expired());
 
+    std::vector<platform::Socket> silent;  // open until the case ends
     for (std::string request : c.before) {
+      if (request.starts_with("<open>")) {
+        // Connects, sends what follows (no whole head) and stays open.
+        auto socket = platform::tcp_connect_loopback(at.port, 5000ms);
+        ASSERT_TRUE(socket.has_value());
+        ASSERT_TRUE(platform::tcp_send_all(*socket, request.substr(6)));
+        silent.push_back(std::move(*socket));
+        continue;
+      }
       if (const auto p = request.find("<path>"); p != std::string::npos) {
         request.replace(p, 6, at.path);
         if (!request.starts_with("POST")) request = get(request);
@@ -102,7 +114,9 @@ TEST(BodyRelay, ServesItsBodyOnceToTheFetchOfItsSecretAddressAndToNothingElse) {
       EXPECT_EQ(*answer, "") << "answered " << request;
     }
 
-    const auto answer = fetch(at.port, get(at.path));
+    // Answered at once, while the others are still open: a read that waits 5 s is far more
+    // than the relay needs, and less than a wait for the silent ones to give up.
+    const auto answer = fetch(at.port, get(at.path), 5s);
     ASSERT_TRUE(answer.has_value());
     const auto head_end = answer->find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << answer->substr(0, 200);

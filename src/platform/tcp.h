@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/error.h"
@@ -58,5 +59,10 @@ void tcp_shutdown_send(Socket& socket);
 Result<Socket> tcp_listen_loopback(std::uint16_t port);
 Result<std::uint16_t> tcp_local_port(const Socket& socket);
 Result<Socket> tcp_accept(Socket& listener);
+
+// Waits up to `timeout` until one of the sockets has something to take: data or its peer's end,
+// on a listener a connection. The index of the first such socket; nothing when the time ran out.
+Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* const> sockets,
+                                                     std::chrono::milliseconds timeout);
 
 }  // namespace belvanto::platform

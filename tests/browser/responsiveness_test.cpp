@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "body_flow.h"
 #include "main_road_support.h"
 
 namespace belvanto::test {
@@ -94,8 +95,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowBackup,
 // request that waits behind the slow ones takes their whole time (30 s, or that of the downloads
 // before it). How long it takes is the benchmark's matter.
 constexpr double kSmallRequestBoundMs = 2000;
-// As generous for a popup's first page: alone it comes within a fraction of a second.
-constexpr auto kPopupBound = std::chrono::seconds(2);
+// Beside bodies that flow, the browser and the page are busy reading them, more so beside the
+// other tests of a full run: a small request or a popup's first page that waited behind a
+// body's hand-over would wait 5 to 10 s for each body of 250 MB before it. The bound tells that
+// apart; the time itself is the benchmark's matter.
+constexpr double kBesideFlowBoundMs = 5000;
+constexpr auto kBesideFlowBound = std::chrono::milliseconds(static_cast<long long>(kBesideFlowBoundMs));
 
 struct BusyCase {
   const char* name;
@@ -154,49 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BusyCase{"TwelveDownloadsBeyondTheBudget", "/bench/body?bytes=250000000"}),
     [](const testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
 
-// Starts the page's downloads of /bench/body, each read as a stream (no faster than `rate`
-// bytes per millisecond when rate is not 0, as a page that works on what it reads), and a small
-// request every 250 ms from the start until the last body byte was read. window.flow records the
-// time of the first body byte, of the end, and each small request's start, time and status.
-constexpr const char* kBodiesFlow = R"JS(
-((downloads, bytes, rate) => {
-  const sleep = (ms) => new Promise(r => setTimeout(r, ms));
-  const flow = window.flow = {first: 0, done: 0, got: [], failed: '', small: []};
-  const reads = Array.from({length: downloads}, async (_, n) => {
-    const answer = await fetch('/bench/body?bytes=' + bytes + '&n=' + n);
-    const reader = answer.body.getReader();
-    const start = performance.now();
-    let got = 0;
-    for (;;) {
-      const {done, value} = await reader.read();
-      if (done) break;
-      got += value.byteLength;
-      if (!flow.first) flow.first = performance.now();
-      if (rate > 0) {
-        const ahead = got / rate - (performance.now() - start);
-        if (ahead > 0) await sleep(ahead);
-      }
-    }
-    return got;
-  });
-  Promise.all(reads).then(got => { flow.got = got; flow.done = performance.now(); },
-                          e => { flow.failed = String(e); flow.done = performance.now(); });
-  (async () => {
-    while (!flow.done) {
-      const at = performance.now();
-      let status = -1;
-      try {
-        const answer = await fetch('/sitzung?at=' + Math.round(at));
-        await answer.text();
-        status = answer.status;
-      } catch (e) {}
-      flow.small.push({at, ms: performance.now() - at, status});
-      await sleep(250);
-    }
-  })();
-  return 0;
-})
-)JS";
 
 struct FlowCase {
   const char* name;
@@ -236,8 +198,8 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
   const std::string popup = "local-popup-1";
   ASSERT_TRUE(shell.eval_until(popup, "document.getElementById('popup-inhalt') !== null", 60s)) << child.errors();
   const auto shown = std::chrono::steady_clock::now() - clicked;
-  EXPECT_LE(at_backend, kPopupBound) << std::chrono::duration_cast<std::chrono::milliseconds>(at_backend).count() << " ms";
-  EXPECT_LE(shown, kPopupBound) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
+  EXPECT_LE(at_backend, kBesideFlowBound) << std::chrono::duration_cast<std::chrono::milliseconds>(at_backend).count() << " ms";
+  EXPECT_LE(shown, kBesideFlowBound) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
 
   // The popup's small requests, beside the bodies.
   for (int round = 1; round <= 3; ++round) {
@@ -248,7 +210,7 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
                                       "'); await answer.text(); return {status: answer.status, ms: performance.now() - start}; })()",
                                   30s);
     EXPECT_EQ(small["status"], 200) << small.dump();
-    EXPECT_LE(small["ms"].get<double>(), kSmallRequestBoundMs) << small.dump();
+    EXPECT_LE(small["ms"].get<double>(), kBesideFlowBoundMs) << small.dump();
   }
   // All of that happened while the bodies still flowed.
   ASSERT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked";
@@ -264,7 +226,7 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
   int beside_flow = 0;
   for (const auto& small : flow["small"]) {
     EXPECT_EQ(small["status"], 200) << small.dump();
-    EXPECT_LE(small["ms"].get<double>(), kSmallRequestBoundMs) << small.dump();
+    EXPECT_LE(small["ms"].get<double>(), kBesideFlowBoundMs) << small.dump();
     if (small["at"].get<double>() >= first && small["at"].get<double>() + small["ms"].get<double>() <= done) ++beside_flow;
   }
   EXPECT_GE(beside_flow, 3) << flow["small"].dump();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/posix/errno_map.h"
 #include "platform/tcp.h"
@@ -138,6 +139,24 @@ Result<Socket> tcp_accept(Socket& listener) {
     const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return Socket(static_cast<std::uintptr_t>(fd));
     if (errno != EINTR && errno != ECONNABORTED) return fail_win32(last_socket_error());
+  }
+}
+
+Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* const> sockets,
+                                                     std::chrono::milliseconds timeout) {
+  std::vector<pollfd> entries;
+  entries.reserve(sockets.size());
+  for (const Socket* socket : sockets) entries.push_back({fd_of(*socket), POLLIN, 0});
+  for (;;) {
+    const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail_win32(last_socket_error());
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].revents != 0) return std::optional<std::size_t>(i);
+    }
+    return std::optional<std::size_t>();
   }
 }
 

@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include <climits>
+#include <vector>
 
 #include "platform/tcp.h"
 
@@ -132,6 +133,19 @@ Result<Socket> tcp_accept(Socket& listener) {
   // An accepted socket takes over the listener's attributes; keep it out of children all the same.
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return Socket(static_cast<std::uintptr_t>(s));
+}
+
+Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* const> sockets,
+                                                     std::chrono::milliseconds timeout) {
+  std::vector<WSAPOLLFD> entries;
+  entries.reserve(sockets.size());
+  for (const Socket* socket : sockets) entries.push_back({sock_of(*socket), POLLRDNORM, 0});
+  const int ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), static_cast<INT>(timeout.count()));
+  if (ready == SOCKET_ERROR) return fail_win32(last_socket_error());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].revents != 0) return std::optional<std::size_t>(i);
+  }
+  return std::optional<std::size_t>();
 }
 
 }  // namespace belvanto::platform

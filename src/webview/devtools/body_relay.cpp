@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <vector>
 
 #include "platform/random.h"
 #include "platform/tcp.h"
@@ -13,7 +14,10 @@ namespace {
 
 // The browser's request is a few hundred bytes; it has this long to arrive once connected.
 constexpr std::size_t kLargestRequestHead = 8192;
-constexpr std::chrono::seconds kRequestHeadWithin{10};
+// Connections that have not asked for anything yet, watched at once: the browser may open a
+// second one beside the one it sends its request on, and may send that request seconds after
+// it connected when it is busy; one that only connects never holds up the others.
+constexpr std::size_t kWatchedAtMost = 16;
 // Pieces of the body between two looks at whether it was withdrawn.
 constexpr std::size_t kSendPiece = 1 << 20;
 
@@ -27,20 +31,6 @@ Result<std::string> random_path() {
     path.push_back(kHex[byte & 15]);
   }
   return path;
-}
-
-// Whether the connection asks for path: a GET of exactly it.
-bool asks_for(platform::Socket& socket, const std::string& path) {
-  if (!platform::tcp_set_read_timeout(socket, kRequestHeadWithin)) return false;
-  std::string head;
-  char buffer[1024];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kLargestRequestHead) return false;
-    auto got = platform::tcp_receive(socket, buffer, sizeof buffer);
-    if (!got || *got == 0) return false;
-    head.append(buffer, *got);
-  }
-  return head.starts_with("GET " + path + " HTTP/1.");
 }
 
 }  // namespace
@@ -89,18 +79,48 @@ Result<std::string> BodyRelay::offer(std::string_view bytes, std::shared_ptr<con
 
 void BodyRelay::serve(const std::shared_ptr<Offer>& offer) {
   BELVANTO_TRACE(name_trace_thread("body relay");)
-  // Connections that do not ask for the path are closed and the next is awaited, until the
-  // browser's comes or the offer is withdrawn or runs out of time.
+  // Every connection is watched until it has sent its request's head: the first that asks for
+  // the path gets the body, the others are closed, until the offer is withdrawn or runs out of
+  // time.
+  struct Watched {
+    platform::Socket socket;
+    std::string head;
+  };
+  std::vector<Watched> watched;
   platform::Socket connection;
-  while (!offer->withdrawn) {
-    auto accepted = platform::tcp_accept(offer->listener);
-    if (!accepted) break;
-    if (offer->withdrawn || std::chrono::steady_clock::now() > offer->fetch_by) break;
-    if (asks_for(*accepted, offer->path)) {
-      connection = std::move(*accepted);
-      break;
+  const std::string asked = "GET " + offer->path + " HTTP/1.";
+  while (!offer->withdrawn && !connection.valid()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > offer->fetch_by) break;
+    std::vector<const platform::Socket*> sockets{&offer->listener};
+    for (const auto& w : watched) sockets.push_back(&w.socket);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(offer->fetch_by - now);
+    auto ready = platform::tcp_wait_readable(sockets, std::min(left, std::chrono::milliseconds(1000)) + std::chrono::milliseconds(1));
+    if (!ready) break;
+    if (!*ready) continue;
+    if (**ready == 0) {
+      auto accepted = platform::tcp_accept(offer->listener);
+      if (!accepted) break;
+      if (offer->withdrawn) break;
+      // The longest silent one gives way to the newest.
+      if (watched.size() >= kWatchedAtMost) watched.erase(watched.begin());
+      watched.push_back({std::move(*accepted), {}});
+      continue;
     }
+    const auto at = watched.begin() + static_cast<std::ptrdiff_t>(**ready - 1);
+    char buffer[1024];
+    auto got = platform::tcp_receive(at->socket, buffer, sizeof buffer);
+    if (!got || *got == 0) {
+      watched.erase(at);
+      continue;
+    }
+    at->head.append(buffer, *got);
+    const bool whole = at->head.find("\r\n\r\n") != std::string::npos;
+    if (!whole && at->head.size() <= kLargestRequestHead) continue;
+    if (whole && at->head.starts_with(asked)) connection = std::move(at->socket);
+    watched.erase(at);
   }
+  watched.clear();
   offer->listener.close();
   if (connection.valid() && !offer->withdrawn) {
     {

@@ -1,0 +1,50 @@
+#pragma once
+// A page script shared by the tests and the benchmarks of bodies that flow to the page.
+
+namespace belvanto::test {
+
+// Starts the page's downloads of /bench/body, each read as a stream (no faster than `rate`
+// bytes per millisecond when rate is not 0, as a page that works on what it reads), and a small
+// request every 250 ms from the start until the last body byte was read. window.flow records the
+// time of the first body byte, of the end, and each small request's start, time and status.
+inline constexpr const char* kBodiesFlow = R"JS(
+((downloads, bytes, rate) => {
+  const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+  const flow = window.flow = {first: 0, done: 0, got: [], failed: '', small: []};
+  const reads = Array.from({length: downloads}, async (_, n) => {
+    const answer = await fetch('/bench/body?bytes=' + bytes + '&n=' + n);
+    const reader = answer.body.getReader();
+    const start = performance.now();
+    let got = 0;
+    for (;;) {
+      const {done, value} = await reader.read();
+      if (done) break;
+      got += value.byteLength;
+      if (!flow.first) flow.first = performance.now();
+      if (rate > 0) {
+        const ahead = got / rate - (performance.now() - start);
+        if (ahead > 0) await sleep(ahead);
+      }
+    }
+    return got;
+  });
+  Promise.all(reads).then(got => { flow.got = got; flow.done = performance.now(); },
+                          e => { flow.failed = String(e); flow.done = performance.now(); });
+  (async () => {
+    while (!flow.done) {
+      const at = performance.now();
+      let status = -1;
+      try {
+        const answer = await fetch('/sitzung?at=' + Math.round(at));
+        await answer.text();
+        status = answer.status;
+      } catch (e) {}
+      flow.small.push({at, ms: performance.now() - at, status});
+      await sleep(250);
+    }
+  })();
+  return 0;
+})
+)JS";
+
+}  // namespace belvanto::test
