@@ -83,7 +83,7 @@ TEST(BodyRelay, ServesItsBodyOnceToTheFetchOfItsSecretAddressAndToNothingElse) {
     BodyRelay relay;
     auto body = body_of(kBytes);
     std::weak_ptr<std::string> watch = body;
-    auto address = relay.offer(*body, body);
+    auto address = relay.offer(BodyStream::whole(*body, body));
     body.reset();
     ASSERT_TRUE(address.has_value()) << address.error().text;
     const Address at = parse(*address);
@@ -132,11 +132,91 @@ TEST(BodyRelay, ServesItsBodyOnceToTheFetchOfItsSecretAddressAndToNothingElse) {
   }
 }
 
+// A body that is still arriving: the relay sends what has come as it comes; one that fails on
+// its way ends the connection short of its length, so that the browser fails the request.
+TEST(BodyRelay, ABodyGoesOutAsItArrivesAndOneThatFailsEndsShort) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the body fails halfway" : "the body arrives whole");
+    constexpr std::size_t kBytes = 6 * 1048576;
+    const auto expected = body_of(kBytes);
+    BodyRelay relay;
+    auto stream = std::make_shared<BodyStream>(kBytes);
+    auto address = relay.offer(stream);
+    ASSERT_TRUE(address.has_value());
+    const Address at = parse(*address);
+
+    // The writer's buffer, reserved whole as the backend's answer is.
+    std::string buffer;
+    buffer.reserve(kBytes);
+    buffer.append(*expected, 0, kBytes / 2);
+    stream->arrived(buffer);
+
+    auto socket = platform::tcp_connect_loopback(at.port, 5000ms);
+    ASSERT_TRUE(socket.has_value());
+    ASSERT_TRUE(platform::tcp_set_read_timeout(*socket, 10s));
+    ASSERT_TRUE(platform::tcp_send_all(*socket, get(at.path)));
+    std::string got;
+    char piece[65536];
+    const auto head_and = [&](std::size_t body_bytes) {
+      const auto end = got.find("\r\n\r\n");
+      return end != std::string::npos && got.size() - end - 4 >= body_bytes;
+    };
+    // The first half comes before the second exists.
+    while (!head_and(kBytes / 2)) {
+      auto n = platform::tcp_receive(*socket, piece, sizeof piece);
+      ASSERT_TRUE(n.has_value() && *n > 0) << got.size();
+      got.append(piece, *n);
+    }
+    if (fails) {
+      stream->fail();
+    } else {
+      buffer.append(*expected, kBytes / 2, kBytes - kBytes / 2);
+      stream->arrived(buffer);
+      stream->complete(std::move(buffer), nullptr);
+    }
+    for (;;) {
+      auto n = platform::tcp_receive(*socket, piece, sizeof piece);
+      ASSERT_TRUE(n.has_value()) << "the relay neither ended nor went on";
+      if (*n == 0) break;
+      got.append(piece, *n);
+    }
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(kBytes)), std::string::npos);
+    if (fails) {
+      EXPECT_EQ(body, expected->substr(0, kBytes / 2));
+    } else {
+      EXPECT_TRUE(body == *expected) << body.size();
+    }
+  }
+}
+
+TEST(BodyStream, AWholeBodyMustBeTheBufferItsBytesArrivedIn) {
+  auto stream = std::make_shared<BodyStream>(8);
+  std::string buffer;
+  buffer.reserve(8);
+  buffer.append("abcd");
+  stream->arrived(buffer);
+  EXPECT_EQ(stream->wait_beyond(0, 0ms).bytes, "abcd");
+  EXPECT_FALSE(stream->wait_beyond(0, 0ms).ended);
+  // A copy is not the buffer the reader may be reading: the body counts as failed.
+  stream->complete(std::string("abcdefgh"), nullptr);
+  EXPECT_TRUE(stream->wait_beyond(4, 0ms).failed);
+
+  // The buffer itself, moved: whole (long enough to live outside the string object).
+  auto second = std::make_shared<BodyStream>(64);
+  std::string bytes(64, 'w');
+  second->arrived(bytes);
+  second->complete(std::move(bytes), nullptr);
+  const auto piece = second->wait_beyond(1, 0ms);
+  EXPECT_EQ(piece.bytes, std::string(63, 'w'));
+  EXPECT_TRUE(piece.ended);
+}
+
 TEST(BodyRelay, EveryOfferHasAnAddressOfItsOwn) {
   BodyRelay relay;
   auto one = body_of(10), two = body_of(10);
-  const auto a = relay.offer(*one, one);
-  const auto b = relay.offer(*two, two);
+  const auto a = relay.offer(BodyStream::whole(*one, one));
+  const auto b = relay.offer(BodyStream::whole(*two, two));
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(parse(*a).port, parse(*b).port);
   EXPECT_NE(parse(*a).path, parse(*b).path);
@@ -161,7 +241,7 @@ TEST(BodyRelay, ABodyNotFetchedIsLetGoAndItsAddressClosed) {
     BodyRelay relay;
     auto body = body_of(64 * 1048576);
     std::weak_ptr<std::string> watch = body;
-    auto address = relay.offer(*body, body);
+    auto address = relay.offer(BodyStream::whole(*body, body));
     body.reset();
     ASSERT_TRUE(address.has_value());
     const Address at = parse(*address);
@@ -189,7 +269,7 @@ TEST(BodyRelay, ABodyNotFetchedIsLetGoAndItsAddressClosed) {
     if (!c.withdraw) {
       // After stop, no offer is taken.
       auto late = body_of(10);
-      EXPECT_FALSE(relay.offer(*late, late).has_value());
+      EXPECT_FALSE(relay.offer(BodyStream::whole(*late, late)).has_value());
     }
   }
 }

@@ -102,6 +102,7 @@ bool AnswerBody::append(std::string_view bytes) {
     if (lease_) lease_.give_back(old_room);
   }
   bytes_.append(bytes);
+  if (declared_ && progress_) progress_(bytes_);
   return true;
 }
 

@@ -69,6 +69,9 @@ struct HttpExchange {
   // Called once with the raw head (as UTF-8; what cannot be decoded becomes U+FFFD) after it
   // passed the size check and before the body is read; false ends the exchange.
   std::function<bool(const std::string& raw_head)> accept_head;
+  // Called after each piece of a body of declared length with the body as far as it has come,
+  // in the buffer that becomes the answer's body: it never moves from the first call on.
+  std::function<void(std::string_view so_far)> body_progress;
 };
 
 struct HttpAnswer {
@@ -89,6 +92,8 @@ class AnswerBody {
   void expect(std::optional<std::uint64_t> declared);
   // Appends the bytes; false when the body would pass the largest body.
   bool append(std::string_view bytes);
+  // Told of the body so far after each append, when its length was declared.
+  void on_progress(std::function<void(std::string_view so_far)> progress) { progress_ = std::move(progress); }
   std::size_t size() const { return bytes_.size(); }
   std::string take_bytes() { return std::move(bytes_); }
   ByteLease take_lease() { return std::move(lease_); }
@@ -105,6 +110,7 @@ class AnswerBody {
   std::size_t room_ = 0;  // what the buffer holds without moving (its capacity, as held)
   bool declared_ = false;
   ByteLease lease_;
+  std::function<void(std::string_view)> progress_;
 };
 
 // Errors: kind win32 for a failed call (stage: the call); head_size when the raw head is empty

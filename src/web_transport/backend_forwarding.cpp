@@ -28,6 +28,31 @@ std::optional<std::string> judge_location(std::string_view value, std::string_vi
   return std::nullopt;
 }
 
+// The status of a raw head's status line ("HTTP/1.1 200 OK"); 0 when it names none.
+std::uint32_t status_of_head(std::string_view raw_head) {
+  const auto blank = raw_head.find(' ');
+  if (blank == std::string_view::npos || raw_head.size() < blank + 4) return 0;
+  std::uint32_t status = 0;
+  for (const char c : raw_head.substr(blank + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return status;
+}
+
+// Whether a converted head ("Name: value" lines) sets a cookie.
+bool sets_cookies(std::string_view head) {
+  std::size_t start = 0;
+  while (start < head.size()) {
+    const auto end = head.find('\n', start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.size() > 11 && ascii_lower(line.substr(0, 11)) == "set-cookie:") return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port) {
@@ -72,8 +97,9 @@ Result<std::string> convert_backend_response_head(std::string_view raw_head, std
 }
 
 TransportResult send_backend_request_winhttp(TransportRequest& request, const BackendInstance& instance,
-                                             ByteBudget* body_budget) {
+                                             ByteBudget* body_budget, const HeadHandOn& hand_on) {
   std::optional<Result<std::string>> converted;
+  std::shared_ptr<BodyStream> stream;
   platform::HttpExchange exchange;
   exchange.port = instance.port;
   exchange.method = request.method;
@@ -96,7 +122,15 @@ TransportResult send_backend_request_winhttp(TransportRequest& request, const Ba
   };
   exchange.accept_head = [&](const std::string& raw_head) {
     converted = convert_backend_response_head(raw_head, instance.tenant_id, instance.port);
-    return converted->has_value();
+    if (!converted->has_value()) return false;
+    if (hand_on) {
+      const auto length = platform::declared_body_length(raw_head);
+      stream = hand_on(**converted, status_of_head(raw_head), length ? *length : std::nullopt);
+    }
+    return true;
+  };
+  exchange.body_progress = [&](std::string_view so_far) {
+    if (stream) stream->arrived(so_far);
   };
   auto answer = platform::http_exchange(exchange);
   if (!answer) {
@@ -112,15 +146,37 @@ TransportResult send_backend_request_winhttp(TransportRequest& request, const Ba
   }
   if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);
   return TransportResponse{std::move(**converted), std::move(answer->body), answer->status,
-                           std::make_shared<ByteLease>(std::move(answer->body_lease))};
+                           std::make_shared<ByteLease>(std::move(answer->body_lease)), stream};
 }
 
 void dispatch_transport_response(TransportJob job) {
   // The answer goes to the web view from here: the request never waits for the UI thread,
   // and the body is handed on, never copied on the way.
   // The answer's body waits for its turn in the budget of all answers in flight.
-  TransportResult result =
-      send_backend_request_winhttp(job.request, job.instance, job.record != nullptr ? &job.record->body_budget : nullptr);
+  // A large body of a declared length goes on with its head and reaches the page as it
+  // arrives, where the web view takes it so; an answer that sets cookies goes whole.
+  std::shared_ptr<BodyStream> handed_on;
+  HeadHandOn hand_on;
+  if (job.streams && job.record != nullptr) {
+    hand_on = [&](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
+      if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody || sets_cookies(head)) return nullptr;
+      handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length));
+      complete_webview_request(*job.record, job.request_id, TransportResponse{head, {}, status, nullptr, handed_on});
+      return handed_on;
+    };
+  }
+  TransportResult result = send_backend_request_winhttp(
+      job.request, job.instance, job.record != nullptr ? &job.record->body_budget : nullptr, hand_on);
+  if (handed_on) {
+    if (result) {
+      handed_on->complete(std::move(result->body), std::move(result->body_lease));
+      return;
+    }
+    // The page has the head already: its body ends short, and the page's request fails.
+    handed_on->fail();
+    if (!(job.app != nullptr && job.app->ending())) log_transport_failure(*job.record, result.error().text);
+    return;
+  }
   // A forwarding that failed while the application ends (the backend stopped by the exit road
   // or a failed start) is no failure of the transport: the page still gets the error answer,
   // but the application's record and its log are left alone.

@@ -32,8 +32,13 @@ void dispatch_transport_response(TransportJob job);
 // Once the backend has every byte of the request's body, the body is let go and its room in
 // the budget with it. With a budget, the answer's body is held against it (see platform::AnswerBody) and the
 // answer carries the lease on.
+// hand_on, when given, sees the converted head, the status and the declared length before the
+// body is read; a stream it returns gets the body as it arrives (the caller handed the answer
+// on with it), and the answer's body is then that stream's buffer.
+using HeadHandOn = std::function<std::shared_ptr<BodyStream>(const std::string& converted_head, std::uint32_t status,
+                                                             std::optional<std::uint64_t> length)>;
 TransportResult send_backend_request_winhttp(TransportRequest& request, const BackendInstance& instance,
-                                             ByteBudget* body_budget = nullptr);
+                                             ByteBudget* body_budget = nullptr, const HeadHandOn& hand_on = {});
 
 // The header block for the web view from the backend's raw head: the status line and empty
 // lines skipped, Transfer-Encoding, Connection and Keep-Alive dropped, a Location on the

@@ -18,6 +18,9 @@ namespace belvanto {
 
 // Bodies are buffered completely, up to 256 MiB each way, read in pieces of 64 KiB.
 inline constexpr std::size_t kMaxTransportBody = 268435456;
+// From this declared length on an answer goes on with its head where the web view takes its
+// body as it arrives.
+inline constexpr std::size_t kStreamedAnswerFrom = 1048576;
 inline constexpr std::size_t kTransportReadPiece = 65536;
 
 struct TransportRequest {
@@ -41,6 +44,8 @@ struct TransportResponse {
   std::uint32_t status = 0;
   // What the body holds of the transport's budget, until the page has it (shared by copies).
   std::shared_ptr<ByteLease> body_lease = nullptr;
+  // In place of body: the answer went on with its head, and its body follows in the stream.
+  std::shared_ptr<BodyStream> stream = nullptr;
 };
 
 // The outcome of one forwarding: the answer, or the failure text.
@@ -55,6 +60,7 @@ struct TransportJob {
   BackendInstance instance;             // the copy taken when the transport was attached
   webview::AppHandle* app = nullptr;    // joins the worker task before its run ends
   TransportRecord* record = nullptr;    // the application's; outlives the application
+  bool streams = false;                 // the web view takes an answer's body as it arrives
 };
 
 // What answers a deferred request later; dropping it releases the four references.

@@ -13,18 +13,23 @@ Status build_webview_response(TransportRecord& record, const std::shared_ptr<web
   std::string headers = kErrorResponseHeaders;
   std::string body = kErrorResponseBody;
   std::shared_ptr<ByteLease> lease;
+  std::shared_ptr<BodyStream> stream;
   if (result) {
     status = result->status;
     headers = std::move(result->headers);
     body = std::move(result->body);  // bodies run to many megabytes: handed on, not copied
     lease = std::move(result->body_lease);
+    stream = std::move(result->stream);
   } else {
     log_transport_failure(record, result.error().text);
   }
   headers.append(kTransportConnectPolicy);
   if (!environment || !args) return fail_hresult(webview::kEPointer);
   const char* reason = status < 400 ? "OK" : kErrorReasonPhrase;
-  ASSIGN_OR_RETURN(auto response, environment->create_web_resource_response(std::move(body), status, reason, std::move(headers)));
+  ASSIGN_OR_RETURN(auto response, stream ? environment->create_streamed_web_resource_response(std::move(stream), status, reason,
+                                                                                                  std::move(headers))
+                                         : environment->create_web_resource_response(std::move(body), status, reason,
+                                                                                     std::move(headers)));
   if (!response) return fail_hresult(0);
   // The body's share of the budget goes with the response until the page has it.
   response->body_lease = std::move(lease);

@@ -71,6 +71,19 @@ Result<std::shared_ptr<WebResourceResponse>> Environment::create_web_resource_re
   return response;
 }
 
+Result<std::shared_ptr<WebResourceResponse>> Environment::create_streamed_web_resource_response(std::shared_ptr<BodyStream> body,
+                                                                                                   std::uint32_t status,
+                                                                                                   std::string reason,
+                                                                                                   std::string headers) {
+  if (!takes_streams_ || !body) return fail_hresult(kENotImpl);
+  auto response = std::make_shared<WebResourceResponse>();
+  response->status = status;
+  response->reason = std::move(reason);
+  response->headers = std::move(headers);
+  response->stream = std::move(body);
+  return response;
+}
+
 HResult Deferral::complete() {
   std::function<void()> done;
   {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/body_stream.h"
 #include "common/byte_budget.h"
 #include "webview/hresult.h"
 #include "webview/request_trace.h"
@@ -127,6 +128,8 @@ struct WebResourceResponse {
   // What the body holds of a budget (the transport's); let go with the response, once the
   // browser has been given the body.
   std::shared_ptr<ByteLease> body_lease;
+  // In place of body: a body that the page gets as it arrives, after the head (null: body).
+  std::shared_ptr<BodyStream> stream;
 };
 
 // Splits a header block into its lines; lines without ":" are skipped.
@@ -134,9 +137,21 @@ std::vector<HttpHeader> parse_header_block(const std::string& block);
 
 class Environment {
  public:
+  // takes_streams: the engine reads a response's body from a stream as the page reads it.
+  explicit Environment(bool takes_streams = false) : takes_streams_(takes_streams) {}
   virtual ~Environment() = default;
   virtual Result<std::shared_ptr<WebResourceResponse>> create_web_resource_response(std::string body, std::uint32_t status,
                                                                                         std::string reason, std::string headers);
+  // A response whose body the page gets as it arrives; kENotImpl where the engine takes no
+  // such body (the caller then answers with the whole body).
+  virtual Result<std::shared_ptr<WebResourceResponse>> create_streamed_web_resource_response(std::shared_ptr<BodyStream> body,
+                                                                                                 std::uint32_t status,
+                                                                                                 std::string reason,
+                                                                                                 std::string headers);
+  bool takes_streams() const { return takes_streams_; }
+
+ private:
+  const bool takes_streams_;
 };
 
 class Deferral {

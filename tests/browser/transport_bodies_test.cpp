@@ -345,6 +345,31 @@ TEST(TransportBodies, ALargeAnswerReachesThePageAsASmallOneDoes) {
   EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s));
 }
 
+// A large answer goes on to the page as it arrives from the backend; one whose backend stops
+// short of its length never reaches the page as whole: the page's request fails. The same answer
+// sent whole arrives byte for byte, and the transport lets go of both.
+TEST(TransportBodies, ALargeAnswerThatEndsShortFailsThePagesRequest) {
+  TenantPage page;
+  const json outcome = page.harness.eval(*page.window, R"JS(
+(async () => Promise.all(['&kurz=1000', ''].map(async (cut) => {
+  try {
+    const answer = await fetch('/bench/body?bytes=30000000' + cut);
+    const got = new Uint8Array(await answer.arrayBuffer());
+    let wrong = 0;
+    for (let i = 0; i < got.length; ++i) if (got[i] !== 97 + i % 26) ++wrong;
+    return {status: answer.status, bytes: got.length, whole: wrong === 0};
+  } catch (e) {
+    return {failed: String(e)};
+  }
+})))()
+)JS", 120s);
+  ASSERT_EQ(outcome.size(), 2u) << outcome.dump();
+  const json& cut = outcome[0];
+  EXPECT_TRUE(cut.contains("failed") || cut.value("status", 200) >= 500) << cut.dump();
+  EXPECT_EQ(outcome[1], json({{"status", 200}, {"bytes", 30000000}, {"whole", true}}));
+  EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s)) << page.record.body_budget.held();
+}
+
 // Chosen files posted in forms, as the user picks them: each file part counts in the upload
 // budget from before it is read until the backend has it, the files arrive byte for byte, and a
 // body whose files would pass the largest body is refused before they are read.

@@ -64,6 +64,7 @@ struct Response {
   std::string reason = "OK";
   Headers headers;
   std::string body;
+  std::size_t cut_short = 0;  // the last bytes of the body are not sent: the answer ends short of its length
 };
 
 struct Backend {

@@ -95,7 +95,7 @@ std::string answer_bytes(const Response& response) {
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += response.body;
+  out.append(response.body, 0, response.body.size() - std::min(response.cut_short, response.body.size()));
   return out;
 }
 

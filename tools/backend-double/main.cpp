@@ -20,7 +20,8 @@
 // below), /logout (host-only session cookie "belvanto_session", 303 to /), /sitzung,
 // /rechnungen, /rechnungen/<id>/pdf (attachment "Rechnung-<id>.pdf"), /formular and /upload
 // (POST reports size and SHA-256 of what arrived), /umleitung/relativ, /umleitung/eigen,
-// /umleitung/extern, /ziel, /popup, /popup-inhalt, /bench/body?bytes=N, /langsam?ms=M&n=N
+// /umleitung/extern, /ziel, /popup, /popup-inhalt, /bench/body?bytes=N (&kurz=K: its connection
+// ends K bytes short of its length), /langsam?ms=M&n=N
 // (answers {"n":N} after M milliseconds).
 //
 // Initialisation run: creates in BELVANTO_HOME "DB/belvanto.db" (not a plain SQLite file),

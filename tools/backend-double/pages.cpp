@@ -266,6 +266,12 @@ Response bench_body(const Request& request) {
   }
   if (const auto mark = request.query_param("marke")) answer.headers.emplace_back("X-Belvanto-Marke", *mark);
   if (const auto cookie = request.query_param("keks")) answer.headers.emplace_back("Set-Cookie", *cookie + "=gesetzt; Path=/");
+  // An answer whose connection ends this many bytes short of its length.
+  if (const auto cut = request.query_param("kurz")) {
+    const auto short_by = parse_unsigned_decimal(*cut, *bytes, false);
+    if (!short_by) return html_answer("Ungueltige Kuerzung", "<p>kurz=0 bis bytes</p>\n", 400, "Bad Request");
+    answer.cut_short = static_cast<std::size_t>(*short_by);
+  }
   return answer;
 }
 

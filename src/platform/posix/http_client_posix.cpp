@@ -77,7 +77,9 @@ bool starts_with_name(std::string_view line, std::string_view name) {
 }
 
 struct Transfer {
-  explicit Transfer(const HttpExchange& e) : exchange(e), body(e.body_budget, e.max_body_bytes) {}
+  explicit Transfer(const HttpExchange& e) : exchange(e), body(e.body_budget, e.max_body_bytes) {
+    body.on_progress(e.body_progress);
+  }
   const HttpExchange& exchange;
   void* handle = nullptr;  // the easy handle, for what it has sent
   std::string head;

@@ -12,7 +12,7 @@ namespace belvanto::webview::devtools {
 
 namespace {
 
-// The browser's request is a few hundred bytes; it has this long to arrive once connected.
+// The browser's request is a few hundred bytes; a longer head is none of its.
 constexpr std::size_t kLargestRequestHead = 8192;
 // Connections that have not asked for anything yet, watched at once: the browser may open a
 // second one beside the one it sends its request on, and may send that request seconds after
@@ -20,6 +20,8 @@ constexpr std::size_t kLargestRequestHead = 8192;
 constexpr std::size_t kWatchedAtMost = 16;
 // Pieces of the body between two looks at whether it was withdrawn.
 constexpr std::size_t kSendPiece = 1 << 20;
+// How often a transfer that waits for its body's bytes looks whether it was withdrawn.
+constexpr std::chrono::milliseconds kLookAtWithdrawal{500};
 
 Result<std::string> random_path() {
   std::array<std::uint8_t, 32> bits{};
@@ -40,8 +42,7 @@ struct BodyRelay::Offer {
   std::string address;
   std::uint16_t port = 0;
   platform::Socket listener;
-  std::string_view bytes;
-  std::shared_ptr<const void> keep;
+  std::shared_ptr<BodyStream> body;
   std::chrono::steady_clock::time_point fetch_by;
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -50,14 +51,13 @@ struct BodyRelay::Offer {
   platform::Socket* serving = nullptr;  // the browser's connection while the body goes out
 };
 
-Result<std::string> BodyRelay::offer(std::string_view bytes, std::shared_ptr<const void> keep) {
+Result<std::string> BodyRelay::offer(std::shared_ptr<BodyStream> body) {
   auto offer = std::make_shared<Offer>();
   ASSIGN_OR_RETURN(offer->path, random_path());
   ASSIGN_OR_RETURN(offer->listener, platform::tcp_listen_loopback(0));
   ASSIGN_OR_RETURN(offer->port, platform::tcp_local_port(offer->listener));
   offer->address = "http://127.0.0.1:" + std::to_string(offer->port) + offer->path;
-  offer->bytes = bytes;
-  offer->keep = std::move(keep);
+  offer->body = std::move(body);
   offer->fetch_by = std::chrono::steady_clock::now() + kFetchWithin;
   std::lock_guard lock(mutex_);
   if (stopping_) return fail("Browser ist beendet");
@@ -128,10 +128,19 @@ void BodyRelay::serve(const std::shared_ptr<Offer>& offer) {
       offer->serving = &connection;
     }
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                             std::to_string(offer->bytes.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                             std::to_string(offer->body->length()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     bool sent = static_cast<bool>(platform::tcp_send_all(connection, head));
-    for (std::size_t at = 0; sent && at < offer->bytes.size() && !offer->withdrawn; at += kSendPiece) {
-      sent = static_cast<bool>(platform::tcp_send_all(connection, offer->bytes.substr(at, kSendPiece)));
+    // The bytes go as they arrive; a body that fails on its way ends the connection short, and
+    // the browser fails the page's request.
+    std::size_t at = 0;
+    while (sent && !offer->withdrawn) {
+      const auto piece = offer->body->wait_beyond(at, kLookAtWithdrawal);
+      if (piece.failed) break;
+      for (std::size_t step = 0; sent && step < piece.bytes.size() && !offer->withdrawn; step += kSendPiece) {
+        sent = static_cast<bool>(platform::tcp_send_all(connection, piece.bytes.substr(step, kSendPiece)));
+      }
+      at += piece.bytes.size();
+      if (piece.ended) break;
     }
     platform::tcp_shutdown_send(connection);
     std::lock_guard lock(offer->mutex);
@@ -139,7 +148,7 @@ void BodyRelay::serve(const std::shared_ptr<Offer>& offer) {
   }
   connection.close();
   // The body's room in the budget goes back now.
-  offer->keep.reset();
+  offer->body.reset();
   offer->finished = true;
 }
 

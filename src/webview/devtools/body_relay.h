@@ -4,8 +4,8 @@
 // and every other message waits. Instead, the browser is sent to fetch such a body itself, at
 // an address that only the shell and the browser know: a listener of its own on 127.0.0.1 with
 // a port picked by the system, and a path of 256 random bits. The listener serves that one
-// body to the one connection that asks for its path, then closes; anything else that connects
-// is closed without an answer. The page never sees the address: the browser fetches it in the
+// body, as its bytes arrive from the backend, to the one connection that asks for its path,
+// then closes; anything else that connects is closed without an answer. The page never sees the address: the browser fetches it in the
 // place of the page's request, and the page's requests to loopback addresses are refused by the
 // transport as before.
 //
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/body_stream.h"
 #include "common/result.h"
 
 namespace belvanto::webview::devtools {
@@ -36,9 +37,9 @@ class BodyRelay {
   BodyRelay(const BodyRelay&) = delete;
   BodyRelay& operator=(const BodyRelay&) = delete;
 
-  // Serves the bytes, which keep holds until then, to one fetch of the address returned
-  // ("http://127.0.0.1:<port>/<secret>"). Any thread.
-  Result<std::string> offer(std::string_view bytes, std::shared_ptr<const void> keep);
+  // Serves the body, as its bytes arrive, to one fetch of the address returned
+  // ("http://127.0.0.1:<port>/<secret>"); the body is let go once served. Any thread.
+  Result<std::string> offer(std::shared_ptr<BodyStream> body);
   // The request the address was for ended another way: the body is let go (a transfer under
   // way is cut). Any thread.
   void withdraw(const std::string& address);

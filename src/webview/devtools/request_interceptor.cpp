@@ -405,6 +405,12 @@ void RequestInterceptor::finish_request(const std::string& request_id, const std
                  {"responseCode", response->status},
                  {"responseHeaders", response_headers(response->headers)}};
   if (!response->reason.empty()) params["responsePhrase"] = response->reason;
+  // A body that arrives still goes the relay's way (its answer sets no cookie: such answers
+  // come whole).
+  if (response->stream) {
+    if (!origin.empty()) return stream_response(request_id, origin, response, std::move(params));
+    return send_whole_when_complete(request_id, response, std::move(params));
+  }
   // The browser keeps no cookie that a response sets at its response stage (measured: neither
   // for the page's origin nor for the relay's), so an answer that sets cookies goes in one
   // message whatever its size.
@@ -427,19 +433,10 @@ void RequestInterceptor::finish_request(const std::string& request_id, const std
 void RequestInterceptor::stream_response(const std::string& request_id, const std::string& origin,
                                          const std::shared_ptr<WebResourceResponse>& response, json fulfil) {
   const auto& connection = session_->connection();
-  auto address = connection->body_relay().offer(response->body, response);
+  auto address = connection->body_relay().offer(response->stream ? response->stream : BodyStream::whole(response->body, response));
   if (!address) {
     // No listener to be had: the body goes in one message after all.
-    std::weak_ptr<Session> session = session_;
-    session_->send_with_bytes("Fetch.fulfillRequest", std::move(fulfil), "body", response->body,
-                              [session, request_id](Result<json> result) {
-                                if (result) return;
-                                if (auto strong = session.lock()) {
-                                  strong->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
-                                }
-                              },
-                              response);
-    return;
+    return send_whole_when_complete(request_id, response, std::move(fulfil));
   }
   fulfil.erase("requestId");
   {
@@ -464,6 +461,37 @@ void RequestInterceptor::stream_response(const std::string& request_id, const st
                                       if (auto self = weak.lock()) self->drop_streamed(request_id);
                                     });
   });
+}
+
+void RequestInterceptor::send_whole_when_complete(const std::string& request_id,
+                                                  const std::shared_ptr<WebResourceResponse>& response, json fulfil) {
+  fulfil["requestId"] = request_id;
+  std::weak_ptr<Session> session = session_;
+  const auto failed = [session, request_id](Result<json> result) {
+    if (result) return;
+    if (auto strong = session.lock()) strong->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+  };
+  if (!response->stream) {
+    session_->send_with_bytes("Fetch.fulfillRequest", std::move(fulfil), "body", response->body, failed, response);
+    return;
+  }
+  // A body still on its way is waited for on a worker, never on the thread that handed it on.
+  const bool posted = to_worker_ && to_worker_([self = shared_from_this(), response, fulfil = std::move(fulfil), failed,
+                                                request_id](std::stop_token stop) mutable {
+    auto& stream = *response->stream;
+    BodyStream::Piece whole;
+    while (!stop.stop_requested() && !self->stopped_) {
+      whole = stream.wait_beyond(0, std::chrono::milliseconds(500));
+      if (whole.failed || whole.ended) break;
+    }
+    if (self->stopped_) return;
+    if (!whole.ended) {
+      self->session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+      return;
+    }
+    self->session_->send_with_bytes("Fetch.fulfillRequest", std::move(fulfil), "body", whole.bytes, failed, response);
+  });
+  if (!posted) session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
 }
 
 void RequestInterceptor::drop_streamed(const std::string& request_id) {

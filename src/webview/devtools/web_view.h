@@ -22,7 +22,8 @@ class PageWebView : public WebView {
 
  private:
   std::weak_ptr<PageWindow> window_;
-  std::shared_ptr<Environment> environment_ = std::make_shared<Environment>();
+  // The engine reads a large body from its stream as the page takes it.
+  std::shared_ptr<Environment> environment_ = std::make_shared<Environment>(true);
 };
 
 }  // namespace belvanto::webview::devtools
