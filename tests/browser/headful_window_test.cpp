@@ -16,6 +16,7 @@
 #include <set>
 
 #include "backend_supervision/backup_dialogue.h"
+#include "body_flow.h"
 #include "main_road_support.h"
 #include "support/ordinary_user.h"
 
@@ -701,6 +702,29 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
     if (name == selector || name == tenant || name == popup) continue;
     EXPECT_LT(stayed, 300ms) << "a window was titled " << name << " for " << stayed.count() << " ms";
   }
+  child.kill();
+  child.wait_for(10s);
+}
+
+// Shown windows while twelve downloads of 200 MB flow into the tenant page: a popup opened then
+// shows its page, and the page's and the popup's small requests are answered, while the bytes
+// still flow.
+TEST_F(Headful, TwelveDownloadsFlowingHoldUpNeitherAPopupNorSmallRequests) {
+  Child child = start_to_result();
+  ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
+  shell.eval("main", "location.href = '/popup'; 0");
+  ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'"));
+  shell.eval("main", std::string(kBodiesFlow) + "(12, 200000000, 25000)");
+  ASSERT_TRUE(shell.eval_until("main", "window.flow.first > 0 || window.flow.done > 0", 120s)) << child.errors();
+  shell.eval("main", "document.getElementById('oeffnen').click(); 0");
+  ASSERT_TRUE(shell.eval_until("local-popup-1", "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
+  const json small = shell.eval("local-popup-1",
+                                "(async () => { const a = await fetch('/sitzung?popup=1'); await a.text(); return a.status; })()", 30s);
+  EXPECT_EQ(small, 200);
+  screenshot("popup-beside-twelve-flowing-downloads");
+  EXPECT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked";
+  const json flow = shell.eval("main", "window.flow.small.filter(s => s.status === 200).length");
+  EXPECT_GE(flow.get<int>(), 1);
   child.kill();
   child.wait_for(10s);
 }
