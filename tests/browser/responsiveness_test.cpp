@@ -95,11 +95,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowBackup,
 // request that waits behind the slow ones takes their whole time (30 s, or that of the downloads
 // before it). How long it takes is the benchmark's matter.
 constexpr double kSmallRequestBoundMs = 2000;
-// Beside bodies that flow, the browser and the page are busy reading them, more so beside the
-// other tests of a full run: a small request or a popup's first page that waited behind a
-// body's hand-over would wait 5 to 10 s for each body of 250 MB before it. The bound tells that
-// apart; the time itself is the benchmark's matter.
-constexpr double kBesideFlowBoundMs = 5000;
+// Beside bodies that flow, the browser, the page and the backend are busy moving them: on two
+// cores beside the other tests of a full run a small request took 10 s. A request that waited
+// behind the bodies' hand-over on the pipe waited for every body queued before it: 24 to 73 s
+// beside twelve downloads, a popup's first page 54 s. The bound is a watch for that; how long a
+// request takes beside flowing bodies is the benchmark's matter.
+constexpr double kBesideFlowBoundMs = 30000;
 constexpr auto kBesideFlowBound = std::chrono::milliseconds(static_cast<long long>(kBesideFlowBoundMs));
 
 struct BusyCase {
@@ -237,8 +238,8 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodiesFlowing,
     testing::Values(
-        // 250 MB read at 25 MB/s: ten seconds of flow.
-        FlowCase{"OneLargeDownload", 1, 250'000'000, 25'000},
+        // 250 MB read at 10 MB/s: 25 seconds of flow, beyond the checks even on a busy machine.
+        FlowCase{"OneLargeDownload", 1, 250'000'000, 10'000},
         // 2.4 GB, more than four times the budget, each read at 25 MB/s: the bodies wait for
         // room, and the answers that have it flow, for the better part of a minute.
         FlowCase{"TwelveLargeDownloads", 12, 200'000'000, 25'000}),
