@@ -60,6 +60,11 @@ Result<Socket> tcp_listen_loopback(std::uint16_t port);
 Result<std::uint16_t> tcp_local_port(const Socket& socket);
 Result<Socket> tcp_accept(Socket& listener);
 
+// Waits up to `wait` for room to send, then sends what fits without waiting further: the bytes
+// sent, 0 when no room came in time. A sender that must be able to stop uses it in place of
+// tcp_send_all, whose wait for a peer that stopped reading has no end.
+Result<std::size_t> tcp_send_within(Socket& socket, std::string_view bytes, std::chrono::milliseconds wait);
+
 // Waits up to `timeout` until one of the sockets has something to take: data or its peer's end,
 // on a listener a connection. The index of the first such socket; nothing when the time ran out.
 Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* const> sockets,

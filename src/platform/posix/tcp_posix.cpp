@@ -160,4 +160,23 @@ Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* con
   }
 }
 
+Result<std::size_t> tcp_send_within(Socket& socket, std::string_view bytes, std::chrono::milliseconds wait) {
+  pollfd entry{fd_of(socket), POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail_win32(last_socket_error());
+    if (ready == 0) return std::size_t{0};
+    break;
+  }
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that has gone away gives an error here, not SIGPIPE.
+    const ssize_t n = ::send(fd_of(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return fail_win32(last_socket_error());
+  }
+}
+
 }  // namespace belvanto::platform

@@ -148,4 +148,22 @@ Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* con
   return std::optional<std::size_t>();
 }
 
+Result<std::size_t> tcp_send_within(Socket& socket, std::string_view bytes, std::chrono::milliseconds wait) {
+  WSAPOLLFD entry{sock_of(socket), POLLWRNORM, 0};
+  const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(wait.count()));
+  if (ready == SOCKET_ERROR) return fail_win32(last_socket_error());
+  if (ready == 0) return std::size_t{0};
+  // What fits now, without blocking: the socket is non-blocking for this one send.
+  u_long on = 1;
+  if (::ioctlsocket(sock_of(socket), FIONBIO, &on) != 0) return fail_win32(last_socket_error());
+  const int chunk = bytes.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes.size());
+  const int n = ::send(sock_of(socket), bytes.data(), chunk, 0);
+  const Win32Code error = n == SOCKET_ERROR ? last_socket_error() : 0;
+  u_long off = 0;
+  static_cast<void>(::ioctlsocket(sock_of(socket), FIONBIO, &off));
+  if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+  if (error == WSAEWOULDBLOCK) return std::size_t{0};
+  return fail_win32(error);
+}
+
 }  // namespace belvanto::platform

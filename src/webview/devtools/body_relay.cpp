@@ -129,16 +129,25 @@ void BodyRelay::serve(const std::shared_ptr<Offer>& offer) {
     }
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                              std::to_string(offer->body->length()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    bool sent = static_cast<bool>(platform::tcp_send_all(connection, head));
+    // Sends while the offer stands: a reader that stops reading never holds the thread for
+    // longer than a look at the withdrawal.
+    const auto send = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        if (offer->withdrawn) return false;
+        auto sent = platform::tcp_send_within(connection, bytes.substr(0, kSendPiece), kLookAtWithdrawal);
+        if (!sent) return false;
+        bytes.remove_prefix(*sent);
+      }
+      return true;
+    };
+    bool sent = send(head);
     // The bytes go as they arrive; a body that fails on its way ends the connection short, and
     // the browser fails the page's request.
     std::size_t at = 0;
     while (sent && !offer->withdrawn) {
       const auto piece = offer->body->wait_beyond(at, kLookAtWithdrawal);
       if (piece.failed) break;
-      for (std::size_t step = 0; sent && step < piece.bytes.size() && !offer->withdrawn; step += kSendPiece) {
-        sent = static_cast<bool>(platform::tcp_send_all(connection, piece.bytes.substr(step, kSendPiece)));
-      }
+      sent = send(piece.bytes);
       at += piece.bytes.size();
       if (piece.ended) break;
     }
@@ -155,11 +164,9 @@ void BodyRelay::serve(const std::shared_ptr<Offer>& offer) {
 void BodyRelay::wake(Offer& offer) {
   offer.withdrawn = true;
   {
+    // A transfer under way sees it before its next piece.
     std::lock_guard lock(offer.mutex);
-    if (offer.serving != nullptr) {
-      platform::tcp_shutdown_send(*offer.serving);
-      return;
-    }
+    if (offer.serving != nullptr) return;
   }
   // A thread that waits for its connection is woken by one.
   if (!offer.finished) static_cast<void>(platform::tcp_connect_loopback(offer.port, std::chrono::seconds(1)));
