@@ -60,6 +60,15 @@ std::size_t next_room(std::size_t room, std::size_t needed, std::size_t max_byte
 
 }  // namespace
 
+std::optional<std::uint32_t> status_of_head(std::string_view raw_head) {
+  // "HTTP/1.1 200 OK"
+  const auto blank = raw_head.find(' ');
+  if (blank == std::string_view::npos || raw_head.size() < blank + 4) return std::nullopt;
+  const auto code = parse_unsigned_decimal(raw_head.substr(blank + 1, 3), 999, false);
+  if (!code) return std::nullopt;
+  return static_cast<std::uint32_t>(*code);
+}
+
 std::size_t AnswerBody::growth_claim(std::size_t max_bytes) {
   // The buffer before the last step is the largest room of the doubling below max_bytes.
   std::size_t before = 0;

@@ -119,6 +119,9 @@ class AnswerBody {
 // are no number, or the body is longer.
 Result<HttpAnswer> http_exchange(const HttpExchange& exchange);
 
+// The status a raw head's status line names ("HTTP/1.1 200 OK"); nothing when it names none.
+std::optional<std::uint32_t> status_of_head(std::string_view raw_head);
+
 // The body length that a raw head's Content-Length fields declare, nothing without such a
 // field. Every field, and every element of a comma-separated one, must be the same decimal
 // number (equal repeats count as one); otherwise an error of kind body_length.

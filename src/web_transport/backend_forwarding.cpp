@@ -28,31 +28,6 @@ std::optional<std::string> judge_location(std::string_view value, std::string_vi
   return std::nullopt;
 }
 
-// The status of a raw head's status line ("HTTP/1.1 200 OK"); 0 when it names none.
-std::uint32_t status_of_head(std::string_view raw_head) {
-  const auto blank = raw_head.find(' ');
-  if (blank == std::string_view::npos || raw_head.size() < blank + 4) return 0;
-  std::uint32_t status = 0;
-  for (const char c : raw_head.substr(blank + 1, 3)) {
-    if (c < '0' || c > '9') return 0;
-    status = status * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return status;
-}
-
-// Whether a converted head ("Name: value" lines) sets a cookie.
-bool sets_cookies(std::string_view head) {
-  std::size_t start = 0;
-  while (start < head.size()) {
-    const auto end = head.find('\n', start);
-    const std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.size() > 11 && ascii_lower(line.substr(0, 11)) == "set-cookie:") return true;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> convert_backend_response_head(std::string_view raw_head, std::string_view tenant_id, std::uint16_t port) {
@@ -125,7 +100,7 @@ TransportResult send_backend_request_winhttp(TransportRequest& request, const Ba
     if (!converted->has_value()) return false;
     if (hand_on) {
       const auto length = platform::declared_body_length(raw_head);
-      stream = hand_on(**converted, status_of_head(raw_head), length ? *length : std::nullopt);
+      stream = hand_on(**converted, platform::status_of_head(raw_head).value_or(0), length ? *length : std::nullopt);
     }
     return true;
   };
@@ -159,7 +134,7 @@ void dispatch_transport_response(TransportJob job) {
   HeadHandOn hand_on;
   if (job.streams && job.record != nullptr) {
     hand_on = [&](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
-      if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody || sets_cookies(head)) return nullptr;
+      if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody || webview::header_block_sets_cookies(head)) return nullptr;
       handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length));
       complete_webview_request(*job.record, job.request_id, TransportResponse{head, {}, status, nullptr, handed_on});
       return handed_on;

@@ -60,6 +60,23 @@ std::vector<HttpHeader> parse_header_block(const std::string& block) {
   return headers;
 }
 
+bool header_block_sets_cookies(std::string_view block) {
+  constexpr std::string_view kName = "set-cookie:";
+  std::size_t start = 0;
+  while (start < block.size()) {
+    const auto end = block.find('\n', start);
+    const std::string_view line = block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.size() > kName.size() &&
+        std::equal(kName.begin(), kName.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      return true;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
 Result<std::shared_ptr<WebResourceResponse>> Environment::create_web_resource_response(std::string body, std::uint32_t status,
                                                                                           std::string reason,
                                                                                           std::string headers) {
@@ -76,10 +93,7 @@ Result<std::shared_ptr<WebResourceResponse>> Environment::create_streamed_web_re
                                                                                                    std::string reason,
                                                                                                    std::string headers) {
   if (!takes_streams_ || !body) return fail_hresult(kENotImpl);
-  auto response = std::make_shared<WebResourceResponse>();
-  response->status = status;
-  response->reason = std::move(reason);
-  response->headers = std::move(headers);
+  ASSIGN_OR_RETURN(auto response, create_web_resource_response({}, status, std::move(reason), std::move(headers)));
   response->stream = std::move(body);
   return response;
 }

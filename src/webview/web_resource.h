@@ -134,6 +134,8 @@ struct WebResourceResponse {
 
 // Splits a header block into its lines; lines without ":" are skipped.
 std::vector<HttpHeader> parse_header_block(const std::string& block);
+// Whether a header block sets a cookie (a Set-Cookie line, in any case).
+bool header_block_sets_cookies(std::string_view block);
 
 class Environment {
  public:

@@ -103,6 +103,15 @@ constexpr double kSmallRequestBoundMs = 2000;
 constexpr double kBesideFlowBoundMs = 30000;
 constexpr auto kBesideFlowBound = std::chrono::milliseconds(static_cast<long long>(kBesideFlowBoundMs));
 
+// One small request of the window's page: its status and its time in ms.
+json small_request(ShellEnvironment& shell, const std::string& window, int round) {
+  return shell.eval(window,
+                    "(async () => { const start = performance.now(); const answer = await fetch('/sitzung?r=" +
+                        std::to_string(round) +
+                        "'); await answer.text(); return {status: answer.status, ms: performance.now() - start}; })()",
+                    std::chrono::seconds(30));
+}
+
 struct BusyCase {
   const char* name;
   const char* path;  // of the twelve slow requests, each with "&n=<number>" added
@@ -139,11 +148,7 @@ TEST_P(BusyTransport, ASmallRequestOfThePageAndOfItsPopupIsAnsweredPromptly) {
   for (const std::string window : {"main", popup.c_str()}) {
     for (int round = 1; round <= 3; ++round) {
       SCOPED_TRACE(window + ", round " + std::to_string(round));
-      const json small = shell.eval(window,
-                                    "(async () => { const start = performance.now(); const answer = await fetch('/sitzung?r=" +
-                                        std::to_string(round) +
-                                        "'); await answer.text(); return {status: answer.status, ms: performance.now() - start}; })()",
-                                    30s);
+      const json small = small_request(shell, window, round);
       EXPECT_EQ(small["status"], 200) << small.dump();
       EXPECT_LE(small["ms"].get<double>(), kSmallRequestBoundMs) << small.dump();
     }
@@ -205,11 +210,7 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
   // The popup's small requests, beside the bodies.
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("popup, round " + std::to_string(round));
-    const json small = shell.eval(popup,
-                                  "(async () => { const start = performance.now(); const answer = await fetch('/sitzung?r=" +
-                                      std::to_string(round) +
-                                      "'); await answer.text(); return {status: answer.status, ms: performance.now() - start}; })()",
-                                  30s);
+    const json small = small_request(shell, popup, round);
     EXPECT_EQ(small["status"], 200) << small.dump();
     EXPECT_LE(small["ms"].get<double>(), kBesideFlowBoundMs) << small.dump();
   }

@@ -89,15 +89,6 @@ struct Transfer {
   std::optional<std::uint64_t> declared_length;
 };
 
-std::optional<int> status_of_line(std::string_view line) {
-  // "HTTP/1.1 200 OK"
-  const auto blank = line.find(' ');
-  if (blank == std::string_view::npos || line.size() < blank + 4) return std::nullopt;
-  const auto code = parse_unsigned_decimal(line.substr(blank + 1, 3), 999, false);
-  if (!code) return std::nullopt;
-  return static_cast<int>(*code);
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -106,7 +97,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) t.head.clear();  // a new answer (after an interim 1xx)
   t.head.append(line);
   if (line != "\r\n" && line != "\n") return length;
-  const auto status = status_of_line(t.head);
+  const auto status = status_of_head(t.head);
   if (status && *status >= 100 && *status < 200) return length;  // interim: wait for the final head
   const std::string text = as_utf8(t.head);
   const std::size_t measured = text.empty() ? 0 : winhttp_head_size(text);

@@ -106,18 +106,6 @@ bool has_file_parts(const json& request) {
   return std::any_of(entries->begin(), entries->end(), [](const json& entry) { return !entry.contains("bytes"); });
 }
 
-bool sets_cookies(const json& headers) {
-  constexpr std::string_view kSetCookie = "set-cookie";
-  for (const auto& header : headers) {
-    const auto& name = header["name"].get_ref<const std::string&>();
-    if (std::equal(name.begin(), name.end(), kSetCookie.begin(), kSetCookie.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& uri) {
@@ -414,20 +402,10 @@ void RequestInterceptor::finish_request(const std::string& request_id, const std
   // The browser keeps no cookie that a response sets at its response stage (measured: neither
   // for the page's origin nor for the relay's), so an answer that sets cookies goes in one
   // message whatever its size.
-  if (response->body.size() >= kStreamedBodyFrom && !sets_cookies(params["responseHeaders"]) && !origin.empty()) {
+  if (response->body.size() >= kStreamedBodyFrom && !header_block_sets_cookies(response->headers) && !origin.empty()) {
     return stream_response(request_id, origin, response, std::move(params));
   }
-  // A response the browser refuses (a malformed header) must not leave the page waiting.
-  std::weak_ptr<Session> session = session_;
-  // The response holds the body until the writer has written it: no copy of it is made.
-  session_->send_with_bytes("Fetch.fulfillRequest", std::move(params), "body", response->body,
-                            [session, request_id](Result<json> result) {
-                              if (result) return;
-                              if (auto strong = session.lock()) {
-                                strong->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
-                              }
-                            },
-                            response);
+  send_whole_when_complete(request_id, response, std::move(params));
 }
 
 void RequestInterceptor::stream_response(const std::string& request_id, const std::string& origin,
@@ -466,12 +444,14 @@ void RequestInterceptor::stream_response(const std::string& request_id, const st
 void RequestInterceptor::send_whole_when_complete(const std::string& request_id,
                                                   const std::shared_ptr<WebResourceResponse>& response, json fulfil) {
   fulfil["requestId"] = request_id;
+  // A response the browser refuses (a malformed header) must not leave the page waiting.
   std::weak_ptr<Session> session = session_;
   const auto failed = [session, request_id](Result<json> result) {
     if (result) return;
     if (auto strong = session.lock()) strong->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
   };
   if (!response->stream) {
+    // The response holds the body until the writer has written it: no copy of it is made.
     session_->send_with_bytes("Fetch.fulfillRequest", std::move(fulfil), "body", response->body, failed, response);
     return;
   }

@@ -97,7 +97,8 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // status and headers with the relay's body.
   void stream_response(const std::string& request_id, const std::string& origin,
                        const std::shared_ptr<WebResourceResponse>& response, json fulfil);
-  // The body in the one message that answers the request, once it is complete.
+  // The body in the one message that answers the request, once it is complete (at once for a
+  // whole body).
   void send_whole_when_complete(const std::string& request_id, const std::shared_ptr<WebResourceResponse>& response,
                                 json fulfil);
   // The request's streamed body will not be fetched: let go, and the request failed.
