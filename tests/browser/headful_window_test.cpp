@@ -708,8 +708,11 @@ TEST_F(HeadfulSelector, TheTitleBarsCarryTheShellsTitles) {
 
 // Shown windows while twelve downloads of 200 MB flow into the tenant page: a popup opened then
 // shows its page, and the page's and the popup's small requests are answered, while the bytes
-// still flow.
+// still flow; Alt+F4 in the tenant window then ends the run, with the bodies still on their way.
 TEST_F(Headful, TwelveDownloadsFlowingHoldUpNeitherAPopupNorSmallRequests) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
   Child child = start_to_result();
   ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
   shell.eval("main", "location.href = '/popup'; 0");
@@ -725,8 +728,10 @@ TEST_F(Headful, TwelveDownloadsFlowingHoldUpNeitherAPopupNorSmallRequests) {
   EXPECT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked";
   const json flow = shell.eval("main", "window.flow.small.filter(s => s.status === 200).length");
   EXPECT_GE(flow.get<int>(), 1);
-  child.kill();
-  child.wait_for(10s);
+  ASSERT_TRUE(display->press_in(mark("main"), "alt+F4"));
+  const auto code = child.wait_for(60s);
+  ASSERT_TRUE(code.has_value()) << "the shell runs on after Alt+F4 beside flowing bodies";
+  EXPECT_EQ(*code, 0) << child.errors();
 }
 
 }  // namespace
