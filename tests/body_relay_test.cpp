@@ -2,7 +2,10 @@
 // else, and the body let go however its offer ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <regex>
 #include <string>
@@ -32,7 +35,8 @@ Address parse(const std::string& address) {
 // Sends the request line for path and reads until the relay closes: everything it sent, or
 // nullopt when the connection was refused.
 std::optional<std::string> fetch(std::uint16_t port, const std::string& request, std::chrono::seconds wait = 20s) {
-  auto socket = platform::tcp_connect_loopback(port, 5000ms);
+  // A flood of other connections may keep the listener's queue full for a moment.
+  auto socket = platform::tcp_connect_loopback(port, 20000ms);
   if (!socket) return std::nullopt;
   if (!platform::tcp_set_read_timeout(*socket, wait)) return std::nullopt;
   static_cast<void>(platform::tcp_send_all(*socket, request));
@@ -126,9 +130,9 @@ TEST(BodyRelay, ServesItsBodyOnceToTheFetchOfItsSecretAddressAndToNothingElse) {
     EXPECT_NE(head.find("Cache-Control: no-store"), std::string::npos) << head;
     EXPECT_TRUE(answer->substr(head_end + 4) == *body_of(kBytes)) << answer->size() - head_end - 4 << " bytes";
 
-    // Served once: the listener is gone, and the body with it.
+    // Served once: the body is let go, and its address answers nothing any more.
     EXPECT_TRUE(released_within(watch, 10s));
-    EXPECT_FALSE(fetch(at.port, get(at.path)).has_value());
+    EXPECT_EQ(fetch(at.port, get(at.path)).value_or(""), "");
   }
 }
 
@@ -214,14 +218,28 @@ TEST(BodyStream, AWholeBodyMustBeTheBufferItsBytesArrivedIn) {
 
 TEST(BodyRelay, EveryOfferHasAnAddressOfItsOwn) {
   BodyRelay relay;
-  auto one = body_of(10), two = body_of(10);
-  const auto a = relay.offer(BodyStream::whole(*one, one));
-  const auto b = relay.offer(BodyStream::whole(*two, two));
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_NE(parse(*a).port, parse(*b).port);
-  EXPECT_NE(parse(*a).path, parse(*b).path);
-  EXPECT_FALSE(fetch(parse(*a).port, get(parse(*b).path)).value_or("x").size() > 0);
-  EXPECT_NE(fetch(parse(*b).port, get(parse(*b).path)).value_or(""), "");
+  std::vector<std::shared_ptr<std::string>> bodies;
+  std::vector<Address> addresses;
+  for (std::size_t n = 0; n < 4; ++n) {
+    auto body = std::make_shared<std::string>(2 * 1048576 + n, static_cast<char>('k' + n));
+    const auto address = relay.offer(BodyStream::whole(*body, body));
+    ASSERT_TRUE(address.has_value());
+    addresses.push_back(parse(*address));
+    ASSERT_NE(addresses.back().port, 0) << *address;
+    bodies.push_back(std::move(body));
+  }
+  for (std::size_t n = 1; n < addresses.size(); ++n) EXPECT_NE(addresses[n].path, addresses[0].path);
+  // A secret nobody was given gets nothing.
+  std::string unknown = addresses[0].path;
+  unknown[1] = unknown[1] == '0' ? '1' : '0';
+  EXPECT_EQ(fetch(addresses[0].port, get(unknown)).value_or(""), "");
+  // Each address its own body, in any order.
+  for (std::size_t n = addresses.size(); n-- > 0;) {
+    const auto answer = fetch(addresses[n].port, get(addresses[n].path), 10s).value_or("");
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << "offer " << n;
+    EXPECT_TRUE(answer.substr(head_end + 4) == *bodies[n]) << "offer " << n << ": " << answer.size() - head_end - 4 << " bytes";
+  }
 }
 
 TEST(BodyRelay, ABodyNotFetchedIsLetGoAndItsAddressClosed) {
@@ -264,7 +282,13 @@ TEST(BodyRelay, ABodyNotFetchedIsLetGoAndItsAddressClosed) {
       relay.stop();
     }
     EXPECT_TRUE(released_within(watch, 20s));
-    EXPECT_FALSE(fetch(at.port, get(at.path)).has_value());
+    // Withdrawn, the address answers nothing; stopped, nothing listens any more.
+    const auto late_fetch = fetch(at.port, get(at.path));
+    if (c.withdraw) {
+      EXPECT_EQ(late_fetch.value_or(""), "");
+    } else {
+      EXPECT_FALSE(late_fetch.has_value());
+    }
     relay.stop();
     if (!c.withdraw) {
       // After stop, no offer is taken.
@@ -272,6 +296,122 @@ TEST(BodyRelay, ABodyNotFetchedIsLetGoAndItsAddressClosed) {
       EXPECT_FALSE(relay.offer(BodyStream::whole(*late, late)).has_value());
     }
   }
+}
+
+// A local process that opens connections to the relay's ports as fast as it can: some say
+// nothing, some send the start of a fetch and stop, some send what no fetch sends or ask for a
+// secret nobody was given. Each thread holds up to `hold` open and closes its oldest beyond that,
+// as a process with a bound on its descriptors does.
+class Flooder {
+ public:
+  Flooder(std::vector<std::uint16_t> ports, std::size_t hold, int threads) : ports_(std::move(ports)) {
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, hold, t] { flood(hold, t); });
+  }
+  ~Flooder() { stop(); }
+  void stop() {
+    stopping_ = true;
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  std::size_t made() const { return made_; }
+
+ private:
+  void flood(std::size_t hold, int first) {
+    const std::string kinds[] = {"", "GET /", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "GET /0123",
+                                 "GET /" + std::string(64, 'f') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
+    std::deque<platform::Socket> held;
+    for (std::size_t n = static_cast<std::size_t>(first); !stopping_; ++n) {
+      auto socket = platform::tcp_connect_loopback(ports_[n % ports_.size()], 2000ms);
+      if (!socket) continue;
+      const std::string& kind = kinds[n % std::size(kinds)];
+      if (!kind.empty()) static_cast<void>(platform::tcp_send_all(*socket, kind));
+      held.push_back(std::move(*socket));
+      if (held.size() > hold) held.pop_front();
+      ++made_;
+    }
+  }
+
+  const std::vector<std::uint16_t> ports_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> made_{0};
+  std::vector<std::thread> threads_;
+};
+
+// One thread serves every body: a flood of connections that never ask, and a reader that asked
+// and stopped reading, hold up none of the fetches beside them, whether their bodies are whole
+// or still arriving.
+TEST(BodyRelay, NoFloodOfConnectionsAndNoStalledReaderMakesAFetchFail) {
+  BodyRelay relay;
+  constexpr std::size_t kFetches = 6;
+  constexpr std::size_t kBytes = 8 * 1048576;
+  const auto expected = body_of(kBytes);
+
+  // Half the bodies are whole, half arrive from writers while they are fetched.
+  std::vector<std::shared_ptr<BodyStream>> streams;
+  std::vector<Address> addresses;
+  for (std::size_t n = 0; n < kFetches; ++n) {
+    auto stream = n % 2 == 0 ? BodyStream::whole(*expected, expected) : std::make_shared<BodyStream>(kBytes);
+    const auto address = relay.offer(stream);
+    ASSERT_TRUE(address.has_value());
+    addresses.push_back(parse(*address));
+    streams.push_back(std::move(stream));
+  }
+  auto stalled_body = body_of(64 * 1048576);
+  std::weak_ptr<std::string> stalled_watch = stalled_body;
+  const auto stalled_address = relay.offer(BodyStream::whole(*stalled_body, stalled_body));
+  stalled_body.reset();
+  ASSERT_TRUE(stalled_address.has_value());
+  auto stalled = platform::tcp_connect_loopback(parse(*stalled_address).port, 5000ms);
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(platform::tcp_send_all(*stalled, get(parse(*stalled_address).path)));
+
+  // The flood holds more connections that never ask than the relay watches at once, at every
+  // port its addresses name.
+  std::vector<std::uint16_t> ports;
+  for (const auto& address : addresses) {
+    if (std::find(ports.begin(), ports.end(), address.port) == ports.end()) ports.push_back(address.port);
+  }
+  const std::size_t bound = BodyRelay::watched_at_most();
+  Flooder flooder(ports, bound, 2);
+  const auto flood_by = std::chrono::steady_clock::now() + 60s;
+  while (flooder.made() < 2 * bound && std::chrono::steady_clock::now() < flood_by) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(flooder.made(), 2 * bound) << "the flood did not come up";
+
+  std::vector<std::thread> writers;
+  for (std::size_t n = 1; n < kFetches; n += 2) {
+    writers.emplace_back([stream = streams[n], &expected] {
+      std::string buffer;
+      buffer.reserve(kBytes);
+      while (buffer.size() < kBytes) {
+        buffer.append(*expected, buffer.size(), std::min<std::size_t>(256 * 1024, kBytes - buffer.size()));
+        stream->arrived(buffer);
+        std::this_thread::sleep_for(2ms);
+      }
+      stream->complete(std::move(buffer), nullptr);
+    });
+  }
+  std::vector<std::string> answers(kFetches);
+  std::vector<std::thread> fetchers;
+  for (std::size_t n = 0; n < kFetches; ++n) {
+    fetchers.emplace_back([&, n] { answers[n] = fetch(addresses[n].port, get(addresses[n].path), 30s).value_or(""); });
+  }
+  for (auto& fetcher : fetchers) fetcher.join();
+  for (auto& writer : writers) writer.join();
+  const std::size_t flood = flooder.made();
+  flooder.stop();
+
+  for (std::size_t n = 0; n < kFetches; ++n) {
+    SCOPED_TRACE("fetch " + std::to_string(n));
+    const auto head_end = answers[n].find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answers[n].size() << " bytes answered";
+    EXPECT_TRUE(answers[n].substr(head_end + 4) == *expected) << answers[n].size() - head_end - 4 << " bytes";
+  }
+  EXPECT_GT(flood, 2 * bound) << "connections of the flood";
+  // The stalled reader still holds its body until its request ends.
+  EXPECT_FALSE(stalled_watch.expired());
+  relay.withdraw(*stalled_address);
+  EXPECT_TRUE(released_within(stalled_watch, 20s));
 }
 
 }  // namespace

@@ -14,17 +14,22 @@ std::shared_ptr<BodyStream> BodyStream::whole(std::string_view bytes, std::share
 }
 
 void BodyStream::arrived(std::string_view so_far) {
+  std::function<void()> changed;
   {
     std::lock_guard lock(mutex_);
+    changed = on_change_;
     data_ = so_far.data();
     arrived_ = std::min(so_far.size(), length_);
   }
   changed_.notify_all();
+  if (changed) changed();
 }
 
 void BodyStream::complete(std::string bytes, std::shared_ptr<ByteLease> lease) {
+  std::function<void()> changed;
   {
     std::lock_guard lock(mutex_);
+    changed = on_change_;
     // A body of another length, or one that is not in the buffer its bytes were read from,
     // is no whole body of this stream.
     if (bytes.size() != length_ || (arrived_ > 0 && bytes.data() != data_)) {
@@ -38,14 +43,23 @@ void BodyStream::complete(std::string bytes, std::shared_ptr<ByteLease> lease) {
     lease_ = std::move(lease);
   }
   changed_.notify_all();
+  if (changed) changed();
 }
 
 void BodyStream::fail() {
+  std::function<void()> changed;
   {
     std::lock_guard lock(mutex_);
+    changed = on_change_;
     failed_ = true;
   }
   changed_.notify_all();
+  if (changed) changed();
+}
+
+void BodyStream::on_change(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  on_change_ = std::move(changed);
 }
 
 BodyStream::Piece BodyStream::wait_beyond(std::size_t from, std::chrono::milliseconds wait) {

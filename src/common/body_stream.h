@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,11 +39,16 @@ class BodyStream {
   };
   // The reader: waits up to `wait` for bytes after `from`, the end or a failure.
   Piece wait_beyond(std::size_t from, std::chrono::milliseconds wait);
+  // The reader that waits for more than this stream (a loop over many sockets): `changed` runs
+  // after every change the writer makes, on the writer's thread, outside the stream's lock, and
+  // must not block. A reader looks at the stream after setting it, so no change is missed.
+  void on_change(std::function<void()> changed);
 
  private:
   const std::size_t length_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::function<void()> on_change_;
   const char* data_ = nullptr;
   std::size_t arrived_ = 0;
   bool complete_ = false;

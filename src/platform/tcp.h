@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -60,14 +61,51 @@ Result<Socket> tcp_listen_loopback(std::uint16_t port);
 Result<std::uint16_t> tcp_local_port(const Socket& socket);
 Result<Socket> tcp_accept(Socket& listener);
 
-// Waits up to `wait` for room to send, then sends what fits without waiting further: the bytes
-// sent, 0 when no room came in time. A sender that must be able to stop uses it in place of
-// tcp_send_all, whose wait for a peer that stopped reading has no end.
-Result<std::size_t> tcp_send_within(Socket& socket, std::string_view bytes, std::chrono::milliseconds wait);
+// Work on many sockets from one thread: the sockets are non-blocking, so each call below takes
+// what is there now and never waits; a SocketWaiter waits for all of them at once.
 
-// Waits up to `timeout` until one of the sockets has something to take: data or its peer's end,
-// on a listener a connection. The index of the first such socket; nothing when the time ran out.
-Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* const> sockets,
-                                                     std::chrono::milliseconds timeout);
+// How many sockets the process may hold open at once; a part that holds sockets for others
+// keeps well below it, so that the rest of the shell can still open files and connections.
+std::size_t tcp_open_sockets_at_most();
+
+// A connection that waits on the listener (one the waiter watches), non-blocking like it;
+// nothing when none waits.
+Result<std::optional<Socket>> tcp_accept_now(Socket& listener);
+// What has arrived, at most size bytes: nothing when no byte is there yet, 0 when the peer closed.
+Result<std::optional<std::size_t>> tcp_receive_now(Socket& socket, char* buffer, std::size_t size);
+// Sends what fits now: the bytes taken, 0 when there was no room.
+Result<std::size_t> tcp_send_now(Socket& socket, std::string_view bytes);
+
+// Waits for many sockets at once, and is woken by any thread without that thread waiting: one
+// thread waits, others wake it. A socket joins with add() and is non-blocking from then on; it
+// leaves when it is closed.
+class SocketWaiter {
+ public:
+  static Result<std::shared_ptr<SocketWaiter>> create();
+  ~SocketWaiter();
+  SocketWaiter(const SocketWaiter&) = delete;
+  SocketWaiter& operator=(const SocketWaiter&) = delete;
+
+  Status add(Socket& socket);
+
+  // The wait that runs, or the next one, returns at once. Any thread; never blocks.
+  void wake();
+
+  struct Watch {
+    const Socket* socket = nullptr;
+    bool read = false;   // data, the peer's end or an error; on a listener a connection
+    bool write = false;  // room to send, or an error
+    bool readable = false;  // set by wait()
+    bool writable = false;  // set by wait()
+  };
+  // Waits up to `timeout` until a socket can do what it is watched for, or wake() was called
+  // since the last wait returned; then marks what each one can do.
+  Status wait(std::span<Watch> watches, std::chrono::milliseconds timeout);
+
+ private:
+  SocketWaiter(std::uintptr_t woken, std::uintptr_t sockets) : woken_(woken), sockets_(sockets) {}
+  std::uintptr_t woken_;    // set by wake(), cleared by wait()
+  std::uintptr_t sockets_;  // what the sockets signal, where the system needs one
+};
 
 }  // namespace belvanto::platform

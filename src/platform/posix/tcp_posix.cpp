@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -142,41 +145,85 @@ Result<Socket> tcp_accept(Socket& listener) {
   }
 }
 
-Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* const> sockets,
-                                                     std::chrono::milliseconds timeout) {
-  std::vector<pollfd> entries;
-  entries.reserve(sockets.size());
-  for (const Socket* socket : sockets) entries.push_back({fd_of(*socket), POLLIN, 0});
+std::size_t tcp_open_sockets_at_most() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+Result<std::optional<Socket>> tcp_accept_now(Socket& listener) {
   for (;;) {
-    const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail_win32(last_socket_error());
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].revents != 0) return std::optional<std::size_t>(i);
-    }
-    return std::optional<std::size_t>();
+    const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return std::optional<Socket>(Socket(static_cast<std::uintptr_t>(fd)));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+    if (errno != EINTR && errno != ECONNABORTED) return fail_win32(last_socket_error());
   }
 }
 
-Result<std::size_t> tcp_send_within(Socket& socket, std::string_view bytes, std::chrono::milliseconds wait) {
-  pollfd entry{fd_of(socket), POLLOUT, 0};
+Result<std::optional<std::size_t>> tcp_receive_now(Socket& socket, char* buffer, std::size_t size) {
   for (;;) {
-    const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail_win32(last_socket_error());
-    if (ready == 0) return std::size_t{0};
-    break;
+    const ssize_t n = ::recv(fd_of(socket), buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    if (errno != EINTR) return fail_win32(last_socket_error());
   }
+}
+
+Result<std::size_t> tcp_send_now(Socket& socket, std::string_view bytes) {
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone away gives an error here, not SIGPIPE.
     const ssize_t n = ::send(fd_of(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    return fail_win32(last_socket_error());
+    if (errno != EINTR) return fail_win32(last_socket_error());
   }
+}
+
+Result<std::shared_ptr<SocketWaiter>> SocketWaiter::create() {
+  const int woken = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (woken < 0) return fail_win32(last_socket_error());
+  return std::shared_ptr<SocketWaiter>(new SocketWaiter(static_cast<std::uintptr_t>(woken), 0));
+}
+
+SocketWaiter::~SocketWaiter() { ::close(static_cast<int>(woken_)); }
+
+Status SocketWaiter::add(Socket& socket) {
+  const int fd = fd_of(socket);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail_win32(last_socket_error());
+  return {};
+}
+
+void SocketWaiter::wake() {
+  // A counter that is full already wakes the waiter just the same.
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(static_cast<int>(woken_), &one, sizeof one));
+}
+
+Status SocketWaiter::wait(std::span<Watch> watches, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> entries;
+  entries.reserve(watches.size() + 1);
+  entries.push_back({static_cast<int>(woken_), POLLIN, 0});
+  for (const Watch& watch : watches) {
+    const short events = static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0));
+    entries.push_back({events != 0 ? fd_of(*watch.socket) : -1, events, 0});
+  }
+  const int wait_ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, 24LL * 3600 * 1000));
+  for (;;) {
+    if (::poll(entries.data(), entries.size(), wait_ms) >= 0) break;
+    if (errno != EINTR) return fail_win32(last_socket_error());
+  }
+  if (entries[0].revents != 0) {
+    std::uint64_t count = 0;
+    static_cast<void>(::read(static_cast<int>(woken_), &count, sizeof count));
+  }
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    const short got = entries[i + 1].revents;
+    const bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    watches[i].readable = watches[i].read && ((got & POLLIN) != 0 || failed);
+    watches[i].writable = watches[i].write && ((got & POLLOUT) != 0 || failed);
+  }
+  return {};
 }
 
 }  // namespace belvanto::platform

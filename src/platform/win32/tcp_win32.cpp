@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -135,35 +136,132 @@ Result<Socket> tcp_accept(Socket& listener) {
   return Socket(static_cast<std::uintptr_t>(s));
 }
 
-Result<std::optional<std::size_t>> tcp_wait_readable(std::span<const Socket* const> sockets,
-                                                     std::chrono::milliseconds timeout) {
-  std::vector<WSAPOLLFD> entries;
-  entries.reserve(sockets.size());
-  for (const Socket* socket : sockets) entries.push_back({sock_of(*socket), POLLRDNORM, 0});
-  const int ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), static_cast<INT>(timeout.count()));
-  if (ready == SOCKET_ERROR) return fail_win32(last_socket_error());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].revents != 0) return std::optional<std::size_t>(i);
+// Windows sets no number of its own: sockets are bounded by memory.
+std::size_t tcp_open_sockets_at_most() { return 65536; }
+
+Result<std::optional<Socket>> tcp_accept_now(Socket& listener) {
+  const SOCKET s = ::accept(sock_of(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    const Win32Code error = last_socket_error();
+    if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return std::optional<Socket>();
+    return fail_win32(error);
   }
-  return std::optional<std::size_t>();
+  // It takes over the listener's attributes: non-blocking, and signalled through the same
+  // event as the listener. Keep it out of children all the same.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return std::optional<Socket>(Socket(static_cast<std::uintptr_t>(s)));
 }
 
-Result<std::size_t> tcp_send_within(Socket& socket, std::string_view bytes, std::chrono::milliseconds wait) {
-  WSAPOLLFD entry{sock_of(socket), POLLWRNORM, 0};
-  const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(wait.count()));
-  if (ready == SOCKET_ERROR) return fail_win32(last_socket_error());
-  if (ready == 0) return std::size_t{0};
-  // What fits now, without blocking: the socket is non-blocking for this one send.
-  u_long on = 1;
-  if (::ioctlsocket(sock_of(socket), FIONBIO, &on) != 0) return fail_win32(last_socket_error());
-  const int chunk = bytes.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes.size());
-  const int n = ::send(sock_of(socket), bytes.data(), chunk, 0);
-  const Win32Code error = n == SOCKET_ERROR ? last_socket_error() : 0;
-  u_long off = 0;
-  static_cast<void>(::ioctlsocket(sock_of(socket), FIONBIO, &off));
-  if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
-  if (error == WSAEWOULDBLOCK) return std::size_t{0};
+Result<std::optional<std::size_t>> tcp_receive_now(Socket& socket, char* buffer, std::size_t size) {
+  const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+  const int n = ::recv(sock_of(socket), buffer, chunk, 0);
+  if (n != SOCKET_ERROR) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  const Win32Code error = last_socket_error();
+  if (error == WSAEWOULDBLOCK) return std::optional<std::size_t>();
   return fail_win32(error);
+}
+
+Result<std::size_t> tcp_send_now(Socket& socket, std::string_view bytes) {
+  // Sends until the system takes no more: the socket's next room is signalled only after a
+  // send that found none (WSAEWOULDBLOCK), so a send that filled the room exactly must not be
+  // the last.
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const std::size_t left = bytes.size() - taken;
+    const int chunk = left > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+    const int n = ::send(sock_of(socket), bytes.data() + taken, chunk, 0);
+    if (n == SOCKET_ERROR) {
+      const Win32Code error = last_socket_error();
+      if (error == WSAEWOULDBLOCK) break;
+      if (taken > 0) break;  // the failure shows again at the next send
+      return fail_win32(error);
+    }
+    taken += static_cast<std::size_t>(n);
+  }
+  return taken;
+}
+
+namespace {
+
+// Signalled by every network event of the sockets that were added. Which socket can do what is
+// asked of each one afterwards, without waiting.
+constexpr long kSocketEvents = FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE;
+
+// A socket's room to send is signalled only after a send that found none; a wait for room is
+// cut into slices of this length, so that a signal the system never gives costs one slice.
+constexpr DWORD kRoomSlice = 100;
+
+HANDLE handle_of(std::uintptr_t raw) { return reinterpret_cast<HANDLE>(raw); }
+
+// What each watched socket can do now; true when one can do anything it is watched for.
+Result<bool> look_now(std::span<SocketWaiter::Watch> watches) {
+  std::vector<WSAPOLLFD> entries;
+  std::vector<std::size_t> of;
+  entries.reserve(watches.size());
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    watches[i].readable = watches[i].writable = false;
+    const SHORT events = static_cast<SHORT>((watches[i].read ? POLLRDNORM : 0) | (watches[i].write ? POLLWRNORM : 0));
+    if (events == 0) continue;
+    entries.push_back({sock_of(*watches[i].socket), events, 0});
+    of.push_back(i);
+  }
+  if (entries.empty()) return false;
+  if (::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), 0) == SOCKET_ERROR) return fail_win32(last_socket_error());
+  bool any = false;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    auto& watch = watches[of[k]];
+    const SHORT got = entries[k].revents;
+    const bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    watch.readable = watch.read && ((got & POLLRDNORM) != 0 || failed);
+    watch.writable = watch.write && ((got & POLLWRNORM) != 0 || failed);
+    any = any || watch.readable || watch.writable;
+  }
+  return any;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SocketWaiter>> SocketWaiter::create() {
+  if (const Win32Code code = winsock_start_code(); code != 0) return fail_win32(code);
+  const HANDLE woken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (woken == nullptr) return fail_win32(static_cast<Win32Code>(GetLastError()));
+  const WSAEVENT sockets = WSACreateEvent();
+  if (sockets == WSA_INVALID_EVENT) {
+    const Win32Code error = last_socket_error();
+    CloseHandle(woken);
+    return fail_win32(error);
+  }
+  return std::shared_ptr<SocketWaiter>(
+      new SocketWaiter(reinterpret_cast<std::uintptr_t>(woken), reinterpret_cast<std::uintptr_t>(sockets)));
+}
+
+SocketWaiter::~SocketWaiter() {
+  CloseHandle(handle_of(woken_));
+  WSACloseEvent(handle_of(sockets_));
+}
+
+Status SocketWaiter::add(Socket& socket) {
+  // Makes the socket non-blocking as well.
+  if (::WSAEventSelect(sock_of(socket), handle_of(sockets_), kSocketEvents) != 0) return fail_win32(last_socket_error());
+  return {};
+}
+
+void SocketWaiter::wake() { SetEvent(handle_of(woken_)); }
+
+Status SocketWaiter::wait(std::span<Watch> watches, std::chrono::milliseconds timeout) {
+  ASSIGN_OR_RETURN(const bool ready, look_now(watches));
+  if (ready) return {};
+  bool room_asked = false;
+  for (const Watch& watch : watches) room_asked = room_asked || watch.write;
+  DWORD wait_ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, 24LL * 3600 * 1000));
+  if (room_asked) wait_ms = std::min(wait_ms, kRoomSlice);
+  const HANDLE handles[2] = {handle_of(woken_), handle_of(sockets_)};
+  if (WaitForMultipleObjects(2, handles, FALSE, wait_ms) == WAIT_FAILED) return fail_win32(static_cast<Win32Code>(GetLastError()));
+  // Cleared before the look, so that an event after it is kept for the next wait.
+  ResetEvent(handle_of(woken_));
+  WSAResetEvent(handle_of(sockets_));
+  if (auto looked = look_now(watches); !looked) return fail(looked.error());
+  return {};
 }
 
 }  // namespace belvanto::platform

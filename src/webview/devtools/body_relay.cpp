@@ -1,30 +1,37 @@
 #include "webview/devtools/body_relay.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <list>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/random.h"
-#include "platform/tcp.h"
 #include "webview/request_trace.h"
 
 namespace belvanto::webview::devtools {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What a fetch of one body sends first: "GET /<64 hex digits> HTTP/1.", then the rest of its head.
+constexpr std::string_view kAskStart = "GET /";
+constexpr std::size_t kSecretDigits = 64;
+constexpr std::string_view kAskEnd = " HTTP/1.";
 // The browser's request is a few hundred bytes; a longer head is none of its.
 constexpr std::size_t kLargestRequestHead = 8192;
-// Connections that have not asked for anything yet, watched at once: the browser may open a
-// second one beside the one it sends its request on, and may send that request seconds after
-// it connected when it is busy; one that only connects never holds up the others.
-constexpr std::size_t kWatchedAtMost = 16;
-// Pieces of the body between two looks at whether it was withdrawn.
-constexpr std::size_t kSendPiece = 1 << 20;
-// How often a transfer that waits for its body's bytes looks whether it was withdrawn.
-constexpr std::chrono::milliseconds kLookAtWithdrawal{500};
+// Bytes that one connection sends before the others have their turn.
+constexpr std::size_t kSendTurn = 4 << 20;
+// Connections taken from the listener before the others have their turn.
+constexpr std::size_t kAcceptTurn = 64;
+// How long the listener rests when the process has no room for another connection.
+constexpr std::chrono::milliseconds kNoRoomRest{100};
 
 Result<std::string> random_path() {
-  std::array<std::uint8_t, 32> bits{};
+  std::array<std::uint8_t, kSecretDigits / 2> bits{};
   if (auto drawn = platform::system_random(bits); !drawn) return fail(drawn.error());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string path = "/";
@@ -35,201 +42,292 @@ Result<std::string> random_path() {
   return path;
 }
 
+// Whether the bytes a connection has sent can still begin a fetch of a body.
+bool may_ask(std::string_view head) {
+  const std::size_t line = kAskStart.size() + kSecretDigits + kAskEnd.size();
+  for (std::size_t i = 0; i < head.size() && i < line; ++i) {
+    const char c = head[i];
+    if (i < kAskStart.size()) {
+      if (c != kAskStart[i]) return false;
+    } else if (i < kAskStart.size() + kSecretDigits) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    } else if (c != kAskEnd[i - kAskStart.size() - kSecretDigits]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 struct BodyRelay::Offer {
   std::string path;
-  std::string address;
-  std::uint16_t port = 0;
-  platform::Socket listener;
   std::shared_ptr<BodyStream> body;
-  std::chrono::steady_clock::time_point fetch_by;
-  std::thread thread;
-  std::atomic<bool> finished{false};
+  Clock::time_point fetch_by;
+  bool asked = false;  // under the relay's mutex: a connection has asked for it
   std::atomic<bool> withdrawn{false};
-  std::mutex mutex;  // guards serving
-  platform::Socket* serving = nullptr;  // the browser's connection while the body goes out
+  // Set by the relay's thread when it has sent every byte that has arrived; the body's next
+  // change wakes the thread then, and no other does.
+  std::atomic<bool> starved{false};
+  std::shared_ptr<platform::SocketWaiter> waiter;
 };
+
+std::size_t BodyRelay::watched_at_most() {
+  // A quarter of the process's descriptors: the rest of the shell keeps room for its files,
+  // pipes and connections however many connections come.
+  return std::clamp<std::size_t>(platform::tcp_open_sockets_at_most() / 4, 16, 4096);
+}
+
+Status BodyRelay::start() {
+  ASSIGN_OR_RETURN(auto waiter, platform::SocketWaiter::create());
+  ASSIGN_OR_RETURN(auto listener, platform::tcp_listen_loopback(0));
+  ASSIGN_OR_RETURN(const auto port, platform::tcp_local_port(listener));
+  TRY(waiter->add(listener));
+  waiter_ = std::move(waiter);
+  listener_ = std::move(listener);
+  origin_ = "http://127.0.0.1:" + std::to_string(port);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& error) {
+    listener_.close();
+    return fail_win32(static_cast<platform::Win32Code>(error.code().value()), error.what());
+  }
+  return {};
+}
 
 Result<std::string> BodyRelay::offer(std::shared_ptr<BodyStream> body) {
   auto offer = std::make_shared<Offer>();
   ASSIGN_OR_RETURN(offer->path, random_path());
-  ASSIGN_OR_RETURN(offer->listener, platform::tcp_listen_loopback(0));
-  ASSIGN_OR_RETURN(offer->port, platform::tcp_local_port(offer->listener));
-  offer->address = "http://127.0.0.1:" + std::to_string(offer->port) + offer->path;
   offer->body = std::move(body);
-  offer->fetch_by = std::chrono::steady_clock::now() + kFetchWithin;
+  offer->fetch_by = Clock::now() + kFetchWithin;
   std::lock_guard lock(mutex_);
   if (stopping_) return fail("Browser ist beendet");
-  offer->thread = std::thread([this, offer] { serve(offer); });
-  offers_.push_back(offer);
-  if (!sweeper_.joinable()) {
-    sweeper_ = std::thread([this] {
-      BELVANTO_TRACE(name_trace_thread("body relay sweeper");)
-      std::unique_lock lock(mutex_);
-      while (!stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
-        lock.unlock();
-        reap_finished();
-        lock.lock();
-      }
-    });
-  }
-  return offer->address;
+  if (!thread_.joinable()) TRY(start());
+  offer->waiter = waiter_;
+  // Before anyone can ask for the body, so that no change of it goes unnoticed.
+  offer->body->on_change([weak = std::weak_ptr<Offer>(offer)] {
+    if (auto held = weak.lock(); held && held->starved.exchange(false)) held->waiter->wake();
+  });
+  offers_[offer->path] = offer;
+  return origin_ + offer->path;
 }
 
-void BodyRelay::serve(const std::shared_ptr<Offer>& offer) {
+void BodyRelay::withdraw(const std::string& address) {
+  std::shared_ptr<Offer> gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (origin_.empty() || !address.starts_with(origin_)) return;
+    const auto it = offers_.find(address.substr(origin_.size()));
+    if (it == offers_.end()) return;
+    gone = std::move(it->second);
+    offers_.erase(it);
+    gone->withdrawn = true;
+    // Not asked for yet: the body goes back with `gone`, here.
+    if (!gone->asked) return;
+  }
+  // Going out: the thread cuts the transfer and lets the body go.
+  gone->waiter->wake();
+}
+
+void BodyRelay::stop() {
+  std::unordered_map<std::string, std::shared_ptr<Offer>> all;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    all.swap(offers_);
+  }
+  for (const auto& [path, offer] : all) offer->withdrawn = true;
+  if (waiter_) waiter_->wake();
+  if (thread_.joinable()) thread_.join();
+  listener_.close();
+}
+
+void BodyRelay::run() {
   BELVANTO_TRACE(name_trace_thread("body relay");)
-  // Every connection is watched until it has sent its request's head: the first that asks for
-  // the path gets the body, the others are closed, until the offer is withdrawn or runs out of
-  // time.
+  // A connection that has not asked for a body yet, with what it has sent.
   struct Watched {
     platform::Socket socket;
     std::string head;
   };
-  std::vector<Watched> watched;
-  platform::Socket connection;
-  const std::string asked = "GET " + offer->path + " HTTP/1.";
-  while (!offer->withdrawn && !connection.valid()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now > offer->fetch_by) break;
-    std::vector<const platform::Socket*> sockets{&offer->listener};
-    for (const auto& w : watched) sockets.push_back(&w.socket);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(offer->fetch_by - now);
-    auto ready = platform::tcp_wait_readable(sockets, std::min(left, std::chrono::milliseconds(1000)) + std::chrono::milliseconds(1));
-    if (!ready) break;
-    if (!*ready) continue;
-    if (**ready == 0) {
-      auto accepted = platform::tcp_accept(offer->listener);
-      if (!accepted) break;
-      if (offer->withdrawn) break;
-      // The longest silent one gives way to the newest.
-      if (watched.size() >= kWatchedAtMost) watched.erase(watched.begin());
-      watched.push_back({std::move(*accepted), {}});
-      continue;
-    }
-    const auto at = watched.begin() + static_cast<std::ptrdiff_t>(**ready - 1);
-    char buffer[1024];
-    auto got = platform::tcp_receive(at->socket, buffer, sizeof buffer);
-    if (!got || *got == 0) {
-      watched.erase(at);
-      continue;
-    }
-    at->head.append(buffer, *got);
-    const bool whole = at->head.find("\r\n\r\n") != std::string::npos;
-    if (!whole && at->head.size() <= kLargestRequestHead) continue;
-    if (whole && at->head.starts_with(asked)) connection = std::move(at->socket);
-    watched.erase(at);
-  }
-  watched.clear();
-  offer->listener.close();
-  if (connection.valid() && !offer->withdrawn) {
+  // A body going out on the connection that asked for it.
+  struct Serving {
+    platform::Socket socket;
+    std::shared_ptr<Offer> offer;
+    std::string head;
+    std::size_t head_sent = 0;
+    std::size_t body_sent = 0;
+  };
+  std::list<Watched> watched;  // the longest waiting first
+  std::list<Serving> serving;
+  const std::size_t bound = watched_at_most();
+  Clock::time_point listener_rests_until{};
+  std::vector<platform::SocketWaiter::Watch> watches;
+  std::vector<std::shared_ptr<Offer>> let_go;
+  char buffer[4096];
+
+  // The transfer ends, whole or cut: the connection closes and the body's room goes back.
+  const auto finish = [&](std::list<Serving>::iterator it) {
+    platform::tcp_shutdown_send(it->socket);
     {
-      std::lock_guard lock(offer->mutex);
-      offer->serving = &connection;
+      std::lock_guard lock(mutex_);
+      const auto found = offers_.find(it->offer->path);
+      if (found != offers_.end() && found->second == it->offer) offers_.erase(found);
     }
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                             std::to_string(offer->body->length()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    // Sends while the offer stands: a reader that stops reading never holds the thread for
-    // longer than a look at the withdrawal.
-    const auto send = [&](std::string_view bytes) {
-      while (!bytes.empty()) {
-        if (offer->withdrawn) return false;
-        auto sent = platform::tcp_send_within(connection, bytes.substr(0, kSendPiece), kLookAtWithdrawal);
-        if (!sent) return false;
-        bytes.remove_prefix(*sent);
-      }
-      return true;
-    };
-    bool sent = send(head);
-    // The bytes go as they arrive; a body that fails on its way ends the connection short, and
-    // the browser fails the page's request.
-    std::size_t at = 0;
-    while (sent && !offer->withdrawn) {
-      const auto piece = offer->body->wait_beyond(at, kLookAtWithdrawal);
-      if (piece.failed) break;
-      sent = send(piece.bytes);
-      at += piece.bytes.size();
-      if (piece.ended) break;
+    return serving.erase(it);
+  };
+  // What a transfer has to send now; nothing when it waits for its body's bytes. A body that
+  // failed, or one sent whole, ends its transfer.
+  enum class Next { send, wait, end };
+  const auto next_of = [](Serving& s) {
+    if (s.offer->withdrawn) return Next::end;
+    if (s.head_sent < s.head.size()) return Next::send;
+    // Marked before the look: a change after it wakes the thread.
+    s.offer->starved = true;
+    const auto piece = s.offer->body->wait_beyond(s.body_sent, std::chrono::milliseconds(0));
+    if (piece.failed) return Next::end;
+    if (!piece.bytes.empty()) {
+      s.offer->starved = false;
+      return Next::send;
     }
-    platform::tcp_shutdown_send(connection);
-    std::lock_guard lock(offer->mutex);
-    offer->serving = nullptr;
-  }
-  connection.close();
-  // The body's room in the budget goes back now.
-  offer->body.reset();
-  offer->finished = true;
-}
+    return piece.ended ? Next::end : Next::wait;
+  };
 
-void BodyRelay::wake(Offer& offer) {
-  offer.withdrawn = true;
-  {
-    // A transfer under way sees it before its next piece.
-    std::lock_guard lock(offer.mutex);
-    if (offer.serving != nullptr) return;
-  }
-  // A thread that waits for its connection is woken by one.
-  if (!offer.finished) static_cast<void>(platform::tcp_connect_loopback(offer.port, std::chrono::seconds(1)));
-}
-
-void BodyRelay::withdraw(const std::string& address) {
-  std::shared_ptr<Offer> found;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& offer : offers_) {
-      if (offer->address == address) found = offer;
-    }
-  }
-  if (found) wake(*found);
-}
-
-void BodyRelay::reap_finished() {
-  std::list<std::shared_ptr<Offer>> ended;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = offers_.begin(); it != offers_.end();) {
-      if ((*it)->finished) {
-        ended.push_back(std::move(*it));
-        it = offers_.erase(it);
-      } else {
+  for (;;) {
+    const auto now = Clock::now();
+    auto wake_by = now + kFetchWithin;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      // Bodies the browser never came for (their request went with its page) are let go.
+      for (auto it = offers_.begin(); it != offers_.end();) {
+        if (!it->second->asked && now >= it->second->fetch_by) {
+          let_go.push_back(std::move(it->second));
+          it = offers_.erase(it);
+          continue;
+        }
+        if (!it->second->asked) wake_by = std::min(wake_by, it->second->fetch_by);
         ++it;
       }
     }
-    // Bodies the browser never came for (their request went with its page) are let go.
-    for (const auto& offer : offers_) {
-      std::lock_guard serving(offer->mutex);
-      if (offer->serving == nullptr && now > offer->fetch_by && !offer->withdrawn) offer->withdrawn = true;
-    }
-  }
-  for (auto& offer : ended) {
-    if (offer->thread.joinable()) offer->thread.join();
-  }
-  std::list<std::shared_ptr<Offer>> late;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& offer : offers_) {
-      if (offer->withdrawn && !offer->finished) late.push_back(offer);
-    }
-  }
-  for (const auto& offer : late) wake(*offer);
-}
+    let_go.clear();
 
-void BodyRelay::stop() {
-  std::list<std::shared_ptr<Offer>> all;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stopped_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
-  {
-    std::lock_guard lock(mutex_);
-    all.swap(offers_);
-  }
-  for (const auto& offer : all) wake(*offer);
-  for (const auto& offer : all) {
-    if (offer->thread.joinable()) offer->thread.join();
+    watches.clear();
+    const bool listening = now >= listener_rests_until;
+    watches.push_back({&listener_, listening, false});
+    if (!listening) wake_by = std::min(wake_by, listener_rests_until);
+    for (const auto& w : watched) watches.push_back({&w.socket, true, false});
+    for (auto it = serving.begin(); it != serving.end();) {
+      const Next next = next_of(*it);
+      if (next == Next::end) {
+        it = finish(it);
+        continue;
+      }
+      // Read as well: a browser that gave up the fetch closes its side.
+      watches.push_back({&it->socket, true, next == Next::send});
+      ++it;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - now);
+    if (!waiter_->wait(watches, std::max(left, std::chrono::milliseconds(0)))) {
+      // Nothing to wait with: the thread waits a little and looks again, and stop() still ends it.
+      std::this_thread::sleep_for(kNoRoomRest);
+      continue;
+    }
+
+    // What the connections that have not asked yet sent, before any new one is taken: a fetch
+    // that asks at once is never pushed out by those that come after it.
+    std::size_t at = 1;
+    for (auto it = watched.begin(); it != watched.end(); ++at) {
+      if (!watches[at].readable) {
+        ++it;
+        continue;
+      }
+      const std::size_t room = kLargestRequestHead + 1 - it->head.size();
+      auto got = platform::tcp_receive_now(it->socket, buffer, std::min(sizeof buffer, room));
+      if (got && !*got) {
+        ++it;
+        continue;
+      }
+      if (!got || **got == 0) {
+        it = watched.erase(it);
+        continue;
+      }
+      it->head.append(buffer, **got);
+      if (!may_ask(it->head) || it->head.size() > kLargestRequestHead) {
+        it = watched.erase(it);
+        continue;
+      }
+      if (it->head.find("\r\n\r\n") == std::string::npos) {
+        ++it;
+        continue;
+      }
+      std::shared_ptr<Offer> asked;
+      {
+        std::lock_guard lock(mutex_);
+        const auto found = offers_.find(it->head.substr(kAskStart.size() - 1, kSecretDigits + 1));
+        if (found != offers_.end() && !found->second->asked && !found->second->withdrawn) {
+          found->second->asked = true;
+          asked = found->second;
+        }
+      }
+      if (asked) {
+        // Served once: nobody else gets this body.
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(asked->body->length()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+        serving.push_back({std::move(it->socket), std::move(asked), std::move(head)});
+      }
+      it = watched.erase(it);
+    }
+
+    // The transfers, each its turn. A transfer added just now is not among the watches yet.
+    auto watch = watches.begin() + static_cast<std::ptrdiff_t>(at);
+    for (auto it = serving.begin(); it != serving.end() && watch != watches.end(); ++watch) {
+      if (watch->socket != &it->socket) break;  // the transfers watched are the first ones, in order
+      bool ended = false;
+      if (watch->readable) {
+        auto got = platform::tcp_receive_now(it->socket, buffer, sizeof buffer);
+        ended = !got || (*got && **got == 0);
+      }
+      std::size_t turn = kSendTurn;
+      while (!ended && watch->writable && turn > 0) {
+        std::string_view bytes;
+        bool body = false;
+        if (it->head_sent < it->head.size()) {
+          bytes = std::string_view(it->head).substr(it->head_sent);
+        } else {
+          const auto piece = it->offer->body->wait_beyond(it->body_sent, std::chrono::milliseconds(0));
+          if (piece.failed) ended = true;
+          bytes = piece.bytes;
+          body = true;
+        }
+        if (ended || bytes.empty()) break;
+        auto sent = platform::tcp_send_now(it->socket, bytes.substr(0, turn));
+        if (!sent) ended = true;
+        if (ended || *sent == 0) break;
+        (body ? it->body_sent : it->head_sent) += *sent;
+        turn -= std::min(turn, *sent);
+      }
+      it = ended ? finish(it) : std::next(it);
+    }
+
+    if (watches[0].readable) {
+      for (std::size_t taken = 0; taken < kAcceptTurn; ++taken) {
+        auto accepted = platform::tcp_accept_now(listener_);
+        if (!accepted) {
+          // No descriptor left for it: the longest silent connection makes room, or the
+          // listener rests a moment.
+          if (!watched.empty()) {
+            watched.pop_front();
+          } else {
+            listener_rests_until = Clock::now() + kNoRoomRest;
+          }
+          break;
+        }
+        if (!*accepted) break;
+        if (!waiter_->add(**accepted)) continue;
+        watched.push_back({std::move(**accepted), {}});
+        if (watched.size() > bound) watched.pop_front();
+      }
+    }
   }
 }
 

@@ -2,28 +2,32 @@
 // The road of large answer bodies to the browser beside the pipe. A body handed over in one
 // message holds the pipe for as long as the browser takes to read it (seconds for a large one),
 // and every other message waits. Instead, the browser is sent to fetch such a body itself, at
-// an address that only the shell and the browser know: a listener of its own on 127.0.0.1 with
-// a port picked by the system, and a path of 256 random bits. The listener serves that one
-// body, as its bytes arrive from the backend, to the one connection that asks for its path,
-// then closes; anything else that connects is closed without an answer. The page never sees the address: the browser fetches it in the
-// place of the page's request, and the page's requests to loopback addresses are refused by the
-// transport as before.
+// an address that only the shell and the browser know: the relay's listener on 127.0.0.1 at a
+// port picked by the system, and a path of 256 random bits for each body. Each body goes once,
+// as its bytes arrive from the backend, to the one connection that asks for its path, and only
+// while its offer stands; anything else that connects gets no answer. The page never sees the
+// address: the browser fetches it in the place of the page's request, and the page's requests to
+// loopback addresses are refused by the transport as before.
 //
-// The relay owns one thread per offered body; each ends when its body was served, withdrawn,
-// or not fetched in time. A sweeper thread of the relay joins them as they end; stop() wakes
-// and joins all.
+// One listener and one thread serve every body. That thread only waits for its sockets, its
+// bodies' bytes and its wake-up; it never blocks on one peer. Connections that have not asked
+// yet are watched side by side, any number up to a bound; beyond it the one that has waited
+// longest is closed, so that a local process that opens connections without asking (or asks
+// slowly, or wrongly) only ever pushes out its own older ones, never a fetch that asks at once.
+//
+// offer(), withdraw() and stop() never wait for a peer or the network: they change the relay's
+// record and wake its thread. stop() joins that thread, which ends at its next wake-up.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "common/body_stream.h"
 #include "common/result.h"
+#include "platform/tcp.h"
 
 namespace belvanto::webview::devtools {
 
@@ -43,21 +47,25 @@ class BodyRelay {
   // The request the address was for ended another way: the body is let go (a transfer under
   // way is cut). Any thread.
   void withdraw(const std::string& address);
-  // Lets every body go and joins the threads. No offer is taken afterwards.
+  // Lets every body go, closes the listener and joins the thread. No offer is taken afterwards.
   void stop();
+
+  // Connections that have not asked for a body yet, watched at once, at most.
+  static std::size_t watched_at_most();
 
  private:
   struct Offer;
-  void serve(const std::shared_ptr<Offer>& offer);
-  void wake(Offer& offer);
-  void reap_finished();
+  Status start();  // mutex_ held
+  void run();
 
   std::mutex mutex_;
-  std::condition_variable stopped_;
   bool stopping_ = false;
-  std::list<std::shared_ptr<Offer>> offers_;
-  // Lets go of the bodies that were not fetched in time and joins the threads that ended.
-  std::thread sweeper_;
+  std::shared_ptr<platform::SocketWaiter> waiter_;
+  platform::Socket listener_;  // the thread's alone while it runs
+  std::string origin_;         // "http://127.0.0.1:<port>"
+  // Every standing offer by its path: those not yet asked for, and those going out.
+  std::unordered_map<std::string, std::shared_ptr<Offer>> offers_;
+  std::thread thread_;
 };
 
 }  // namespace belvanto::webview::devtools
