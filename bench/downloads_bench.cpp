@@ -9,9 +9,11 @@
 // the bodies move and read after them. Prints the peak, the resident memory before, and the peak
 // and its growth in parts of the bytes of all bodies together: the transport's budget keeps the
 // bodies held at once to 512 MiB, whatever the page asks for. The small request is fetch('/')
-// of the tenant page, median and slowest of ten.
+// of the tenant page, median and slowest of ten. Prints the shell's threads after its start, at
+// rest before the twelve downloads of 200 MB, and the most while their bytes flow.
 //
 //   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_downloads [count] [bytes]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -140,6 +142,19 @@ void print_peak(test::ShellEnvironment& shell, unsigned long pid, const char* wa
   std::fflush(stdout);
 }
 
+// The shell's threads now (a count, read from the same status file as the sizes).
+long long threads_of(unsigned long pid) { return bench::status_kb(pid, "Threads"); }
+
+// The most threads the shell had in `samples` looks, 100 ms apart.
+long long most_threads_of(unsigned long pid, int samples) {
+  long long most = 0;
+  for (int n = 0; n < samples; ++n) {
+    most = std::max(most, threads_of(pid));
+    std::this_thread::sleep_for(100ms);
+  }
+  return most;
+}
+
 void print_small(test::ShellEnvironment& shell, const char* beside) {
   const json times = shell.eval("main", kSmallRequests, 5min);
   std::printf("  %-40s median %8.1f ms, slowest %8.1f ms\n", beside, times["median"].get<double>(),
@@ -181,6 +196,7 @@ int main(int argc, char** argv) {
   if (!started) return 1;
   test::Child& child = *started;
   int code = 0;
+  const long long threads_after_start = threads_of(child.pid());
   try {
     print_peak(shell, child.pid(), "downloads", kDownloads, count, bytes);
     print_peak(shell, child.pid(), "uploads", kUploads, count, bytes);
@@ -204,10 +220,19 @@ int main(int argc, char** argv) {
     if (!shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'", 60s)) {
       throw std::runtime_error("Seite /popup nicht geladen");
     }
+    // At rest: the page-request workers beyond those kept for good have ended (10 s idle).
+    std::this_thread::sleep_for(12s);
+    const long long threads_at_rest = threads_of(child.pid());
     shell.eval("main", std::string(test::kBodiesFlow) + "(12, 200000000, 25000)");
     if (!shell.eval_until("main", "window.flow.first > 0 || window.flow.done > 0", 5min)) {
       throw std::runtime_error("keine Bytes angekommen");
     }
+    const long long threads_flowing = most_threads_of(child.pid(), 20);
+    const bool still_flowing = shell.eval("main", "window.flow.done") == 0;
+    std::printf("the shell's threads: %lld after its start, %lld at rest, at most %lld while 12 downloads of 200 MB flow "
+                "(%+lld against rest)%s\n",
+                threads_after_start, threads_at_rest, threads_flowing, threads_flowing - threads_at_rest,
+                still_flowing ? "" : " (the bodies had ended by then)");
     print_small(shell, "beside 12 downloads of 200 MB flowing:");
     const auto clicked = std::chrono::steady_clock::now();
     shell.eval("main", "document.getElementById('oeffnen').click(); 0");

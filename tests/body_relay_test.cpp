@@ -298,6 +298,60 @@ TEST(BodyRelay, ABodyNotFetchedIsLetGoAndItsAddressClosed) {
   }
 }
 
+// A body whose transfer waits for its next bytes when its offer ends: the relay holds nothing of
+// it any more, and the writer, which outlives the relay, writes on without harm.
+TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterWritesOn) {
+  for (const bool withdraw : {true, false}) {
+    SCOPED_TRACE(withdraw ? "withdrawn" : "the relay stopped and gone");
+    constexpr std::size_t kBytes = 4 * 1048576;
+    const auto expected = body_of(kBytes);
+    auto stream = std::make_shared<BodyStream>(kBytes);
+    std::string buffer;
+    buffer.reserve(kBytes);
+    buffer.append(*expected, 0, 1048576);
+    stream->arrived(buffer);
+    {
+      BodyRelay relay;
+      const auto address = relay.offer(stream);
+      ASSERT_TRUE(address.has_value());
+      const Address at = parse(*address);
+      auto socket = platform::tcp_connect_loopback(at.port, 5000ms);
+      ASSERT_TRUE(socket.has_value());
+      ASSERT_TRUE(platform::tcp_set_read_timeout(*socket, 10s));
+      ASSERT_TRUE(platform::tcp_send_all(*socket, get(at.path)));
+      // Every byte that has arrived is read: the transfer waits for the next.
+      std::string got;
+      char piece[65536];
+      while (got.size() < 1048576 || got.find("\r\n\r\n") == std::string::npos ||
+             got.size() - got.find("\r\n\r\n") - 4 < 1048576) {
+        auto n = platform::tcp_receive(*socket, piece, sizeof piece);
+        ASSERT_TRUE(n.has_value() && *n > 0) << got.size();
+        got.append(piece, *n);
+      }
+      if (withdraw) {
+        relay.withdraw(*address);
+      } else {
+        relay.stop();
+      }
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (stream.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(stream.use_count(), 1) << "the relay still holds the body";
+      // The transfer is cut short: the reader sees the end before the body's length.
+      for (;;) {
+        auto n = platform::tcp_receive(*socket, piece, sizeof piece);
+        if (!n || *n == 0) break;
+        got.append(piece, *n);
+      }
+      EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, kBytes);
+    }
+    EXPECT_EQ(stream.use_count(), 1) << "the relay still holds the body";
+    buffer.append(*expected, buffer.size(), kBytes - buffer.size());
+    stream->arrived(buffer);
+    stream->complete(std::move(buffer), nullptr);
+    EXPECT_TRUE(stream->wait_beyond(0, 0ms).ended);
+  }
+}
+
 // A local process that opens connections to the relay's ports as fast as it can: some say
 // nothing, some send the start of a fetch and stop, some send what no fetch sends or ask for a
 // secret nobody was given. Each thread holds up to `hold` open and closes its oldest beyond that,
