@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <regex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/tcp.h"
+#include "support/connection_flood.h"
 #include "webview/devtools/body_relay.h"
 
 namespace belvanto::webview::devtools {
@@ -352,46 +352,6 @@ TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterWritesOn) {
   }
 }
 
-// A local process that opens connections to the relay's ports as fast as it can: some say
-// nothing, some send the start of a fetch and stop, some send what no fetch sends or ask for a
-// secret nobody was given. Each thread holds up to `hold` open and closes its oldest beyond that,
-// as a process with a bound on its descriptors does.
-class Flooder {
- public:
-  Flooder(std::vector<std::uint16_t> ports, std::size_t hold, int threads) : ports_(std::move(ports)) {
-    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, hold, t] { flood(hold, t); });
-  }
-  ~Flooder() { stop(); }
-  void stop() {
-    stopping_ = true;
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-  std::size_t made() const { return made_; }
-
- private:
-  void flood(std::size_t hold, int first) {
-    const std::string kinds[] = {"", "GET /", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "GET /0123",
-                                 "GET /" + std::string(64, 'f') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
-    std::deque<platform::Socket> held;
-    for (std::size_t n = static_cast<std::size_t>(first); !stopping_; ++n) {
-      auto socket = platform::tcp_connect_loopback(ports_[n % ports_.size()], 2000ms);
-      if (!socket) continue;
-      const std::string& kind = kinds[n % std::size(kinds)];
-      if (!kind.empty()) static_cast<void>(platform::tcp_send_all(*socket, kind));
-      held.push_back(std::move(*socket));
-      if (held.size() > hold) held.pop_front();
-      ++made_;
-    }
-  }
-
-  const std::vector<std::uint16_t> ports_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> made_{0};
-  std::vector<std::thread> threads_;
-};
-
 // One thread serves every body: a flood of connections that never ask, and a reader that asked
 // and stopped reading, hold up none of the fetches beside them, whether their bodies are whole
 // or still arriving.
@@ -427,7 +387,7 @@ TEST(BodyRelay, NoFloodOfConnectionsAndNoStalledReaderMakesAFetchFail) {
     if (std::find(ports.begin(), ports.end(), address.port) == ports.end()) ports.push_back(address.port);
   }
   const std::size_t bound = BodyRelay::watched_at_most();
-  Flooder flooder(ports, bound, 2);
+  test::ConnectionFlood flooder([ports] { return ports; }, bound, 2);
   const auto flood_by = std::chrono::steady_clock::now() + 60s;
   while (flooder.made() < 2 * bound && std::chrono::steady_clock::now() < flood_by) std::this_thread::sleep_for(10ms);
   ASSERT_GE(flooder.made(), 2 * bound) << "the flood did not come up";

@@ -9,11 +9,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "backend_double_fixture.h"
+#include "support/connection_flood.h"
+#include "webview/devtools/body_relay.h"
 #include "browser_harness.h"
 #include "platform/save_dialog.h"
 #include "platform/test_hooks.h"
@@ -367,6 +372,75 @@ TEST(TransportBodies, ALargeAnswerThatEndsShortFailsThePagesRequest) {
   const json& cut = outcome[0];
   EXPECT_TRUE(cut.contains("failed") || cut.value("status", 200) >= 500) << cut.dump();
   EXPECT_EQ(outcome[1], json({{"status", 200}, {"bytes", 30000000}, {"whole", true}}));
+  EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s)) << page.record.body_budget.held();
+}
+
+// The loopback ports this process listens on now: its own sockets in the listening state.
+std::vector<std::uint16_t> own_listening_ports() {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (target.starts_with("socket:[") && target.ends_with(']')) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::uint16_t> ports;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.contains(inode)) continue;
+    ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+  }
+  return ports;
+}
+
+// A local process that floods every listener the transport opens with connections that never
+// ask (or ask slowly, or wrongly) makes no large answer fail: six fetched at once while it
+// floods all arrive whole.
+TEST(TransportBodies, AFloodOfConnectionsToTheBodyRoadMakesNoLargeAnswerFail) {
+  TenantPage page;
+  const auto before = own_listening_ports();
+  constexpr const char* kLargeAnswers = R"JS(
+(async (bytes, count) => Promise.all(Array.from({length: count}, async (_, n) => {
+  try {
+    const answer = await fetch('/bench/body?bytes=' + bytes + '&n=' + n);
+    const got = new Uint8Array(await answer.arrayBuffer());
+    let wrong = 0;
+    for (let i = 0; i < got.length; ++i) if (got[i] !== 97 + i % 26) ++wrong;
+    return {status: answer.status, bytes: got.length, whole: wrong === 0};
+  } catch (e) {
+    return {failed: String(e)};
+  }
+})))
+)JS";
+  // One large answer first, so that the road's listener is there to be flooded.
+  const json first = page.harness.eval(*page.window, std::string(kLargeAnswers) + "(2000000, 1)", 60s);
+  ASSERT_EQ(first, json::array({{{"status", 200}, {"bytes", 2000000}, {"whole", true}}}));
+
+  const std::size_t bound = webview::devtools::BodyRelay::watched_at_most();
+  ConnectionFlood flood(
+      [&before] {
+        auto ports = own_listening_ports();
+        std::erase_if(ports, [&](std::uint16_t port) { return std::find(before.begin(), before.end(), port) != before.end(); });
+        return ports;
+      },
+      bound, 2);
+  // More connections that never ask than the road watches at once.
+  ASSERT_TRUE(wait_until([&] { return flood.made() >= 2 * bound; }, 60s)) << flood.made() << " connections";
+
+  constexpr int kAnswers = 6;
+  constexpr int kBytes = 20000000;
+  const json answers = page.harness.eval(
+      *page.window, std::string(kLargeAnswers) + "(" + std::to_string(kBytes) + ", " + std::to_string(kAnswers) + ")", 200s);
+  const std::size_t made = flood.made();
+  flood.stop();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kAnswers)) << answers.dump();
+  for (const auto& answer : answers) EXPECT_EQ(answer, json({{"status", 200}, {"bytes", kBytes}, {"whole", true}}));
+  EXPECT_GT(made, 2 * bound) << "connections of the flood";
   EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 30s)) << page.record.body_budget.held();
 }
 
