@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <list>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -142,8 +143,9 @@ void BodyRelay::stop() {
   listener_.close();
 }
 
-void BodyRelay::run() {
-  BELVANTO_TRACE(name_trace_thread("body relay");)
+// The thread's own state: the connections it watches and the transfers under way, and one step
+// of its loop per method.
+struct BodyRelay::Loop {
   // A connection that has not asked for a body yet, with what it has sent.
   struct Watched {
     platform::Socket socket;
@@ -157,177 +159,211 @@ void BodyRelay::run() {
     std::size_t head_sent = 0;
     std::size_t body_sent = 0;
   };
+  enum class Next { send, wait, end };
+
+  explicit Loop(BodyRelay& r) : relay(r) {}
+  std::optional<Clock::time_point> let_go_unfetched(Clock::time_point now);
+  Next next_of(Serving& s);
+  std::list<Serving>::iterator finish(std::list<Serving>::iterator it);
+  void take_asks();
+  void send_turns();
+  void accept_connections();
+
+  BodyRelay& relay;
   std::list<Watched> watched;  // the longest waiting first
   std::list<Serving> serving;
   const std::size_t bound = watched_at_most();
   Clock::time_point listener_rests_until{};
+  // What the last wait was asked, in this order: the listener, the connections watched, then the
+  // transfers, from first_transfer on.
   std::vector<platform::SocketWaiter::Watch> watches;
-  std::vector<std::shared_ptr<Offer>> let_go;
+  std::size_t first_transfer = 1;
   char buffer[4096];
+};
 
-  // The transfer ends, whole or cut: the connection closes and the body's room goes back.
-  const auto finish = [&](std::list<Serving>::iterator it) {
-    platform::tcp_shutdown_send(it->socket);
-    {
-      std::lock_guard lock(mutex_);
-      const auto found = offers_.find(it->offer->path);
-      if (found != offers_.end() && found->second == it->offer) offers_.erase(found);
+// Bodies the browser never came for (their request went with its page) are let go. The time of
+// the next such end; nothing once the relay stops.
+std::optional<Clock::time_point> BodyRelay::Loop::let_go_unfetched(Clock::time_point now) {
+  auto next = now + kFetchWithin;
+  std::vector<std::shared_ptr<Offer>> let_go;  // their bodies go back outside the lock
+  std::lock_guard lock(relay.mutex_);
+  if (relay.stopping_) return std::nullopt;
+  for (auto it = relay.offers_.begin(); it != relay.offers_.end();) {
+    if (it->second->asked) {
+      ++it;
+    } else if (now >= it->second->fetch_by) {
+      let_go.push_back(std::move(it->second));
+      it = relay.offers_.erase(it);
+    } else {
+      next = std::min(next, it->second->fetch_by);
+      ++it;
     }
-    return serving.erase(it);
-  };
-  // What a transfer has to send now; nothing when it waits for its body's bytes. A body that
-  // failed, or one sent whole, ends its transfer.
-  enum class Next { send, wait, end };
-  const auto next_of = [](Serving& s) {
-    if (s.offer->withdrawn) return Next::end;
-    if (s.head_sent < s.head.size()) return Next::send;
-    // Marked before the look: a change after it wakes the thread.
-    s.offer->starved = true;
-    const auto piece = s.offer->body->wait_beyond(s.body_sent, std::chrono::milliseconds(0));
-    if (piece.failed) return Next::end;
-    if (!piece.bytes.empty()) {
-      s.offer->starved = false;
-      return Next::send;
-    }
-    return piece.ended ? Next::end : Next::wait;
-  };
+  }
+  return next;
+}
 
-  for (;;) {
-    const auto now = Clock::now();
-    auto wake_by = now + kFetchWithin;
+// What a transfer has to send now; nothing when it waits for its body's bytes. A body that
+// failed, or one sent whole, ends its transfer.
+BodyRelay::Loop::Next BodyRelay::Loop::next_of(Serving& s) {
+  if (s.offer->withdrawn) return Next::end;
+  if (s.head_sent < s.head.size()) return Next::send;
+  // Marked before the look: a change after it wakes the thread.
+  s.offer->starved = true;
+  const auto piece = s.offer->body->wait_beyond(s.body_sent, std::chrono::milliseconds(0));
+  if (piece.failed) return Next::end;
+  if (!piece.bytes.empty()) {
+    s.offer->starved = false;
+    return Next::send;
+  }
+  return piece.ended ? Next::end : Next::wait;
+}
+
+// The transfer ends, whole or cut: the connection closes and the body's room goes back.
+std::list<BodyRelay::Loop::Serving>::iterator BodyRelay::Loop::finish(std::list<Serving>::iterator it) {
+  platform::tcp_shutdown_send(it->socket);
+  {
+    std::lock_guard lock(relay.mutex_);
+    const auto found = relay.offers_.find(it->offer->path);
+    if (found != relay.offers_.end() && found->second == it->offer) relay.offers_.erase(found);
+  }
+  return serving.erase(it);
+}
+
+// What the connections that have not asked yet sent. Runs before any new connection is taken:
+// a fetch that asks at once is never pushed out by those that come after it.
+void BodyRelay::Loop::take_asks() {
+  std::size_t at = 1;
+  for (auto it = watched.begin(); it != watched.end(); ++at) {
+    if (!watches[at].readable) {
+      ++it;
+      continue;
+    }
+    const std::size_t room = kLargestRequestHead + 1 - it->head.size();
+    auto got = platform::tcp_receive_now(it->socket, buffer, std::min(sizeof buffer, room));
+    if (got && !*got) {
+      ++it;
+      continue;
+    }
+    if (!got || **got == 0) {
+      it = watched.erase(it);
+      continue;
+    }
+    it->head.append(buffer, **got);
+    if (!may_ask(it->head) || it->head.size() > kLargestRequestHead) {
+      it = watched.erase(it);
+      continue;
+    }
+    if (it->head.find("\r\n\r\n") == std::string::npos) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<Offer> asked;
     {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-      // Bodies the browser never came for (their request went with its page) are let go.
-      for (auto it = offers_.begin(); it != offers_.end();) {
-        if (!it->second->asked && now >= it->second->fetch_by) {
-          let_go.push_back(std::move(it->second));
-          it = offers_.erase(it);
-          continue;
-        }
-        if (!it->second->asked) wake_by = std::min(wake_by, it->second->fetch_by);
-        ++it;
+      std::lock_guard lock(relay.mutex_);
+      const auto found = relay.offers_.find(it->head.substr(kAskStart.size() - 1, kSecretDigits + 1));
+      if (found != relay.offers_.end() && !found->second->asked && !found->second->withdrawn) {
+        found->second->asked = true;  // served once: nobody else gets this body
+        asked = found->second;
       }
     }
-    let_go.clear();
+    if (asked) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                         std::to_string(asked->body->length()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+      serving.push_back({std::move(it->socket), std::move(asked), std::move(head)});
+    }
+    it = watched.erase(it);
+  }
+}
 
+// Each transfer that was watched sends its turn. One added by take_asks() just now is not among
+// the watches yet: it sends at the next turn.
+void BodyRelay::Loop::send_turns() {
+  auto watch = watches.begin() + static_cast<std::ptrdiff_t>(first_transfer);
+  for (auto it = serving.begin(); it != serving.end() && watch != watches.end(); ++watch) {
+    bool ended = false;
+    if (watch->readable) {
+      // A browser that gave up the fetch has closed its side.
+      auto got = platform::tcp_receive_now(it->socket, buffer, sizeof buffer);
+      ended = !got || (*got && **got == 0);
+    }
+    std::size_t turn = kSendTurn;
+    while (!ended && watch->writable && turn > 0) {
+      std::string_view bytes;
+      bool body = false;
+      if (it->head_sent < it->head.size()) {
+        bytes = std::string_view(it->head).substr(it->head_sent);
+      } else {
+        const auto piece = it->offer->body->wait_beyond(it->body_sent, std::chrono::milliseconds(0));
+        ended = piece.failed;
+        bytes = piece.bytes;
+        body = true;
+      }
+      if (ended || bytes.empty()) break;
+      auto sent = platform::tcp_send_now(it->socket, bytes.substr(0, turn));
+      if (!sent) ended = true;
+      if (ended || *sent == 0) break;
+      (body ? it->body_sent : it->head_sent) += *sent;
+      turn -= std::min(turn, *sent);
+    }
+    it = ended ? finish(it) : std::next(it);
+  }
+}
+
+// New connections, a turn of them; beyond the bound the one silent longest is closed.
+void BodyRelay::Loop::accept_connections() {
+  for (std::size_t taken = 0; taken < kAcceptTurn; ++taken) {
+    auto accepted = platform::tcp_accept_now(relay.listener_);
+    if (!accepted) {
+      // No descriptor left for it: the longest silent connection makes room, or the listener
+      // rests a moment.
+      if (!watched.empty()) {
+        watched.pop_front();
+      } else {
+        listener_rests_until = Clock::now() + kNoRoomRest;
+      }
+      return;
+    }
+    if (!*accepted) return;
+    if (!relay.waiter_->add(**accepted)) continue;
+    watched.push_back({std::move(**accepted), {}});
+    if (watched.size() > bound) watched.pop_front();
+  }
+}
+
+void BodyRelay::run() {
+  BELVANTO_TRACE(name_trace_thread("body relay");)
+  Loop loop(*this);
+  for (;;) {
+    const auto now = Clock::now();
+    auto wake_by = loop.let_go_unfetched(now);
+    if (!wake_by) break;
+
+    auto& watches = loop.watches;
     watches.clear();
-    const bool listening = now >= listener_rests_until;
+    const bool listening = now >= loop.listener_rests_until;
     watches.push_back({&listener_, listening, false});
-    if (!listening) wake_by = std::min(wake_by, listener_rests_until);
-    for (const auto& w : watched) watches.push_back({&w.socket, true, false});
-    for (auto it = serving.begin(); it != serving.end();) {
-      const Next next = next_of(*it);
-      if (next == Next::end) {
-        it = finish(it);
+    if (!listening) wake_by = std::min(*wake_by, loop.listener_rests_until);
+    for (const auto& w : loop.watched) watches.push_back({&w.socket, true, false});
+    loop.first_transfer = watches.size();
+    for (auto it = loop.serving.begin(); it != loop.serving.end();) {
+      const auto next = loop.next_of(*it);
+      if (next == Loop::Next::end) {
+        it = loop.finish(it);
         continue;
       }
       // Read as well: a browser that gave up the fetch closes its side.
-      watches.push_back({&it->socket, true, next == Next::send});
+      watches.push_back({&it->socket, true, next == Loop::Next::send});
       ++it;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - now);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_by - now);
     if (!waiter_->wait(watches, std::max(left, std::chrono::milliseconds(0)))) {
-      // Nothing to wait with: the thread waits a little and looks again, and stop() still ends it.
+      // Nothing to wait with: the thread looks again a little later, and stop() still ends it.
       std::this_thread::sleep_for(kNoRoomRest);
       continue;
     }
-
-    // What the connections that have not asked yet sent, before any new one is taken: a fetch
-    // that asks at once is never pushed out by those that come after it.
-    std::size_t at = 1;
-    for (auto it = watched.begin(); it != watched.end(); ++at) {
-      if (!watches[at].readable) {
-        ++it;
-        continue;
-      }
-      const std::size_t room = kLargestRequestHead + 1 - it->head.size();
-      auto got = platform::tcp_receive_now(it->socket, buffer, std::min(sizeof buffer, room));
-      if (got && !*got) {
-        ++it;
-        continue;
-      }
-      if (!got || **got == 0) {
-        it = watched.erase(it);
-        continue;
-      }
-      it->head.append(buffer, **got);
-      if (!may_ask(it->head) || it->head.size() > kLargestRequestHead) {
-        it = watched.erase(it);
-        continue;
-      }
-      if (it->head.find("\r\n\r\n") == std::string::npos) {
-        ++it;
-        continue;
-      }
-      std::shared_ptr<Offer> asked;
-      {
-        std::lock_guard lock(mutex_);
-        const auto found = offers_.find(it->head.substr(kAskStart.size() - 1, kSecretDigits + 1));
-        if (found != offers_.end() && !found->second->asked && !found->second->withdrawn) {
-          found->second->asked = true;
-          asked = found->second;
-        }
-      }
-      if (asked) {
-        // Served once: nobody else gets this body.
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(asked->body->length()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-        serving.push_back({std::move(it->socket), std::move(asked), std::move(head)});
-      }
-      it = watched.erase(it);
-    }
-
-    // The transfers, each its turn. A transfer added just now is not among the watches yet.
-    auto watch = watches.begin() + static_cast<std::ptrdiff_t>(at);
-    for (auto it = serving.begin(); it != serving.end() && watch != watches.end(); ++watch) {
-      if (watch->socket != &it->socket) break;  // the transfers watched are the first ones, in order
-      bool ended = false;
-      if (watch->readable) {
-        auto got = platform::tcp_receive_now(it->socket, buffer, sizeof buffer);
-        ended = !got || (*got && **got == 0);
-      }
-      std::size_t turn = kSendTurn;
-      while (!ended && watch->writable && turn > 0) {
-        std::string_view bytes;
-        bool body = false;
-        if (it->head_sent < it->head.size()) {
-          bytes = std::string_view(it->head).substr(it->head_sent);
-        } else {
-          const auto piece = it->offer->body->wait_beyond(it->body_sent, std::chrono::milliseconds(0));
-          if (piece.failed) ended = true;
-          bytes = piece.bytes;
-          body = true;
-        }
-        if (ended || bytes.empty()) break;
-        auto sent = platform::tcp_send_now(it->socket, bytes.substr(0, turn));
-        if (!sent) ended = true;
-        if (ended || *sent == 0) break;
-        (body ? it->body_sent : it->head_sent) += *sent;
-        turn -= std::min(turn, *sent);
-      }
-      it = ended ? finish(it) : std::next(it);
-    }
-
-    if (watches[0].readable) {
-      for (std::size_t taken = 0; taken < kAcceptTurn; ++taken) {
-        auto accepted = platform::tcp_accept_now(listener_);
-        if (!accepted) {
-          // No descriptor left for it: the longest silent connection makes room, or the
-          // listener rests a moment.
-          if (!watched.empty()) {
-            watched.pop_front();
-          } else {
-            listener_rests_until = Clock::now() + kNoRoomRest;
-          }
-          break;
-        }
-        if (!*accepted) break;
-        if (!waiter_->add(**accepted)) continue;
-        watched.push_back({std::move(**accepted), {}});
-        if (watched.size() > bound) watched.pop_front();
-      }
-    }
+    loop.take_asks();
+    loop.send_turns();
+    if (watches[0].readable) loop.accept_connections();
   }
 }
 

@@ -55,6 +55,7 @@ class BodyRelay {
 
  private:
   struct Offer;
+  struct Loop;
   Status start();  // mutex_ held
   void run();
 
