@@ -135,6 +135,8 @@ void dispatch_transport_response(TransportJob job) {
   if (job.streams && job.record != nullptr) {
     hand_on = [&](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
       if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody || webview::header_block_sets_cookies(head)) return nullptr;
+      // An answer that never has a body, whatever length it declares, goes whole.
+      if (job.request.method == "HEAD" || status < 200 || status == 204 || status == 304) return nullptr;
       handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length));
       complete_webview_request(*job.record, job.request_id, TransportResponse{head, {}, status, nullptr, handed_on});
       return handed_on;

@@ -65,6 +65,8 @@ struct Response {
   Headers headers;
   std::string body;
   std::size_t cut_short = 0;  // the last bytes of the body are not sent: the answer ends short of its length
+  bool length_only = false;   // the body's length is declared, none of its bytes sent (HEAD, 204, 304)
+  bool no_length = false;     // no Content-Length: the body ends where the connection does
 };
 
 struct Backend {

@@ -93,8 +93,9 @@ std::optional<Request> read_request(platform::Socket& socket, bool& malformed) {
 std::string answer_bytes(const Response& response) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!response.no_length) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
+  if (response.length_only) return out;
   out.append(response.body, 0, response.body.size() - std::min(response.cut_short, response.body.size()));
   return out;
 }

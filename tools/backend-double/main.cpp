@@ -21,7 +21,10 @@
 // /rechnungen, /rechnungen/<id>/pdf (attachment "Rechnung-<id>.pdf"), /formular and /upload
 // (POST reports size and SHA-256 of what arrived), /umleitung/relativ, /umleitung/eigen,
 // /umleitung/extern, /ziel, /popup, /popup-inhalt, /bench/body?bytes=N (&kurz=K: its connection
-// ends K bytes short of its length), /langsam?ms=M&n=N
+// ends K bytes short of its length; &status=S, &ziel=/pfad (Location), &keks=name (Set-Cookie),
+// &marke=M (X-Belvanto-Marke), &ohne-laenge (no Content-Length), &art=html|js|svg (a page, a
+// worker script or an image of that size); HEAD, 204 and 304 declare the length, send no
+// body), /langsam?ms=M&n=N
 // (answers {"n":N} after M milliseconds).
 //
 // Initialisation run: creates in BELVANTO_HOME "DB/belvanto.db" (not a plain SQLite file),

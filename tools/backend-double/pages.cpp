@@ -253,9 +253,30 @@ Response kanal_worker() {
 Response bench_body(const Request& request) {
   const auto bytes = parse_unsigned_decimal(request.query_param("bytes").value_or(""), kMaxBenchBytes, false);
   if (!bytes) return html_answer("Ungueltige Groesse", "<p>bytes=0 bis 1073741824</p>\n", 400, "Bad Request");
+  // art: the bytes framed as a page, a script or an image, the letters in a comment between
+  // the frame's two ends (the body keeps its size); none: the letters alone.
+  struct Art {
+    std::string_view name, type, before, after;
+  };
+  static constexpr Art kArts[] = {
+      {"", "application/octet-stream", "", ""},
+      {"html", "text/html; charset=utf-8", "<!doctype html><title>Form</title><p id=inhalt>Inhalt</p><!--", "-->"},
+      {"js", "text/javascript; charset=utf-8", "onmessage = async (e) => postMessage(await (0, eval)(e.data)); postMessage('geladen'); /*", "*/"},
+      {"svg", "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"7\" height=\"5\"><!--", "--></svg>"},
+  };
+  const std::string art_name = request.query_param("art").value_or("");
+  const Art* art = nullptr;
+  for (const Art& known : kArts) art = known.name == art_name ? &known : art;
+  if (art == nullptr || *bytes < art->before.size() + art->after.size())
+    return html_answer("Ungueltige Art", "<p>art=html, js oder svg</p>\n", 400, "Bad Request");
   std::string body(static_cast<std::size_t>(*bytes), '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  Response answer{200, "OK", {{"Content-Type", "application/octet-stream"}}, std::move(body)};
+  body.replace(0, art->before.size(), art->before);
+  body.replace(body.size() - art->after.size(), art->after.size(), art->after);
+  Response answer{200, "OK", {{"Content-Type", std::string(art->type)}}, std::move(body)};
+  // Where a redirect of one's own status leads (a path of this backend).
+  if (const auto target = request.query_param("ziel"); target && target->starts_with("/")) answer.headers.emplace_back("Location", *target);
+  answer.no_length = request.query_param("ohne-laenge").has_value();
   // For the checks that a large answer reaches the page as a small one does: a status of one's
   // own (with a phrase of its own), a header that names the given mark, and a cookie.
   if (const auto status = request.query_param("status")) {
@@ -264,6 +285,7 @@ Response bench_body(const Request& request) {
     answer.status = static_cast<int>(*code);
     if (answer.status != 200) answer.reason = "Eigener Status";
   }
+  answer.length_only = request.method == "HEAD" || answer.status == 204 || answer.status == 304;
   if (const auto mark = request.query_param("marke")) answer.headers.emplace_back("X-Belvanto-Marke", *mark);
   if (const auto cookie = request.query_param("keks")) answer.headers.emplace_back("Set-Cookie", *cookie + "=gesetzt; Path=/");
   // An answer whose connection ends this many bytes short of its length.

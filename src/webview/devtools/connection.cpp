@@ -374,7 +374,9 @@ void Connection::allow_body_relay_for(const std::string& origin, std::function<v
   if (ask) {
     // Asked first: the browser is asked now. A browser that does not know the permission (it
     // makes no such check) refuses the command, and the fetch goes ahead all the same.
-    send("Browser.grantPermissions", {{"origin", origin}, {"permissions", json::array({"loopbackNetwork"})}}, {},
+    // One permission, set on its own: a grant of a list would refuse the origin every other.
+    send("Browser.setPermission",
+         {{"origin", origin}, {"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}}, {},
          [this, origin](Result<json>) {
            std::vector<std::function<void()>> waiting;
            {

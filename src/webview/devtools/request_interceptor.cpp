@@ -99,6 +99,20 @@ std::string origin_of(const std::string& url) {
   return url.substr(0, end);
 }
 
+// Whether the page gets an answer of this kind through the body relay exactly as it gets it
+// whole. Only the page's own reads (fetch, XHR) take the relay: a document or frame continued
+// to another address never commits, and scripts, images and the rest are not shown to keep
+// everything the page sees. A redirect is not followed at the response stage; a head that
+// declares a body that never comes (HEAD, 204, 304) fails the read; a set cookie is not kept.
+// Every other kind goes whole.
+bool relay_keeps_the_answer(std::string_view resource_type, std::string_view method, int status,
+                            std::string_view header_block) {
+  if (resource_type != "Fetch" && resource_type != "XHR") return false;
+  if (method == "HEAD") return false;
+  const bool plain = status == 200 || status == 203 || (status >= 400 && status < 600);
+  return plain && !header_block_sets_cookies(header_block);
+}
+
 // A body with parts that name chosen files (the browser leaves them out).
 bool has_file_parts(const json& request) {
   const auto entries = request.find("postDataEntries");
@@ -357,16 +371,17 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
                                                        std::move(body), body_failure, std::move(body_lease));
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   auto asset = asset_key_of(url);
-  const std::string origin = origin_of(url);
+  Answered answered{request_id, origin_of(url), params.value("resourceType", std::string()),
+                    request.value("method", std::string("GET"))};
   // The answer goes to the browser from the thread that gives it (a worker's deferral): the
   // pipe's writer takes it from there.
   auto args = std::make_shared<WebResourceRequestedEventArgs>(
-      resource, [weak, request_id, origin, asset = std::move(asset) BELVANTO_TRACE(, trace)](std::shared_ptr<WebResourceResponse> response) {
+      resource, [weak, answered = std::move(answered), asset = std::move(asset) BELVANTO_TRACE(, trace)](std::shared_ptr<WebResourceResponse> response) {
         BELVANTO_TRACE(TraceScope scope(trace, TraceScope::Kind::answer);)
         auto self = weak.lock();
         if (!self) return;
-        if (!response && asset && !self->stopped_) return self->serve_asset(request_id, *asset);
-        self->finish_request(request_id, origin, response);
+        if (!response && asset && !self->stopped_) return self->serve_asset(answered.request_id, *asset);
+        self->finish_request(answered, response);
       });
   BELVANTO_TRACE(args->set_trace(trace);)
   std::vector<WebResourceRequestedHandler> current;  // a handler may add another
@@ -382,8 +397,9 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   args->handlers_done();
 }
 
-void RequestInterceptor::finish_request(const std::string& request_id, const std::string& origin,
-                                        const std::shared_ptr<WebResourceResponse>& response) {
+void RequestInterceptor::finish_request(const Answered& answered, const std::shared_ptr<WebResourceResponse>& response) {
+  const std::string& request_id = answered.request_id;
+  const std::string& origin = answered.origin;
   if (stopped_) return;
   if (!response) {
     session_->send("Fetch.continueRequest", {{"requestId", request_id}});
@@ -393,18 +409,11 @@ void RequestInterceptor::finish_request(const std::string& request_id, const std
                  {"responseCode", response->status},
                  {"responseHeaders", response_headers(response->headers)}};
   if (!response->reason.empty()) params["responsePhrase"] = response->reason;
-  // A body that arrives still goes the relay's way (its answer sets no cookie: such answers
-  // come whole).
-  if (response->stream) {
-    if (!origin.empty()) return stream_response(request_id, origin, response, std::move(params));
-    return send_whole_when_complete(request_id, response, std::move(params));
-  }
-  // The browser keeps no cookie that a response sets at its response stage (measured: neither
-  // for the page's origin nor for the relay's), so an answer that sets cookies goes in one
-  // message whatever its size.
-  if (response->body.size() >= kStreamedBodyFrom && !header_block_sets_cookies(response->headers) && !origin.empty()) {
-    return stream_response(request_id, origin, response, std::move(params));
-  }
+  const bool relay = !origin.empty() && (response->stream || response->body.size() >= kStreamedBodyFrom) &&
+                     relay_keeps_the_answer(answered.resource_type, answered.method, static_cast<int>(response->status),
+                                            response->headers);
+  if (relay) return stream_response(request_id, origin, response, std::move(params));
+  // A body that still arrives is waited for and then goes whole, as a small one does.
   send_whole_when_complete(request_id, response, std::move(params));
 }
 

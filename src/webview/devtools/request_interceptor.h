@@ -90,8 +90,15 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // The body; the room of the files read into it joins lease. already_held: what the request
   // holds of the budget before its files.
   Result<std::string> request_body(json& request, std::size_t already_held, ByteLease& lease) const;
-  void finish_request(const std::string& request_id, const std::string& origin,
-                      const std::shared_ptr<WebResourceResponse>& response);
+  // What the answer of a request is given to the browser by: the request, the origin of its
+  // address, its kind ("Document", "Fetch", ...) and its method.
+  struct Answered {
+    std::string request_id;
+    std::string origin;
+    std::string resource_type;
+    std::string method;
+  };
+  void finish_request(const Answered& answered, const std::shared_ptr<WebResourceResponse>& response);
   // A large body goes to the browser through the connection's body relay: the request is sent
   // on to the relay's address, and once the relay has answered, the page gets the response's
   // status and headers with the relay's body.

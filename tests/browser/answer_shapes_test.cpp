@@ -1,0 +1,274 @@
+// Every kind of answer the backend may give, in every place a page may load it, reaches the page
+// the same whether its body is small (one message to the browser) or large (the road a large
+// body may take): status, phrase, headers, cookies, redirects, body, events and errors. And a
+// large answer changes none of the tenant origin's permissions.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_double_fixture.h"
+#include "browser_harness.h"
+#include "web_transport/app_origin.h"
+#include "web_transport/request_capture.h"
+#include "web_transport/transport_types.h"
+
+namespace belvanto::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr long long kSmall = 4096;
+constexpr long long kLarge = 1572864;  // 1.5 MiB: above the size from which a body may go its own road
+static_assert(kLarge >= static_cast<long long>(kStreamedAnswerFrom));
+
+// A window on the tenant's start page with the transport to a fresh stand-in backend.
+struct TenantPage {
+  TempDir dir;
+  std::optional<RunningDouble> backend = start_double(dir);
+  TransportRecord record;  // before the harness, whose application writes into it
+  BrowserHarness harness;
+  std::shared_ptr<webview::Window> window;
+  const std::string origin = tenant_app_origin("M1");
+
+  TenantPage() {
+    if (!backend) throw std::runtime_error("stand-in backend did not start");
+    harness.start();
+    window = harness.build(page_window("main", "about:blank"));
+    if (!attach_web_transport(harness.app(), record, *window, backend->instance)) throw std::runtime_error("transport not attached");
+    go_to("/");
+  }
+  ~TenantPage() { backend->child.kill(); }
+
+  void go_to(const std::string& path) {
+    static_cast<void>(window->navigate(origin + path));
+    if (!eventually([&] { return harness.loaded(*window, "location.href === " + json(origin + path).dump()); }, 30s)) {
+      throw std::runtime_error("tenant page did not load");
+    }
+  }
+};
+
+// What the page learns of one answer, in a form that does not depend on the body's size: the
+// body is "whole" when it is exactly the bytes the backend sent for that size, else its SHA-256
+// (or its length when long); a Content-Length that names the size asked for reads "n".
+constexpr const char* kSeen = R"JS(
+window.seen = (() => {
+  const frames = {'': ['', ''],
+    html: ['<!doctype html><title>Form</title><p id=inhalt>Inhalt</p><!--', '-->'],
+    js: ["onmessage = async (e) => postMessage(await (0, eval)(e.data)); postMessage('geladen'); /*", '*/'],
+    svg: ['<svg xmlns="http://www.w3.org/2000/svg" width="7" height="5"><!--', '--></svg>']};
+  // Self-contained, so that a worker can run it too.
+  const fetchSeen = async (url, method, art, n, frames) => {
+    const bodyOf = async (u8) => {
+      const enc = new TextEncoder(), [b, a] = frames[art].map(t => enc.encode(t));
+      let whole = u8.length === n;
+      for (let i = 0; whole && i < n; ++i) {
+        const want = i < b.length ? b[i] : i >= n - a.length ? a[i - (n - a.length)] : 97 + i % 26;
+        whole = u8[i] === want;
+      }
+      if (whole) return 'whole';
+      if (u8.length > 100000) return 'other bytes: ' + u8.length;
+      return Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', u8)), x => x.toString(16).padStart(2, '0')).join('');
+    };
+    const norm = (lines) => lines.map(l => l.toLowerCase().startsWith('content-length:') && l.slice(15).trim() === String(n)
+                                         ? 'content-length: n' : l).sort();
+    try {
+      const r = await fetch(url, {method});
+      let body;
+      try { body = await bodyOf(new Uint8Array(await r.arrayBuffer())); } catch (e) { body = 'read failed: ' + e.name; }
+      return {status: r.status, statusText: r.statusText, ok: r.ok, redirected: r.redirected, type: r.type,
+              path: new URL(r.url).pathname, headers: norm([...r.headers].map(([k, v]) => k + ': ' + v)), body};
+    } catch (e) {
+      return {failed: e.name};
+    }
+  };
+  const settle = (ms) => new Promise(r => setTimeout(r, ms));
+  const cookieOf = (name) => name ? document.cookie.split('; ').includes(name + '=gesetzt') : null;
+  return {
+    fetch: async (url, method, art, n, cookie) => ({...await fetchSeen(url, method, art, n, frames), cookie: cookieOf(cookie)}),
+    xhr: (url, method, art, n, cookie) => new Promise(done => {
+      const x = new XMLHttpRequest();
+      x.open(method, url);
+      x.responseType = 'arraybuffer';
+      const events = [];
+      for (const e of ['loadstart', 'load', 'error', 'abort', 'timeout', 'loadend']) x.addEventListener(e, () => events.push(e));
+      x.onloadend = async () => {
+        const u8 = new Uint8Array(x.response || new ArrayBuffer(0));
+        // The body judged as fetch does, by fetching nothing: compare lengths and bytes here.
+        const enc = new TextEncoder(), [b, a] = frames[art].map(t => enc.encode(t));
+        let whole = u8.length === n;
+        for (let i = 0; whole && i < n; ++i) whole = u8[i] === (i < b.length ? b[i] : i >= n - a.length ? a[i - (n - a.length)] : 97 + i % 26);
+        const lines = x.getAllResponseHeaders().trim().split('\r\n').filter(Boolean)
+          .map(l => l.startsWith('content-length:') && l.slice(15).trim() === String(n) ? 'content-length: n' : l).sort();
+        done({status: x.status, statusText: x.statusText, path: x.responseURL ? new URL(x.responseURL).pathname : '',
+              headers: lines, body: whole ? 'whole' : 'bytes: ' + (u8.length === n ? 'n' : u8.length), events,
+              cookie: cookieOf(cookie)});
+      };
+      x.send();
+    }),
+    iframe: (url, method, art, n, cookie) => new Promise(done => {
+      const f = document.createElement('iframe');
+      let ended = false;
+      const end = async (how) => {
+        if (ended) return;
+        ended = true;
+        await settle(300);
+        let r;
+        try {
+          const d = f.contentDocument;
+          r = {how, path: d.location.href.startsWith('about:') ? d.location.href : d.location.pathname, type: d.contentType,
+               text: d.body ? d.body.innerText.slice(0, 200) : null,
+               status: f.contentWindow.performance.getEntriesByType('navigation')[0]?.responseStatus ?? null};
+        } catch (e) {
+          r = {how, inaccessible: e.name};
+        }
+        f.remove();
+        done({...r, cookie: cookieOf(cookie)});
+      };
+      f.onload = () => { if (f.contentWindow.location.href !== 'about:blank') end('load'); };
+      setTimeout(() => end('no load'), 5000);
+      f.src = url;
+      document.body.append(f);
+    }),
+    worker: (url, method, art, n, cookie) => new Promise(done => {
+      const w = new Worker(url);
+      const end = (how) => { w.terminate(); done({how, cookie: cookieOf(cookie)}); };
+      w.onmessage = (e) => end(e.data === 'geladen' ? 'ran' : 'message');
+      w.onerror = () => end('error');
+      setTimeout(() => end('no answer'), 5000);
+    }),
+    workerFetch: (url, method, art, n, cookie) => new Promise(done => {
+      const w = new Worker('/bench/body?bytes=300&art=js');
+      w.onmessage = (e) => {
+        if (e.data === 'geladen') {
+          w.postMessage('(' + fetchSeen.toString() + ')(' + JSON.stringify([url, method, art, n, frames]).slice(1, -1) + ')');
+          return;
+        }
+        w.terminate();
+        done({...e.data, cookie: cookieOf(cookie)});
+      };
+      w.onerror = () => done({how: 'worker failed'});
+      setTimeout(() => done({how: 'no answer'}), 8000);
+    }),
+    image: (url, method, art, n, cookie) => new Promise(done => {
+      const i = new Image();
+      i.onload = () => done({how: 'load', width: i.naturalWidth, height: i.naturalHeight, cookie: cookieOf(cookie)});
+      i.onerror = () => done({how: 'error', cookie: cookieOf(cookie)});
+      setTimeout(() => done({how: 'no answer'}), 5000);
+      i.src = url;
+    }),
+  };
+})();
+'ready'
+)JS";
+
+// The states the page reads for the origin's permissions.
+constexpr const char* kPermissions = R"JS(
+Promise.all(['clipboard-write', 'clipboard-read', 'notifications', 'persistent-storage', 'storage-access', 'geolocation',
+             'camera', 'microphone', 'midi', 'local-network-access'].map(
+  n => navigator.permissions.query({name: n}).then(r => n + ': ' + r.state, e => n + ': ' + e.name)))
+)JS";
+
+struct Shape {
+  const char* name;
+  std::string query;      // added to /bench/body?bytes=N&art=A
+  const char* method;
+  bool reads_only;        // only a page's own read may ask for it (HEAD)
+  bool fails;             // the answer is broken: both roads fail it, each its own way
+};
+
+struct Destination {
+  const char* name;  // one of the page's ways in kSeen, or "document"
+  const char* art;
+};
+
+TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
+  TenantPage page;
+  const Shape shapes[] = {
+      {"200", "", "GET", false, false},
+      {"206", "&status=206", "GET", false, false},
+      {"404", "&status=404", "GET", false, false},
+      {"500", "&status=500", "GET", false, false},
+      {"Set-Cookie", "&keks=", "GET", false, false},
+      {"302 with a body", "&status=302&ziel=/ziel", "GET", false, false},
+      {"303 with a body", "&status=303&ziel=/ziel", "GET", false, false},
+      {"204 declaring a length", "&status=204", "GET", false, false},
+      {"304 declaring a length", "&status=304", "GET", false, false},
+      {"HEAD", "", "HEAD", true, false},
+      {"POST", "", "POST", true, false},
+      {"no declared length", "&ohne-laenge=1", "GET", false, false},
+      {"cut short", "&kurz=1000", "GET", false, true},
+  };
+  const Destination destinations[] = {
+      {"fetch", ""}, {"xhr", ""}, {"workerFetch", ""}, {"iframe", "html"},
+      {"document", "html"}, {"worker", "js"}, {"image", "svg"},
+  };
+  ASSERT_EQ(page.harness.eval(*page.window, kSeen), "ready");
+  const json permissions_before = page.harness.eval(*page.window, kPermissions);
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    for (const Destination& destination : destinations) {
+      const std::string where = destination.name;
+      const bool a_read = where == "fetch" || where == "xhr" || where == "workerFetch";
+      if (shape.reads_only && !a_read) continue;
+      SCOPED_TRACE(std::string(shape.name) + " into " + where);
+      json seen[2];
+      for (int road = 0; road < 2; ++road) {
+        const long long bytes = road == 0 ? kSmall : kLarge;
+        const std::string cookie = shape.query.ends_with("&keks=") ? "k" + std::to_string(++n) : std::string();
+        const std::string url = "/bench/body?bytes=" + std::to_string(bytes) + "&art=" + destination.art + shape.query + cookie;
+        if (where == "document") {
+          // The window's own page goes to the address; what it shows afterwards, once it has
+          // settled (an answer without a document leaves the old one).
+          page.go_to("/");
+          ASSERT_EQ(page.harness.eval(*page.window, "window.altesDokument = true; location.href = " + json(url).dump() + "; 1"), 1);
+          std::this_thread::sleep_for(1500ms);
+          ASSERT_TRUE(eventually([&] {
+            try {
+              return page.harness.eval(*page.window, "document.readyState === 'complete' && document.body !== null") == true;
+            } catch (const std::exception&) {
+              return false;
+            }
+          }, 30s));
+          seen[road] = page.harness.eval(*page.window, R"JS(
+({stayed: window.altesDokument === true, path: location.pathname, type: document.contentType,
+  text: document.body ? document.body.innerText.slice(0, 200) : null,
+  status: performance.getEntriesByType('navigation')[0]?.responseStatus ?? null,
+  origin: location.origin})
+)JS");
+          // Read in the tenant's own page: the document shown may be an error page.
+          page.go_to("/");
+          if (!cookie.empty()) seen[road]["cookie"] = page.harness.eval(*page.window, "document.cookie.includes(" + json(cookie + "=gesetzt").dump() + ")");
+          ASSERT_EQ(page.harness.eval(*page.window, kSeen), "ready");
+          continue;
+        }
+        seen[road] = page.harness.eval(*page.window, "seen." + where + "(" + json(url).dump() + ", " + json(shape.method).dump() + ", " +
+                                                         json(destination.art).dump() + ", " + std::to_string(bytes) + ", " +
+                                                         json(cookie).dump() + ")",
+                                       60s);
+      }
+      if (shape.fails) {
+        // The head may have reached the page before the body broke off: neither road shows
+        // the page the answer as whole.
+        for (const json& s : seen) {
+          EXPECT_EQ(s.dump().find("\"whole\""), std::string::npos) << s.dump();
+          EXPECT_NE(s.value("text", std::string()), "Inhalt") << s.dump();
+          EXPECT_NE(s.value("how", std::string()), "ran") << s.dump();
+          EXPECT_FALSE(s.value("how", std::string()) == "load" && s.contains("width")) << s.dump();
+        }
+        continue;
+      }
+      if (std::getenv("BELVANTO_SHAPES_TRACE")) std::fprintf(stderr, "%s into %s\n  small %s\n  large %s\n", shape.name, where.c_str(), seen[0].dump().c_str(), seen[1].dump().c_str());
+      EXPECT_EQ(seen[1], seen[0]) << "small: " << seen[0].dump() << "\nlarge: " << seen[1].dump();
+    }
+  }
+  // None of the origin's permissions changed on the way.
+  EXPECT_EQ(page.harness.eval(*page.window, kPermissions), permissions_before);
+}
+
+}  // namespace
+}  // namespace belvanto::test
