@@ -4,16 +4,11 @@
 // large answer changes none of the tenant origin's permissions.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "backend_double_fixture.h"
-#include "browser_harness.h"
-#include "web_transport/app_origin.h"
-#include "web_transport/request_capture.h"
+#include "tenant_page.h"
 #include "web_transport/transport_types.h"
 
 namespace belvanto::test {
@@ -25,32 +20,6 @@ using namespace std::chrono_literals;
 constexpr long long kSmall = 4096;
 constexpr long long kLarge = 1572864;  // 1.5 MiB: above the size from which a body may go its own road
 static_assert(kLarge >= static_cast<long long>(kStreamedAnswerFrom));
-
-// A window on the tenant's start page with the transport to a fresh stand-in backend.
-struct TenantPage {
-  TempDir dir;
-  std::optional<RunningDouble> backend = start_double(dir);
-  TransportRecord record;  // before the harness, whose application writes into it
-  BrowserHarness harness;
-  std::shared_ptr<webview::Window> window;
-  const std::string origin = tenant_app_origin("M1");
-
-  TenantPage() {
-    if (!backend) throw std::runtime_error("stand-in backend did not start");
-    harness.start();
-    window = harness.build(page_window("main", "about:blank"));
-    if (!attach_web_transport(harness.app(), record, *window, backend->instance)) throw std::runtime_error("transport not attached");
-    go_to("/");
-  }
-  ~TenantPage() { backend->child.kill(); }
-
-  void go_to(const std::string& path) {
-    static_cast<void>(window->navigate(origin + path));
-    if (!eventually([&] { return harness.loaded(*window, "location.href === " + json(origin + path).dump()); }, 30s)) {
-      throw std::runtime_error("tenant page did not load");
-    }
-  }
-};
 
 // What the page learns of one answer, in a form that does not depend on the body's size: the
 // body is "whole" when it is exactly the bytes the backend sent for that size, else its SHA-256
@@ -227,13 +196,18 @@ TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
           page.go_to("/");
           ASSERT_EQ(page.harness.eval(*page.window, "window.altesDokument = true; location.href = " + json(url).dump() + "; 1"), 1);
           std::this_thread::sleep_for(1500ms);
-          ASSERT_TRUE(eventually([&] {
-            try {
-              return page.harness.eval(*page.window, "document.readyState === 'complete' && document.body !== null") == true;
-            } catch (const std::exception&) {
-              return false;
-            }
-          }, 30s));
+          const auto settled = [&](const char* condition) {
+            return [&page, condition] {
+              try {
+                return page.harness.eval(*page.window, condition) == true;
+              } catch (const std::exception&) {
+                return false;  // between documents
+              }
+            };
+          };
+          ASSERT_TRUE(eventually(settled("document.readyState === 'complete'"), 30s));
+          // A document left in place after an answer without one may show no body for a while.
+          static_cast<void>(wait_until(settled("document.body !== null"), 10s));
           seen[road] = page.harness.eval(*page.window, R"JS(
 ({stayed: window.altesDokument === true, path: location.pathname, type: document.contentType,
   text: document.body ? document.body.innerText.slice(0, 200) : null,
@@ -262,12 +236,47 @@ TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
         }
         continue;
       }
-      if (std::getenv("BELVANTO_SHAPES_TRACE")) std::fprintf(stderr, "%s into %s\n  small %s\n  large %s\n", shape.name, where.c_str(), seen[0].dump().c_str(), seen[1].dump().c_str());
       EXPECT_EQ(seen[1], seen[0]) << "small: " << seen[0].dump() << "\nlarge: " << seen[1].dump();
     }
   }
   // None of the origin's permissions changed on the way.
   EXPECT_EQ(page.harness.eval(*page.window, kPermissions), permissions_before);
+}
+
+// Large answers the page gives up on at every moment of their way (while the transport waits
+// for the backend, while the browser is sent on to the body's road, while the body flows): each
+// lets go of its body as soon as its request has ended, not when the window goes or a time runs
+// out, and the page goes on.
+TEST(AnswerShapes, ALargeAnswerThePageAbortsLetsGoOfItsBodyWhenTheRequestEnds) {
+  TenantPage page;
+  // The moment an abort meets the request is the browser's: many requests, aborted one after
+  // another over the time their answers take, meet each of them now and then.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const json outcome = page.harness.eval(*page.window, R"JS(
+(async () => {
+  const ends = {aborted: 0, read: 0};
+  await Promise.all(Array.from({length: 60}, async (_, n) => {
+    const c = new AbortController();
+    setTimeout(() => c.abort(), n * 10);
+    try {
+      const r = await fetch('/bench/body?bytes=20000000&n=' + n, {signal: c.signal});
+      await r.arrayBuffer();
+      ++ends.read;
+    } catch (e) {
+      if (e.name === 'AbortError') ++ends.aborted;
+    }
+  }));
+  return ends;
+})()
+)JS", 120s);
+    EXPECT_EQ(outcome["aborted"].get<int>() + outcome["read"].get<int>(), 60) << outcome;
+    EXPECT_GT(outcome["aborted"].get<int>(), 0) << outcome;
+    // Well within the time an offered body waits for the browser to come for it.
+    EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 15s)) << page.record.body_budget.held();
+  }
+  EXPECT_EQ(page.harness.eval(*page.window, "fetch('/bench/body?bytes=2000000').then(async r => (await r.arrayBuffer()).byteLength)", 60s),
+            2000000);
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       "--disable-component-update",
       "--disable-sync",
       "--disable-quic",
+      // A page's peer connection would send its checks to any UDP port of this machine, past
+      // the request interception: only connections through a proxy (there is none) are made.
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
       "--disable-features=Translate,MediaRouter,OptimizationHints",
       "--password-store=basic",
       "--lang=de",

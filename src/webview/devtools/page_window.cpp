@@ -193,6 +193,13 @@ Status PageWindow::attach(TargetManager::Attached page) {
       if (auto interceptor = weak_interceptor.lock()) interceptor->on_request_paused(params);
       return;
     }
+    // The network events tell the interceptor when each request ends; the window needs none.
+    if (method.starts_with("Network.")) {
+      if (method == "Network.loadingFailed" || method == "Network.loadingFinished") {
+        if (auto interceptor = weak_interceptor.lock()) interceptor->request_ended(params.value("requestId", std::string()));
+      }
+      return;
+    }
     if (method == "Page.frameDetached") {
       if (auto interceptor = weak_interceptor.lock()) interceptor->forget_frame(params.value("frameId", std::string()));
     }

@@ -179,12 +179,18 @@ void RequestInterceptor::update() const {
   json patterns = json::array();
   patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
   patterns.push_back({{"urlPattern", std::string(kAssetOrigin) + "/*"}, {"requestStage", "Request"}});
+  bool handled = false;
   {
     std::lock_guard lock(mutex_);
-    if (!handlers_.empty()) {
+    handled = !handlers_.empty();
+    if (handled) {
       for (const auto& filter : filters_) patterns.push_back({{"urlPattern", filter}, {"requestStage", "Request"}});
     }
   }
+  // The end of each handled request, however it ends (the page may abort one on its way to the
+  // body relay, where no paused stage tells of it), from before the first is paused; no body is
+  // kept for the domain.
+  if (handled) session_->send("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}});
   session_->send("Fetch.enable", {{"patterns", patterns}});
 }
 
@@ -194,6 +200,7 @@ void RequestInterceptor::stop() {
   {
     std::lock_guard lock(mutex_);
     streamed.swap(streamed_);
+    unended_.clear();
   }
   for (const auto& [id, entry] : streamed) session_->connection()->body_relay().withdraw(entry.address);
 }
@@ -371,8 +378,13 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
                                                        std::move(body), body_failure, std::move(body_lease));
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   auto asset = asset_key_of(url);
-  Answered answered{request_id, origin_of(url), params.value("resourceType", std::string()),
-                    request.value("method", std::string("GET"))};
+  Answered answered{request_id, params.value("networkId", std::string()), origin_of(url),
+                    params.value("resourceType", std::string()), request.value("method", std::string("GET"))};
+  if (!answered.network_id.empty() && (answered.resource_type == "Fetch" || answered.resource_type == "XHR")) {
+    // A read of the page may take the body relay: its end is watched for from now on.
+    std::lock_guard lock(mutex_);
+    unended_.insert(answered.network_id);
+  }
   // The answer goes to the browser from the thread that gives it (a worker's deferral): the
   // pipe's writer takes it from there.
   auto args = std::make_shared<WebResourceRequestedEventArgs>(
@@ -412,13 +424,15 @@ void RequestInterceptor::finish_request(const Answered& answered, const std::sha
   const bool relay = !origin.empty() && (response->stream || response->body.size() >= kStreamedBodyFrom) &&
                      relay_keeps_the_answer(answered.resource_type, answered.method, static_cast<int>(response->status),
                                             response->headers);
-  if (relay) return stream_response(request_id, origin, response, std::move(params));
+  if (relay) return stream_response(answered, response, std::move(params));
   // A body that still arrives is waited for and then goes whole, as a small one does.
   send_whole_when_complete(request_id, response, std::move(params));
 }
 
-void RequestInterceptor::stream_response(const std::string& request_id, const std::string& origin,
-                                         const std::shared_ptr<WebResourceResponse>& response, json fulfil) {
+void RequestInterceptor::stream_response(const Answered& answered, const std::shared_ptr<WebResourceResponse>& response,
+                                         json fulfil) {
+  const std::string& request_id = answered.request_id;
+  const std::string& origin = answered.origin;
   const auto& connection = session_->connection();
   auto address = connection->body_relay().offer(response->stream ? response->stream : BodyStream::whole(response->body, response));
   if (!address) {
@@ -426,10 +440,15 @@ void RequestInterceptor::stream_response(const std::string& request_id, const st
     return send_whole_when_complete(request_id, response, std::move(fulfil));
   }
   fulfil.erase("requestId");
+  bool ended = false;
   {
     std::lock_guard lock(mutex_);
-    streamed_[request_id] = {*address, std::move(fulfil)};
+    // The page gave the request up while its answer was on the way: the browser may still take
+    // a command for it, and nothing would ever come for the body.
+    ended = !answered.network_id.empty() && !unended_.contains(answered.network_id);
+    if (!ended) streamed_[request_id] = {*address, answered.network_id, std::move(fulfil)};
   }
+  if (ended) return connection->body_relay().withdraw(*address);
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   connection->allow_body_relay_for(origin, [weak, request_id, address = *address] {
     auto self = weak.lock();
@@ -481,6 +500,23 @@ void RequestInterceptor::send_whole_when_complete(const std::string& request_id,
     self->session_->send_with_bytes("Fetch.fulfillRequest", std::move(fulfil), "body", whole.bytes, failed, response);
   });
   if (!posted) session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+}
+
+void RequestInterceptor::request_ended(const std::string& network_id) {
+  if (network_id.empty()) return;
+  std::optional<Streamed> entry;
+  {
+    std::lock_guard lock(mutex_);
+    if (unended_.erase(network_id) == 0) return;
+    for (auto it = streamed_.begin(); it != streamed_.end(); ++it) {
+      if (it->second.network_id != network_id) continue;
+      entry = std::move(it->second);
+      streamed_.erase(it);
+      break;
+    }
+  }
+  // Nothing is answered: the request is over.
+  if (entry) session_->connection()->body_relay().withdraw(entry->address);
 }
 
 void RequestInterceptor::drop_streamed(const std::string& request_id) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void forget_frame(const std::string& frame_id);
   // Answers still to come are dropped (the window is gone). Any thread.
   void stop();
+  // The browser finished or failed the request of this network id, whoever ended it: what is
+  // kept for it goes. The pipe's reader thread.
+  void request_ended(const std::string& network_id);
 
  private:
   // A paused request with its whole body: past the navigation hook, if it asks it.
@@ -94,6 +98,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // address, its kind ("Document", "Fetch", ...) and its method.
   struct Answered {
     std::string request_id;
+    std::string network_id;  // the request's id in the browser's network events
     std::string origin;
     std::string resource_type;
     std::string method;
@@ -102,8 +107,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // A large body goes to the browser through the connection's body relay: the request is sent
   // on to the relay's address, and once the relay has answered, the page gets the response's
   // status and headers with the relay's body.
-  void stream_response(const std::string& request_id, const std::string& origin,
-                       const std::shared_ptr<WebResourceResponse>& response, json fulfil);
+  void stream_response(const Answered& answered, const std::shared_ptr<WebResourceResponse>& response, json fulfil);
   // The body in the one message that answers the request, once it is complete (at once for a
   // whole body).
   void send_whole_when_complete(const std::string& request_id, const std::shared_ptr<WebResourceResponse>& response,
@@ -131,9 +135,13 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // status, phrase and headers the page gets.
   struct Streamed {
     std::string address;
+    std::string network_id;
     json answer;
   };
   std::map<std::string, Streamed> streamed_;
+  // The network ids of the page's reads handed to the handlers whose end the browser has not
+  // reported yet.
+  std::set<std::string> unended_;
 };
 
 }  // namespace belvanto::webview::devtools

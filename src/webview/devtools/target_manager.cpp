@@ -71,8 +71,14 @@ void TargetManager::on_attached(const json& params) {
     close_foreign(id, target_id, waiting);
     return;
   }
-  if (info.value("type", std::string()) != "page") {
-    // Workers and the browser's own targets just run.
+  const std::string type = info.value("type", std::string());
+  if (type == "shared_worker" || type == "service_worker") {
+    refuse_worker_requests(id, target_id, waiting);
+    return;
+  }
+  if (type != "page") {
+    // Dedicated workers, whose requests their page's session pauses, and the browser's own
+    // targets just run.
     if (waiting) connection_->send("Runtime.runIfWaitingForDebugger", json::object(), id);
     return;
   }
@@ -118,6 +124,27 @@ void TargetManager::close_foreign(const std::string& session, const std::string&
       connection->send("Target.closeTarget", {{"targetId", target_id}});
     }
   });
+}
+
+void TargetManager::refuse_worker_requests(const std::string& session_id, const std::string& target_id, bool waiting) {
+  // A shared or service worker belongs to no window, and no window's session pauses its
+  // requests: each is refused, so that none reaches any address around the transport.
+  auto session = std::make_shared<Session>(connection_, session_id, target_id);
+  std::weak_ptr<Session> weak = session;
+  session->set_event_handler([weak](const std::string& method, json& params) {
+    if (method != "Fetch.requestPaused") return;
+    if (auto strong = weak.lock()) {
+      strong->send("Fetch.failRequest", {{"requestId", params.value("requestId", std::string())}, {"errorReason", "BlockedByClient"}});
+    }
+  });
+  {
+    std::lock_guard lock(mutex_);
+    sessions_[session_id] = session;
+  }
+  // The worker's first line runs only once its requests are paused: the commands of one session
+  // are taken in order.
+  session->send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
+  if (waiting) session->send("Runtime.runIfWaitingForDebugger", json::object());
 }
 
 void TargetManager::on_detached(const json& params) {

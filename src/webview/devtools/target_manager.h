@@ -58,6 +58,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   void on_event(const std::string& session, const std::string& method, json& params);  // reader thread
   void on_attached(const json& params);
   void on_detached(const json& params);
+  // Pauses and refuses every request of a shared or service worker, then lets it run.
+  void refuse_worker_requests(const std::string& session_id, const std::string& target_id, bool waiting);
   // Lets a target run and closes it; a waiting page must run before it may be closed.
   void close_foreign(const std::string& session, const std::string& target_id, bool waiting);
 

@@ -1,0 +1,39 @@
+#pragma once
+// A window on the tenant's start page with the transport to a fresh stand-in backend.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "backend_double_fixture.h"
+#include "browser_harness.h"
+#include "web_transport/app_origin.h"
+#include "web_transport/request_capture.h"
+
+namespace belvanto::test {
+
+struct TenantPage {
+  TempDir dir;
+  std::optional<RunningDouble> backend = start_double(dir);
+  TransportRecord record;  // before the harness, whose application writes into it
+  BrowserHarness harness;
+  std::shared_ptr<webview::Window> window;
+  const std::string origin = tenant_app_origin("M1");
+
+  TenantPage() {
+    if (!backend) throw std::runtime_error("stand-in backend did not start");
+    harness.start();
+    window = harness.build(page_window("main", "about:blank"));
+    if (!attach_web_transport(harness.app(), record, *window, backend->instance)) throw std::runtime_error("transport not attached");
+    go_to("/");
+  }
+  ~TenantPage() { backend->child.kill(); }
+
+  void go_to(const std::string& path) {
+    static_cast<void>(window->navigate(origin + path));
+    if (!eventually([&] { return harness.loaded(*window, "location.href === " + nlohmann::json(origin + path).dump()); }, std::chrono::seconds(30))) {
+      throw std::runtime_error("tenant page did not load");
+    }
+  }
+};
+
+}  // namespace belvanto::test
