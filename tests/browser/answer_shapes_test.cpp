@@ -206,14 +206,18 @@ TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
             };
           };
           ASSERT_TRUE(eventually(settled("document.readyState === 'complete'"), 30s));
-          // A document left in place after an answer without one may show no body for a while.
-          static_cast<void>(wait_until(settled("document.body !== null"), 10s));
           seen[road] = page.harness.eval(*page.window, R"JS(
 ({stayed: window.altesDokument === true, path: location.pathname, type: document.contentType,
   text: document.body ? document.body.innerText.slice(0, 200) : null,
   status: performance.getEntriesByType('navigation')[0]?.responseStatus ?? null,
   origin: location.origin})
 )JS");
+          // A page left in place is the old one: that it stayed, and where, is what the answer
+          // made of it (its body may read as missing for a while after such an answer).
+          if (seen[road].value("stayed", false)) {
+            seen[road].erase("text");
+            seen[road].erase("type");
+          }
           // Read in the tenant's own page: the document shown may be an error page.
           page.go_to("/");
           if (!cookie.empty()) seen[road]["cookie"] = page.harness.eval(*page.window, "document.cookie.includes(" + json(cookie + "=gesetzt").dump() + ")");
