@@ -149,11 +149,7 @@ TEST(BodyRelay, ABodyGoesOutAsItArrivesAndOneThatFailsEndsShort) {
     ASSERT_TRUE(address.has_value());
     const Address at = parse(*address);
 
-    // The writer's buffer, reserved whole as the backend's answer is.
-    std::string buffer;
-    buffer.reserve(kBytes);
-    buffer.append(*expected, 0, kBytes / 2);
-    stream->arrived(buffer);
+    ASSERT_TRUE(stream->append(std::string_view(*expected).substr(0, kBytes / 2)));
 
     auto socket = platform::tcp_connect_loopback(at.port, 5000ms);
     ASSERT_TRUE(socket.has_value());
@@ -174,9 +170,8 @@ TEST(BodyRelay, ABodyGoesOutAsItArrivesAndOneThatFailsEndsShort) {
     if (fails) {
       stream->fail();
     } else {
-      buffer.append(*expected, kBytes / 2, kBytes - kBytes / 2);
-      stream->arrived(buffer);
-      stream->complete(std::move(buffer), nullptr);
+      ASSERT_TRUE(stream->append(std::string_view(*expected).substr(kBytes / 2)));
+      stream->finish();
     }
     for (;;) {
       auto n = platform::tcp_receive(*socket, piece, sizeof piece);
@@ -192,28 +187,6 @@ TEST(BodyRelay, ABodyGoesOutAsItArrivesAndOneThatFailsEndsShort) {
       EXPECT_TRUE(body == *expected) << body.size();
     }
   }
-}
-
-TEST(BodyStream, AWholeBodyMustBeTheBufferItsBytesArrivedIn) {
-  auto stream = std::make_shared<BodyStream>(8);
-  std::string buffer;
-  buffer.reserve(8);
-  buffer.append("abcd");
-  stream->arrived(buffer);
-  EXPECT_EQ(stream->wait_beyond(0, 0ms).bytes, "abcd");
-  EXPECT_FALSE(stream->wait_beyond(0, 0ms).ended);
-  // A copy is not the buffer the reader may be reading: the body counts as failed.
-  stream->complete(std::string("abcdefgh"), nullptr);
-  EXPECT_TRUE(stream->wait_beyond(4, 0ms).failed);
-
-  // The buffer itself, moved: whole (long enough to live outside the string object).
-  auto second = std::make_shared<BodyStream>(64);
-  std::string bytes(64, 'w');
-  second->arrived(bytes);
-  second->complete(std::move(bytes), nullptr);
-  const auto piece = second->wait_beyond(1, 0ms);
-  EXPECT_EQ(piece.bytes, std::string(63, 'w'));
-  EXPECT_TRUE(piece.ended);
 }
 
 TEST(BodyRelay, EveryOfferHasAnAddressOfItsOwn) {
@@ -306,10 +279,7 @@ TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterWritesOn) {
     constexpr std::size_t kBytes = 4 * 1048576;
     const auto expected = body_of(kBytes);
     auto stream = std::make_shared<BodyStream>(kBytes);
-    std::string buffer;
-    buffer.reserve(kBytes);
-    buffer.append(*expected, 0, 1048576);
-    stream->arrived(buffer);
+    ASSERT_TRUE(stream->append(std::string_view(*expected).substr(0, 1048576)));
     {
       BodyRelay relay;
       const auto address = relay.offer(stream);
@@ -345,9 +315,8 @@ TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterWritesOn) {
       EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, kBytes);
     }
     EXPECT_EQ(stream.use_count(), 1) << "the relay still holds the body";
-    buffer.append(*expected, buffer.size(), kBytes - buffer.size());
-    stream->arrived(buffer);
-    stream->complete(std::move(buffer), nullptr);
+    ASSERT_TRUE(stream->append(std::string_view(*expected).substr(1048576)));
+    stream->finish();
     EXPECT_TRUE(stream->wait_beyond(0, 0ms).ended);
   }
 }
@@ -395,14 +364,13 @@ TEST(BodyRelay, NoFloodOfConnectionsAndNoStalledReaderMakesAFetchFail) {
   std::vector<std::thread> writers;
   for (std::size_t n = 1; n < kFetches; n += 2) {
     writers.emplace_back([stream = streams[n], &expected] {
-      std::string buffer;
-      buffer.reserve(kBytes);
-      while (buffer.size() < kBytes) {
-        buffer.append(*expected, buffer.size(), std::min<std::size_t>(256 * 1024, kBytes - buffer.size()));
-        stream->arrived(buffer);
+      for (std::size_t at = 0; at < kBytes;) {
+        const std::size_t step = std::min<std::size_t>(256 * 1024, kBytes - at);
+        static_cast<void>(stream->append(std::string_view(*expected).substr(at, step)));
+        at += step;
         std::this_thread::sleep_for(2ms);
       }
-      stream->complete(std::move(buffer), nullptr);
+      stream->finish();
     });
   }
   std::vector<std::string> answers(kFetches);

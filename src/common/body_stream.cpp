@@ -1,5 +1,6 @@
 #include "common/body_stream.h"
 
+#include <cstring>
 #include <utility>
 
 namespace belvanto {
@@ -13,48 +14,62 @@ std::shared_ptr<BodyStream> BodyStream::whole(std::string_view bytes, std::share
   return stream;
 }
 
-void BodyStream::arrived(std::string_view so_far) {
-  std::function<void()> changed;
-  {
-    std::lock_guard lock(mutex_);
-    changed = on_change_;
-    data_ = so_far.data();
-    arrived_ = std::min(so_far.size(), length_);
-  }
+void BodyStream::changed(std::function<void()> on_change) {
   changed_.notify_all();
-  if (changed) changed();
+  if (on_change) on_change();
 }
 
-void BodyStream::complete(std::string bytes, std::shared_ptr<ByteLease> lease) {
-  std::function<void()> changed;
+void BodyStream::hold(ByteLease lease) {
+  std::lock_guard lock(mutex_);
+  lease_ = std::move(lease);
+}
+
+bool BodyStream::append(std::string_view bytes) {
+  if (bytes.size() > length_ - written_) return false;
+  if (bytes.empty()) return true;
+  if (!buffer_) {
+    // Every byte is written before a reader is told of it: the buffer needs no zeros first.
+    buffer_ = std::make_unique_for_overwrite<char[]>(length_);
+    std::lock_guard lock(mutex_);
+    data_ = buffer_.get();
+  }
+  // Beyond what the readers were told of: nobody reads there yet.
+  std::memcpy(buffer_.get() + written_, bytes.data(), bytes.size());
+  written_ += bytes.size();
+  std::function<void()> on_change;
   {
     std::lock_guard lock(mutex_);
-    changed = on_change_;
-    // A body of another length, or one that is not in the buffer its bytes were read from,
-    // is no whole body of this stream.
-    if (bytes.size() != length_ || (arrived_ > 0 && bytes.data() != data_)) {
-      failed_ = true;
-    } else {
-      bytes_ = std::move(bytes);
-      data_ = bytes_.data();
-      arrived_ = length_;
-      complete_ = true;
-    }
-    lease_ = std::move(lease);
+    on_change = on_change_;
+    arrived_ = written_;
   }
-  changed_.notify_all();
-  if (changed) changed();
+  changed(std::move(on_change));
+  return true;
+}
+
+void BodyStream::finish() {
+  std::function<void()> on_change;
+  {
+    std::lock_guard lock(mutex_);
+    if (complete_ || failed_) return;
+    on_change = on_change_;
+    if (arrived_ == length_) {
+      complete_ = true;
+    } else {
+      failed_ = true;
+    }
+  }
+  changed(std::move(on_change));
 }
 
 void BodyStream::fail() {
-  std::function<void()> changed;
+  std::function<void()> on_change;
   {
     std::lock_guard lock(mutex_);
-    changed = on_change_;
+    if (complete_ || failed_) return;
+    on_change = on_change_;
     failed_ = true;
   }
-  changed_.notify_all();
-  if (changed) changed();
+  changed(std::move(on_change));
 }
 
 void BodyStream::on_change(std::function<void()> changed) {

@@ -1,8 +1,10 @@
 #pragma once
-// The body of an answer that goes on to its reader while it still arrives. The writer takes the
-// bytes into one buffer of the declared length, which never moves, and tells how far they
-// reach; the reader takes what has arrived and waits for more. Once the body is complete the
-// stream keeps its buffer, and what it holds of a budget, until the last holder lets it go.
+// The body of an answer that goes on to its reader while it still arrives. The stream owns the
+// buffer its bytes lie in: the writer copies each piece into it as it arrives, and a reader
+// reads the bytes it was given for as long as it holds the stream, however the writer ends
+// (whole, short, or failed). The buffer is made once, as large as the declared length, and
+// never moves; it goes, with the room it holds of a budget, when the last holder lets the
+// stream go.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,16 +21,21 @@ namespace belvanto {
 class BodyStream {
  public:
   explicit BodyStream(std::size_t length) : length_(length) {}
-  // A body that is complete already: its bytes, kept alive by `keep`.
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+  // A body that is complete already: its bytes, which `keep` owns.
   static std::shared_ptr<BodyStream> whole(std::string_view bytes, std::shared_ptr<const void> keep);
 
   std::size_t length() const { return length_; }
 
-  // The writer: the body as far as it has arrived, in its buffer (the same from the first call on).
-  void arrived(std::string_view so_far);
-  // The writer: the body is complete in `bytes`, the buffer the arrived bytes lay in (moved
-  // here, never copied); with the room it holds.
-  void complete(std::string bytes, std::shared_ptr<ByteLease> lease);
+  // The writer: the room the body takes in a budget, held as long as the stream.
+  void hold(ByteLease lease);
+  // The writer: the next bytes of the body, copied into the stream's buffer; false, and nothing
+  // taken, when they would pass the length.
+  bool append(std::string_view bytes);
+  // The writer: no more bytes come. The body is whole when all of its length arrived;
+  // otherwise it failed.
+  void finish();
   // The writer: no more bytes come; the body is not whole.
   void fail();
 
@@ -37,7 +44,8 @@ class BodyStream {
     bool failed = false;
     bool ended = false;  // every byte of the body is in this piece or before it
   };
-  // The reader: waits up to `wait` for bytes after `from`, the end or a failure.
+  // The reader: waits up to `wait` for bytes after `from`, the end or a failure. The bytes stay
+  // readable while the reader holds the stream.
   Piece wait_beyond(std::size_t from, std::chrono::milliseconds wait);
   // The reader that waits for more than this stream (a loop over many sockets): `changed` runs
   // after every change the writer makes, on the writer's thread, outside the stream's lock, and
@@ -45,16 +53,20 @@ class BodyStream {
   void on_change(std::function<void()> changed);
 
  private:
+  // Tells the readers of a change made under the lock.
+  void changed(std::function<void()> on_change);
+
   const std::size_t length_;
+  std::unique_ptr<char[]> buffer_;  // the writer's, made at its first append
+  std::size_t written_ = 0;         // the writer's own count
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void()> on_change_;
-  const char* data_ = nullptr;
+  const char* data_ = nullptr;  // the buffer, or the bytes `keep_` owns
   std::size_t arrived_ = 0;
   bool complete_ = false;
   bool failed_ = false;
-  std::string bytes_;
-  std::shared_ptr<ByteLease> lease_;
+  ByteLease lease_;
   std::shared_ptr<const void> keep_;
 };
 

@@ -76,11 +76,20 @@ std::size_t AnswerBody::growth_claim(std::size_t max_bytes) {
   return max_bytes + before;
 }
 
-void AnswerBody::expect(std::optional<std::uint64_t> declared) {
+void AnswerBody::expect(std::optional<std::uint64_t> declared,
+                        const std::function<std::shared_ptr<BodyStream>(std::size_t)>& stream_for) {
   if (declared && *declared <= max_bytes_) {
     const auto length = static_cast<std::size_t>(*declared);
-    if (budget_ != nullptr) lease_ = budget_->take(length);
     declared_ = true;
+    if (stream_for) stream_ = stream_for(length);
+    if (stream_ && stream_->length() != length) stream_.reset();
+    if (budget_ != nullptr) lease_ = budget_->take(length);
+    if (stream_) {
+      // The stream owns the bytes from their first one on, and their room with them.
+      stream_->hold(std::move(lease_));
+      room_ = length;
+      return;
+    }
     move_to(length);
     return;
   }
@@ -99,6 +108,11 @@ void AnswerBody::move_to(std::size_t room) {
 }
 
 bool AnswerBody::append(std::string_view bytes) {
+  if (stream_) {
+    if (!stream_->append(bytes)) return false;
+    streamed_ += bytes.size();
+    return true;
+  }
   const std::size_t needed = bytes_.size() + bytes.size();
   if (needed > max_bytes_) return false;
   if (needed > room_) {
@@ -111,7 +125,6 @@ bool AnswerBody::append(std::string_view bytes) {
     if (lease_) lease_.give_back(old_room);
   }
   bytes_.append(bytes);
-  if (declared_ && progress_) progress_(bytes_);
   return true;
 }
 

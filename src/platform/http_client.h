@@ -20,10 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/body_stream.h"
 #include "common/byte_budget.h"
 #include "platform/error.h"
 
@@ -69,9 +71,11 @@ struct HttpExchange {
   // Called once with the raw head (as UTF-8; what cannot be decoded becomes U+FFFD) after it
   // passed the size check and before the body is read; false ends the exchange.
   std::function<bool(const std::string& raw_head)> accept_head;
-  // Called after each piece of a body of declared length with the body as far as it has come,
-  // in the buffer that becomes the answer's body: it never moves from the first call on.
-  std::function<void(std::string_view so_far)> body_progress;
+  // Called once after accept_head when a body of declared length (at most max_body_bytes)
+  // follows. A stream it returns takes that body: the client writes each piece into the
+  // stream's own buffer as it arrives and hands the stream the body's room in the budget; the
+  // answer's body is then empty. Ending the stream (finish or fail) is the caller's.
+  std::function<std::shared_ptr<BodyStream>(std::size_t length)> body_stream;
 };
 
 struct HttpAnswer {
@@ -85,16 +89,17 @@ struct HttpAnswer {
 // once; otherwise it doubles from 64 KiB up to the largest body. With a budget, the memory is
 // held against it before it is taken: a declared length whole (waiting for its turn), a
 // growing body step by step, the old and the new buffer together while the bytes move over.
+// A body of declared length may go into a stream instead, which then owns its bytes and room.
 class AnswerBody {
  public:
   AnswerBody(ByteBudget* budget, std::size_t max_bytes) : budget_(budget), max_bytes_(max_bytes) {}
-  // Once the head is known and a body follows: the length it declares, if any.
-  void expect(std::optional<std::uint64_t> declared);
-  // Appends the bytes; false when the body would pass the largest body.
+  // Once the head is known and a body follows: the length it declares, if any, and where the
+  // exchange wants such a body to go (see HttpExchange::body_stream).
+  void expect(std::optional<std::uint64_t> declared,
+              const std::function<std::shared_ptr<BodyStream>(std::size_t)>& stream_for = {});
+  // Appends the bytes; false when the body would pass the largest body or its declared length.
   bool append(std::string_view bytes);
-  // Told of the body so far after each append, when its length was declared.
-  void on_progress(std::function<void(std::string_view so_far)> progress) { progress_ = std::move(progress); }
-  std::size_t size() const { return bytes_.size(); }
+  std::size_t size() const { return stream_ ? streamed_ : bytes_.size(); }
   std::string take_bytes() { return std::move(bytes_); }
   ByteLease take_lease() { return std::move(lease_); }
 
@@ -110,7 +115,8 @@ class AnswerBody {
   std::size_t room_ = 0;  // what the buffer holds without moving (its capacity, as held)
   bool declared_ = false;
   ByteLease lease_;
-  std::function<void(std::string_view)> progress_;
+  std::shared_ptr<BodyStream> stream_;
+  std::size_t streamed_ = 0;
 };
 
 // Errors: kind win32 for a failed call (stage: the call); head_size when the raw head is empty

@@ -104,9 +104,8 @@ TransportResult send_backend_request_winhttp(TransportRequest& request, const Ba
     }
     return true;
   };
-  exchange.body_progress = [&](std::string_view so_far) {
-    if (stream) stream->arrived(so_far);
-  };
+  // A body handed on with the head goes straight into the stream that carries it to the page.
+  exchange.body_stream = [&](std::size_t) { return stream; };
   auto answer = platform::http_exchange(exchange);
   if (!answer) {
     const Error& error = answer.error();
@@ -146,7 +145,9 @@ void dispatch_transport_response(TransportJob job) {
       job.request, job.instance, job.record != nullptr ? &job.record->body_budget : nullptr, hand_on);
   if (handed_on) {
     if (result) {
-      handed_on->complete(std::move(result->body), std::move(result->body_lease));
+      // A body that arrived short of its length (where the client reports no failure for it)
+      // fails here.
+      handed_on->finish();
       return;
     }
     // The page has the head already: its body ends short, and the page's request fails.

@@ -33,8 +33,9 @@ void dispatch_transport_response(TransportJob job);
 // the budget with it. With a budget, the answer's body is held against it (see platform::AnswerBody) and the
 // answer carries the lease on.
 // hand_on, when given, sees the converted head, the status and the declared length before the
-// body is read; a stream it returns gets the body as it arrives (the caller handed the answer
-// on with it), and the answer's body is then that stream's buffer.
+// body is read; a stream it returns gets the body as it arrives, into its own buffer, with the
+// body's room (the caller handed the answer on with it), and the answer's body is then empty.
+// Ending that stream is the caller's.
 using HeadHandOn = std::function<std::shared_ptr<BodyStream>(const std::string& converted_head, std::uint32_t status,
                                                              std::optional<std::uint64_t> length)>;
 TransportResult send_backend_request_winhttp(TransportRequest& request, const BackendInstance& instance,

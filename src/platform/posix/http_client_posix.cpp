@@ -77,9 +77,7 @@ bool starts_with_name(std::string_view line, std::string_view name) {
 }
 
 struct Transfer {
-  explicit Transfer(const HttpExchange& e) : exchange(e), body(e.body_budget, e.max_body_bytes) {
-    body.on_progress(e.body_progress);
-  }
+  explicit Transfer(const HttpExchange& e) : exchange(e), body(e.body_budget, e.max_body_bytes) {}
   const HttpExchange& exchange;
   void* handle = nullptr;  // the easy handle, for what it has sent
   std::string head;
@@ -125,7 +123,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // The body's memory is taken (and held against the budget) once its length is known; an
   // answer without a body takes none.
   const bool bodyless = t.exchange.method == "HEAD" || (status && (*status == 204 || *status == 304));
-  if (!bodyless) t.body.expect(*declared);
+  if (!bodyless) t.body.expect(*declared, t.exchange.body_stream);
   t.head = text;
   t.head_taken = true;
   return length;

@@ -110,8 +110,7 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   // The body's memory is taken (and held against the budget) once its length is known; an
   // answer without a body takes none.
   AnswerBody answer_body(exchange.body_budget, exchange.max_body_bytes);
-  answer_body.on_progress(exchange.body_progress);
-  if (exchange.method != "HEAD" && status != 204 && status != 304) answer_body.expect(declared);
+  if (exchange.method != "HEAD" && status != 204 && status != 304) answer_body.expect(declared, exchange.body_stream);
 
   std::vector<char> piece(exchange.read_piece);
   for (;;) {

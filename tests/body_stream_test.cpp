@@ -1,0 +1,250 @@
+// The body of an answer that goes on to its reader while it still arrives: what the reader was
+// given stays readable for as long as it holds the stream, however the backend's answer ends.
+// These tests hand bytes between threads: the sanitized build runs them under AddressSanitizer,
+// where a read of freed memory ends the test.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/body_stream.h"
+#include "platform/http_client.h"
+#include "transport_fixture.h"
+#include "web_transport/backend_forwarding.h"
+
+namespace belvanto::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+// A reader that takes the first piece of the body and reads its bytes only when told to.
+class LateReader {
+ public:
+  explicit LateReader(std::shared_ptr<BodyStream> stream) : stream_(std::move(stream)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LateReader() {
+    read_now();
+    thread_.join();
+  }
+  // True once the reader holds a piece with bytes in it.
+  bool wait_for_piece() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return holding_ || gave_up_; }) && holding_;
+  }
+  void read_now() {
+    {
+      std::lock_guard lock(mutex_);
+      read_now_ = true;
+    }
+    changed_.notify_all();
+  }
+  // What the piece held when it was read.
+  std::string wait_for_bytes() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return done_; });
+    return read_;
+  }
+
+ private:
+  void run() {
+    BodyStream::Piece piece;
+    for (int i = 0; i < 300 && piece.bytes.empty() && !piece.failed; ++i) piece = stream_->wait_beyond(0, 100ms);
+    std::unique_lock lock(mutex_);
+    holding_ = !piece.bytes.empty();
+    gave_up_ = !holding_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return read_now_; });
+    // The bytes are read as a sender reads them: after the writer has ended its part.
+    read_ = std::string(piece.bytes);
+    done_ = true;
+    changed_.notify_all();
+  }
+  std::shared_ptr<BodyStream> stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false, gave_up_ = false, read_now_ = false, done_ = false;
+  std::string read_;
+  std::thread thread_;
+};
+
+// Answers one request in two parts: the first at once, the rest once told to go on; then closes.
+class TwoPartServer {
+ public:
+  TwoPartServer(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {
+    auto listener = platform::tcp_listen_loopback(0);
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    port_ = platform::tcp_local_port(listener_).value_or(0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TwoPartServer() {
+    go_on();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void go_on() {
+    {
+      std::lock_guard lock(mutex_);
+      go_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    auto connection = platform::tcp_accept(listener_);
+    if (!connection) return;
+    static_cast<void>(platform::tcp_set_read_timeout(*connection, 10s));
+    std::string received;
+    char buffer[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      auto n = platform::tcp_receive(*connection, buffer, sizeof buffer);
+      if (!n || *n == 0) return;
+      received.append(buffer, *n);
+    }
+    static_cast<void>(platform::tcp_send_all(*connection, first_));
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return go_; });
+    }
+    static_cast<void>(platform::tcp_send_all(*connection, rest_));
+    platform::tcp_shutdown_send(*connection);
+  }
+  std::string first_, rest_;
+  platform::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool go_ = false;
+  std::thread thread_;
+};
+
+struct FailedAnswer {
+  const char* name;
+  std::size_t declared;
+  std::size_t sent;
+};
+
+// The backend's answer ends before its body is whole (it stops short, or, where the client reads
+// to the connection's end, runs longer than it declared): the forwarding fails, and a reader
+// that took a piece of the body before that still reads the bytes it was given.
+TEST(BodyStream, APieceStaysReadableWhenTheBackendsAnswerFails) {
+  const FailedAnswer cases[] = {
+      {"stops short", 4 * 1048576, 2 * 1048576},
+#ifndef _WIN32
+      {"runs longer than declared", 2 * 1048576, 2 * 1048576 + 1},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(c.sent);
+    const std::size_t first = 1048576;
+    TwoPartServer server("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(c.declared) + "\r\n\r\n" + body.substr(0, first),
+                         body.substr(first));
+    TransportRequest request{"GET", "/gross", "", "", nullptr, nullptr};
+    std::shared_ptr<BodyStream> stream;
+    std::unique_ptr<LateReader> reader;
+    std::thread release;
+    const HeadHandOn hand_on = [&](const std::string&, std::uint32_t, std::optional<std::uint64_t> length) {
+      stream = std::make_shared<BodyStream>(static_cast<std::size_t>(length.value_or(0)));
+      reader = std::make_unique<LateReader>(stream);
+      // The rest comes once the reader holds a piece of the first part.
+      release = std::thread([&server, held = reader.get()] {
+        static_cast<void>(held->wait_for_piece());
+        server.go_on();
+      });
+      return stream;
+    };
+    ByteBudget budget(64 * 1048576);
+    auto result = send_backend_request_winhttp(request, test_instance(server.port()), &budget, hand_on);
+    if (release.joinable()) release.join();
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(stream != nullptr);
+    ASSERT_TRUE(reader->wait_for_piece());
+    // As the transport does: the page has the head, and its body ends short.
+    stream->fail();
+    reader->read_now();
+    const std::string read = reader->wait_for_bytes();
+    EXPECT_FALSE(read.empty());
+    EXPECT_TRUE(read == body.substr(0, read.size())) << read.size();
+    EXPECT_TRUE(stream->wait_beyond(0, 0ms).failed);
+    reader.reset();
+  }
+}
+
+// A backend that stalls halfway: the client gives up after its receive time, and what it wrote
+// into the stream stays the stream's, with the body's room in the budget, until the last
+// holder lets the stream go.
+TEST(BodyStream, TheClientWritesIntoTheStreamAndAStalledAnswerLeavesItsBytesThere) {
+  constexpr std::size_t kDeclared = 4 * 1048576;
+  const std::string body = pattern(1048576);
+  TwoPartServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n" + body, "");
+  ByteBudget budget(64 * 1048576);
+  std::shared_ptr<BodyStream> stream;
+  std::unique_ptr<LateReader> reader;
+  platform::HttpExchange exchange;
+  exchange.port = server.port();
+  exchange.method = "GET";
+  exchange.target = "/";
+  exchange.user_agent = "Belvanto-local";
+  exchange.timeouts.receive = 1s;
+  exchange.timeouts.send = 1s;
+  exchange.body_budget = &budget;
+  exchange.body_stream = [&](std::size_t length) {
+    stream = std::make_shared<BodyStream>(length);
+    reader = std::make_unique<LateReader>(stream);
+    return stream;
+  };
+  auto answer = platform::http_exchange(exchange);
+  ASSERT_FALSE(answer.has_value());
+  ASSERT_TRUE(stream != nullptr);
+  EXPECT_EQ(answer.error().code, platform::kWinHttpTimeout);
+  ASSERT_TRUE(reader->wait_for_piece());
+  stream->fail();
+  reader->read_now();
+  const std::string read = reader->wait_for_bytes();
+  EXPECT_FALSE(read.empty());
+  EXPECT_TRUE(read == body.substr(0, read.size())) << read.size();
+  // The room is the stream's: it goes with the stream, not with the exchange.
+  EXPECT_EQ(budget.held(), kDeclared);
+  reader.reset();
+  stream.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  server.go_on();
+}
+
+// What the writer may do: bytes up to the length and no further; a body is whole only when all
+// of its length came; a failure or a whole body stays what it is.
+TEST(BodyStream, IsWholeOnlyWithEveryByteOfItsLength) {
+  auto stream = std::make_shared<BodyStream>(8);
+  EXPECT_TRUE(stream->append("abcd"));
+  EXPECT_FALSE(stream->append("efghi"));  // would pass the length: nothing taken
+  EXPECT_EQ(stream->wait_beyond(0, 0ms).bytes, "abcd");
+  EXPECT_FALSE(stream->wait_beyond(0, 0ms).ended);
+  stream->finish();  // short of its length
+  EXPECT_TRUE(stream->wait_beyond(4, 0ms).failed);
+  EXPECT_TRUE(stream->wait_beyond(0, 0ms).failed);
+
+  auto whole = std::make_shared<BodyStream>(64);
+  EXPECT_TRUE(whole->append(std::string(40, 'w')));
+  EXPECT_TRUE(whole->append(std::string(24, 'w')));
+  whole->finish();
+  whole->fail();  // too late: it is whole
+  const auto piece = whole->wait_beyond(1, 0ms);
+  EXPECT_EQ(piece.bytes, std::string(63, 'w'));
+  EXPECT_TRUE(piece.ended);
+  EXPECT_FALSE(piece.failed);
+}
+
+}  // namespace
+}  // namespace belvanto::test
