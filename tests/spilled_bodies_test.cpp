@@ -38,11 +38,12 @@ class SpillingSource : public TextSource {
   Binary before_binary(std::size_t size, json& standing_in) override {
     if (size < from_) return Binary::read_it;
     ++spilled_fields;
-    return spilled_->append(size, [this](char* out, std::size_t step) { return take(out, step); }, standing_in)
-               ? Binary::taken
-               : Binary::ended;
+    const auto outcome = spilled_->append(size, [this](char* out, std::size_t step) { return take(out, step); }, standing_in);
+    if (outcome == SpilledBodies::Outcome::refused) ++refused_fields;
+    return outcome == SpilledBodies::Outcome::taken ? Binary::taken : outcome == SpilledBodies::Outcome::ended ? Binary::ended : Binary::read_it;
   }
   int spilled_fields = 0;
+  int refused_fields = 0;
 
  private:
   std::size_t from_;

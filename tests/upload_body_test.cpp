@@ -64,13 +64,29 @@ TEST(UploadBody, FilePartsAreFilledFromTheChosenFiles) {
        fail("Dateiteil der Anfrage fehlt")},
       {"bytes that are no text", {{"postDataEntries", {{{"bytes", 12}}}}}, fail("Anfrageinhalt ist unlesbar")},
       {"an unreadable file", {{"postDataEntries", {bytes(head("unreadable.bin")), file_part()}}},
-       fail("Datei der Anfrage ist nicht lesbar: unreadable.bin")},
+       fail("Datei der Anfrage ist nicht lesbar: unreadable.bin (nicht lesbar)")},
       {"bytes are taken as they are", {{"postDataEntries", {{{"bytes", "no base64!\xff"}}}}}, "no base64!\xff"},
       {"no entries", json::object(), fail("Anfrageinhalt fehlt")},
   };
   for (const auto& c : cases) {
+    // The files a body names are known before any of them is read, and they are the ones read.
+    const auto listed = chosen_files_of(c.request, kChosen);
     json request = c.request;
-    EXPECT_EQ(assemble_request_body(request, kChosen, read_chosen), c.expected) << c.name;
+    std::vector<std::string> read;
+    EXPECT_EQ(assemble_request_body(request, kChosen,
+                                    [&](const std::string& path) {
+                                      read.push_back(path);
+                                      return read_chosen(path);
+                                    }),
+              c.expected)
+        << c.name;
+    if (c.expected) {
+      ASSERT_TRUE(listed.has_value()) << c.name << ": " << listed.error().text;
+      EXPECT_EQ(*listed, read) << c.name;
+    } else if (c.expected.error().text.starts_with("Mehrere") || c.expected.error().text.starts_with("Dateiteil")) {
+      ASSERT_FALSE(listed.has_value()) << c.name;
+      EXPECT_EQ(listed.error().text, c.expected.error().text) << c.name;
+    }
   }
 }
 

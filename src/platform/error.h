@@ -34,6 +34,7 @@ inline constexpr Win32Code kErrorBusy = 170;
 inline constexpr Win32Code kErrorAlreadyExists = 183;
 inline constexpr Win32Code kErrorFilenameExcedRange = 206;
 inline constexpr Win32Code kErrorDirectory = 267;
+inline constexpr Win32Code kErrorFileInvalid = 1006;
 inline constexpr Win32Code kErrorTimeout = 1460;
 inline constexpr Win32Code kErrorCantResolveFilename = 1921;
 inline constexpr Win32Code kWsaTimedOut = 10060;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/handle.h"
 
 namespace belvanto::platform {
 
@@ -30,6 +31,19 @@ struct BoundedRead {
   ReadOutcome outcome = ReadOutcome::read;
   std::string bytes;  // only with ReadOutcome::read
 };
+
+// A file the user chose, opened once for reading. A symbolic link counts as the file it leads
+// to; the size is the open file's (fstat, GetFileInformationByHandle), so that what is counted
+// is what is read. Anything but a regular file is refused with ERROR_ACCESS_DENIED.
+struct OpenedFile {
+  OwnedHandle handle;
+  std::uint64_t size = 0;
+};
+Result<OpenedFile> open_file_to_read(const std::filesystem::path& path);
+
+// Reads the open file from its start: exactly `size` bytes, or the error ERROR_FILE_INVALID
+// (1006) when it ended earlier or holds more (it changed since it was opened).
+Result<std::string> read_opened_file(const OpenedFile& file);
 
 // Reads a file that someone else may have put in place. The open never waits (a pipe without a
 // writer, a device), the kind and the size are judged on the open handle, and at most

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "web_transport/request_capture.h"
 #include "web_transport/transport_failure.h"
 #include "web_transport/transport_types.h"
+#include "webview/devtools/request_interceptor.h"
 
 namespace belvanto::test {
 namespace {
@@ -451,6 +454,7 @@ struct ChosenFilesCase {
   const char* name;
   std::vector<std::vector<long long>> forms;  // per form, the sizes of the files chosen in its one input
   bool arrives;
+  bool links = false;  // each chosen path is a symbolic link to the file
 };
 
 class ChosenFiles : public testing::TestWithParam<ChosenFilesCase> {};
@@ -467,14 +471,16 @@ TEST_P(ChosenFiles, ArriveWholeAndCountInTheUploadBudget) {
       std::vector<std::string> paths;
       for (const long long size : sizes) {
         const auto path = files.path() / ("Beleg " + std::to_string(++count) + ".bin");
+        const auto target = c.links ? files.path() / ("Ziel " + std::to_string(count) + ".daten") : path;
         {
-          std::ofstream out(path, std::ios::binary);
+          std::ofstream out(target, std::ios::binary);
           std::string piece(1 << 20, '\0');
           for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 7 + count) % 251);
           for (long long at = 0; at < size; at += static_cast<long long>(piece.size())) {
             out.write(piece.data(), static_cast<std::streamsize>(std::min<long long>(piece.size(), size - at)));
           }
         }
+        if (c.links) std::filesystem::create_symlink(target, path);
         paths.push_back(path.string());
         largest_file = std::max(largest_file, size);
       }
@@ -530,9 +536,9 @@ TEST_P(ChosenFiles, ArriveWholeAndCountInTheUploadBudget) {
         EXPECT_EQ(result.value("status", 0), 200) << result.dump();
         EXPECT_EQ(result["parts"], result["chosen"]) << result.dump();
       } else {
-        // The page's request failed, or the transport answered with an error of its own: the
+        // The page's request failed, or the shell answered with an error of its own: the
         // backend took no file part.
-        const bool failed = result.contains("failed") || result.value("status", 200) >= 500;
+        const bool failed = result.contains("failed") || result.value("status", 200) >= 400;
         EXPECT_TRUE(failed) << result.dump();
         EXPECT_TRUE(result.value("parts", json::array()).empty()) << result.dump();
       }
@@ -543,13 +549,9 @@ TEST_P(ChosenFiles, ArriveWholeAndCountInTheUploadBudget) {
       // Each file was held from its reading until the backend had it.
       EXPECT_GE(peak, static_cast<std::size_t>(largest_file));
     } else {
-      // The file that would make the body too large was refused before a byte of it was
-      // read: beside the message's own bytes, only the files before it counted.
-      long long before_it = -c.forms.back().back();
-      for (const auto& sizes : c.forms) {
-        for (const long long size : sizes) before_it += size;
-      }
-      EXPECT_LE(peak, static_cast<std::size_t>(before_it + kMB)) << peak;
+      // A body whose files would make it too large was refused before a byte of them was read
+      // or counted: only the message's own bytes counted.
+      EXPECT_LE(peak, static_cast<std::size_t>(kMB)) << peak;
     }
     EXPECT_TRUE(wait_until([&] { return page.record.upload_budget.held() == 0; }, 30s)) << page.record.upload_budget.held();
   }
@@ -562,7 +564,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChosenFilesCase{"TwoFilesOf100MBInOneInput", {{100'000'000, 100'000'000}}, true},
         ChosenFilesCase{"ThreeFilesOf200MBEachInAFormOfItsOwnSentAtOnce", {{200'000'000}, {200'000'000}, {200'000'000}}, true},
         ChosenFilesCase{"AFileOneByteLargerThanTheLargestBody", {{static_cast<long long>(kMaxTransportBody) + 1}}, false},
-        ChosenFilesCase{"TwoFilesOf150MBInOneInputTogetherLargerThanTheLargestBody", {{150'000'000, 150'000'000}}, false}),
+        ChosenFilesCase{"TwoFilesOf150MBInOneInputTogetherLargerThanTheLargestBody", {{150'000'000, 150'000'000}}, false},
+        // Each upload takes its whole room at once: two of two files each never wait on each
+        // other, and one of 10 MB beside them arrives too.
+        ChosenFilesCase{"TwoUploadsOfTwoFilesOf100MBAtOnceAndOneOf10MB",
+                        {{100'000'000, 100'000'000}, {100'000'000, 100'000'000}, {10'000'000}}, true},
+        ChosenFilesCase{"LinksChosenAsFilesArriveAsTheFilesTheyLeadTo", {{3'000'000, 20'000'000}}, true, true}),
     [](const testing::TestParamInfo<ChosenFilesCase>& info) { return std::string(info.param.name); });
 
 // An upload that waits for its room in the budget, as the page's bytes, a chosen file sent by
@@ -671,6 +678,122 @@ INSTANTIATE_TEST_SUITE_P(TransportBodies, WaitingUpload,
                          testing::Values(WaitingUploadCase{"ThePagesBytes", "bytes"}, WaitingUploadCase{"AChosenFileSentByScript", "file"},
                                          WaitingUploadCase{"AChosenFileInAFormThePageNavigatesWith", "form"}),
                          [](const testing::TestParamInfo<WaitingUploadCase>& info) { return std::string(info.param.name); });
+
+// A folder for scratch files that takes no bytes: as root a small file system in memory filled
+// to the brim, otherwise a folder the user may not write in. Its path is empty when neither can
+// be had (root where nothing may be mounted).
+class ScratchFolderWithoutRoom {
+ public:
+  ScratchFolderWithoutRoom() {
+    const auto folder = dir_.path() / "voll";
+    std::filesystem::create_directory(folder);
+    if (::geteuid() != 0) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      path_ = folder;
+      cause_ = "keine Schreibrechte im Ordner für temporäre Dateien";
+      return;
+    }
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0) return;
+    mounted_ = folder;
+    {
+      std::ofstream fill(folder / "fuellung", std::ios::binary);
+      const std::string piece(4096, 'x');
+      for (int i = 0; i < 64 && fill; ++i) fill.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    path_ = folder;
+    cause_ = "kein Platz im Ordner für temporäre Dateien";
+  }
+  ~ScratchFolderWithoutRoom() {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    if (!path_.empty() && mounted_.empty()) std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::filesystem::path mounted_;
+  std::string cause_;
+};
+
+// An upload whose room is not free while no scratch file can take its bytes: the page's own
+// bytes wait in memory until there is room and arrive whole; a chosen file whose body holds room
+// already (it never waits while it holds any) is refused at once with a text that names the
+// cause, instead of the transport's error page.
+struct ScratchCase {
+  const char* name;
+  const char* how;  // "bytes" or "file"
+};
+
+class ScratchFolderFull : public testing::TestWithParam<ScratchCase> {};
+
+TEST_P(ScratchFolderFull, AnUploadWaitsInMemoryOrFailsWithItsCause) {
+  constexpr long long kBytes = 8'000'000;
+  const std::string how = GetParam().how;
+  TempDir files;
+  const auto file = files.path() / "Beleg.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string piece(kBytes, 'b');
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  platform::set_open_dialog_hook(
+      [&](const platform::OpenDialogRequest&) -> std::optional<std::vector<std::string>> { return std::vector{file.string()}; });
+  struct Unhook {
+    ~Unhook() { platform::set_open_dialog_hook({}); }
+  } unhook;
+  ScratchFolderWithoutRoom full;
+  if (full.path().empty()) GTEST_SKIP() << "no folder without room to be had (root where nothing may be mounted)";
+
+  TenantPage page;
+  ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
+  if (how == "file") {
+    ASSERT_EQ(page.harness.eval(*page.window, R"JS(
+(async () => {
+  const f = document.createElement('form');
+  f.id = 'f';
+  f.innerHTML = '<input type=file name=datei>';
+  document.body.append(f);
+  const i = f.querySelector('input');
+  await new Promise(r => { i.addEventListener('change', () => r(), {once: true}); i.click(); });
+  return i.files.length;
+})()
+)JS", 30s), 1);
+  }
+  // Set once the browser runs: its own temporary files stay where they were.
+  ScopedEnv scratch("TMPDIR", full.path().c_str());
+  // The message's framing finds room, the file does not: the body then holds room and never
+  // waits for more. The page's bytes find none at all.
+  ByteLease hold = page.record.upload_budget.take(how == "file" ? kTransportUploadBudget - 1'000'000 : kTransportUploadBudget);
+  if (how == "bytes") {
+    ASSERT_EQ(page.harness.eval(*page.window, "window.pending = send(bytesOf('random', " + std::to_string(kBytes) +
+                                                  "), 'ArrayBuffer'); 'started'"),
+              "started");
+    ASSERT_TRUE(wait_until([&] { return page.record.upload_budget.waiting() >= 1; }, 60s)) << "the upload never waited";
+    hold = ByteLease();
+    const json result = page.harness.eval(*page.window, "window.pending", 120s);
+    EXPECT_EQ(result["status"], 200) << result.dump();
+    EXPECT_EQ(result["received"], result["sent"]) << result.dump();
+  } else {
+    const json result = page.harness.eval(*page.window, R"JS(
+fetch('/upload', {method: 'POST', body: new FormData(document.getElementById('f'))})
+  .then(async a => ({status: a.status, text: await a.text()}))
+)JS", 120s);
+    hold = ByteLease();
+    EXPECT_EQ(result.value("status", 0), 507) << result.dump();
+    const std::string text = result.value("text", std::string());
+    EXPECT_TRUE(text.starts_with(webview::devtools::kUploadNotStored)) << text;
+    EXPECT_NE(text.find(full.cause()), std::string::npos) << text;
+  }
+  EXPECT_LE(page.record.upload_budget.peak(), kTransportUploadBudget);
+  EXPECT_TRUE(wait_until([&] { return page.record.upload_budget.held() == 0; }, 30s)) << page.record.upload_budget.held();
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportBodies, ScratchFolderFull,
+                         testing::Values(ScratchCase{"ThePagesBytesWaitInMemory", "bytes"},
+                                         ScratchCase{"AChosenFileBesideHeldRoomFailsWithItsCause", "file"}),
+                         [](const testing::TestParamInfo<ScratchCase>& info) { return std::string(info.param.name); });
 
 // The browser's own check of requests to local addresses closes such a connection before the
 // upgrade is sent; a browser started without it (another build, a policy) must not open the

@@ -76,6 +76,40 @@ Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t 
 
 }  // namespace
 
+Result<OpenedFile> open_file_to_read(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  OwnedHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    const int err = errno;
+    return fail_win32(err == ENXIO || err == ENODEV ? kErrorAccessDenied : win32_from_errno(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_win32(last_error());
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) return fail_win32(kErrorAccessDenied);
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::string> read_opened_file(const OpenedFile& file) {
+  if (::lseek(file.handle.get(), 0, SEEK_SET) != 0) return fail_win32(last_error());
+  std::string bytes;
+  bool changed = false;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(file.size), [&](char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(file.handle.get(), out + got, std::min(size - got, std::size_t{1} << 20));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    changed = got != size;
+    return got;
+  });
+  char beyond = 0;
+  if (!changed && ::read(file.handle.get(), &beyond, 1) != 0) changed = true;
+  if (changed) return fail_win32(kErrorFileInvalid);
+  return bytes;
+}
+
 Status create_folder(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0755) != 0) return fail_win32(last_error());
   return {};

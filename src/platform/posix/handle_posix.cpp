@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,9 +64,16 @@ Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer)
   }
 }
 
-Result<OwnedHandle> open_scratch_file() {
-  const char* given = std::getenv("TMPDIR");
-  const std::string folder = given != nullptr && *given != '\0' ? given : "/tmp";
+namespace {
+
+// A folder whose files live in memory (tmpfs, ramfs).
+bool in_memory(const std::string& folder) {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+Result<OwnedHandle> scratch_file_in(const std::string& folder) {
   // A file without a name where the file system has them; otherwise a named one, only the
   // user's, whose name goes at once.
   const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -74,6 +83,27 @@ Result<OwnedHandle> open_scratch_file() {
   if (named < 0) return fail_win32(last_error());
   ::unlink(name.c_str());
   return OwnedHandle(named);
+}
+
+}  // namespace
+
+Result<OwnedHandle> open_scratch_file() {
+  // The folder the user named; otherwise the system's, on disk before one in memory: a scratch
+  // file in memory would take the memory it is there to spare.
+  const char* given = std::getenv("TMPDIR");
+  if (given != nullptr && *given != '\0') return scratch_file_in(given);
+  const bool tmp_in_memory = in_memory("/tmp");
+  const std::string first = tmp_in_memory ? "/var/tmp" : "/tmp";
+  auto file = scratch_file_in(first);
+  if (file || !tmp_in_memory) return file;
+  return scratch_file_in("/tmp");
+}
+
+Status reserve_file_space(const OwnedHandle& handle, std::uint64_t size) {
+  if (size == 0) return {};
+  const int err = ::posix_fallocate(handle.get(), 0, static_cast<off_t>(size));
+  if (err != 0) return fail_win32(win32_from_errno(err));
+  return {};
 }
 
 Status seek_to(const OwnedHandle& handle, std::uint64_t offset) {

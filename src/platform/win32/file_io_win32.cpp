@@ -93,6 +93,49 @@ Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t 
 
 }  // namespace
 
+Result<OpenedFile> open_file_to_read(const std::filesystem::path& path) {
+  // Without FILE_FLAG_OPEN_REPARSE_POINT a link is followed to the file it names.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail_win32(last_error());
+  OwnedHandle handle(file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return fail_win32(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(file) != FILE_TYPE_DISK) {
+    return fail_win32(ERROR_ACCESS_DENIED);
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return OpenedFile{std::move(handle), size};
+}
+
+Result<std::string> read_opened_file(const OpenedFile& file) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file.handle.get(), start, nullptr, FILE_BEGIN)) return fail_win32(last_error());
+  std::string bytes;
+  bool changed = false;
+  Win32Code failed = 0;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(file.size), [&](char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      DWORD n = 0;
+      if (!ReadFile(file.handle.get(), out + got, static_cast<DWORD>(std::min<std::size_t>(size - got, 1 << 20)), &n, nullptr)) {
+        failed = last_error();
+        break;
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    changed = got != size;
+    return got;
+  });
+  if (failed != 0) return fail_win32(failed);
+  char beyond = 0;
+  DWORD n = 0;
+  if (!changed && ReadFile(file.handle.get(), &beyond, 1, &n, nullptr) && n != 0) changed = true;
+  if (changed) return fail_win32(kErrorFileInvalid);
+  return bytes;
+}
+
 Status create_folder(const std::filesystem::path& path) {
   if (!CreateDirectoryW(path.c_str(), nullptr)) return fail_win32(last_error());
   return {};

@@ -67,6 +67,16 @@ Result<OwnedHandle> open_scratch_file() {
   return OwnedHandle(file);
 }
 
+Status reserve_file_space(const OwnedHandle& handle, std::uint64_t size) {
+  if (size == 0) return {};
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(handle.get(), FileAllocationInfo, &allocation, sizeof allocation)) {
+    return fail_win32(last_error());
+  }
+  return {};
+}
+
 Status seek_to(const OwnedHandle& handle, std::uint64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);

@@ -161,12 +161,17 @@ class PipeSource : public CborSource {
       return Binary::read_it;
     }
     if (!spilled_) spilled_ = SpilledBodies::open();
-    if (!spilled_) {
-      static_cast<void>(lease_.join(budget->take(size)));
-      return Binary::read_it;
+    if (spilled_) {
+      const auto outcome = spilled_->append(size, [this](char* out, std::size_t step) { return take(out, step); }, standing_in);
+      if (outcome != SpilledBodies::Outcome::refused) return outcome == SpilledBodies::Outcome::taken ? Binary::taken : Binary::ended;
+      if (spilled_->size() == 0) spilled_.reset();
     }
-    const bool read = spilled_->append(size, [this](char* out, std::size_t step) { return take(out, step); }, standing_in);
-    return read ? Binary::taken : Binary::ended;
+    // No scratch file, or none with room: the bytes wait in memory for the message's whole room,
+    // holding none of it meanwhile, so that the wait ends whatever else waits.
+    const std::size_t held = lease_.held();
+    lease_ = ByteLease();
+    static_cast<void>(lease_.join(budget->take(held + size)));
+    return Binary::read_it;
   }
   ByteLease take_lease() { return std::move(lease_); }
   std::shared_ptr<SpilledBodies> take_spilled() { return std::move(spilled_); }

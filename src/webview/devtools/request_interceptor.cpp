@@ -222,14 +222,10 @@ void RequestInterceptor::on_request_paused(json& params) {
             if (!self->stopped_) self->session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
             return;
           }
-          ByteLease room;
-          if (auto budget = self->session_->connection()->counted_bodies()) room = budget->take(spilled->size());
-          // Bytes that cannot be read back leave the body unreadable: the request is refused, never
-          // forwarded incomplete.
-          static_cast<void>(spilled->restore(params));
-          spilled.reset();
-          if (!body_lease) body_lease = std::make_shared<ByteLease>();
-          static_cast<void>(body_lease->join(std::move(room)));
+          const std::size_t more = spilled->size();
+          if (auto room = self->take_body_room(params["request"], std::move(spilled), body_lease, more); !room) {
+            return self->refuse_upload(request_id, room.error().text);
+          }
           self->take_paused_request(params, std::move(body_lease));
         });
     if (!posted) session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
@@ -307,6 +303,17 @@ void RequestInterceptor::route_request(json& params, BELVANTO_TRACE(TraceRef tra
   session_->send("Fetch.continueRequest", {{"requestId", request_id}});
 }
 
+void RequestInterceptor::refuse_upload(const std::string& request_id, const std::string& text) const {
+  if (stopped_) return;
+  const int status = text == kUploadTooLarge ? 413 : 507;
+  session_->send_with_bytes("Fetch.fulfillRequest",
+                            {{"requestId", request_id},
+                             {"responseCode", status},
+                             {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", "text/plain; charset=utf-8"}},
+                                                              {{"name", "Cache-Control"}, {"value", "no-store"}}})}},
+                            "body", text);
+}
+
 void RequestInterceptor::serve_asset(const std::string& request_id, const std::string& key) const {
   const Asset* asset = find_asset(assets_, key);
   if (asset == nullptr) {
@@ -359,11 +366,11 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   std::optional<std::string> body;
   HResult body_failure = kSOk;
   if (request.value("hasPostData", false) || request.contains("postDataEntries")) {
-    ByteLease files;
-    auto read = request_body(request, body_lease ? body_lease->held() : 0, files);
-    if (files) {
-      if (!body_lease) body_lease = std::make_shared<ByteLease>();
-      static_cast<void>(body_lease->join(std::move(files)));
+    auto read = request_body(request, body_lease);
+    if (!read && has_file_parts(request)) {
+      // An upload that cannot be put together is answered here, with its cause.
+      BELVANTO_TRACE(TraceScope answering(trace, TraceScope::Kind::answer);)
+      return refuse_upload(request_id, read.error().text);
     }
     if (read) {
       body = std::move(*read);

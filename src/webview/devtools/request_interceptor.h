@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/error.h"
 #include "webview/app_handle.h"
 #include "webview/asset_table.h"
 #include "webview/devtools/session.h"
+#include "webview/devtools/spilled_bodies.h"
 #include "webview/devtools/upload_body.h"
 #include "webview/web_resource.h"
 
@@ -39,6 +41,13 @@ std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& 
 // From this size on an answer's body goes to the browser through the body relay instead of in
 // the message that answers the request.
 inline constexpr std::size_t kStreamedBodyFrom = 1048576;
+
+// What the page gets when an upload's body cannot be put together: an answer of the shell's
+// own whose text names the cause.
+inline constexpr const char* kUploadTooLarge = "Die Anfrage ist zu groß: Inhalt und gewählte Dateien zusammen über 256 MiB.";
+inline constexpr const char* kUploadNotStored = "Die Anfrage konnte nicht zwischengespeichert werden: ";
+// kUploadNotStored with the cause a Win32 code names.
+std::string upload_scratch_failure(platform::Win32Code code);
 
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
@@ -91,9 +100,18 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void serve_asset(const std::string& request_id, const std::string& key) const;
   void raise_request_event(const std::string& request_id, json& params, BELVANTO_TRACE(TraceRef trace, )
                            std::shared_ptr<ByteLease> body_lease);
-  // The body; the room of the files read into it joins lease. already_held: what the request
-  // holds of the budget before its files.
-  Result<std::string> request_body(json& request, std::size_t already_held, ByteLease& lease) const;
+  // The body, with the chosen files each opened once and read; the room of the whole body is
+  // in body_lease first (see take_body_room).
+  Result<std::string> request_body(json& request, std::shared_ptr<ByteLease>& body_lease) const;
+  // Makes body_lease hold `more` bytes beyond what it holds (spilled bytes, files), for the whole
+  // body at once, and puts spilled bytes back into the request. It never waits while it holds
+  // room: when the room is not free, the request's bytes in memory go to a scratch file, what it
+  // holds is given back and the whole is taken. A whole larger than the largest body is refused
+  // at once; a scratch file that cannot take the bytes fails it with the cause.
+  Status take_body_room(json& request, std::shared_ptr<SpilledBodies> spilled, std::shared_ptr<ByteLease>& body_lease,
+                        std::size_t more) const;
+  // Answers the request with a text of the shell's own.
+  void refuse_upload(const std::string& request_id, const std::string& text) const;
   // What the answer of a request is given to the browser by: the request, the origin of its
   // address, its kind ("Document", "Fetch", ...) and its method.
   struct Answered {

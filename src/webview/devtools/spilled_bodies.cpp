@@ -1,6 +1,7 @@
 #include "webview/devtools/spilled_bodies.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,23 +25,47 @@ json stand_in(std::uint64_t offset, std::uint64_t size) {
 
 }  // namespace
 
-std::shared_ptr<SpilledBodies> SpilledBodies::open() {
+std::shared_ptr<SpilledBodies> SpilledBodies::open(platform::Win32Code* cause) {
   auto file = platform::open_scratch_file();
-  if (!file) return nullptr;
+  if (!file) {
+    if (cause != nullptr) *cause = file.error().code;
+    return nullptr;
+  }
   return std::make_shared<SpilledBodies>(std::move(*file));
 }
 
-bool SpilledBodies::append(std::size_t size, const Source& source, json& standing_in) {
+SpilledBodies::Outcome SpilledBodies::append(std::size_t size, const Source& source, json& standing_in) {
+  if (auto room = platform::reserve_file_space(file_, size_ + size); !room) {
+    cause_ = room.error().code;
+    return Outcome::refused;
+  }
   standing_in = stand_in(size_, size);
   std::string chunk(std::min(size, kChunk), '\0');
   for (std::size_t left = size; left > 0;) {
     const std::size_t step = std::min(left, chunk.size());
-    if (!source(chunk.data(), step)) return false;
-    if (!lost_ && !platform::write_all(file_, std::string_view(chunk.data(), step))) lost_ = true;
+    if (!source(chunk.data(), step)) return Outcome::ended;
+    if (!lost_) {
+      if (auto wrote = platform::write_all(file_, std::string_view(chunk.data(), step)); !wrote) {
+        lost_ = true;
+        cause_ = wrote.error().code;
+      }
+    }
     left -= step;
   }
   size_ += size;
-  return true;
+  return Outcome::taken;
+}
+
+SpilledBodies::Outcome SpilledBodies::append_value(json& value) {
+  std::string bytes = std::move(value.get_ref<std::string&>());
+  std::size_t at = 0;
+  const auto outcome = append(bytes.size(), [&](char* out, std::size_t step) {
+    std::memcpy(out, bytes.data() + at, step);
+    at += step;
+    return true;
+  }, value);
+  if (outcome != Outcome::taken) value = std::move(bytes);
+  return outcome;
 }
 
 bool SpilledBodies::restore(json& message) { return restore_value(message); }

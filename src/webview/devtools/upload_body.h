@@ -27,6 +27,10 @@ inline constexpr std::size_t kLargestFilePart = 268435456;
 // Reads a chosen file whole.
 using ChosenFileReader = std::function<Result<std::string>(const std::string& path)>;
 
+// The chosen file that each file part of the request's body stands for, in their order, found
+// as assemble_request_body finds them, without taking any bytes out of the request.
+Result<std::vector<std::string>> chosen_files_of(const json& request, std::span<const ChosenFiles> chosen);
+
 // The request's body from its "postDataEntries" ("bytes", the raw bytes of a binary field, or a
 // file part), the files chosen in the current document (the input chosen last at the end) and
 // their reader. The bytes are moved out of request.

@@ -2,6 +2,7 @@
 // answers the page's file chooser itself, remembers the chosen files, and fills each file part
 // from them when the body is read (upload_body.h).
 #include <algorithm>
+#include <map>
 
 #include "platform/error.h"
 #include "platform/file_io.h"
@@ -34,33 +35,104 @@ void RequestInterceptor::files_chosen(const json& params, const std::vector<std:
   session_->send("DOM.setFileInputFiles", {{"files", chosen}, {"backendNodeId", params["backendNodeId"]}});
 }
 
-Result<std::string> RequestInterceptor::request_body(json& request, std::size_t already_held, ByteLease& lease) const {
+namespace {
+
+std::string scratch_cause(platform::Win32Code code) {
+  switch (code) {
+    case platform::kErrorDiskFull:
+    case platform::kErrorHandleDiskFull: return "kein Platz im Ordner für temporäre Dateien";
+    case platform::kErrorAccessDenied:
+    case platform::kErrorWriteProtect: return "keine Schreibrechte im Ordner für temporäre Dateien";
+    default: return "der Ordner für temporäre Dateien ist nicht beschreibbar (" + platform::win32_text(code) + ")";
+  }
+}
+
+}  // namespace
+
+std::string upload_scratch_failure(platform::Win32Code code) {
+  return std::string(kUploadNotStored) + scratch_cause(code) + ".";
+}
+
+Status RequestInterceptor::take_body_room(json& request, std::shared_ptr<SpilledBodies> spilled,
+                                          std::shared_ptr<ByteLease>& body_lease, std::size_t more) const {
+  // Bytes that cannot be read back leave the body unreadable: the request is refused, never
+  // forwarded incomplete.
+  const auto put_back = [&]() -> Status {
+    if (spilled && !spilled->restore(request)) return fail(upload_scratch_failure(spilled->cause()));
+    return {};
+  };
+  auto budget = session_->connection()->counted_bodies();
+  if (!budget || more == 0) return put_back();
+  if (!body_lease) body_lease = std::make_shared<ByteLease>();
+  const std::size_t held = body_lease->held();
+  if (held + more > kLargestFilePart) {
+    static_cast<void>(put_back());
+    return fail(kUploadTooLarge);
+  }
+  if (held == 0) {
+    static_cast<void>(body_lease->join(budget->take(more)));
+    return put_back();
+  }
+  if (auto room = budget->try_take(more)) {
+    static_cast<void>(body_lease->join(std::move(room)));
+    return put_back();
+  }
+  // The room is not free, and the request holds some: it never waits while it holds any. Its
+  // bytes in memory wait on disk instead, and the whole body's room is taken at once.
+  platform::Win32Code cause = 0;
+  if (!spilled) spilled = SpilledBodies::open(&cause);
+  if (!spilled) return fail(upload_scratch_failure(cause));
+  if (const auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
+    for (auto& entry : *entries) {
+      auto bytes = entry.find("bytes");
+      if (bytes == entry.end() || !bytes->is_string() || bytes->get_ref<const std::string&>().empty()) continue;
+      if (spilled->append_value(*bytes) != SpilledBodies::Outcome::taken) {
+        static_cast<void>(put_back());
+        return fail(upload_scratch_failure(spilled->cause()));
+      }
+    }
+  }
+  *body_lease = ByteLease();
+  static_cast<void>(body_lease->join(budget->take(held + more)));
+  return put_back();
+}
+
+Result<std::string> RequestInterceptor::request_body(json& request, std::shared_ptr<ByteLease>& body_lease) const {
   std::vector<ChosenFiles> chosen;
   {
     std::lock_guard lock(mutex_);
     chosen = chosen_files_;
   }
-  auto budget = session_->connection()->counted_bodies();
-  // What the request holds already: its message, then each file read. The files of one body
-  // together stay within the largest body, and so within the budget: a request never waits for
-  // room that it holds itself.
-  std::size_t held = already_held;
-  return assemble_request_body(request, chosen, [&](const std::string& path) -> Result<std::string> {
-    const auto file = platform::path_from_utf8(path);
-    // A file counts like the bytes of the message, from before it is read: its room first, and
-    // a file that would make the body larger than the largest body is refused before a byte of
-    // it is read.
-    auto size = platform::size_nofollow(file);
-    if (!size) return fail(platform::win32_text(size.error().code));
-    if (*size > kLargestFilePart || held + static_cast<std::size_t>(*size) > kLargestFilePart) {
-      return fail("Datei ist zu groß");
+  // Each chosen file is opened once, before its room is taken: its size is the open file's
+  // (a link counts as the file it leads to), and the bytes read later are the same file's.
+  ASSIGN_OR_RETURN(const auto paths, chosen_files_of(request, chosen));
+  std::map<std::string, platform::OpenedFile> opened;
+  std::size_t files = 0;
+  for (const auto& path : paths) {
+    auto it = opened.find(path);
+    if (it == opened.end()) {
+      auto file = platform::open_file_to_read(platform::path_from_utf8(path));
+      if (!file) {
+        return fail("Datei der Anfrage ist nicht lesbar: " + platform::path_to_utf8(platform::path_from_utf8(path).filename()) +
+                    " (" + platform::win32_text(file.error().code) + ")");
+      }
+      it = opened.emplace(path, std::move(*file)).first;
     }
-    held += static_cast<std::size_t>(*size);
-    if (budget && *size > 0) static_cast<void>(lease.join(budget->take(static_cast<std::size_t>(*size))));
-    auto read = platform::read_regular_file(file, static_cast<std::size_t>(*size), platform::LinkRule::follow);
-    if (!read) return fail(platform::win32_text(read.error().code));
-    if (read->outcome != platform::ReadOutcome::read) return fail("Datei hat sich geändert");
-    return std::move(read->bytes);
+    // A file larger than the largest body is refused before a byte of it is read.
+    if (it->second.size > kLargestFilePart || files + it->second.size > kLargestFilePart) return fail(kUploadTooLarge);
+    files += static_cast<std::size_t>(it->second.size);
+  }
+  // The whole body's room at once: the message's, which it holds, and the files'.
+  TRY(take_body_room(request, nullptr, body_lease, files));
+  return assemble_request_body(request, chosen, [&](const std::string& path) -> Result<std::string> {
+    const auto it = opened.find(path);
+    if (it == opened.end()) return fail("Datei fehlt");
+    auto read = platform::read_opened_file(it->second);
+    if (!read) {
+      return fail(read.error().code == platform::kErrorFileInvalid ? std::string("Datei hat sich geändert")
+                                                                    : platform::win32_text(read.error().code));
+    }
+    return std::move(*read);
   });
 }
 
