@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "support/child.h"
 #include "support/fixtures.h"
@@ -286,6 +287,34 @@ bool token_in_administrators() {
   if (!CheckTokenMembership(nullptr, admins, &member)) member = FALSE;
   FreeSid(admins);
   return member != FALSE;
+}
+
+// A file the user chose is opened once: its size is the open file's, a link counts as the file
+// it leads to, only a regular file is taken, and a file that changed after it was opened is not
+// read as if it had not.
+TEST_F(PlatformFs, AChosenFileIsOpenedOnceAndReadAsItWasThen) {
+  test::write_file(dir / "beleg", std::string(70000, 'b'));
+  auto opened = open_file_to_read(dir / "beleg");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->size, 70000u);
+  EXPECT_EQ(read_opened_file(*opened), std::string(70000, 'b'));
+  // Read again from its start, as a second part of the same file is.
+  EXPECT_EQ(read_opened_file(*opened), std::string(70000, 'b'));
+  test::write_file(dir / "beleg", std::string(70001, 'c'));
+  EXPECT_EQ(read_opened_file(*opened).error().code, kErrorFileInvalid);
+
+  fs::create_directory(dir / "ordner");
+  EXPECT_EQ(open_file_to_read(dir / "ordner").error().code, kErrorAccessDenied);
+  EXPECT_EQ(open_file_to_read(dir / "fehlt").error().code, kErrorFileNotFound);
+
+  test::write_file(dir / "ziel", "zwölf Zeichen");
+  if (!test::make_symlink(dir / "ziel", dir / "verweis", false)) {
+    GTEST_SKIP() << "a link to a file cannot be made here (Wine makes none from Windows code)";
+  }
+  auto linked = open_file_to_read(dir / "verweis");
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(linked->size, std::string("zwölf Zeichen").size());
+  EXPECT_EQ(read_opened_file(*linked), "zwölf Zeichen");
 }
 
 TEST(PlatformAdministrator, MatchesTheAdministratorsGroup) {
