@@ -69,8 +69,9 @@ bool wait_readable(const OwnedHandle& handle, std::chrono::milliseconds timeout)
 Result<OwnedHandle> open_scratch_file();
 
 // Makes the file hold room for `size` bytes from its start, so that writes within it do not
-// fail for want of space (posix_fallocate; on Windows the file's allocation): the error names
-// why not, ERROR_DISK_FULL (112) when the folder has no room.
+// fail for want of space (posix_fallocate; on Windows the file is made that long), and leaves
+// its position where it was: the error names why not, ERROR_DISK_FULL (112) when the folder has
+// no room.
 Status reserve_file_space(const OwnedHandle& handle, std::uint64_t size);
 
 // Moves a file's position to `offset` bytes from its start.

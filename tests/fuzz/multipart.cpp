@@ -1,5 +1,6 @@
 // The body of a paused upload request: the post data entries put together, each file part
-// filled from the chosen file that the multipart framing before it names.
+// filled from the chosen file that the multipart framing before it names; the files it reads
+// are those found before (chosen_files_of).
 //
 // Input: entries separated by NUL bytes. An empty entry is a file part (the browser's empty
 // entry); one that starts with "~" carries the rest as its "bytes" text unchanged (Base64 or
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webview/devtools/upload_body.h"
 
@@ -37,10 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {7, {"/home/anna/Belege/report.pdf", "/home/anna/Archiv/report.pdf", "/home/anna/quote\"d.txt"}},
       {9, {"/srv/scan/line\nbreak.png", "/srv/scan/unreadable.bin", "/srv/scan/report.pdf"}},
   };
-  const devtools::ChosenFileReader read = [](const std::string& path) -> belvanto::Result<std::string> {
+  std::vector<std::string> read_paths;
+  const devtools::ChosenFileReader read = [&](const std::string& path) -> belvanto::Result<std::string> {
+    read_paths.push_back(path);
     if (path.ends_with("unreadable.bin")) return belvanto::fail("nicht lesbar");
     return "<" + path + ">";
   };
-  (void)devtools::assemble_request_body(request, kChosen, read);
+  // The files a body names, found before any is read, are the ones its assembly reads.
+  const auto listed = devtools::chosen_files_of(request, kChosen);
+  const auto body = devtools::assemble_request_body(request, kChosen, read);
+  if (body && (!listed || *listed != read_paths)) __builtin_trap();
   return 0;
 }

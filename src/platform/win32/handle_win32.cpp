@@ -69,11 +69,21 @@ Result<OwnedHandle> open_scratch_file() {
 
 Status reserve_file_space(const OwnedHandle& handle, std::uint64_t size) {
   if (size == 0) return {};
-  FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFileInformationByHandle(handle.get(), FileAllocationInfo, &allocation, sizeof allocation)) {
-    return fail_win32(last_error());
+  // The file is made that long (the file system takes its room then) and the position goes back
+  // to where the next bytes are written.
+  LARGE_INTEGER here{};
+  LARGE_INTEGER none{};
+  if (!SetFilePointerEx(handle.get(), none, &here, FILE_CURRENT)) return fail_win32(last_error());
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (here.QuadPart < end.QuadPart) {
+    if (!SetFilePointerEx(handle.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle.get())) {
+      const Win32Code code = last_error();
+      SetFilePointerEx(handle.get(), here, nullptr, FILE_BEGIN);
+      return fail_win32(code);
+    }
   }
+  if (!SetFilePointerEx(handle.get(), here, nullptr, FILE_BEGIN)) return fail_win32(last_error());
   return {};
 }
 

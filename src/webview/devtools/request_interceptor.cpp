@@ -305,7 +305,9 @@ void RequestInterceptor::route_request(json& params, BELVANTO_TRACE(TraceRef tra
 
 void RequestInterceptor::refuse_upload(const std::string& request_id, const std::string& text) const {
   if (stopped_) return;
-  const int status = text == kUploadTooLarge ? 413 : 507;
+  // 413 for a body over the largest, 507 where its bytes found no place to wait, 502 for a
+  // chosen file that cannot be read or told apart.
+  const int status = text == kUploadTooLarge ? 413 : std::string_view(text).starts_with(kUploadNotStored) ? 507 : 502;
   session_->send_with_bytes("Fetch.fulfillRequest",
                             {{"requestId", request_id},
                              {"responseCode", status},

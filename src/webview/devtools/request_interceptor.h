@@ -43,7 +43,7 @@ std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& 
 inline constexpr std::size_t kStreamedBodyFrom = 1048576;
 
 // What the page gets when an upload's body cannot be put together: an answer of the shell's
-// own whose text names the cause.
+// own (413, 507, or 502 for a chosen file that cannot be read) whose text names the cause.
 inline constexpr const char* kUploadTooLarge = "Die Anfrage ist zu groß: Inhalt und gewählte Dateien zusammen über 256 MiB.";
 inline constexpr const char* kUploadNotStored = "Die Anfrage konnte nicht zwischengespeichert werden: ";
 // kUploadNotStored with the cause a Win32 code names.
