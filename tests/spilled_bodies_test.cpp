@@ -2,9 +2,21 @@
 // reads on past them, and putting them back gives the message as if it had been read whole.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 #include "../tools/browser-double/cbor_messages.h"
+#include "platform/env.h"
+#include "support/child.h"
+#include "support/fixtures.h"
+#include "support/helpers.h"
+#include "support/ordinary_user.h"
 #include "webview/devtools/spilled_bodies.h"
 #include "webview/devtools/upload_body.h"
 
@@ -116,6 +128,60 @@ TEST(SpilledBodies, AMessageThatEndsWithinASpilledBodyEndsTheStream) {
   SpillingSource source(std::string_view(message).substr(0, message.size() - 1000), 1'000'000, spilled);
   EXPECT_EQ(read_cbor_message(source), std::nullopt);
 }
+
+#ifndef _WIN32
+// Where the folder for scratch files takes no bytes, no byte of the message is read for it:
+// the reader keeps them in memory instead. (The ordinary user's case in a helper of its own.)
+int refused_scratch_folder(const std::string& folder) {
+  platform::env_set("TMPDIR", folder);
+  platform::Win32Code cause = 0;
+  auto spilled = SpilledBodies::open(&cause);
+  if (!spilled) return cause == platform::kErrorAccessDenied ? 0 : 11;
+  bool read = false;
+  json standing_in;
+  const auto outcome = spilled->append(2'000'000, [&](char*, std::size_t) { return read = true; }, standing_in);
+  if (outcome != SpilledBodies::Outcome::refused || read) return 12;
+  return spilled->cause() == platform::kErrorDiskFull && spilled->size() == 0 ? 0 : 13;
+}
+
+BELVANTO_TEST_HELPER(scratch_folder_as_ordinary_user) {
+  if (args.empty() || !test::become_ordinary_user()) return 3;
+  return refused_scratch_folder(args[0]);
+}
+
+TEST(SpilledBodies, AScratchFolderWithoutRoomOrRightsTakesNoByte) {
+  test::TempDir dir;
+  // A folder the user may not write in: as an ordinary user (from root, a helper that becomes one).
+  const auto locked = dir.path() / "gesperrt";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  if (::geteuid() == 0) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    auto child = test::Child::helper("scratch_folder_as_ordinary_user", {locked.string()});
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(30)), 0);
+  } else {
+    test::ScopedEnv keep("TMPDIR", std::getenv("TMPDIR"));
+    EXPECT_EQ(refused_scratch_folder(locked.string()), 0);
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+
+  // A full folder: as root, a small file system in memory filled to the brim.
+  if (::geteuid() != 0) return;
+  const auto full = dir.path() / "voll";
+  std::filesystem::create_directory(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "nothing may be mounted here";
+  }
+  test::write_file(full / "fuellung", std::string(64 * 1024, 'x'));
+  {
+    test::ScopedEnv keep("TMPDIR", std::getenv("TMPDIR"));
+    EXPECT_EQ(refused_scratch_folder(full.string()), 0);
+  }
+  ::umount2(full.c_str(), MNT_DETACH);
+}
+#endif
 
 }  // namespace
 }  // namespace belvanto::webview::devtools
