@@ -274,24 +274,9 @@ TEST_F(PlatformFs, MoveFileToFromAnotherVolume) {
 }
 #endif
 
-#ifdef _WIN32
-// The Administrators group in the process token, asked independently of shell32.
-bool token_in_administrators() {
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID admins = nullptr;
-  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                &admins)) {
-    return false;
-  }
-  BOOL member = FALSE;
-  if (!CheckTokenMembership(nullptr, admins, &member)) member = FALSE;
-  FreeSid(admins);
-  return member != FALSE;
-}
-
-// A file the user chose is opened once: its size is the open file's, a link counts as the file
-// it leads to, only a regular file is taken, and a file that changed after it was opened is not
-// read as if it had not.
+// A file the user chose is opened once: its size is the open file's, only a regular file is
+// taken, and a file that changed after it was opened is not read as if it had not; a link
+// counts as the file it leads to.
 TEST_F(PlatformFs, AChosenFileIsOpenedOnceAndReadAsItWasThen) {
   test::write_file(dir / "beleg", std::string(70000, 'b'));
   auto opened = open_file_to_read(dir / "beleg");
@@ -306,7 +291,14 @@ TEST_F(PlatformFs, AChosenFileIsOpenedOnceAndReadAsItWasThen) {
   fs::create_directory(dir / "ordner");
   EXPECT_EQ(open_file_to_read(dir / "ordner").error().code, kErrorAccessDenied);
   EXPECT_EQ(open_file_to_read(dir / "fehlt").error().code, kErrorFileNotFound);
+#ifndef _WIN32
+  // A pipe without a writer is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "rohr").c_str(), 0600), 0);
+  EXPECT_EQ(open_file_to_read(dir / "rohr").error().code, kErrorAccessDenied);
+#endif
+}
 
+TEST_F(PlatformFs, ALinkChosenAsAFileIsTheFileItLeadsTo) {
   test::write_file(dir / "ziel", "zwölf Zeichen");
   if (!test::make_symlink(dir / "ziel", dir / "verweis", false)) {
     GTEST_SKIP() << "a link to a file cannot be made here (Wine makes none from Windows code)";
@@ -315,6 +307,21 @@ TEST_F(PlatformFs, AChosenFileIsOpenedOnceAndReadAsItWasThen) {
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(linked->size, std::string("zwölf Zeichen").size());
   EXPECT_EQ(read_opened_file(*linked), "zwölf Zeichen");
+}
+
+#ifdef _WIN32
+// The Administrators group in the process token, asked independently of shell32.
+bool token_in_administrators() {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                &admins)) {
+    return false;
+  }
+  BOOL member = FALSE;
+  if (!CheckTokenMembership(nullptr, admins, &member)) member = FALSE;
+  FreeSid(admins);
+  return member != FALSE;
 }
 
 TEST(PlatformAdministrator, MatchesTheAdministratorsGroup) {
