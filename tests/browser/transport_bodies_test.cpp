@@ -455,6 +455,9 @@ struct ChosenFilesCase {
   std::vector<std::vector<long long>> forms;  // per form, the sizes of the files chosen in its one input
   bool arrives;
   bool links = false;  // each chosen path is a symbolic link to the file
+  // All but the room of their framing is held until every upload waits for its files' room; then
+  // it is free for all of them at once.
+  bool wait_together = false;
 };
 
 class ChosenFiles : public testing::TestWithParam<ChosenFilesCase> {};
@@ -511,8 +514,10 @@ TEST_P(ChosenFiles, ArriveWholeAndCountInTheUploadBudget) {
                                   30s),
                 c.forms[f].size());
     }
-    const json results = page.harness.eval(*page.window, R"JS(
-(async (forms) => Promise.all(Array.from({length: forms}, async (_, f) => {
+    ByteLease hold;
+    if (c.wait_together) hold = page.record.upload_budget.take(kTransportUploadBudget - static_cast<std::size_t>(kMB));
+    ASSERT_EQ(page.harness.eval(*page.window, R"JS(
+window.uploads = (async (forms) => Promise.all(Array.from({length: forms}, async (_, f) => {
   const form = document.getElementById('f' + f);
   const chosen = [];
   for (const file of form.querySelector('input').files) {
@@ -528,8 +533,15 @@ TEST_P(ChosenFiles, ArriveWholeAndCountInTheUploadBudget) {
     return {failed: String(e), chosen};
   }
 })))
-)JS" + std::string("(") + std::to_string(c.forms.size()) + ")",
-                                           300s);
+)JS" + std::string("(") + std::to_string(c.forms.size()) + "); 'started'"),
+              "started");
+    if (c.wait_together) {
+      ASSERT_TRUE(wait_until([&] { return page.record.upload_budget.waiting() >= c.forms.size(); }, 120s))
+          << "the uploads never all waited";
+      hold = ByteLease();
+    }
+    // A watch for a hang: uploads that wait on each other never end.
+    const json results = page.harness.eval(*page.window, "window.uploads", 240s);
     ASSERT_EQ(results.size(), c.forms.size()) << results.dump().substr(0, 2000);
     for (const auto& result : results) {
       if (c.arrives) {
@@ -568,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Each upload takes its whole room at once: two of two files each never wait on each
         // other, and one of 10 MB beside them arrives too.
         ChosenFilesCase{"TwoUploadsOfTwoFilesOf100MBAtOnceAndOneOf10MB",
-                        {{100'000'000, 100'000'000}, {100'000'000, 100'000'000}, {10'000'000}}, true},
+                        {{100'000'000, 100'000'000}, {100'000'000, 100'000'000}, {10'000'000}}, true, false, true},
         ChosenFilesCase{"LinksChosenAsFilesArriveAsTheFilesTheyLeadTo", {{3'000'000, 20'000'000}}, true, true}),
     [](const testing::TestParamInfo<ChosenFilesCase>& info) { return std::string(info.param.name); });
 
