@@ -637,8 +637,10 @@ TEST_P(WaitingUpload, HoldsUpNeitherAnotherWindowNorTheUiThreadAndArrivesOnceThe
   // Every byte of the upload budget is held: the upload must wait.
   ByteLease hold = page.record.upload_budget.take(kTransportUploadBudget);
   if (how == "bytes") {
-    ASSERT_EQ(page.harness.eval(*page.window, "window.pending = send(bytesOf('random', " + std::to_string(kBytes) +
-                                                  "), 'ArrayBuffer'); 'started'"),
+    // Sent after the script's answer: while the pipe's reader waits in memory for room, no
+    // message of the browser behind the body reaches the shell, the script's answer included.
+    ASSERT_EQ(page.harness.eval(*page.window, "setTimeout(() => { window.pending = send(bytesOf('random', " +
+                                                  std::to_string(kBytes) + "), 'ArrayBuffer'); }, 100); 'started'"),
               "started");
   } else if (how == "file") {
     ASSERT_EQ(page.harness.eval(*page.window, R"JS(
@@ -779,8 +781,10 @@ TEST_P(ScratchFolderFull, AnUploadWaitsInMemoryOrFailsWithItsCause) {
   // waits for more. The page's bytes find none at all.
   ByteLease hold = page.record.upload_budget.take(how == "file" ? kTransportUploadBudget - 1'000'000 : kTransportUploadBudget);
   if (how == "bytes") {
-    ASSERT_EQ(page.harness.eval(*page.window, "window.pending = send(bytesOf('random', " + std::to_string(kBytes) +
-                                                  "), 'ArrayBuffer'); 'started'"),
+    // Sent after the script's answer: while the pipe's reader waits in memory for room, no
+    // message of the browser behind the body reaches the shell, the script's answer included.
+    ASSERT_EQ(page.harness.eval(*page.window, "setTimeout(() => { window.pending = send(bytesOf('random', " +
+                                                  std::to_string(kBytes) + "), 'ArrayBuffer'); }, 100); 'started'"),
               "started");
     ASSERT_TRUE(wait_until([&] { return page.record.upload_budget.waiting() >= 1; }, 60s)) << "the upload never waited";
     hold = ByteLease();
