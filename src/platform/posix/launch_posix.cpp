@@ -122,6 +122,7 @@ void fork_one(ForkOrder& order) {
   // A detached child outlives the shell: neither a job's close nor the guard may end it, and
   // only the reaper waits for it. Every other child's starter waits for it.
   const pid_t pid = process_tree::fork_noted(order.tie == ChildTie::detached ? process_tree::Bond::free
+                                             : order.tie == ChildTie::shell  ? process_tree::Bond::tied
                                                                              : process_tree::Bond::waited);
   if (pid < 0) {
     order.error = errno;
@@ -171,9 +172,12 @@ class Launcher {
   }
 
   void loop() {
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // Every signal open but the child signal, which the shell's reaper takes (its children's
+    // masks are emptied after the fork).
+    sigset_t child_only;
+    sigemptyset(&child_only);
+    sigaddset(&child_only, SIGCHLD);
+    pthread_sigmask(SIG_SETMASK, &child_only, nullptr);
     for (;;) {
       ForkOrder* order = nullptr;
       {

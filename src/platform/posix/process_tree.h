@@ -11,9 +11,14 @@
 // is the user's, and outlives the shell. Whatever the shell adopted is reaped as it ends.
 //
 // For the ends that leave the shell no say (SIGKILL of the shell alone or of its whole group) a
-// guard process watches it: it lives in a session of its own, looks at the shell's children
-// every 100 ms and, when the pipe from the shell breaks, kills what it saw and everything below
-// it. A descendant that appears and leaves within one look before the shell's SIGKILL can slip.
+// guard process stands by: it lives in a session of its own and sleeps until the shell ends (its
+// process descriptor turns readable, or the pipe from the shell breaks); the shell only tells it
+// of each child it forks. It looks at the system once the shell is gone: every process that
+// started after the shell and is a child the shell started, a member of a process group the
+// shell bound to itself, or a carrier of the shell's marker, and everything below them, is
+// stopped, looked for again until nothing new turns up, killed, and waited for. A process of
+// the run that left every group of the run, lost its parent and whose environment cannot be
+// read stays: the guard cannot tell it from anyone else's.
 #include <sys/types.h>
 
 #include <vector>
@@ -37,8 +42,11 @@ void prepare();
 
 // What becomes of a child that the launcher forks.
 enum class Bond {
-  // Its starter waits for it (browser, backend, tools, dialogs): the reaper leaves it alone.
+  // Its starter waits for it (tools, dialogs): the reaper leaves it alone, the guard ends it.
   waited,
+  // Waited for as well, and it leads a process group of its own that ends with the shell (the
+  // browser, the backend): the guard ends the whole group.
+  tied,
   // It outlives the shell (the relaunched shell, the address handed to the desktop): the guard
   // spares it, no job's close ends it, and nobody waits for it but the reaper.
   free,
@@ -56,7 +64,9 @@ void end_adopted_orphans();
 
 // Reaps the shell's children that nobody waits for as they end: adopted orphans, the user's own
 // programs that the shell adopted, and free children. Only for the shell's own process, called
-// once in main: any child forked other than through fork_noted would lose its exit status to it.
+// once in main before any thread starts (it blocks the child signal for every thread, and its
+// reaper waits for that signal): any child forked other than through fork_noted would lose its
+// exit status to it.
 void reap_unwaited_children();
 
 }  // namespace belvanto::platform::process_tree

@@ -40,19 +40,27 @@ struct ProcEntry {
 // ---- the guard: after the fork only system calls, no allocation -------------------------------
 
 constexpr int kMaxProcs = 32768;
-constexpr int kMaxTracked = 4096;
-constexpr int kMaxFree = 256;
-constexpr int kMaxSpared = 1024;
+constexpr int kMaxRun = 4096;
+constexpr int kMaxNotes = 4096;
+constexpr int kMaxLooked = 4096;
 
+// Every live process of the system at the last look.
 ProcEntry g_scan[kMaxProcs];
 int g_scan_count = 0;
-ProcEntry g_tracked[kMaxTracked];
-int g_tracked_count = 0;
-pid_t g_free[kMaxFree];
-int g_free_count = 0;
-// The shell's children without the shell's marker (the user's programs it adopted), once looked at.
-ProcEntry g_spared[kMaxSpared];
-int g_spared_count = 0;
+// The processes of the run found at the end, each stopped when found and killed at last.
+ProcEntry g_run[kMaxRun];
+int g_run_count = 0;
+// What the shell told of the children it forked, in the order it forked them.
+struct Note {
+  pid_t pid = 0;
+  unsigned long long start = 0;  // 0: it had ended before the note was read
+  Bond bond = Bond::waited;
+};
+Note g_notes[kMaxNotes];
+int g_notes_count = 0;
+// Processes whose environment was read at the end and that are not the run's by it.
+ProcEntry g_looked[kMaxLooked];
+int g_looked_count = 0;
 
 bool parse_number(const char*& p, const char* end, unsigned long long& out) {
   while (p < end && *p == ' ') ++p;
@@ -223,115 +231,132 @@ bool runs_shell_program(pid_t pid) {
 // shell's marker (the user's browser, adopted once its launcher ended).
 bool belongs_to_user(pid_t pid) { return marker_of(pid) == Marker::missing && !runs_shell_program(pid); }
 
-bool is_free(pid_t pid) {
-  for (int i = 0; i < g_free_count; ++i) {
-    if (g_free[i] == pid) return true;
+// One note as it crosses the pipe from the shell to the guard (a write this small is never split).
+struct NoteMessage {
+  std::int32_t bond;
+  std::int32_t pid;
+};
+
+// The note about the process, matched by number and start; nullptr when the shell noted none.
+const Note* note_of(const ProcEntry& entry) {
+  for (int i = g_notes_count - 1; i >= 0; --i) {
+    if (g_notes[i].pid == entry.pid && g_notes[i].start == entry.start) return &g_notes[i];
+  }
+  return nullptr;
+}
+
+// Whether a process group of the run leads under this number: a child that the shell bound to
+// itself leads one (a group's number is not handed out again while a member lives).
+bool group_of_run(pid_t pgid) {
+  for (int i = 0; i < g_notes_count; ++i) {
+    if (g_notes[i].pid == pgid && g_notes[i].bond == Bond::tied) return true;
   }
   return false;
 }
 
-bool tracked(pid_t pid, unsigned long long start) {
-  for (int i = 0; i < g_tracked_count; ++i) {
-    if (g_tracked[i].pid == pid && g_tracked[i].start == start) return true;
-  }
-  return false;
-}
-
-bool spared(pid_t pid, unsigned long long start) {
-  for (int i = 0; i < g_spared_count; ++i) {
-    if (g_spared[i].pid == pid && g_spared[i].start == start) return true;
-  }
-  return false;
-}
-
-// Keeps in `list` only the entries that g_scan still holds (same pid, same start).
-int keep_alive(ProcEntry* list, int count) {
-  int kept = 0;
+bool listed(const ProcEntry* list, int count, const ProcEntry& entry) {
   for (int i = 0; i < count; ++i) {
-    for (int j = 0; j < g_scan_count; ++j) {
-      if (g_scan[j].pid == list[i].pid && g_scan[j].start == list[i].start) {
-        list[kept++] = list[i];
-        break;
-      }
+    if (list[i].pid == entry.pid && list[i].start == entry.start) return true;
+  }
+  return false;
+}
+
+bool parent_in_run(pid_t ppid) {
+  for (int i = 0; i < g_run_count; ++i) {
+    if (g_run[i].pid == ppid) return true;
+  }
+  return false;
+}
+
+// Keeps the notes of processes that still run, so that a shell that starts many children never
+// fills the list.
+void prune_notes() {
+  int kept = 0;
+  for (int i = 0; i < g_notes_count; ++i) {
+    ProcEntry now;
+    if (read_stat(g_notes[i].pid, now) && now.start == g_notes[i].start) g_notes[kept++] = g_notes[i];
+  }
+  g_notes_count = kept;
+}
+
+// Takes every note the pipe holds without waiting; false once the shell's end is closed.
+bool take_notes(int from_shell) {
+  for (;;) {
+    pollfd ready{from_shell, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+    NoteMessage messages[64];
+    const ssize_t got = ::read(from_shell, messages, sizeof messages);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(NoteMessage)); ++i) {
+      // A child that has ended already is no longer to be found by its note; the group of one
+      // bound to the shell may outlive it.
+      ProcEntry entry;
+      const Bond bond = static_cast<Bond>(messages[i].bond);
+      if (!read_stat(messages[i].pid, entry) && bond != Bond::tied) continue;
+      if (g_notes_count == kMaxNotes) prune_notes();
+      if (g_notes_count == kMaxNotes) continue;
+      g_notes[g_notes_count++] = Note{messages[i].pid, entry.pid == messages[i].pid ? entry.start : 0, bond};
     }
   }
-  return kept;
 }
 
-bool parent_tracked(pid_t ppid) {
-  for (int i = 0; i < g_tracked_count; ++i) {
-    if (g_tracked[i].pid == ppid) return true;
-  }
-  return false;
-}
-
-// Renews the tracked set from g_scan: the live tracked processes, the shell's children outside
-// its process group (browser, backends, adopted orphans) and everything below them. A child of
-// the shell without the shell's marker is the user's (a browser that an address was handed to):
-// it is spared, and so is what it starts.
-void renew_tracked(pid_t shell, pid_t shell_pgid, pid_t self) {
-  g_tracked_count = keep_alive(g_tracked, g_tracked_count);
-  g_spared_count = keep_alive(g_spared, g_spared_count);
+// Looks once at every process of the system and adds to the run, stopped, what belongs to it
+// and was not found before: a child the shell started (and did not set free), a member of a
+// process group it bound to itself, a process that carries the run's marker, and everything
+// below those. Only a process that started after the shell can be the run's. Gives the number
+// of processes added.
+int stop_more_of_run(pid_t self, unsigned long long shell_start) {
+  scan_all();
+  int added = 0;
   for (bool grew = true; grew;) {
     grew = false;
-    for (int j = 0; j < g_scan_count && g_tracked_count < kMaxTracked; ++j) {
+    for (int j = 0; j < g_scan_count && g_run_count < kMaxRun; ++j) {
       const ProcEntry& e = g_scan[j];
-      if (e.pid == self || e.pid == shell || tracked(e.pid, e.start)) continue;
-      bool shell_child = e.ppid == shell && e.pgid != shell_pgid && !is_free(e.pid) && !spared(e.pid, e.start);
-      if (shell_child && belongs_to_user(e.pid)) {
-        if (g_spared_count < kMaxSpared) g_spared[g_spared_count++] = e;
-        shell_child = false;
+      if (e.pid == self || e.start < shell_start || listed(g_run, g_run_count, e)) continue;
+      const Note* note = note_of(e);
+      if (note != nullptr && note->bond == Bond::free) continue;
+      bool of_run = note != nullptr || group_of_run(e.pgid) || parent_in_run(e.ppid);
+      if (!of_run) {
+        if (listed(g_looked, g_looked_count, e)) continue;
+        // A process whose environment cannot be read stays alone: it may be anyone's.
+        of_run = carries_marker(e.pid);
+        if (!of_run && g_looked_count < kMaxLooked) g_looked[g_looked_count++] = e;
       }
-      if (shell_child || parent_tracked(e.ppid) || parent_tracked(e.pgid)) {
-        g_tracked[g_tracked_count++] = e;
-        grew = true;
-      }
+      if (!of_run) continue;
+      // Stopped before anything else, so that it starts nothing more that a look could miss.
+      ::kill(e.pid, SIGSTOP);
+      g_run[g_run_count++] = e;
+      ++added;
+      grew = true;
     }
   }
+  return added;
 }
 
-// Takes the shell's notes of children it set free, waiting up to timeout_ms for the first;
-// false once the shell's end of the pipe is closed and every note is taken.
-bool take_free_notes(int from_shell, int timeout_ms) {
-  for (;;) {
-    pollfd wait{from_shell, POLLIN, 0};
-    if (::poll(&wait, 1, timeout_ms) <= 0) return true;
-    timeout_ms = 0;
-    pid_t message[64];
-    const ssize_t got = ::read(from_shell, message, sizeof message);
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return false;
-    for (ssize_t i = 0; got > 0 && i < got / static_cast<ssize_t>(sizeof(pid_t)); ++i) {
-      if (g_free_count < kMaxFree) g_free[g_free_count++] = message[i];
-    }
-  }
-}
-
-// The shell is gone: stop and kill what was tracked and what is below it, until a look finds
-// nothing of it alive.
-[[noreturn]] void clean_up_and_exit(int from_shell, pid_t shell, pid_t shell_pgid, pid_t self) {
+// The shell is gone: stop everything of the run, look again until a look finds nothing new
+// (nothing stopped can start more), kill it all and wait until it has ended.
+[[noreturn]] void clean_up_and_exit(int from_shell, pid_t self, unsigned long long shell_start) {
   // A child set free just before the shell ended is spared too.
-  (void)take_free_notes(from_shell, 0);
-  for (int round = 0; round < 50; ++round) {
-    scan_all();
-    // The shell's children were handed on when it ended; only what was seen before counts now.
-    renew_tracked(shell, shell_pgid, self);
-    // What left the tree before the last look was handed to another reaper; the marker in its
-    // environment still names it as ours.
-    for (int j = 0; j < g_scan_count && g_tracked_count < kMaxTracked; ++j) {
-      const ProcEntry& e = g_scan[j];
-      if (e.pid == self || is_free(e.pid) || tracked(e.pid, e.start) || spared(e.pid, e.start)) continue;
-      if (carries_marker(e.pid)) g_tracked[g_tracked_count++] = e;
+  (void)take_notes(from_shell);
+  for (int round = 0; round < 16 && stop_more_of_run(self, shell_start) > 0; ++round) {
+  }
+  for (int i = 0; i < g_run_count; ++i) ::kill(g_run[i].pid, SIGKILL);
+  // Ended means gone or a zombie; whoever reaps them is not the guard.
+  for (int round = 0; round < 100; ++round) {
+    bool left = false;
+    for (int i = 0; i < g_run_count && !left; ++i) {
+      ProcEntry now;
+      left = read_stat(g_run[i].pid, now) && now.start == g_run[i].start && now.state != 'Z' && now.state != 'X';
     }
-    if (g_tracked_count == 0) break;
-    for (int i = 0; i < g_tracked_count; ++i) ::kill(g_tracked[i].pid, SIGSTOP);
-    for (int i = 0; i < g_tracked_count; ++i) ::kill(g_tracked[i].pid, SIGKILL);
-    const struct timespec pause {0, 20 * 1000 * 1000};
+    if (!left) break;
+    const struct timespec pause {0, 5 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
   ::_exit(0);
 }
 
-[[noreturn]] void run_guard(int from_shell, pid_t shell, pid_t shell_pgid) {
+[[noreturn]] void run_guard(int from_shell, pid_t shell) {
   ::setsid();
   ::prctl(PR_SET_NAME, "belvanto-guard");
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -353,15 +378,22 @@ bool take_free_notes(int from_shell, int timeout_ms) {
   }
   ::close_range(4, ~0U, 0);
   const pid_t self = ::getpid();
+  ProcEntry shell_entry;
+  const unsigned long long shell_start = read_stat(shell, shell_entry) ? shell_entry.start : 0;
+  // The shell's end wakes the guard: its process descriptor turns readable, and the pipe ends
+  // (where the system has no process descriptors, the pipe alone tells). Nothing else does but
+  // the note of a child; no look at the system is taken while the shell lives.
+  const int shell_fd = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
+  if (::getppid() != shell) clean_up_and_exit(from_shell, self, shell_start);
   for (;;) {
-    if (!take_free_notes(from_shell, 100)) clean_up_and_exit(from_shell, shell, shell_pgid, self);
-    // The shell may be gone while the pipe still looks open for a moment.
-    if (::getppid() != shell && ::kill(shell, 0) != 0) clean_up_and_exit(from_shell, shell, shell_pgid, self);
-    scan_all();
-    // A child set free leaves the shell's process group only once its note is in the pipe: when
-    // the look above saw it outside the group, its note is taken here, before it could count.
-    if (!take_free_notes(from_shell, 0)) clean_up_and_exit(from_shell, shell, shell_pgid, self);
-    renew_tracked(shell, shell_pgid, self);
+    pollfd waits[2] = {{from_shell, POLLIN, 0}, {shell_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, shell_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      clean_up_and_exit(from_shell, self, shell_start);
+    }
+    if ((waits[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) clean_up_and_exit(from_shell, self, shell_start);
+    if (waits[0].revents != 0 && !take_notes(from_shell)) clean_up_and_exit(from_shell, self, shell_start);
   }
 }
 
@@ -392,11 +424,14 @@ void note(Noted& noted, pid_t pid) {
   noted.insert({pid, read_stat(pid, entry) ? entry.start : 0ULL});
 }
 
+// The shell's children: the lists of its threads (an adopted process is handed to any of them),
+// or where the system keeps no such lists, every process whose parent is the shell.
+std::vector<pid_t> children_of_self();
+
 // The shell's children that it did not start itself, that left its process group and that
 // belong to it by their marker; ended ones too, so that killing them reaps them.
 std::vector<pid_t> adopted_orphans() {
   std::vector<pid_t> out;
-  const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
   Noted own;
   Noted free;
@@ -405,11 +440,12 @@ std::vector<pid_t> adopted_orphans() {
     own = tree().own;
     free = tree().free;
   }
-  for_each_process([&](const ProcEntry& entry) {
-    if (entry.ppid != self || entry.pgid == own_group || holds(own, entry) || holds(free, entry)) return;
-    if (entry.state != 'Z' && belongs_to_user(entry.pid)) return;
+  for (const pid_t pid : children_of_self()) {
+    ProcEntry entry;
+    if (!read_stat(pid, entry) || entry.pgid == own_group || holds(own, entry) || holds(free, entry)) continue;
+    if (entry.state != 'Z' && belongs_to_user(entry.pid)) continue;
     out.push_back(entry.pid);
-  });
+  }
   return out;
 }
 
@@ -497,11 +533,10 @@ void prepare() {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
   const pid_t shell = ::getpid();
-  const pid_t shell_pgid = ::getpgrp();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_ends[1]);
-    run_guard(pipe_ends[0], shell, shell_pgid);
+    run_guard(pipe_ends[0], shell);
   }
   ::close(pipe_ends[0]);
   if (pid < 0) {
@@ -520,8 +555,9 @@ pid_t fork_noted(Bond bond) {
   if (pid == 0) return 0;
   const int fork_error = errno;
   if (pid > 0) {
-    note(bond == Bond::waited ? t.own : t.free, pid);
-    if (bond == Bond::free && t.to_guard >= 0) (void)!::write(t.to_guard, &pid, sizeof pid);
+    note(bond == Bond::free ? t.free : t.own, pid);
+    const NoteMessage message{static_cast<std::int32_t>(bond), static_cast<std::int32_t>(pid)};
+    if (t.to_guard >= 0) (void)!::write(t.to_guard, &message, sizeof message);
   }
   t.mutex.unlock();
   errno = fork_error;
@@ -546,10 +582,18 @@ void end_adopted_orphans() {
 void reap_unwaited_children() {
   static std::once_flag started;
   std::call_once(started, [] {
-    start_process_lifetime_thread([] {
+    // Blocked here, before any other thread starts, and so in every thread: the child signal
+    // waits for the reaper, which wakes only when a child has ended (or stopped).
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &child_signal, nullptr);
+    start_process_lifetime_thread([child_signal] {
       for (;;) {
         reap_ended();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        siginfo_t info{};
+        while (::sigwaitinfo(&child_signal, &info) < 0 && errno == EINTR) {
+        }
       }
     });
   });
