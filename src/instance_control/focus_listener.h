@@ -67,8 +67,9 @@ Status start_tenant_focus_listener(webview::AppHandle& app, std::string_view ten
 // fatal error ("selector focus lock poisoned", "selector instance lock poisoned").
 void stop_selector_focus(SelectorFocus& focus, SelectorInstance& instance);
 
-// The body of a listener task; it owns the event handle and ends when a stop is requested.
+// The body of a listener task; it owns the event handle and ends when a stop is requested. It
+// waits for the event and for the wake event, which its task's stop sets, and for nothing else.
 void run_activation_listener(const std::stop_token& stop, const std::string& label, webview::AppHandle& app,
-                             platform::OwnedHandle event);
+                             platform::OwnedHandle event, const platform::OwnedHandle& wake);
 
 }  // namespace belvanto

@@ -44,9 +44,18 @@ Result<OwnedHandle> open_named_event(const std::string& name);
 // SetEvent.
 Status signal_named_event(const OwnedHandle& event);
 
-enum class WaitOutcome { signalled, timed_out, failed };
+enum class WaitOutcome { signalled, timed_out, failed, woken };
 
 // Waits up to the timeout for the event; a signalled wait resets it.
 WaitOutcome wait_named_event(const OwnedHandle& event, std::chrono::milliseconds timeout);
+
+// An event of this process alone that ends a wait for a named event from another thread
+// (Windows: an unnamed manual-reset event; Linux: an eventfd). Once set it stays set.
+Result<OwnedHandle> create_wake_event();
+Status set_wake_event(const OwnedHandle& wake);
+
+// Waits, with no time limit, until the named event is signalled (the wait resets it) or the
+// wake event is set (woken; it stays set). Both at once count as woken.
+WaitOutcome wait_named_event_or_wake(const OwnedHandle& event, const OwnedHandle& wake);
 
 }  // namespace belvanto::platform

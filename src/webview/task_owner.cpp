@@ -17,6 +17,28 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   return !stop.stop_requested();
 }
 
+void Task::request_stop() {
+  stop_.request_stop();
+  std::function<void()> waker;
+  {
+    // A waker set from here on sees the stop and runs at once.
+    std::lock_guard lock(mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
+}
+
+void Task::set_waker(std::function<void()> waker) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stop_.stop_requested()) {
+      waker_ = std::move(waker);
+      return;
+    }
+  }
+  if (waker) waker();
+}
+
 void Task::wait() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return done_; });

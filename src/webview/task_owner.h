@@ -51,7 +51,12 @@ class Task {
  public:
   explicit Task(std::string name) : name_(std::move(name)) {}
   const std::string& name() const { return name_; }
-  void request_stop() { stop_.request_stop(); }
+  // Asks the task to stop and runs its waker, if it has one.
+  void request_stop();
+  // What a stop runs on the stopping thread besides the request, for a task that waits on
+  // something other than its token (an event of the system): it must end that wait. Run at
+  // once when a stop was asked for already. Never run under a lock of the task's body.
+  void set_waker(std::function<void()> waker);
   // Until the body returned; never from the task itself.
   void wait();
   bool done() const;
@@ -64,6 +69,7 @@ class Task {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  std::function<void()> waker_;
 };
 
 class TaskOwner {

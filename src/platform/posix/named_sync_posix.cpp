@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/env.h"
@@ -147,6 +149,36 @@ WaitOutcome wait_named_event(const OwnedHandle& event, std::chrono::milliseconds
   const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
   if (ready == 0 || (ready < 0 && errno == EINTR)) return WaitOutcome::timed_out;
   if (ready < 0 || (waiting.revents & POLLIN) == 0) return WaitOutcome::failed;
+  char drained[64];
+  while (read_some(event, drained).value_or(0) > 0) {
+  }
+  return WaitOutcome::signalled;
+}
+
+Result<OwnedHandle> create_wake_event() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return fail_win32(last_error());
+  return OwnedHandle(fd);
+}
+
+Status set_wake_event(const OwnedHandle& wake) {
+  if (!wake.valid()) return fail_win32(kErrorInvalidHandle);
+  const std::uint64_t one = 1;
+  // A counter at its limit (EAGAIN) is set already.
+  if (::write(wake.get(), &one, sizeof one) < 0 && errno != EAGAIN) return fail_win32(last_error());
+  return {};
+}
+
+WaitOutcome wait_named_event_or_wake(const OwnedHandle& event, const OwnedHandle& wake) {
+  if (!event.valid() || !wake.valid()) return WaitOutcome::failed;
+  pollfd waiting[2] = {{event.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(waiting, 2, -1);
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return WaitOutcome::failed;
+  }
+  if ((waiting[1].revents & POLLIN) != 0) return WaitOutcome::woken;
+  if ((waiting[0].revents & POLLIN) == 0) return WaitOutcome::failed;
   char drained[64];
   while (read_some(event, drained).value_or(0) > 0) {
   }

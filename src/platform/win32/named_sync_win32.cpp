@@ -53,4 +53,26 @@ WaitOutcome wait_named_event(const OwnedHandle& event, std::chrono::milliseconds
   }
 }
 
+Result<OwnedHandle> create_wake_event() {
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake == nullptr) return fail_win32(last_error());
+  return OwnedHandle(wake);
+}
+
+Status set_wake_event(const OwnedHandle& wake) {
+  if (!wake.valid() || !SetEvent(wake.get())) return fail_win32(wake.valid() ? last_error() : kErrorInvalidHandle);
+  return {};
+}
+
+WaitOutcome wait_named_event_or_wake(const OwnedHandle& event, const OwnedHandle& wake) {
+  if (!event.valid() || !wake.valid()) return WaitOutcome::failed;
+  // The wake event first: when both are set, the wait reports it and leaves the event's signal.
+  const HANDLE handles[2] = {wake.get(), event.get()};
+  switch (WaitForMultipleObjects(2, handles, FALSE, INFINITE)) {
+    case WAIT_OBJECT_0: return WaitOutcome::woken;
+    case WAIT_OBJECT_0 + 1: return WaitOutcome::signalled;
+    default: return WaitOutcome::failed;
+  }
+}
+
 }  // namespace belvanto::platform
