@@ -46,6 +46,9 @@ struct Error {
   // The Win32 code (kinds win32 and not_started) or the HRESULT (kind hresult, signed as the
   // web view gives it); 0 otherwise.
   std::int64_t code = 0;
+  // The system's own code where `code` only stands in for it (the errno of a failed call on
+  // Linux), so that its words can be given; 0 where there is none.
+  std::int32_t system_code = 0;
   // Where it failed, for the caller that names it; empty where the text says all.
   std::string stage;
 

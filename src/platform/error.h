@@ -56,6 +56,9 @@ std::string win32_text(Win32Code code);
 // The system's own words for the code, in the user's language where the system has it, with
 // the code after them: "<reason> (Win32 <code>)"; "Win32 <code>" alone when the system has none.
 std::string system_error_text(Win32Code code);
+// The same for a failed call's error: on Linux the words of the system's own code that the
+// error keeps (its errno), with the Win32 code after them; as above where it keeps none.
+std::string system_error_text(const Error& error);
 
 // The calling thread's last system error, as a Win32 code.
 Win32Code last_error();

@@ -22,18 +22,18 @@ std::vector<ToolCommand> child_deletion_denial_commands(const std::filesystem::p
 
 Status apply_restrictive_rights(const std::filesystem::path& target) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return fail_win32(last_error());
-  if (::lchown(target.c_str(), 0, 0) != 0) return fail_win32(last_error());
+  if (::lstat(target.c_str(), &st) != 0) return fail_errno(errno);
+  if (::lchown(target.c_str(), 0, 0) != 0) return fail_errno(errno);
   if (!S_ISLNK(st.st_mode) && ::chmod(target.c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644) != 0) {
-    return fail_win32(last_error());
+    return fail_errno(errno);
   }
   return run_tool_commands(restrictive_rights_commands(target));
 }
 
 Status deny_child_deletion(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return fail_win32(last_error());
-  if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_ISVTX) != 0) return fail_win32(last_error());
+  if (::stat(folder.c_str(), &st) != 0) return fail_errno(errno);
+  if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_ISVTX) != 0) return fail_errno(errno);
   return run_tool_commands(child_deletion_denial_commands(folder));
 }
 

@@ -49,12 +49,12 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const fs::path& ex
                                                                 const EnvironmentChanges& environment_changes) {
   int commands[2];
   int events[2];
-  if (pipe2(commands, O_CLOEXEC) != 0) return fail_win32(win32_from_errno(errno));
+  if (pipe2(commands, O_CLOEXEC) != 0) return fail_errno(errno);
   if (pipe2(events, O_CLOEXEC) != 0) {
     const int err = errno;
     close(commands[0]);
     close(commands[1]);
-    return fail_win32(win32_from_errno(err));
+    return fail_errno(err);
   }
   // A body of many megabytes crosses the pipe in far fewer turns between the two processes
   // when the pipe holds more than the system's 64 KiB; where the system refuses, the default
@@ -89,7 +89,7 @@ Status BrowserProcess::write_all(std::string_view bytes) {
     const ssize_t n = ::write(impl_->to_browser, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_win32(win32_from_errno(errno));
+      return fail_errno(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -100,7 +100,7 @@ Result<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(impl_->from_browser, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail_win32(win32_from_errno(errno));
+    if (errno != EINTR) return fail_errno(errno);
   }
 }
 

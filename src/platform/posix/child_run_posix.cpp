@@ -34,7 +34,7 @@ Result<ChildRunEnd> run_child_and_wait(const ChildRunRequest& request, std::chro
   for (;;) {
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) return ChildRunEnd{false, code_of(status)};
-    if (got < 0 && errno != EINTR) return fail_win32(last_error());
+    if (got < 0 && errno != EINTR) return fail_errno(errno);
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollStep);
   }

@@ -37,26 +37,26 @@ std::filesystem::path elevated_program_data() {
 
 Status create_folder_with_rights(const std::filesystem::path& path, FolderRights rights) {
   // Made private first, so that nobody can open it before owner and mode are final.
-  if (::mkdir(path.c_str(), 0700) != 0) return fail_win32(last_error());
+  if (::mkdir(path.c_str(), 0700) != 0) return fail_errno(errno);
   if (::lchown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), mode_of(rights)) != 0) {
-    return fail_win32(last_error());
+    return fail_errno(errno);
   }
   return {};
 }
 
 Status rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail_win32(last_error());
+    return fail_errno(errno);
   }
   return {};
 }
 
 Status apply_tenant_root_rights(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail_win32(last_error());
+  if (::lstat(folder.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISDIR(st.st_mode)) return fail_win32(kErrorDirectory);
-  if (::lchown(folder.c_str(), 0, 0) != 0) return fail_win32(last_error());
-  if (::chmod(folder.c_str(), mode_of(FolderRights::tenant_root)) != 0) return fail_win32(last_error());
+  if (::lchown(folder.c_str(), 0, 0) != 0) return fail_errno(errno);
+  if (::chmod(folder.c_str(), mode_of(FolderRights::tenant_root)) != 0) return fail_errno(errno);
   return run_tool_commands({ToolCommand{kTenantRootSetfacl, {"--remove-all", "--", folder.native()}}});
 }
 

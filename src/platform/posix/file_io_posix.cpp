@@ -46,10 +46,10 @@ Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t 
     if ((err == ELOOP && links == LinkRule::refuse) || err == ENXIO || err == ENODEV) {
       return refused(ReadOutcome::not_regular);
     }
-    return fail_win32(win32_from_errno(err));
+    return fail_errno(err);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_win32(last_error());
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode)) return refused(ReadOutcome::not_regular);
   const bool whole = beyond == Beyond::one_byte;
   if (whole && (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit)) return refused(ReadOutcome::too_large);
@@ -65,7 +65,7 @@ Result<BoundedRead> read_regular(const std::filesystem::path& path, std::size_t 
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_win32(last_error());
+      return fail_errno(errno);
     }
     if (n == 0) break;
     result.bytes.append(buffer, static_cast<std::size_t>(n));
@@ -111,13 +111,13 @@ Result<std::string> read_opened_file(const OpenedFile& file) {
 }
 
 Status create_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return fail_win32(last_error());
+  if (::mkdir(path.c_str(), 0755) != 0) return fail_errno(errno);
   return {};
 }
 
 Result<std::uint64_t> size_nofollow(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_win32(last_error());
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 

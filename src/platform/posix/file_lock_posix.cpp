@@ -29,16 +29,16 @@ int set_lock(int fd, short type, int command) {
 
 Result<OwnedHandle> open_lock_file(const std::filesystem::path& path, bool exclusive) {
   OwnedHandle fd(::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-  if (!fd) return fail_win32(last_error());
+  if (!fd) return fail_errno(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_win32(last_error());
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
   if (S_ISDIR(st.st_mode)) return fail_win32(kErrorAccessDenied);
   return fd;
 }
 
 Status lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   const int err = set_lock(handle.get(), exclusive ? F_WRLCK : F_RDLCK, F_OFD_SETLKW);
-  if (err != 0) return fail_win32(win32_from_errno(err));
+  if (err != 0) return fail_errno(err);
   return {};
 }
 
@@ -48,7 +48,7 @@ Result<bool> try_lock_first_byte(const OwnedHandle& handle, bool exclusive) {
   const int err = set_lock(handle.get(), exclusive ? F_WRLCK : F_RDLCK, F_OFD_SETLK);
   if (err == 0) return true;
   if (err == EAGAIN || err == EACCES) return false;
-  return fail_win32(win32_from_errno(err));
+  return fail_errno(err);
 }
 
 Result<bool> try_lock_exclusive_for_reader(const OwnedHandle& handle) {
@@ -56,7 +56,7 @@ Result<bool> try_lock_exclusive_for_reader(const OwnedHandle& handle) {
     if (::flock(handle.get(), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    return fail_win32(win32_from_errno(errno));
+    return fail_errno(errno);
   }
 }
 

@@ -41,12 +41,12 @@ void sync_parent_folder(const std::filesystem::path& target) {
 Status rename_durably(const std::filesystem::path& replacement, const std::filesystem::path& target) {
   // The replacement's content must be on disk before it takes the target's name.
   const int fd = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_win32(last_error());
+  if (fd < 0) return fail_errno(errno);
   const bool synced = ::fsync(fd) == 0;
-  const Win32Code sync_error = synced ? 0 : last_error();
+  const int sync_error = synced ? 0 : errno;
   ::close(fd);
-  if (!synced) return fail_win32(sync_error);
-  if (::rename(replacement.c_str(), target.c_str()) != 0) return fail_win32(last_error());
+  if (!synced) return fail_errno(sync_error);
+  if (::rename(replacement.c_str(), target.c_str()) != 0) return fail_errno(errno);
   sync_parent_folder(target);
   return {};
 }
@@ -55,34 +55,34 @@ Status rename_durably(const std::filesystem::path& replacement, const std::files
 
 Result<Metadata> metadata_follow(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail_win32(last_error());
+  if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
   return from_stat(st, false);
 }
 
 Result<Metadata> metadata_nofollow(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_win32(last_error());
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
   return from_stat(st, S_ISLNK(st.st_mode));
 }
 
 Result<std::string> final_path(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail_win32(last_error());
+  if (!resolved) return fail_errno(errno);
   return std::string(resolved.get());
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_win32(last_error());
+  if (fd < 0) return fail_errno(errno);
   std::string out;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const Win32Code code = last_error();
+      const int err = errno;
       ::close(fd);
-      return fail_win32(code);
+      return fail_errno(err);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -107,20 +107,20 @@ namespace {
 // Copies the file's bytes into a new file that the call creates (never one that exists).
 Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail_win32(last_error());
+  if (in < 0) return fail_errno(errno);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {
-    const Win32Code code = last_error();
+    const int err = errno;
     ::close(in);
-    return fail_win32(code);
+    return fail_errno(err);
   }
   char buffer[65536];
-  Win32Code failure = 0;
+  int failure = 0;
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = last_error();
+      failure = errno;
       break;
     }
     if (n == 0) break;
@@ -128,19 +128,19 @@ Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem
       const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        failure = last_error();
+        failure = errno;
         break;
       }
       done += w;
     }
     if (failure != 0) break;
   }
-  if (failure == 0 && ::fsync(out) != 0) failure = last_error();
+  if (failure == 0 && ::fsync(out) != 0) failure = errno;
   ::close(in);
   ::close(out);
   if (failure != 0) {
     ::unlink(to.c_str());
-    return fail_win32(failure);
+    return fail_errno(failure);
   }
   return {};
 }
@@ -157,7 +157,7 @@ Status move_file_to(const std::filesystem::path& from, const std::filesystem::pa
     sync_parent_folder(to);
     return {};
   }
-  if (errno != EXDEV) return fail_win32(last_error());
+  if (errno != EXDEV) return fail_errno(errno);
   // Another volume: a copy next to the target, which then takes the target's name the same way.
   std::filesystem::path staged = to;
   staged += ".belvanto-part";
@@ -166,9 +166,9 @@ Status move_file_to(const std::filesystem::path& from, const std::filesystem::pa
   const int moved = replace_existing ? ::rename(staged.c_str(), to.c_str())
                                      : ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (moved != 0) {
-    const Win32Code code = last_error();
+    const int err = errno;
     ::unlink(staged.c_str());
-    return fail_win32(code);
+    return fail_errno(err);
   }
   sync_parent_folder(to);
   ::unlink(from.c_str());

@@ -52,7 +52,7 @@ Status write_all(const OwnedHandle& handle, std::string_view bytes) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (err != 0) return fail_win32(win32_from_errno(err));
+  if (err != 0) return fail_errno(err);
   return {};
 }
 
@@ -60,7 +60,7 @@ Result<std::size_t> read_some(const OwnedHandle& handle, std::span<char> buffer)
   for (;;) {
     const ssize_t n = ::read(handle.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail_win32(last_error());
+    if (errno != EINTR) return fail_errno(errno);
   }
 }
 
@@ -80,7 +80,7 @@ Result<OwnedHandle> scratch_file_in(const std::string& folder) {
   if (unnamed >= 0) return OwnedHandle(unnamed);
   std::string name = folder + "/belvanto-XXXXXX";
   const int named = ::mkostemp(name.data(), O_CLOEXEC);
-  if (named < 0) return fail_win32(last_error());
+  if (named < 0) return fail_errno(errno);
   ::unlink(name.c_str());
   return OwnedHandle(named);
 }
@@ -107,12 +107,12 @@ Status reserve_file_space(const OwnedHandle& handle, std::uint64_t size) {
 }
 
 Status seek_to(const OwnedHandle& handle, std::uint64_t offset) {
-  if (::lseek(handle.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_win32(last_error());
+  if (::lseek(handle.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_errno(errno);
   return {};
 }
 
 Status flush_to_disk(const OwnedHandle& handle) {
-  if (::fsync(handle.get()) != 0) return fail_win32(last_error());
+  if (::fsync(handle.get()) != 0) return fail_errno(errno);
   return {};
 }
 

@@ -251,7 +251,7 @@ Result<std::string> program_path(const LaunchOptions& options) {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return fail_win32(win32_from_errno(ENOENT));
+  return fail_errno(ENOENT);
 }
 
 bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
@@ -270,7 +270,7 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
   std::vector<char*> envp = pointers(env_texts);
 
   OwnedHandle null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device) return fail_win32(last_error());
+  if (!null_device) return fail_errno(errno);
 
   ForkOrder order;
   order.path = path.c_str();
@@ -301,7 +301,7 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
   OwnedHandle report_write;
   if (!options.stopped) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail_win32(last_error());
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail_errno(errno);
     report_read = OwnedHandle(report[0]);
     report_write = OwnedHandle(report[1]);
     order.report = report_write.get();
@@ -310,14 +310,14 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
   OwnedHandle noted_read;
   if (options.tie == ChildTie::detached) {
     int noted[2];
-    if (::pipe2(noted, O_CLOEXEC) != 0) return fail_win32(last_error());
+    if (::pipe2(noted, O_CLOEXEC) != 0) return fail_errno(errno);
     noted_read = OwnedHandle(noted[0]);
     order.noted_read = noted[0];
     order.noted_write = noted[1];  // closed by the launcher thread after the fork
   }
 
   Launcher::instance().run(order);
-  if (order.pid < 0) return fail_win32(win32_from_errno(order.error));
+  if (order.pid < 0) return fail_errno(order.error);
   if (options.stopped) return order.pid;
 
   report_write = OwnedHandle();
@@ -329,7 +329,7 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
   if (got != static_cast<ssize_t>(sizeof child_error)) return order.pid;
   while (::waitpid(order.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return fail_win32(win32_from_errno(child_error));
+  return fail_errno(child_error);
 }
 
 }  // namespace belvanto::platform

@@ -27,9 +27,9 @@ Result<std::string> runtime_folder() {
   } else {
     folder = "/tmp/belvanto-" + std::to_string(::geteuid());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_win32(last_error());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return fail_win32(last_error());
+  if (::lstat(folder.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return fail_win32(kErrorAccessDenied);
   return folder;
 }
@@ -78,7 +78,7 @@ Result<MutexCreation> create_named_mutex(const std::string& name) {
   const auto path = object_path(name, kMutexSuffix);
   if (!path) return fail_win32(path.error().code);
   const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail_win32(last_error());
+  if (fd < 0) return fail_errno(errno);
   MutexCreation created{OwnedHandle(fd), false};
   const auto held = try_lock_first_byte(created.handle, true);
   if (!held) return fail_win32(held.error().code);
@@ -92,7 +92,7 @@ Result<bool> named_mutex_exists(const std::string& name) {
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    return fail_win32(last_error());
+    return fail_errno(errno);
   }
   const OwnedHandle probe(fd);
   // Only asks which lock would stand in the way; places none, so a concurrent creator is
@@ -102,18 +102,18 @@ Result<bool> named_mutex_exists(const std::string& name) {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return fail_win32(last_error());
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return fail_errno(errno);
   return fl.l_type != F_UNLCK;
 }
 
 Result<OwnedHandle> create_named_event(const std::string& name) {
   const auto path = object_path(name, kEventSuffix);
   if (!path) return fail_win32(path.error().code);
-  if (::mkfifo(path->c_str(), 0600) != 0 && errno != EEXIST) return fail_win32(last_error());
+  if (::mkfifo(path->c_str(), 0600) != 0 && errno != EEXIST) return fail_errno(errno);
   // Read and write: the waiter is its own writer, so the FIFO never reports a hang-up when a
   // signalling process closes its end.
   const int fd = ::open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail_win32(last_error());
+  if (fd < 0) return fail_errno(errno);
   OwnedHandle event(fd);
   if (!is_fifo(fd)) return fail_win32(kErrorInvalidHandle);
   return event;
@@ -127,7 +127,7 @@ Result<OwnedHandle> open_named_event(const std::string& name) {
   const int fd = ::open(path->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENXIO) return fail_win32(kErrorFileNotFound);
-    return fail_win32(last_error());
+    return fail_errno(errno);
   }
   OwnedHandle event(fd);
   if (!is_fifo(fd)) return fail_win32(kErrorInvalidHandle);
@@ -157,7 +157,7 @@ WaitOutcome wait_named_event(const OwnedHandle& event, std::chrono::milliseconds
 
 Result<OwnedHandle> create_wake_event() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return fail_win32(last_error());
+  if (fd < 0) return fail_errno(errno);
   return OwnedHandle(fd);
 }
 
@@ -165,7 +165,7 @@ Status set_wake_event(const OwnedHandle& wake) {
   if (!wake.valid()) return fail_win32(kErrorInvalidHandle);
   const std::uint64_t one = 1;
   // A counter at its limit (EAGAIN) is set already.
-  if (::write(wake.get(), &one, sizeof one) < 0 && errno != EAGAIN) return fail_win32(last_error());
+  if (::write(wake.get(), &one, sizeof one) < 0 && errno != EAGAIN) return fail_errno(errno);
   return {};
 }
 

@@ -37,15 +37,15 @@ std::string executable_file_name(const std::string& stem) { return stem; }
 
 Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
   struct stat st {};
-  if (::stat(request.program.c_str(), &st) != 0) return fail_win32(last_error());
+  if (::stat(request.program.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode)) return fail_win32(kErrorAccessDenied);
-  if (::access(request.program.c_str(), X_OK) != 0) return fail_win32(last_error());
+  if (::access(request.program.c_str(), X_OK) != 0) return fail_errno(errno);
 
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail_win32(last_error());
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
   OwnedHandle in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_win32(last_error());
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
   OwnedHandle out_read(out_pipe[0]), out_write(out_pipe[1]);
 
   LaunchOptions options;
@@ -125,7 +125,7 @@ Status terminate_process(const ChildProcess& child, std::uint32_t) {
   } else {
     rc = ::kill(static_cast<pid_t>(child.pid), SIGKILL);
   }
-  if (rc != 0) return fail_win32(last_error());
+  if (rc != 0) return fail_errno(errno);
   return {};
 }
 
@@ -134,7 +134,7 @@ Result<std::uint32_t> wait_for_exit(const ChildProcess& child) {
   for (;;) {
     const pid_t got = ::waitpid(static_cast<pid_t>(child.pid), &status, 0);
     if (got >= 0) break;
-    if (errno != EINTR) return fail_win32(last_error());
+    if (errno != EINTR) return fail_errno(errno);
   }
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));

@@ -13,7 +13,7 @@ Status system_random(std::span<std::uint8_t> buffer) {
     const ssize_t n = ::getrandom(buffer.data() + done, buffer.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_win32(last_error());
+      return fail_errno(errno);
     }
     done += static_cast<std::size_t>(n);
   }

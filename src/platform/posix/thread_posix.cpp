@@ -27,13 +27,13 @@ void* thread_entry(void* raw) {
 
 Status run_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> body) {
   pthread_attr_t attr;
-  if (int err = ::pthread_attr_init(&attr); err != 0) return fail_win32(win32_from_errno(err));
+  if (int err = ::pthread_attr_init(&attr); err != 0) return fail_errno(err);
   int err = ::pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
   auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(body)});
   if (err == 0) err = ::pthread_create(&thread, &attr, thread_entry, start.get());
   ::pthread_attr_destroy(&attr);
-  if (err != 0) return fail_win32(win32_from_errno(err));
+  if (err != 0) return fail_errno(err);
   start.release();  // the thread owns it now
   ::pthread_join(thread, nullptr);
   return {};

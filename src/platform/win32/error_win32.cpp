@@ -20,6 +20,8 @@ std::string system_error_text(Win32Code code) {
   return reason.empty() ? win32_text(code) : narrow(reason) + " (" + win32_text(code) + ")";
 }
 
+std::string system_error_text(const Error& error) { return system_error_text(static_cast<Win32Code>(error.code)); }
+
 Win32Code last_error() { return static_cast<Win32Code>(GetLastError()); }
 
 }  // namespace belvanto::platform

@@ -42,7 +42,7 @@ constexpr const char* kDownloadNotPlaced = "Download kann nicht abgelegt werden:
 // quotes it.
 std::string download_move_failure(const Error& error) {
   return kDownloadNotPlaced +
-         (error.text.empty() ? platform::system_error_text(static_cast<platform::Win32Code>(error.code)) : error.text);
+         (error.text.empty() ? platform::system_error_text(error) : error.text);
 }
 
 bool entry_exists(const fs::path& path) {
