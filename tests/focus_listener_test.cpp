@@ -6,10 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "instance_control/focus_listener.h"
 #include "instance_control/instance_lock.h"
@@ -209,6 +213,60 @@ TEST(FocusListener, ASignalWhileTheWindowIsGoneIsSpent) {
   EXPECT_TRUE(test::wait_until([&] { return window->foregrounds() == 1; }, 20s));
   EXPECT_EQ(window->restores(), 1);
 }
+
+#ifndef _WIN32
+// The ids of this process's threads.
+std::set<std::string> own_threads() {
+  std::set<std::string> out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    out.insert(it->path().filename().string());
+  }
+  return out;
+}
+
+// How often the thread went to sleep of its own accord (each wait that did not return at once).
+long long sleeps_of(const std::string& thread) {
+  std::ifstream status("/proc/self/task/" + thread + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// At rest the listener sleeps until another process signals or its stop comes: no clock wakes
+// it (a listener that looked at its stop flag every 100 ms went to sleep ten times a second).
+TEST(FocusListener, AtRestSleepsUntilASignalOrItsStop) {
+  GatedApp app;
+  const auto window = app.add_window("main");
+  window->set_minimised(true);
+  const std::string name = test::unique_object_name("rest");
+  auto lock = acquire_instance_lock(name);
+  ASSERT_TRUE(lock && lock->has_value());
+  const auto before = own_threads();
+  auto listener = start_focus_listener(app, name, "main");
+  ASSERT_TRUE(listener.has_value());
+  const StopOnExit stop{app, *listener};
+  std::vector<std::string> started;
+  for (const auto& thread : own_threads()) {
+    if (before.count(thread) == 0) started.push_back(thread);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  const std::string thread = started.front();
+
+  let_the_listener_run();
+  const long long at_rest = sleeps_of(thread);
+  ASSERT_GE(at_rest, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(sleeps_of(thread) - at_rest, 1);
+
+  // Still awake for the signal, and for its stop.
+  EXPECT_EQ(signal_from_another_process(name), "none");
+  EXPECT_TRUE(test::wait_until([&] { return window->foregrounds() == 1; }, 20s));
+  listener->stop();
+  EXPECT_TRUE(test::wait_until([&] { return own_threads().count(thread) == 0 || sleeps_of(thread) < 0; }, 20s));
+}
+#endif
 
 TEST(FocusListener, AnEventThatCannotBeCreatedStartsNoThread) {
   GatedApp app;

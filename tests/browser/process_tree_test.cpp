@@ -79,5 +79,38 @@ INSTANTIATE_TEST_SUITE_P(Ends, ProcessTreeTest,
                                          EndCase{"Sigkill", End::sigkill}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The guard's times of sleep of its own accord and of being made to yield.
+long long switches_of(pid_t pid) {
+  long long sum = -1;
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      sum = (sum < 0 ? 0 : sum) + std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return sum;
+}
+
+// While the shell lives, its guard watches nothing of the machine: it sleeps until the shell
+// ends (a guard that looked at every process ten times a second woke ten times a second).
+TEST_F(IsolatedRoad, TheGuardSleepsWhileTheShellLives) {
+  Child child = start_to_result();
+  const pid_t shell_pid = static_cast<pid_t>(child.pid());
+  pid_t guard = 0;
+  for (const pid_t pid : children_of(shell_pid)) {
+    if (read_file(fs::path("/proc") / std::to_string(pid) / "comm") == "belvanto-guard\n") guard = pid;
+  }
+  ASSERT_NE(guard, 0);
+  const long long at_rest = switches_of(guard);
+  ASSERT_GE(at_rest, 0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(switches_of(guard) - at_rest, 1);
+  EXPECT_TRUE(child.running());
+
+  ::kill(shell_pid, SIGKILL);
+  EXPECT_TRUE(child.wait_for(30s).has_value());
+  EXPECT_TRUE(wait_until([&] { return !platform::process_alive(static_cast<std::uint32_t>(guard)); }, 15s));
+}
+
 }  // namespace
 }  // namespace belvanto::test
