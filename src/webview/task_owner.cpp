@@ -168,7 +168,13 @@ void TaskRunner::work(std::list<std::thread>::iterator self) {
       if (idle_ == std::chrono::milliseconds::max()) {
         changed_.wait(lock, ready);
       } else {
-        while (!changed_.wait_for(lock, idle_, ready)) {
+        for (;;) {
+          // One of those kept for good waits for its next task with no clock.
+          if (workers_.size() <= kept_workers_) {
+            changed_.wait(lock, ready);
+            break;
+          }
+          if (changed_.wait_for(lock, idle_, ready)) break;
           // A worker beyond those kept for good ends after a while without a task; the next
           // post or the runner's stop joins it.
           if (workers_.size() > kept_workers_) {
