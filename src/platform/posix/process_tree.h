@@ -14,9 +14,10 @@
 // guard process stands by: it lives in a session of its own and sleeps until the shell ends (its
 // process descriptor turns readable, or the pipe from the shell breaks); the shell only tells it
 // of each child it forks. It looks at the system once the shell is gone: every process that
-// started after the shell and is a child the shell started, a member of a process group the
-// shell bound to itself, or a carrier of the shell's marker, and everything below them, is
-// stopped, looked for again until nothing new turns up, killed, and waited for. A process of
+// started after the shell and is a child the shell started, a carrier of the shell's marker, or
+// a process whose environment cannot be read in a process group the shell bound to itself, and
+// everything below them, is stopped, looked for again until nothing new turns up, killed, and
+// waited for. A process of
 // the run that left every group of the run, lost its parent and whose environment cannot be
 // read stays: the guard cannot tell it from anyone else's.
 #include <sys/types.h>

@@ -211,8 +211,6 @@ Marker marker_of(pid_t pid) {
   return failed ? Marker::unknown : Marker::missing;
 }
 
-bool carries_marker(pid_t pid) { return marker_of(pid) == Marker::carried; }
-
 // The shell's own program file. A child between its fork and its exec still runs it, with the
 // environment the shell was started with, which the marker (set later) is not part of: such a
 // child is the shell's, whatever its environment says.
@@ -302,9 +300,9 @@ bool take_notes(int from_shell) {
 }
 
 // Looks once at every process of the system and adds to the run, stopped, what belongs to it
-// and was not found before: a child the shell started (and did not set free), a member of a
-// process group it bound to itself, a process that carries the run's marker, and everything
-// below those. Only a process that started after the shell can be the run's. Gives the number
+// and was not found before: a child the shell started (and did not set free), a process that
+// carries the run's marker, one whose environment cannot be read in a process group the shell
+// bound to itself, and everything below those. Only a process that started after the shell can be the run's. Gives the number
 // of processes added.
 int stop_more_of_run(pid_t self, unsigned long long shell_start) {
   scan_all();
@@ -316,16 +314,21 @@ int stop_more_of_run(pid_t self, unsigned long long shell_start) {
       if (e.pid == self || e.start < shell_start || listed(g_run, g_run_count, e)) continue;
       const Note* note = note_of(e);
       if (note != nullptr && note->bond == Bond::free) continue;
-      bool of_run = note != nullptr || group_of_run(e.pgid) || parent_in_run(e.ppid);
+      bool of_run = note != nullptr || parent_in_run(e.ppid);
       if (!of_run) {
         if (listed(g_looked, g_looked_count, e)) continue;
-        // A process whose environment cannot be read stays alone: it may be anyone's.
-        of_run = carries_marker(e.pid);
+        // The marker tells; a process whose environment cannot be read counts only as a member
+        // of a group the shell bound to itself (such a group's number may have been handed to
+        // someone else's group since its members ended: that one's marker is readable, and
+        // missing).
+        const Marker marker = marker_of(e.pid);
+        of_run = marker == Marker::carried || (marker == Marker::unknown && group_of_run(e.pgid));
         if (!of_run && g_looked_count < kMaxLooked) g_looked[g_looked_count++] = e;
       }
       if (!of_run) continue;
-      // Stopped before anything else, so that it starts nothing more that a look could miss.
-      ::kill(e.pid, SIGSTOP);
+      // Stopped before anything else, so that it starts nothing more that a look could miss; one
+      // that is gone already is not looked for again (its number may be another's soon).
+      if (::kill(e.pid, SIGSTOP) != 0) continue;
       g_run[g_run_count++] = e;
       ++added;
       grew = true;
