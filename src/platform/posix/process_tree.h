@@ -17,9 +17,8 @@
 // started after the shell and is a child the shell started, a carrier of the shell's marker, or
 // a process whose environment cannot be read in a process group the shell bound to itself, and
 // everything below them, is stopped, looked for again until nothing new turns up, killed, and
-// waited for. A process of
-// the run that left every group of the run, lost its parent and whose environment cannot be
-// read stays: the guard cannot tell it from anyone else's.
+// waited for. A process of the run that left every group of the run, lost its parent and whose
+// environment cannot be read stays: the guard cannot tell it from anyone else's.
 #include <sys/types.h>
 
 #include <vector>
