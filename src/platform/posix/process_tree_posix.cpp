@@ -259,9 +259,12 @@ bool listed(const ProcEntry* list, int count, const ProcEntry& entry) {
   return false;
 }
 
+// Whether the parent is a process of the run: its number in the run, and the process of that
+// number in this look the same one (a number of the run whose process has ended may be
+// another's by now).
 bool parent_in_run(pid_t ppid) {
-  for (int i = 0; i < g_run_count; ++i) {
-    if (g_run[i].pid == ppid) return true;
+  for (int j = 0; j < g_scan_count; ++j) {
+    if (g_scan[j].pid == ppid) return listed(g_run, g_run_count, g_scan[j]);
   }
   return false;
 }
