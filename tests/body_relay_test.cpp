@@ -85,6 +85,7 @@ TEST(BodyRelay, ServesItsBodyOnceToTheFetchOfItsSecretAddressAndToNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BodyRelay relay;
+    ASSERT_TRUE(relay.open().has_value());
     auto body = body_of(kBytes);
     std::weak_ptr<std::string> watch = body;
     auto address = relay.offer(BodyStream::whole(*body, body));
@@ -144,6 +145,7 @@ TEST(BodyRelay, ABodyGoesOutAsItArrivesAndOneThatFailsEndsShort) {
     constexpr std::size_t kBytes = 6 * 1048576;
     const auto expected = body_of(kBytes);
     BodyRelay relay;
+    ASSERT_TRUE(relay.open().has_value());
     auto stream = std::make_shared<BodyStream>(kBytes);
     auto address = relay.offer(stream);
     ASSERT_TRUE(address.has_value());
@@ -189,8 +191,27 @@ TEST(BodyRelay, ABodyGoesOutAsItArrivesAndOneThatFailsEndsShort) {
   }
 }
 
+// The listener is opened before anything is offered (the browser is told its port when it
+// starts): an offer to a relay that never opened is refused, so that the body goes in a
+// message instead, and every address is on the port the opening gave.
+TEST(BodyRelay, TakesOffersOnlyOnceOpenAndAllOnThePortItOpened) {
+  BodyRelay relay;
+  auto early = body_of(10);
+  EXPECT_FALSE(relay.offer(BodyStream::whole(*early, early)).has_value());
+  const auto port = relay.open();
+  ASSERT_TRUE(port.has_value()) << port.error().text;
+  EXPECT_FALSE(relay.open().has_value());
+  for (int n = 0; n < 3; ++n) {
+    auto body = body_of(10);
+    const auto address = relay.offer(BodyStream::whole(*body, body));
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(parse(*address).port, *port);
+  }
+}
+
 TEST(BodyRelay, EveryOfferHasAnAddressOfItsOwn) {
   BodyRelay relay;
+  ASSERT_TRUE(relay.open().has_value());
   std::vector<std::shared_ptr<std::string>> bodies;
   std::vector<Address> addresses;
   for (std::size_t n = 0; n < 4; ++n) {
@@ -230,6 +251,7 @@ TEST(BodyRelay, ABodyNotFetchedIsLetGoAndItsAddressClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BodyRelay relay;
+    ASSERT_TRUE(relay.open().has_value());
     auto body = body_of(64 * 1048576);
     std::weak_ptr<std::string> watch = body;
     auto address = relay.offer(BodyStream::whole(*body, body));
@@ -282,6 +304,7 @@ TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterWritesOn) {
     ASSERT_TRUE(stream->append(std::string_view(*expected).substr(0, 1048576)));
     {
       BodyRelay relay;
+      ASSERT_TRUE(relay.open().has_value());
       const auto address = relay.offer(stream);
       ASSERT_TRUE(address.has_value());
       const Address at = parse(*address);
@@ -326,6 +349,7 @@ TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterWritesOn) {
 // or still arriving.
 TEST(BodyRelay, NoFloodOfConnectionsAndNoStalledReaderMakesAFetchFail) {
   BodyRelay relay;
+  ASSERT_TRUE(relay.open().has_value());
   constexpr std::size_t kFetches = 6;
   constexpr std::size_t kBytes = 8 * 1048576;
   const auto expected = body_of(kBytes);

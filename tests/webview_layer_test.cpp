@@ -241,6 +241,12 @@ TEST(BrowserCommandLine, CarriesThePipeProfileAndQuietFlags) {
   const auto classed = devtools::browser_arguments("/d", false, false, "", {}, "", "Belvanto");
   EXPECT_EQ(std::count(classed.begin(), classed.end(), "--class=Belvanto"), 1);
   EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& a) { return a.rfind("--class", 0) == 0; }), 0);
+  // The body relay's port, and only it, counts as a public address; without a relay nothing does.
+  const auto relayed = devtools::browser_arguments("/d", false, false, "", {}, "", "", 41234);
+  EXPECT_EQ(std::count(relayed.begin(), relayed.end(), "--ip-address-space-overrides=127.0.0.1:41234=public"), 1);
+  EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                          [](const std::string& a) { return a.rfind("--ip-address-space-overrides", 0) == 0; }),
+            0);
 }
 
 TEST(PasswordAutosave, IsWrittenIntoTheProfileBeforeTheBrowserStarts) {

@@ -1,7 +1,7 @@
 // No target a tenant page starts reaches this machine's own listeners around the transport: not
 // the page, its frames, its dedicated, shared or service workers, by no road the request
 // interception does not pause (WebSocket, event streams, beacons, peer connections), before a
-// large answer, which lets the browser fetch its body from a loopback address, and after it.
+// large answer, which the browser fetches from the body relay's loopback port, and after it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -180,12 +180,10 @@ TEST(LoopbackRoads, NoTargetOfATenantPageReachesALoopbackListenerBeforeOrAfterAL
             hosts);
 }
 
-// WebTransport sends its first datagrams to any UDP port of this machine once the page's origin
-// may reach loopback addresses, which the body relay needs today; the browser has no switch
-// that closes this road beside that permission (measured: neither turning off QUIC, nor
-// WebTransport as a page feature, nor blocked addresses). It closes once the relay no longer
-// needs the permission.
-TEST(LoopbackRoads, DISABLED_AWebTransportReachesNoLoopbackPortBeforeOrAfterALargeAnswer) {
+// WebTransport passes no request interception: its first datagrams would reach any UDP port of
+// this machine if the page's origin might reach loopback addresses. It never may: the body
+// relay's port alone counts as a public address for the browser.
+TEST(LoopbackRoads, AWebTransportReachesNoLoopbackPortBeforeOrAfterALargeAnswer) {
   TenantPage page;
   try_roads(page, {"web transport"}, {"127.0.0.1"});
 }

@@ -401,12 +401,41 @@ std::vector<std::uint16_t> own_listening_ports() {
   return ports;
 }
 
-// A local process that floods every listener the transport opens with connections that never
-// ask (or ask slowly, or wrongly) makes no large answer fail: six fetched at once while it
-// floods all arrive whole.
+// The ports the browsers this process started were told to count as public addresses: the
+// body relay's, read from their command lines.
+std::vector<std::uint16_t> ports_made_public_for_browsers() {
+  constexpr std::string_view kSwitch = "--ip-address-space-overrides=127.0.0.1:";
+  const std::string parent = std::to_string(::getpid());
+  std::vector<std::uint16_t> ports;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state, ppid;
+    // The name is in parentheses and may hold blanks: the fields after its closing one count.
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(cmdline, arg, '\0')) {
+      if (arg.starts_with(kSwitch)) ports.push_back(static_cast<std::uint16_t>(std::stoul(arg.substr(kSwitch.size()))));
+    }
+  }
+  return ports;
+}
+
+// A local process that floods the transport's listener with connections that never ask (or
+// ask slowly, or wrongly) makes no large answer fail: six fetched at once while it floods all
+// arrive whole.
 TEST(TransportBodies, AFloodOfConnectionsToTheBodyRoadMakesNoLargeAnswerFail) {
   TenantPage page;
-  const auto before = own_listening_ports();
+  // The relay listens from the browser's start on, at the one port the browser counts as public.
+  const auto relay_ports = ports_made_public_for_browsers();
+  ASSERT_EQ(relay_ports.size(), 1u);
+  const auto listening = own_listening_ports();
+  ASSERT_NE(std::find(listening.begin(), listening.end(), relay_ports.front()), listening.end());
   constexpr const char* kLargeAnswers = R"JS(
 (async (bytes, count) => Promise.all(Array.from({length: count}, async (_, n) => {
   try {
@@ -420,18 +449,12 @@ TEST(TransportBodies, AFloodOfConnectionsToTheBodyRoadMakesNoLargeAnswerFail) {
   }
 })))
 )JS";
-  // One large answer first, so that the road's listener is there to be flooded.
+  // One large answer first: the road is in use.
   const json first = page.harness.eval(*page.window, std::string(kLargeAnswers) + "(2000000, 1)", 60s);
   ASSERT_EQ(first, json::array({{{"status", 200}, {"bytes", 2000000}, {"whole", true}}}));
 
   const std::size_t bound = webview::devtools::BodyRelay::watched_at_most();
-  ConnectionFlood flood(
-      [&before] {
-        auto ports = own_listening_ports();
-        std::erase_if(ports, [&](std::uint16_t port) { return std::find(before.begin(), before.end(), port) != before.end(); });
-        return ports;
-      },
-      bound, 2);
+  ConnectionFlood flood([&relay_ports] { return relay_ports; }, bound, 2);
   // More connections that never ask than the road watches at once.
   ASSERT_TRUE(wait_until([&] { return flood.made() >= 2 * bound; }, 60s)) << flood.made() << " connections";
 

@@ -79,7 +79,10 @@ std::size_t BodyRelay::watched_at_most() {
   return std::clamp<std::size_t>(platform::tcp_open_sockets_at_most() / 4, 16, 4096);
 }
 
-Status BodyRelay::start() {
+Result<std::uint16_t> BodyRelay::open() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return fail("Browser ist beendet");
+  if (thread_.joinable()) return fail("Die Ablage für große Antworten ist schon offen");
   ASSIGN_OR_RETURN(auto waiter, platform::SocketWaiter::create());
   ASSIGN_OR_RETURN(auto listener, platform::tcp_listen_loopback(0));
   ASSIGN_OR_RETURN(const auto port, platform::tcp_local_port(listener));
@@ -93,7 +96,7 @@ Status BodyRelay::start() {
     listener_.close();
     return fail_win32(static_cast<platform::Win32Code>(error.code().value()), error.what());
   }
-  return {};
+  return port;
 }
 
 Result<std::string> BodyRelay::offer(std::shared_ptr<BodyStream> body) {
@@ -103,7 +106,7 @@ Result<std::string> BodyRelay::offer(std::shared_ptr<BodyStream> body) {
   offer->fetch_by = Clock::now() + kFetchWithin;
   std::lock_guard lock(mutex_);
   if (stopping_) return fail("Browser ist beendet");
-  if (!thread_.joinable()) TRY(start());
+  if (!thread_.joinable()) return fail("Die Ablage für große Antworten ist nicht offen");
   offer->waiter = waiter_;
   // Before anyone can ask for the body, so that no change of it goes unnoticed.
   offer->body->on_change([weak = std::weak_ptr<Offer>(offer)] {

@@ -3,7 +3,10 @@
 // message holds the pipe for as long as the browser takes to read it (seconds for a large one),
 // and every other message waits. Instead, the browser is sent to fetch such a body itself, at
 // an address that only the shell and the browser know: the relay's listener on 127.0.0.1 at a
-// port picked by the system, and a path of 256 random bits for each body. Each body goes once,
+// port picked by the system, and a path of 256 random bits for each body. The listener opens
+// before the browser starts, which is told its port as an address of the public internet: the
+// browser then fetches from it with no permission of the page's origin, while its check of local
+// addresses keeps every other loopback port from the page. Each body goes once,
 // as its bytes arrive from the backend, to the one connection that asks for its path, and only
 // while its offer stands; anything else that connects gets no answer. The page never sees the
 // address: the browser fetches it in the place of the page's request, and the page's requests to
@@ -41,8 +44,12 @@ class BodyRelay {
   BodyRelay(const BodyRelay&) = delete;
   BodyRelay& operator=(const BodyRelay&) = delete;
 
+  // Opens the listener and starts the thread; once, before the browser starts. Returns the
+  // listener's port on 127.0.0.1.
+  Result<std::uint16_t> open();
   // Serves the body, as its bytes arrive, to one fetch of the address returned
-  // ("http://127.0.0.1:<port>/<secret>"); the body is let go once served. Any thread.
+  // ("http://127.0.0.1:<port>/<secret>"); the body is let go once served. Fails when the relay
+  // is not open (or stopped). Any thread.
   Result<std::string> offer(std::shared_ptr<BodyStream> body);
   // The request the address was for ended another way: the body is let go (a transfer under
   // way is cut). Any thread.
@@ -56,7 +63,6 @@ class BodyRelay {
  private:
   struct Offer;
   struct Loop;
-  Status start();  // mutex_ held
   void run();
 
   std::mutex mutex_;

@@ -50,7 +50,8 @@ std::vector<std::string> split_arguments(const std::string& text) {
 
 std::vector<std::string> browser_arguments(const fs::path& data_folder, bool headless, bool as_root,
                                            const std::string& extra_arguments, InitialWindowSize size,
-                                           const std::string& title, const std::string& window_class) {
+                                           const std::string& title, const std::string& window_class,
+                                           std::optional<std::uint16_t> body_relay_port) {
   std::vector<std::string> args{
       "--remote-debugging-pipe=cbor",
       "--user-data-dir=" + platform::path_to_utf8(data_folder),
@@ -68,6 +69,9 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       "--lang=de",
       "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
   };
+  // Only the relay's own port: every other loopback port stays a local address, which a page
+  // reaches only with a permission its origin never gets.
+  if (body_relay_port) args.push_back("--ip-address-space-overrides=127.0.0.1:" + std::to_string(*body_relay_port) + "=public");
   if (as_root) args.push_back("--no-sandbox");
   // The class part of the windows' WM_CLASS, by which a taskbar groups and names them; without
   // it they are the browser's ("Chromium-browser"). The instance part is the browser's own
@@ -97,7 +101,8 @@ platform::BrowserProcess::EnvironmentChanges browser_environment() {
 }
 
 Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder, InitialWindowSize size,
-                                                                const std::string& title, const std::string& window_class) {
+                                                                const std::string& title, const std::string& window_class,
+                                           std::optional<std::uint16_t> body_relay_port) {
   const auto exe = platform::find_browser_executable();
   if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
   std::error_code ec;
@@ -109,7 +114,8 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
   const std::string extra_text = extra && extra->utf8 ? *extra->utf8 : std::string();
   auto process = platform::BrowserProcess::start(
-      *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size, title, window_class),
+      *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size, title, window_class,
+                              body_relay_port),
       browser_environment());
   if (!process) {
     return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +

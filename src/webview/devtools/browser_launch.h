@@ -2,7 +2,9 @@
 // Starting the browser for one web data folder: the executable, its command line and the
 // profile preferences that must be in place before it starts.
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,13 @@ struct InitialWindowSize {
 // start page (titled `title`) in a window of the engine's application mode: title bar and frame
 // only, no tab strip, address bar or toolbar. The shell takes that page for its first window
 // and navigates it on; further windows are opened from it. Its windows carry `window_class`
-// as their class for the desktop (X11), when one is given.
+// as their class for the desktop (X11), when one is given. The body relay's port on 127.0.0.1,
+// when it has one, counts as an address of the public internet for the browser's check of local
+// addresses, so that the browser fetches bodies from it with no permission of the page's origin.
 std::vector<std::string> browser_arguments(const std::filesystem::path& data_folder, bool headless, bool as_root,
                                            const std::string& extra_arguments, InitialWindowSize size = {},
-                                           const std::string& title = {}, const std::string& window_class = {});
+                                           const std::string& title = {}, const std::string& window_class = {},
+                                           std::optional<std::uint16_t> body_relay_port = {});
 
 // What the browser's environment changes: its own texts (validation bubbles, context menu,
 // print preview, the leave question) are German, whatever language the user's session speaks.
@@ -37,11 +42,12 @@ platform::BrowserProcess::EnvironmentChanges browser_environment();
 std::vector<std::string> split_arguments(const std::string& text);
 
 // Starts the browser for the folder (created when missing), its first window titled `title`,
-// its windows of the class `window_class`.
+// its windows of the class `window_class`, for the body relay at `body_relay_port`.
 Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const std::filesystem::path& data_folder,
                                                                 InitialWindowSize size = {},
                                                                 const std::string& title = {},
-                                                                const std::string& window_class = {});
+                                                                const std::string& window_class = {},
+                                                                std::optional<std::uint16_t> body_relay_port = {});
 
 // Password autosave is a profile preference, read by the browser when it starts: the wish is
 // kept in the data folder and written into the profile before every start.

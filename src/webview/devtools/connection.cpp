@@ -16,8 +16,10 @@ constexpr std::chrono::seconds kEndAfterPipeClosed{5};
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventSink sink)
-    : process_(std::move(process)), sink_(std::move(sink)) {
+Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventSink sink,
+                       std::unique_ptr<BodyRelay> relay)
+    : process_(std::move(process)), sink_(std::move(sink)),
+      relay_(relay ? std::move(relay) : std::make_unique<BodyRelay>()) {
   writer_ = std::thread([this] { write_loop(); });
   reader_ = std::thread([this] { read_loop(); });
 }
@@ -26,7 +28,7 @@ Connection::Connection(std::unique_ptr<platform::BrowserProcess> process, EventS
 // reader thread.
 Connection::~Connection() {
   kill_browser();
-  relay_.stop();
+  relay_->stop();
   stop_writer();
   if (reader_.joinable()) reader_.join();
 }
@@ -359,42 +361,10 @@ void Connection::fail_pending(const std::string& why) {
 void Connection::close_browser() {
   if (!closed_) (void)call("Browser.close", json::object(), {}, std::chrono::seconds(3));
   if (!process_->wait_exit(std::chrono::seconds(5))) kill_browser();
-  relay_.stop();
+  relay_->stop();
   stop_writer();
   // After this no answer or event reaches the application any more.
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-}
-
-void Connection::allow_body_relay_for(const std::string& origin, std::function<void()> then) {
-  bool ask = false;
-  {
-    std::lock_guard lock(relay_origins_mutex_);
-    auto [entry, added] = relay_origins_.try_emplace(origin, std::vector<std::function<void()>>());
-    if (entry->second) {
-      entry->second->push_back(std::move(then));  // the browser's answer is still to come
-      ask = added;
-      if (!ask) return;
-    }
-  }
-  if (ask) {
-    // Asked first: the browser is asked now. A browser that does not know the permission (it
-    // makes no such check) refuses the command, and the fetch goes ahead all the same.
-    // One permission, set on its own: a grant of a list would refuse the origin every other.
-    send("Browser.setPermission",
-         {{"origin", origin}, {"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}}, {},
-         [this, origin](Result<json>) {
-           std::vector<std::function<void()>> waiting;
-           {
-             std::lock_guard lock(relay_origins_mutex_);
-             auto& entry = relay_origins_[origin];
-             if (entry) waiting = std::move(*entry);
-             entry.reset();
-           }
-           for (auto& step : waiting) step();
-         });
-    return;
-  }
-  then();
 }
 
 void Connection::kill_browser() {

@@ -46,7 +46,10 @@ class Connection {
   // Events (with their session, "" for the browser session) run on the reader thread.
   using EventSink = std::function<void(const std::string& session, const std::string& method, json& params)>;
 
-  Connection(std::unique_ptr<platform::BrowserProcess> process, EventSink sink);
+  // `relay` is the body relay the browser was started for (its port counted as a public
+  // address); without one, or with one that could not open, large bodies go in messages.
+  Connection(std::unique_ptr<platform::BrowserProcess> process, EventSink sink,
+             std::unique_ptr<BodyRelay> relay = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -68,12 +71,7 @@ class Connection {
   unsigned long pid() const { return process_->pid(); }
 
   // The road of large answer bodies beside the pipe; stopped once the browser is gone.
-  BodyRelay& body_relay() { return relay_; }
-  // Lets pages of the origin reach the body relay's loopback addresses (the browser asks for
-  // that before a request of a page reaches a local address; the page's own requests to such
-  // addresses never get there: the transport refuses them). Once per origin; `then` runs when
-  // the browser has answered, on the reader thread, or at once when it had before.
-  void allow_body_relay_for(const std::string& origin, std::function<void()> then);
+  BodyRelay& body_relay() { return *relay_; }
 
   // The bodies that arrive in messages (a paused request's upload) count against the budget
   // from their first byte: the reader waits for room before it reads one. Set once, by the
@@ -117,10 +115,7 @@ class Connection {
   std::atomic<bool> closed_{false};
   std::thread reader_;
   std::thread writer_;
-  BodyRelay relay_;
-  std::mutex relay_origins_mutex_;
-  // Per origin: the steps that wait for the browser's answer, until it came (then none).
-  std::map<std::string, std::optional<std::vector<std::function<void()>>>> relay_origins_;
+  std::unique_ptr<BodyRelay> relay_;  // never null
 };
 
 // From this size on a message waits for the pipe behind every smaller one.

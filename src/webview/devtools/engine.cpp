@@ -160,7 +160,12 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
 
 Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size,
                                                                 const std::string& title) {
-  auto process = start_browser(data_folder, size, title, options_.window_class);
+  // The body relay listens before the browser starts, which is told its port. Without a
+  // listener large bodies go in messages.
+  auto relay = std::make_unique<BodyRelay>();
+  const auto relay_port = relay->open();
+  auto process = start_browser(data_folder, size, title, options_.window_class,
+                               relay_port ? std::optional<std::uint16_t>(*relay_port) : std::nullopt);
   if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->data_folder = data_folder;
@@ -178,7 +183,7 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
   events.on_browser_event = [this, weak](const std::string& method, json& params) {
     if (auto strong = weak.lock()) on_browser_event(strong, method, params);
   };
-  browser->targets = TargetManager::open(std::move(*process), std::move(events));
+  browser->targets = TargetManager::open(std::move(*process), std::move(events), std::move(relay));
   browser->connection = browser->targets->connection();
   // New targets, popups among them, wait for us before they run their first line.
   if (auto attach = browser->targets->auto_attach(); !attach) {

@@ -91,14 +91,6 @@ class RaisedRequest {
   RaisedCookies previous_;
 };
 
-// The origin of an address: its scheme, host and port.
-std::string origin_of(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  const auto end = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, end);
-}
-
 // Whether the page gets an answer of this kind through the body relay exactly as it gets it
 // whole. Only the page's own reads (fetch, XHR) take the relay: a document or frame continued
 // to another address never commits, and scripts, images and the rest are not shown to keep
@@ -387,8 +379,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
                                                        std::move(body), body_failure, std::move(body_lease));
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   auto asset = asset_key_of(url);
-  Answered answered{request_id, params.value("networkId", std::string()), origin_of(url),
-                    params.value("resourceType", std::string()), request.value("method", std::string("GET"))};
+  Answered answered{request_id, params.value("networkId", std::string()), params.value("resourceType", std::string()), request.value("method", std::string("GET"))};
   if (!answered.network_id.empty() && (answered.resource_type == "Fetch" || answered.resource_type == "XHR")) {
     // A read of the page may take the body relay: its end is watched for from now on.
     std::lock_guard lock(mutex_);
@@ -420,7 +411,6 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
 
 void RequestInterceptor::finish_request(const Answered& answered, const std::shared_ptr<WebResourceResponse>& response) {
   const std::string& request_id = answered.request_id;
-  const std::string& origin = answered.origin;
   if (stopped_) return;
   if (!response) {
     session_->send("Fetch.continueRequest", {{"requestId", request_id}});
@@ -430,7 +420,7 @@ void RequestInterceptor::finish_request(const Answered& answered, const std::sha
                  {"responseCode", response->status},
                  {"responseHeaders", response_headers(response->headers)}};
   if (!response->reason.empty()) params["responsePhrase"] = response->reason;
-  const bool relay = !origin.empty() && (response->stream || response->body.size() >= kStreamedBodyFrom) &&
+  const bool relay = (response->stream || response->body.size() >= kStreamedBodyFrom) &&
                      relay_keeps_the_answer(answered.resource_type, answered.method, static_cast<int>(response->status),
                                             response->headers);
   if (relay) return stream_response(answered, response, std::move(params));
@@ -441,7 +431,6 @@ void RequestInterceptor::finish_request(const Answered& answered, const std::sha
 void RequestInterceptor::stream_response(const Answered& answered, const std::shared_ptr<WebResourceResponse>& response,
                                          json fulfil) {
   const std::string& request_id = answered.request_id;
-  const std::string& origin = answered.origin;
   const auto& connection = session_->connection();
   auto address = connection->body_relay().offer(response->stream ? response->stream : BodyStream::whole(response->body, response));
   if (!address) {
@@ -458,24 +447,22 @@ void RequestInterceptor::stream_response(const Answered& answered, const std::sh
     if (!ended) streamed_[request_id] = {*address, answered.network_id, std::move(fulfil)};
   }
   if (ended) return connection->body_relay().withdraw(*address);
+  // The page's request goes on to the relay as a plain GET without the page's headers and
+  // body; the page still sees its own address. Its response stage is paused for the status and
+  // headers. The browser was started with the relay's port counted as a public address: its
+  // check of local addresses lets this request through without any permission of the page's
+  // origin (the page's own requests to loopback addresses are refused by the transport).
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
-  connection->allow_body_relay_for(origin, [weak, request_id, address = *address] {
-    auto self = weak.lock();
-    if (!self) return;
-    // The page's request goes on to the relay as a plain GET without the page's headers and
-    // body; the page still sees its own address. Its response stage is paused for the
-    // status and headers.
-    json params = {{"requestId", request_id},
-                   {"url", address},
-                   {"method", "GET"},
-                   {"headers", json::array()},
-                   {"interceptResponse", true}};
-    self->session_->send_with_bytes("Fetch.continueRequest", std::move(params), "postData", std::string_view(),
-                                    [weak, request_id](Result<json> result) {
-                                      if (result) return;
-                                      if (auto self = weak.lock()) self->drop_streamed(request_id);
-                                    });
-  });
+  json params = {{"requestId", request_id},
+                 {"url", *address},
+                 {"method", "GET"},
+                 {"headers", json::array()},
+                 {"interceptResponse", true}};
+  session_->send_with_bytes("Fetch.continueRequest", std::move(params), "postData", std::string_view(),
+                            [weak, request_id](Result<json> result) {
+                              if (result) return;
+                              if (auto self = weak.lock()) self->drop_streamed(request_id);
+                            });
 }
 
 void RequestInterceptor::send_whole_when_complete(const std::string& request_id,

@@ -112,12 +112,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
                         std::size_t more) const;
   // Answers the request with a text of the shell's own.
   void refuse_upload(const std::string& request_id, const std::string& text) const;
-  // What the answer of a request is given to the browser by: the request, the origin of its
-  // address, its kind ("Document", "Fetch", ...) and its method.
+  // What the answer of a request is given to the browser by: the request, its kind
+  // ("Document", "Fetch", ...) and its method.
   struct Answered {
     std::string request_id;
     std::string network_id;  // the request's id in the browser's network events
-    std::string origin;
     std::string resource_type;
     std::string method;
   };

@@ -14,14 +14,16 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 
 }  // namespace
 
-std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::BrowserProcess> process, Events events) {
+std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::BrowserProcess> process, Events events,
+                                                   std::unique_ptr<BodyRelay> relay) {
   std::shared_ptr<TargetManager> manager(new TargetManager(std::move(events)));
   std::weak_ptr<TargetManager> weak = manager;
   // The browser sends nothing before its first command, so no event comes before this is set.
   manager->connection_ = std::make_shared<Connection>(
       std::move(process), [weak](const std::string& session, const std::string& method, json& params) {
         if (auto strong = weak.lock()) strong->on_event(session, method, params);
-      });
+      },
+      std::move(relay));
   return manager;
 }
 

@@ -40,7 +40,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   };
 
   // Takes over the browser's pipe; nothing is attached until auto_attach.
-  static std::shared_ptr<TargetManager> open(std::unique_ptr<platform::BrowserProcess> process, Events events);
+  static std::shared_ptr<TargetManager> open(std::unique_ptr<platform::BrowserProcess> process, Events events,
+                                             std::unique_ptr<BodyRelay> relay = {});
   TargetManager(const TargetManager&) = delete;
   TargetManager& operator=(const TargetManager&) = delete;
 
