@@ -193,7 +193,8 @@ TEST(BodyRelay, ABodyGoesOutAsItArrivesAndOneThatFailsEndsShort) {
 
 // The listener is opened before anything is offered (the browser is told its port when it
 // starts): an offer to a relay that never opened is refused, so that the body goes in a
-// message instead, and every address is on the port the opening gave.
+// message instead, and every address is on the port the opening gave. The browser counts that
+// port as public for UDP too: no other socket may take it there while the relay is open.
 TEST(BodyRelay, TakesOffersOnlyOnceOpenAndAllOnThePortItOpened) {
   BodyRelay relay;
   auto early = body_of(10);
@@ -201,12 +202,15 @@ TEST(BodyRelay, TakesOffersOnlyOnceOpenAndAllOnThePortItOpened) {
   const auto port = relay.open();
   ASSERT_TRUE(port.has_value()) << port.error().text;
   EXPECT_FALSE(relay.open().has_value());
+  EXPECT_FALSE(platform::udp_hold_loopback(*port).has_value());
   for (int n = 0; n < 3; ++n) {
     auto body = body_of(10);
     const auto address = relay.offer(BodyStream::whole(*body, body));
     ASSERT_TRUE(address.has_value());
     EXPECT_EQ(parse(*address).port, *port);
   }
+  relay.stop();
+  EXPECT_TRUE(platform::udp_hold_loopback(*port).has_value());
 }
 
 TEST(BodyRelay, EveryOfferHasAnAddressOfItsOwn) {

@@ -58,6 +58,10 @@ void tcp_shutdown_send(Socket& socket);
 
 // Listens on 127.0.0.1:port; port 0 lets the system pick one.
 Result<Socket> tcp_listen_loopback(std::uint16_t port);
+
+// Takes the UDP port 127.0.0.1:port for this process alone, so that no other process may
+// receive there while the socket is open; what arrives is never read.
+Result<Socket> udp_hold_loopback(std::uint16_t port);
 Result<std::uint16_t> tcp_local_port(const Socket& socket);
 Result<Socket> tcp_accept(Socket& listener);
 

@@ -130,6 +130,16 @@ Result<Socket> tcp_listen_loopback(std::uint16_t port) {
   return socket;
 }
 
+Result<Socket> udp_hold_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail_win32(last_socket_error());
+  Socket socket(static_cast<std::uintptr_t>(fd));
+  // Without SO_REUSEADDR or SO_REUSEPORT no other socket binds the port beside this one.
+  const sockaddr_in addr = loopback(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail_win32(last_socket_error());
+  return socket;
+}
+
 Result<std::uint16_t> tcp_local_port(const Socket& socket) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

@@ -121,6 +121,21 @@ Result<Socket> tcp_listen_loopback(std::uint16_t port) {
   return socket;
 }
 
+Result<Socket> udp_hold_loopback(std::uint16_t port) {
+  if (const Win32Code code = winsock_start_code(); code != 0) return fail_win32(code);
+  const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail_win32(last_socket_error());
+  Socket socket(static_cast<std::uintptr_t>(s));
+  // Exclusive: another socket may not take the port over with SO_REUSEADDR.
+  const BOOL yes = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes) != 0) {
+    return fail_win32(last_socket_error());
+  }
+  const sockaddr_in addr = loopback(port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail_win32(last_socket_error());
+  return socket;
+}
+
 Result<std::uint16_t> tcp_local_port(const Socket& socket) {
   sockaddr_in addr{};
   int len = sizeof addr;

@@ -28,6 +28,8 @@ constexpr std::size_t kLargestRequestHead = 8192;
 constexpr std::size_t kSendTurn = 4 << 20;
 // Connections taken from the listener before the others have their turn.
 constexpr std::size_t kAcceptTurn = 64;
+// Ports tried for one whose UDP twin is free as well.
+constexpr int kTwinAttempts = 16;
 // How long the listener rests when the process has no room for another connection.
 constexpr std::chrono::milliseconds kNoRoomRest{100};
 
@@ -84,8 +86,21 @@ Result<std::uint16_t> BodyRelay::open() {
   if (stopping_) return fail("Browser ist beendet");
   if (thread_.joinable()) return fail("Die Ablage für große Antworten ist schon offen");
   ASSIGN_OR_RETURN(auto waiter, platform::SocketWaiter::create());
-  ASSIGN_OR_RETURN(auto listener, platform::tcp_listen_loopback(0));
-  ASSIGN_OR_RETURN(const auto port, platform::tcp_local_port(listener));
+  // The browser counts the port as a public address for every protocol: a page's WebTransport
+  // may send datagrams to its UDP twin. The relay holds that one too, so that they reach no
+  // other process; a port whose twin is taken is given back for another.
+  platform::Socket listener;
+  std::uint16_t port = 0;
+  for (int attempt = 1;; ++attempt) {
+    ASSIGN_OR_RETURN(listener, platform::tcp_listen_loopback(0));
+    ASSIGN_OR_RETURN(port, platform::tcp_local_port(listener));
+    auto twin = platform::udp_hold_loopback(port);
+    if (twin) {
+      udp_twin_ = std::move(*twin);
+      break;
+    }
+    if (attempt == kTwinAttempts) return fail(twin.error());
+  }
   TRY(waiter->add(listener));
   waiter_ = std::move(waiter);
   listener_ = std::move(listener);
@@ -144,6 +159,7 @@ void BodyRelay::stop() {
   if (waiter_) waiter_->wake();
   if (thread_.joinable()) thread_.join();
   listener_.close();
+  udp_twin_.close();
 }
 
 // The thread's own state: the connections it watches and the transfers under way, and one step

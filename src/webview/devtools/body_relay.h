@@ -6,7 +6,7 @@
 // port picked by the system, and a path of 256 random bits for each body. The listener opens
 // before the browser starts, which is told its port as an address of the public internet: the
 // browser then fetches from it with no permission of the page's origin, while its check of local
-// addresses keeps every other loopback port from the page. Each body goes once,
+// addresses keeps every other loopback port from the page. The same port for UDP is held too. Each body goes once,
 // as its bytes arrive from the backend, to the one connection that asks for its path, and only
 // while its offer stands; anything else that connects gets no answer. The page never sees the
 // address: the browser fetches it in the place of the page's request, and the page's requests to
@@ -69,6 +69,7 @@ class BodyRelay {
   bool stopping_ = false;
   std::shared_ptr<platform::SocketWaiter> waiter_;
   platform::Socket listener_;  // the thread's alone while it runs
+  platform::Socket udp_twin_;  // the listener's port for UDP, held and never read
   std::string origin_;         // "http://127.0.0.1:<port>"
   // Every standing offer by its path: those not yet asked for, and those going out.
   std::unordered_map<std::string, std::shared_ptr<Offer>> offers_;
