@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_double_fixture.h"
+#include "backend_supervision/backend_http.h"
 #include "backend_supervision/backup_dialogue.h"
 #include "backend_supervision/close_completion.h"
 #include "main_road_fixture.h"
@@ -266,8 +267,85 @@ TEST_F(SlowBackupDialogue, TheLastWindowsExitWaitsForTheDialogueOfAWindowThatWen
   EXPECT_EQ(app.exit_code(), 0);
 }
 
-// A window that went away cannot stay open: its close completes whatever the user answers, also
-// when it went while the dialogue of an earlier close of the window was running.
+// A window that went away cannot stay open. When the user's answers would have kept it, a
+// window "main" comes back on the running backend; when they let it close, the close completes.
+struct GoneMainCase {
+  const char* name;
+  const char* mode;  // misbehaviour of the backend
+  std::vector<int> answers;
+  std::vector<std::string> requests;
+  bool comes_back;
+};
+
+class GoneMainWindow : public ::testing::TestWithParam<GoneMainCase> {};
+
+TEST_P(GoneMainWindow, ComesBackWhereTheAnswersKeepIt) {
+  const GoneMainCase& c = GetParam();
+  test::MainRoadEnvironment env;
+  test::ScopedEnv single{"BELVANTO_SINGLE_INSTANCE_ID", "Local\\Norvane.Belvanto.v1.gone-main-test"};
+  test::BoxRecorder boxes;
+  ShellState state{test::selector_decision({}), {}};
+  test::FakeApplication app;
+  test::TempDir dir;
+  test::EnvChanges extra{{"BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true})"}};
+  if (*c.mode) extra.push_back({"BELVANTO_DOUBLE_MODE", c.mode});
+  auto backend = test::start_double(dir, extra);
+  ASSERT_TRUE(backend);
+  test::store_instance(state, backend->instance);
+  boxes.answer(c.answers);
+  webview::WindowTemplate tpl;
+  tpl.label = "main";
+  tpl.url = "index.html";
+  tpl.title = "Belvanto – M1 – Erste";
+  tpl.width = 1024;
+  tpl.height = 700;
+  const webview::WindowPlace place{40, 60, 1030, 760};
+  ASSERT_TRUE(state.main_recipe.with([&](std::optional<MainWindowRecipe>& slot) {
+    slot = MainWindowRecipe{tpl, {}, {}, place};
+  }));
+  CloseDialogue dialogue;
+  webview::RunEvent gone(webview::RunEventKind::window_close_requested, "main", std::nullopt, {}, true);
+  on_run_event(app, state, gone, dialogue);
+  EXPECT_TRUE(gone.held_back());
+  finish(app, dialogue);
+  EXPECT_EQ(desktop_paths(backend->log), c.requests);
+  if (!c.comes_back) {
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(app.window("main"), nullptr);
+    return;
+  }
+  EXPECT_FALSE(app.exit_code().has_value());
+  EXPECT_FALSE(app.ending());
+  const auto main = app.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_FALSE(main->destroyed());
+  const webview::WindowTemplate& built = main->window_template();
+  EXPECT_EQ(built.title, tpl.title);
+  EXPECT_EQ(built.width, tpl.width);
+  EXPECT_EQ(built.height, tpl.height);
+  EXPECT_EQ(built.place, std::optional<webview::WindowPlace>(place));
+  EXPECT_EQ(built.data_folder, tpl.data_folder);
+  const auto commands = main->commands();
+  const std::string address = tenant_app_origin(backend->instance.tenant_id) + "/logout";
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "navigate " + address), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "show"), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "focus"), commands.end());
+  EXPECT_FALSE(state.window_lost.load());
+  // The backend runs on: it still answers.
+  EXPECT_TRUE(backend_health_ok(backend->instance));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoneMainWindow,
+    ::testing::Values(GoneMainCase{"BothRefused", "", {kIdCancel, kIdCancel}, {kStatus}, true},
+                      GoneMainCase{"BackupFails", "backup-fail", {kIdOk, kIdOk}, {kStatus, kBackup}, true},
+                      GoneMainCase{"BackupDone", "", {kIdOk, kIdOk}, {kStatus, kBackup}, false},
+                      GoneMainCase{"SkipDone", "", {kIdCancel, kIdOk, kIdOk}, {kStatus, kSkip}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a way to build it again (no recipe: the window was never the tenant's), the close of a
+// window that went completes whatever the user answers, also when it went while the dialogue of
+// an earlier close of the window was running.
 class GoneWindowDialogue : public ::testing::TestWithParam<bool> {
  protected:
   test::MainRoadEnvironment env;

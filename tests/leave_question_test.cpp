@@ -69,6 +69,17 @@ TEST(LeaveQuestionTie, IsTheNavigationsOnlyRightAfterItsAnnouncement) {
        {{"Page.frameRequestedNavigation", {{"frameId", kMain}}}, frame_event("Page.frameClearedScheduledNavigation"), question()},
        false},
       {"a frame's navigation", {started("differentDocument", "CHILD"), question()}, false},
+      // A frame that reloads itself often (every 20 ms) navigates between F5 and its question.
+      {"a frame navigates between the reload and its question",
+       {started("reload"), started("differentDocument", "CHILD"), frame_event("Page.frameStartedLoading", "CHILD"),
+        {"Page.frameRequestedNavigation", {{"frameId", "CHILD"}, {"disposition", "currentTab"}}},
+        started("differentDocument", "CHILD"), frame_event("Page.frameStartedLoading"), question()},
+       true},
+      // Events of a shape the browser does not give must not take the reader down.
+      {"a script world without its details", {started(), {"Runtime.executionContextCreated", json::object()}, question()}, false},
+      {"a script world without a frame",
+       {started(), {"Runtime.executionContextCreated", {{"context", {{"id", 3}}}}}, question()},
+       false},
       {"an alert", {started(), question("alert")}, false},
       {"a second question", {started(), question(), frame_event("Page.frameStartedLoading"), question()}, false},
   };

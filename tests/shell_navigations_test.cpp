@@ -15,7 +15,7 @@ namespace {
 
 // One step of a case: what happens, and the address that must go out after it ("" for none).
 struct Step {
-  enum Kind { ask, answer, answer_failed, answer_aborted, request, start, commit, stop, reset } kind;
+  enum Kind { ask, answer, answer_failed, answer_aborted, resume, request, start, commit, stop, reset } kind;
   std::string text;  // the address asked for, or the loader answered or committed
   std::string sent;
 };
@@ -38,6 +38,7 @@ TEST_P(ShellNavigationOrder, SendsEachOnlyWhenTheOneBeforeHasCommittedOrEnded) {
       case Step::answer: sent = navigations.answered(last_serial, step.text); break;
       case Step::answer_failed: sent = navigations.answered(last_serial, std::nullopt); break;
       case Step::answer_aborted: sent = navigations.answered(last_serial, std::nullopt, true); break;
+      case Step::resume: sent = navigations.resume(); break;
       case Step::start: navigations.started(step.text); break;
       case Step::commit: sent = navigations.committed(step.text); break;
       case Step::stop: sent = navigations.stopped(); break;
@@ -87,18 +88,26 @@ const NavigationCase kCases[] = {
     // place.
     {"dropped_before_its_request_goes_again",
      {{S::ask, "start", "start"}, {S::start, "L1", ""}, {S::answer, "L1", ""}, {S::commit, "L1", ""},
-      {S::ask, "tenant", "tenant"}, {S::start, "L2", ""}, {S::answer_aborted, "", "tenant"}, {S::start, "L3", ""},
+      {S::ask, "tenant", "tenant"}, {S::start, "L2", ""}, {S::answer_aborted, "", ""}, {S::resume, "", "tenant"},
+      {S::start, "L3", ""},
       {S::request, "", ""}, {S::answer, "L3", ""}, {S::commit, "L3", ""}, {S::ask, "b", "b"}}},
     {"dropped_with_a_newer_one_waiting",
      {{S::ask, "tenant", "tenant"}, {S::ask, "newer", ""}, {S::answer_aborted, "", "newer"}}},
+    // One asked for during the pause goes in the dropped one's place, once the pause ends.
+    {"asked_for_during_the_pause",
+     {{S::ask, "tenant", "tenant"}, {S::answer_aborted, "", ""}, {S::ask, "newer", ""}, {S::resume, "", "newer"},
+      {S::resume, "", ""}}},
+    {"a_resume_without_a_pause_sends_nothing", {{S::ask, "a", "a"}, {S::resume, "", ""}, {S::answer, "L1", ""}}},
+    {"reset_ends_the_pause", {{S::ask, "a", "a"}, {S::answer_aborted, "", ""}, {S::reset, "", ""}, {S::resume, "", ""}}},
     // Aborted after its request (refused, an empty answer) or failed otherwise: not again.
     {"aborted_after_its_request_is_not_sent_again",
      {{S::ask, "a", "a"}, {S::request, "", ""}, {S::answer_aborted, "", ""}, {S::ask, "b", "b"}}},
     {"a_plain_failure_is_not_sent_again",
      {{S::ask, "a", "a"}, {S::answer_failed, "", ""}, {S::commit, "Lx", ""}, {S::stop, "", ""}, {S::ask, "b", "b"}}},
     {"sent_again_at_most_three_times",
-     {{S::ask, "t", "t"}, {S::answer_aborted, "", "t"}, {S::answer_aborted, "", "t"}, {S::answer_aborted, "", "t"},
-      {S::answer_aborted, "", ""}, {S::ask, "u", "u"}, {S::answer_aborted, "", "u"}}},
+     {{S::ask, "t", "t"}, {S::answer_aborted, "", ""}, {S::resume, "", "t"}, {S::answer_aborted, "", ""},
+      {S::resume, "", "t"}, {S::answer_aborted, "", ""}, {S::resume, "", "t"}, {S::answer_aborted, "", ""},
+      {S::resume, "", ""}, {S::ask, "u", "u"}, {S::answer_aborted, "", ""}, {S::resume, "", "u"}}},
     // The window took a popup's page: what the old page had on its way is forgotten.
     {"reset_forgets_the_one_on_its_way",
      {{S::ask, "a", "a"}, {S::reset, "", ""}, {S::ask, "b", "b"}, {S::ask, "c", ""}, {S::commit, "Lx", ""},
@@ -143,11 +152,17 @@ TEST(ShellNavigations, IsBeforeItsRequestOnlyWhileSentAndNotYetAtItsDocument) {
   navigations.committed("L1");
   EXPECT_FALSE(navigations.before_its_request());
 
-  // Dropped before its request and sent again: on its way again until it fails for good.
+  // Dropped before its request: while it pauses, a question is not its own (a close that
+  // aborted it asks next); sent again, on its way again until it fails for good.
   auto second = navigations.ask("https://a.invalid/b");
   ASSERT_TRUE(second.has_value());
-  auto again = navigations.answered(second->serial, std::nullopt, true);
+  EXPECT_FALSE(navigations.answered(second->serial, std::nullopt, true).has_value());
+  EXPECT_TRUE(navigations.pausing());
+  EXPECT_FALSE(navigations.before_its_request());
+  auto again = navigations.resume();
   ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->url, "https://a.invalid/b");
+  EXPECT_FALSE(navigations.pausing());
   EXPECT_TRUE(navigations.before_its_request());
   EXPECT_FALSE(navigations.answered(again->serial, std::nullopt, false).has_value());
   EXPECT_FALSE(navigations.before_its_request());

@@ -4,6 +4,7 @@
 
 #include "backend_supervision/backend_http.h"
 #include "backend_supervision/close_completion.h"
+#include "backend_supervision/ready_handshake.h"
 #include "instance_control/running_backend.h"
 #include "platform/message_box.h"
 
@@ -67,6 +68,7 @@ bool backup_dialogue_allows_close(ActiveInstance& active, const std::stop_token&
 
 bool CloseDialogue::begin(webview::Application& app, ShellState& state, const std::string& label, bool window_gone) {
   if (window_gone) shared_->window_gone.store(true);
+  if (window_gone && label == "main") shared_->main_gone.store(true);
   if (shared_->running.exchange(true)) return false;
   auto shared = shared_;
   // The application joins its dialog runner before its run ends, so the body may hold on to
@@ -80,7 +82,18 @@ bool CloseDialogue::begin(webview::Application& app, ShellState& state, const st
     const bool handed = app.post_to_ui([&app, &state, label, shared, allowed] {
       shared->running.store(false);
       const bool gone = shared->window_gone.exchange(false);
-      if ((allowed || gone) && !app.ending()) on_window_closed(app, state, label);
+      const bool main_gone = shared->main_gone.exchange(false);
+      if (app.ending()) return;
+      if (allowed) {
+        on_window_closed(app, state, label);
+        return;
+      }
+      if (!gone) return;
+      // The user kept the window, which went all the same: the tenant window comes back, on
+      // the running backend. A window that cannot be built again ends the shell as the close
+      // would have.
+      if (main_gone && !app.get_window("main") && restore_main_window(app, state)) return;
+      on_window_closed(app, state, label);
     });
     if (!handed) shared->running.store(false);
   });

@@ -42,9 +42,10 @@ bool backup_dialogue_allows_close(ActiveInstance& active, const std::stop_token&
 // the UI thread, its outcome goes back to the UI thread, where an accepted close completes. A
 // close requested while a dialogue runs stays held back and starts no second one.
 //
-// A window that is gone already (its page went away without asking) cannot stay open: its
-// close completes whatever the dialogue's outcome, also when it went while another close's
-// dialogue ran.
+// A window that is gone already (its page went away without asking) cannot stay open: when the
+// dialogue lets the close go on, it completes; when the user's answers keep the window (both
+// questions refused, a failed backup), a window "main" is built again on the running backend,
+// and any other window's close completes. Also when it went while another close's dialogue ran.
 class CloseDialogue {
  public:
   // Starts the dialogue for the close of `label` unless one runs already. False when none was
@@ -58,6 +59,7 @@ class CloseDialogue {
   struct Shared {
     std::atomic<bool> running{false};
     std::atomic<bool> window_gone{false};  // the running dialogue's close must complete
+    std::atomic<bool> main_gone{false};    // of them, "main": kept, it is built again
   };
   // Shared with the dialogue's body and its reply, which may outlive this object.
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -149,6 +149,31 @@ Status hand_over_windows(webview::Application& app, ShellState& state, const Bac
   return {};
 }
 
+}  // namespace
+
+Status restore_main_window(webview::Application& app, ShellState& state) {
+  const auto instance = active_instance(state.backend.active);
+  if (!instance) return fail("kein laufendes Backend");
+  auto recipe = state.main_recipe.with([](std::optional<MainWindowRecipe>& slot) { return slot; });
+  if (!recipe) return fail(recipe.error().text);
+  if (!*recipe) return fail(kNoMainWindow);
+  webview::WindowTemplate window = (*recipe)->window;
+  // The start page is not shown again: the window opens on the tenant's address at once.
+  window.url = "about:blank";
+  window.visible = true;
+  window.place = (*recipe)->place;
+  ASSIGN_OR_RETURN(auto main, app.build_window(window, (*recipe)->hooks));
+  if ((*recipe)->prepare) TRY((*recipe)->prepare(*main));
+  TRY(attach_web_transport(app, state.transport, *main, *instance));
+  TRY(main->navigate(logout_address(instance->tenant_id)));
+  state.window_lost.store(false);
+  (void)main->show();
+  (void)main->set_focus();
+  return ok();
+}
+
+namespace {
+
 // The whole handshake: waits for the ready line, checks it, waits for a healthy backend, keeps
 // the splash up for its minimum and hands the tenant's windows over. The reader task is started
 // here; a reader that cannot start is a fatal error unless the application is ending.

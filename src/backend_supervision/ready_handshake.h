@@ -52,6 +52,12 @@ struct ShellState;
 // end): then it ends quietly. The coordination lock is released on every path.
 void run_backend_handshake(HandshakeContext context, webview::Application& app, ShellState& state);
 
+// Builds the window "main" again after it went without the user's agreement, while its backend
+// runs: from the recipe it was built with, where it stood, handed over to the running backend
+// at the address the handshake opens, shown and focused. Nothing is sent to the backend but
+// the page's own requests. UI thread.
+Status restore_main_window(webview::Application& app, ShellState& state);
+
 // The body of the reader task: the first line of the backend's output, at most 4097 bytes,
 // line feed included, as valid UTF-8; the pipe is closed before the message is sent. A stop
 // ends it without a message.

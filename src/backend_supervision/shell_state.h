@@ -4,14 +4,18 @@
 // the one part a step needs, to whatever uses it; nothing looks it up. Each value carries its
 // own lock (or is atomic), so holding a reference is enough to use it from any thread.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <utility>
 
+#include "common/guarded.h"
 #include "context/app_configuration.h"
 #include "instance_control/focus_listener.h"
 #include "instance_control/instance_lock.h"
 #include "records/backend_state.h"
 #include "tenant_management/startup_decision.h"
 #include "web_transport/transport_failure.h"
+#include "webview/window.h"
 
 namespace belvanto {
 
@@ -20,6 +24,16 @@ namespace belvanto {
 struct RestartFlags {
   std::atomic<bool> restart_requested{false};
   std::atomic<bool> selector_requested{false};
+};
+
+// How the tenant window "main" was built, so that a window "main" that went without the user's
+// agreement can be built again: its template, its hooks and what was done to it once built.
+struct MainWindowRecipe {
+  webview::WindowTemplate window;
+  webview::WindowHooks hooks;
+  std::function<Status(webview::Window&)> prepare;  // may be empty
+  // Where the window stood when it went.
+  std::optional<webview::WindowPlace> place;
 };
 
 struct ShellState {
@@ -39,6 +53,8 @@ struct ShellState {
   // Set once "main" or "selector" went away by itself and its close runs: a start that then
   // misses its window ends quietly, as the close completion ends the shell.
   std::atomic<bool> window_lost{false};
+  // Set once "main" is built; nothing before.
+  Guarded<std::optional<MainWindowRecipe>> main_recipe;
 };
 
 }  // namespace belvanto

@@ -104,8 +104,10 @@ Status select_tenant(webview::Application& app, ShellState& state, const std::st
   hooks.on_new_window = [popups](webview::Window&, const webview::NewWindowRequest& request) {
     return handle_new_window(popups, request);
   };
+  const webview::WindowHooks kept_hooks = hooks;
   auto window = app.build_window(tpl, std::move(hooks));
   TRY(window);
+  remember_main_window(state, tpl, kept_hooks);
 
   if (auto launched = launch_selected_tenant(app, state, **window, chosen.tenant, chosen.multi_tenant); !launched) {
     // Only what this call built is undone: the serialisation above keeps any other

@@ -25,6 +25,13 @@ void lock_selector_focus(SelectorFocus& focus, const std::function<void(std::opt
   }
 }
 
+void remember_main_window(ShellState& state, const webview::WindowTemplate& window, const webview::WindowHooks& hooks,
+                          std::function<Status(webview::Window&)> prepare) {
+  (void)state.main_recipe.with([&](std::optional<MainWindowRecipe>& slot) {
+    slot = MainWindowRecipe{window, hooks, std::move(prepare), std::nullopt};
+  });
+}
+
 webview::WindowTemplate layer_window_template(const WindowTemplate& config) {
   webview::WindowTemplate window;
   window.label = config.label;
@@ -76,10 +83,13 @@ Status setup_app(webview::Application& app, ShellState& state, const std::vector
   mark("fenster-config-fertig");
 
   const webview::WindowTemplate settings = layer_window_template(config);
-  ASSIGN_OR_RETURN(auto window, app.build_window(settings, first_window_hooks(app, state, inputs, settings.data_folder)));
+  const webview::WindowHooks hooks = first_window_hooks(app, state, inputs, settings.data_folder);
+  ASSIGN_OR_RETURN(auto window, app.build_window(settings, hooks));
   mark("hauptfenster-gebaut");
 
-  TRY((window)->with_webview(enable_password_autosave));
+  const auto prepare = [](webview::Window& built) { return built.with_webview(enable_password_autosave); };
+  TRY(prepare(*window));
+  if (settings.label == "main") remember_main_window(state, settings, hooks, prepare);
 
   if (inputs.selection_required && inputs.multi_tenant_active) {
     ASSIGN_OR_RETURN(auto listener, start_focus_listener(app, kSelectorMutexName, kSelectorWindowLabel));

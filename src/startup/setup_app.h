@@ -42,6 +42,10 @@ Status setup_app(webview::Application& app, ShellState& state, const std::vector
 // error ("selector focus lock poisoned").
 void lock_selector_focus(SelectorFocus& focus, const std::function<void(std::optional<FocusListener>&)>& step);
 
+// Keeps how "main" was built, for a window "main" that has to be built again.
+void remember_main_window(ShellState& state, const webview::WindowTemplate& window, const webview::WindowHooks& hooks,
+                          std::function<Status(webview::Window&)> prepare = {});
+
 // The layer's window settings for a configured template.
 webview::WindowTemplate layer_window_template(const WindowTemplate& config);
 

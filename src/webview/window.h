@@ -14,6 +14,15 @@
 
 namespace belvanto::webview {
 
+// A window's outer bounds on the screen, in the browser's screen pixels.
+struct WindowPlace {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowPlace&) const = default;
+};
+
 struct WindowTemplate {
   std::string label = "main";
   // A page of the embedded assets ("index.html") or an absolute address.
@@ -26,6 +35,9 @@ struct WindowTemplate {
   bool focused = true;
   // The browser profile of the window; none: the application's default folder.
   std::optional<std::filesystem::path> data_folder;
+  // Where the window stands and how large it is, when it takes the place of one that was
+  // there before (its outer bounds): then neither centred nor sized from width and height.
+  std::optional<WindowPlace> place;
 };
 
 enum class PageLoadKind { started, finished };
@@ -110,6 +122,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Status with_webview(std::function<void(const std::shared_ptr<WebView>&)> step);
   // True once the window was destroyed (by a command, or because its page went away).
   bool gone() const { return gone_impl(); }
+  // The last outer bounds the window was known to have (also after it went), if any.
+  virtual std::optional<WindowPlace> last_place() const { return std::nullopt; }
 
  protected:
   explicit Window(Application& app) : app_(app) {}

@@ -25,7 +25,18 @@ void on_run_event(webview::Application& app, ShellState& state, webview::RunEven
   if (event.kind != RunEventKind::window_close_requested) return;
   if (event.label != "main" && event.label != "selector") return;
   event.hold_back();
-  if (event.window_gone) state.window_lost.store(true);
+  if (event.window_gone) {
+    state.window_lost.store(true);
+    // Where the window stood, for a window that comes back in its place.
+    if (event.label == "main") {
+      if (const auto window = app.get_window("main")) {
+        const auto place = window->last_place();
+        (void)state.main_recipe.with([&](std::optional<MainWindowRecipe>& recipe) {
+          if (recipe) recipe->place = place;
+        });
+      }
+    }
+  }
   // A close asked for while the dialogue runs stays held back: that dialogue decides, but a
   // window that is gone meanwhile makes it complete the close.
   (void)dialogue.begin(app, state, event.label, event.window_gone);

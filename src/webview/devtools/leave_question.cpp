@@ -115,6 +115,15 @@ std::string close_guard_script() {
   // navigation by what came right before it.
   return "(() => {" + hand_on_part() + R"JS(
   if (window !== window.top) return;
+  const place = globalThis.)JS" + std::string(kPlaceBindingName) + R"JS(;
+  if (typeof place === 'function') {
+    let settling = 0;
+    addEventListener('resize', () => {
+      clearTimeout(settling);
+      settling = setTimeout(() => place(''), 250);
+    });
+    addEventListener('pagehide', () => place(''));
+  }
   // The page's own navigations (links, forms, scripts) announce themselves before it is asked
   // to leave, in the same task: those leave without a question, so the browser never shows one
   // of its own. Only the window's close and the browser's own navigations (a reload, going back
@@ -138,9 +147,15 @@ std::string close_guard_script() {
 bool LeaveQuestionTie::observe(std::string_view method, const json& params, std::string_view main_frame_id) {
   const std::string announced = std::exchange(announced_, std::string());
   const auto main_frame = [&] { return params.value("frameId", std::string()) == main_frame_id; };
+  // A frame of the page that navigates or asks to (one that reloads itself often, say) neither
+  // announces the top page's navigation nor takes its announcement away.
+  if ((method == "Page.frameStartedNavigating" || method == "Page.frameRequestedNavigation") && !main_frame()) {
+    announced_ = announced;
+    return false;
+  }
   if (method == "Page.frameStartedNavigating") {
     // A navigation within the document asks nothing.
-    if (main_frame() && params.value("navigationType", std::string()) != "sameDocument") {
+    if (params.value("navigationType", std::string()) != "sameDocument") {
       announced_ = params.value("loaderId", std::string());
       if (announced_.empty()) announced_ = "-";
     }
@@ -149,7 +164,7 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
   // A frame of the page (one of another origin or process, which the page's own script does
   // not see) asks for the top page's navigation: its question comes before the browser starts it.
   if (method == "Page.frameRequestedNavigation") {
-    if (main_frame() && params.value("disposition", std::string("currentTab")) == "currentTab") announced_ = "-";
+    if (params.value("disposition", std::string("currentTab")) == "currentTab") announced_ = "-";
     return false;
   }
   if (method == "Page.javascriptDialogOpening") return !announced.empty() && params.value("type", std::string()) == "beforeunload";
@@ -161,7 +176,8 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
                 method == "Page.domContentEventFired" || method == "Page.loadEventFired";
   if (method == "Page.frameStartedLoading") passes = true;  // the main frame's start, or a frame of the old document
   if (method == "Runtime.executionContextCreated") {
-    const std::string frame = params["context"]["auxData"].value("frameId", std::string());
+    const json context = params.value("context", json::object());
+    const std::string frame = context.value("auxData", json::object()).value("frameId", std::string());
     passes = !frame.empty() && frame != main_frame_id;
   }
   if (method == "Page.lifecycleEvent") passes = params.value("loaderId", std::string()) != announced;

@@ -19,6 +19,10 @@ namespace belvanto::webview::devtools {
 // The binding through which a page hands the shell an address the browser does not load itself
 // (mailto: and the like); the browser's own hand-over to the desktop is cancelled.
 inline constexpr const char* kHandOnBindingName = "__belvantoHandOn";
+// The binding through which the top page tells the shell that its window may have moved or
+// changed its size (and when the page goes): the shell then asks the browser where the window
+// stands. A window that goes without the user's agreement comes back there.
+inline constexpr const char* kPlaceBindingName = "__belvantoPlace";
 
 // Whether the browser loads the address itself (a web address, or one that never leaves the
 // browser); any other is for a program of the desktop, which only the shell starts.

@@ -168,11 +168,18 @@ Status PageWindow::attach(TargetManager::Attached page) {
     auto window = weak.lock();
     if (!window || window->destroyed()) return;
     if (method == "Page.javascriptDialogOpening") {
+      // A close may follow: the window's place is taken while the window still stands.
+      window->remember_place();
       window->engine_.post_to_ui([window, weak_session, params = std::move(params), navigation] {
         if (window->destroyed() || window->session() != weak_session.lock()) return;
         on_leave_question(params, navigation || window->navigations_.before_its_request(), *window->session(),
                           [window] { static_cast<void>(window->close()); });
       });
+      return;
+    }
+    if (method == "Runtime.bindingCalled" && params.value("name", std::string()) == kPlaceBindingName) {
+      // Asked at once, on this thread: the page may be on its way out.
+      window->remember_place();
       return;
     }
     if (method == "Page.windowOpen") {
@@ -222,6 +229,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Runtime.enable"}, {"params", json::object()}},
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kBindingName}}}},
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kHandOnBindingName}}}},
+      {{"method", "Runtime.addBinding"}, {"params", {{"name", kPlaceBindingName}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
@@ -263,10 +271,54 @@ void PageWindow::set_window_state(const std::string& state) const {
   });
 }
 
+void PageWindow::SizeState::note(const json& bounds) {
+  if (bounds.value("windowState", std::string("normal")) != "normal") return;
+  const auto number = [&](const char* key) -> std::optional<int> {
+    const auto found = bounds.find(key);
+    if (found == bounds.end() || !found->is_number_integer()) return std::nullopt;
+    return found->get<int>();
+  };
+  const auto left = number("left"), top = number("top"), width = number("width"), height = number("height");
+  if (!left || !top || !width || !height || *width <= 0 || *height <= 0) return;
+  std::lock_guard lock(mutex);
+  place = WindowPlace{*left, *top, *width, *height};
+}
+
+std::optional<WindowPlace> PageWindow::last_place() const {
+  std::lock_guard lock(size_state_->mutex);
+  return size_state_->place;
+}
+
+void PageWindow::remember_place() const {
+  const std::string target = target_id();
+  if (target.empty() || destroyed_) return;
+  connection().send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [state = size_state_](Result<json> found) {
+    if (found) state->note((*found)["bounds"]);
+  });
+}
+
 void PageWindow::apply_size(bool again) const {
   auto connection = browser_->connection;
   auto session = this->session();
   if (!session) return;
+  if (template_.place) {
+    // The window takes the place of one that was there: its bounds as they were, once; later
+    // loads leave them as the user has them.
+    if (again) return;
+    const WindowPlace place = *template_.place;
+    const json bounds = {{"left", place.left}, {"top", place.top}, {"width", place.width}, {"height", place.height}};
+    connection->send("Browser.getWindowForTarget", {{"targetId", target_id()}}, {},
+                     [connection, bounds, state = size_state_](Result<json> found) {
+      if (!found) return;
+      {
+        std::lock_guard lock(state->mutex);
+        state->given = bounds;
+      }
+      state->note(bounds);
+      connection->send("Browser.setWindowBounds", {{"windowId", (*found)["windowId"]}, {"bounds", bounds}});
+    });
+    return;
+  }
   const int width = static_cast<int>(template_.width);
   const int height = static_cast<int>(template_.height);
   const bool centred = template_.centred;
@@ -296,11 +348,12 @@ void PageWindow::apply_size(bool again) const {
     }
     if (again && !laid_out) return;
     connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {},
-                     [connection, bounds, state, again](Result<json> found) {
+                     [connection, bounds, state, again, target](Result<json> found) {
       // A window hidden (minimised) in the meantime keeps its state. The hide's own command
       // goes out after the flag is set, so a size sent before it cannot undo it.
       if (!found) return;
       const json& now = (*found)["bounds"];
+      state->note(now);
       if (state->hidden || now.value("windowState", std::string("normal")) != "normal") {
         state->left_out = true;
         return;
@@ -313,7 +366,12 @@ void PageWindow::apply_size(bool again) const {
         }
       }
       state->given = bounds;
-      connection->send("Browser.setWindowBounds", {{"windowId", (*found)["windowId"]}, {"bounds", bounds}});
+      connection->send("Browser.setWindowBounds", {{"windowId", (*found)["windowId"]}, {"bounds", bounds}},
+                       {}, [connection, target, state](Result<json>) {
+        connection->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [state](Result<json> placed) {
+          if (placed) state->note((*placed)["bounds"]);
+        });
+      });
     });
   });
 }
@@ -357,6 +415,21 @@ void PageWindow::send_navigation(std::optional<ShellNavigations::Send> next) {
       auto window = weak.lock();
       if (!window || window->destroyed()) return;
       window->send_navigation(window->navigations_.answered(serial, loader, aborted));
+      if (window->navigations_.pausing()) window->resume_navigation_after_the_page();
+    });
+  });
+}
+
+void PageWindow::resume_navigation_after_the_page() {
+  // The page answers only once it is free: a close that aborted the navigation has put its
+  // question to the page by then, and it came here first.
+  std::weak_ptr<PageWindow> weak = self();
+  auto asked = session();
+  asked->send("Runtime.evaluate", {{"expression", "0"}}, [weak, asked, &engine = engine_](Result<json>) {
+    engine.post_to_ui([weak, asked] {
+      auto window = weak.lock();
+      if (!window || window->destroyed() || window->session() != asked) return;
+      window->send_navigation(window->navigations_.resume());
     });
   });
 }
@@ -404,6 +477,7 @@ void PageWindow::on_lifecycle_event(const json& params) {
   // The browser shows its bars (as root: the sandbox warning) once the window is up and may
   // take them away with a navigation, so the frame is measured again after each load.
   apply_size(true);
+  remember_place();
   note_page_loaded(self());
   if (hooks_.on_page_load) hooks_.on_page_load(*this, {PageLoadKind::finished, frames_.main_frame_url()});
 }

@@ -55,6 +55,9 @@ class PageWindow : public Window {
   // Again after a load (a bar may have come or gone): only while the window still has the
   // bounds the shell gave it, so a window the user moved or resized stays as it is.
   void apply_size(bool again = false) const;
+  // Asks the browser where the window stands now, for last_place(). Any thread.
+  void remember_place() const;
+  std::optional<WindowPlace> last_place() const override;
 
  protected:
   bool gone_impl() const override { return destroyed_; }
@@ -79,6 +82,8 @@ class PageWindow : public Window {
   void clear_history_before_start();
   // Sends the shell's navigation, if there is one to send now; its answer comes back here.
   void send_navigation(std::optional<ShellNavigations::Send> next);
+  // Lets a navigation the browser aborted go again once the page has answered.
+  void resume_navigation_after_the_page();
 
   Engine& engine_;
   std::shared_ptr<Browser> browser_;
@@ -92,6 +97,9 @@ class PageWindow : public Window {
     std::atomic<bool> left_out{false};
     std::mutex mutex;
     json given;  // the bounds last set by the shell; null before
+    std::optional<WindowPlace> place;  // the last bounds the browser reported for the window
+    // Takes the bounds of Browser.getWindowForTarget, when the window is in its normal state.
+    void note(const json& bounds);
   };
   std::shared_ptr<SizeState> size_state_ = std::make_shared<SizeState>();
   mutable std::mutex page_mutex_;

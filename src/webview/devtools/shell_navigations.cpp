@@ -25,10 +25,11 @@ std::optional<ShellNavigations::Send> ShellNavigations::answered(unsigned serial
                                                                  bool aborted) {
   if (!in_flight_ || serial != serial_) return std::nullopt;
   if (!loader || loader->empty()) {
-    // Dropped before its request: it goes again, unless one asked for since goes in its place.
+    // Dropped before its request: it goes again after the pause, unless one asked for since
+    // goes in its place.
     if (aborted && !requested_ && !waiting_ && again_ < kMostAgain) {
-      ++again_;
-      return send(url_);
+      pausing_ = true;
+      return std::nullopt;
     }
     return settle();
   }
@@ -36,6 +37,14 @@ std::optional<ShellNavigations::Send> ShellNavigations::answered(unsigned serial
   // Its start, its commit and the end of its loading may all come before the answer.
   if (loader_ == last_committed_ || (loader_ == last_started_ && stopped_since_last_start_)) return settle();
   return std::nullopt;
+}
+
+std::optional<ShellNavigations::Send> ShellNavigations::resume() {
+  if (!pausing_) return std::nullopt;
+  pausing_ = false;
+  if (waiting_) return settle();
+  ++again_;
+  return send(url_);
 }
 
 void ShellNavigations::started(const std::string& loader) {

@@ -7,7 +7,10 @@
 // for all. The browser reports a commit before it has taken the commit in itself, and a
 // navigation started in between is dropped (or its question goes to the document being
 // replaced, and is dropped with it): a navigation the browser aborted before it asked for its
-// document goes again. UI thread only.
+// document goes again. Not at once: the user's close of the window aborts it too, and its
+// question follows; sent again at once, the navigation would take that question for its own
+// and the window would go. So it waits until the page has answered the window once more (a
+// close's question comes first and is the close's), and goes then. UI thread only.
 #include <optional>
 #include <string>
 
@@ -26,8 +29,13 @@ class ShellNavigations {
   std::optional<Send> ask(std::string url);
   // The browser's answer to the navigation sent as serial: the loader of its new document, or
   // nothing when it failed or stayed within its document (then it has ended); aborted when the
-  // browser gave it up (not for a download).
+  // browser gave it up (not for a download). One aborted before its request pauses (pausing()).
   std::optional<Send> answered(unsigned serial, std::optional<std::string> loader, bool aborted = false);
+  // A navigation the browser aborted waits to go again: until resume(), called once the page
+  // has answered the window after the abort.
+  bool pausing() const { return pausing_; }
+  // Sends the paused navigation again, or the one asked for meanwhile in its place.
+  std::optional<Send> resume();
   // The main frame's document was asked for: the navigation on its way has reached its request,
   // and an abort after this is not the browser's dropping.
   void requested() { requested_ = in_flight_; }
@@ -40,7 +48,7 @@ class ShellNavigations {
   std::optional<Send> stopped();
   // The shell's navigation is on its way and its document has not been asked for: its command
   // is unanswered until then, and a leave question now is its own.
-  bool before_its_request() const { return in_flight_ && loader_.empty() && !requested_; }
+  bool before_its_request() const { return in_flight_ && !pausing_ && loader_.empty() && !requested_; }
   // The window took a new page: nothing of the old one's is on its way or waits.
   void reset() { *this = ShellNavigations{}; }
 
@@ -56,6 +64,7 @@ class ShellNavigations {
   int again_ = 0;    // how often it went again
   bool requested_ = false;
   bool in_flight_ = false;
+  bool pausing_ = false;
   std::string loader_;                  // of the one on its way, once answered (empty before)
   std::string last_started_;            // the main frame's last started navigation's loader
   bool stopped_since_last_start_ = false;
