@@ -80,6 +80,9 @@ TEST(LeaveQuestionTie, IsTheNavigationsOnlyRightAfterItsAnnouncement) {
       {"a script world without a frame",
        {started(), {"Runtime.executionContextCreated", {{"context", {{"id", 3}}}}}, question()},
        false},
+      {"the guard's report of the page's handlers between",
+       {started(), {"Runtime.bindingCalled", {{"name", "__belvantoPageAsks"}, {"payload", "fragt"}}}, question()},
+       true},
       {"an alert", {started(), question("alert")}, false},
       {"a second question", {started(), question(), frame_event("Page.frameStartedLoading"), question()}, false},
   };
@@ -89,6 +92,34 @@ TEST(LeaveQuestionTie, IsTheNavigationsOnlyRightAfterItsAnnouncement) {
     bool last = false;
     for (const auto& event : c.events) last = tie.observe(event.method, event.params, kMain);
     EXPECT_EQ(last, c.navigation);
+  }
+}
+
+// The page's own question on a navigation is the user's: never let through, never taken for a
+// close; a close stays a close (the shell's dialogue alone) whatever the page's handlers say.
+TEST(LeaveAnswer, LeavesThePagesOwnQuestionOnANavigationToTheUser) {
+  using webview::devtools::LeaveAnswer;
+  using webview::devtools::PageAsks;
+  struct AnswerCase {
+    const char* name;
+    const char* type;
+    bool navigation;   // the tie's verdict
+    const char* report;  // the guard's
+    LeaveAnswer answer;
+  };
+  const AnswerCase cases[] = {
+      {"reload, page silent", "beforeunload", true, "", LeaveAnswer::leave},
+      {"reload, page asks", "beforeunload", true, "fragt", LeaveAnswer::ask_user},
+      {"the page's own link, page asks", "beforeunload", false, "eigene", LeaveAnswer::ask_user},
+      {"close, page silent", "beforeunload", false, "", LeaveAnswer::close},
+      {"close, page asks", "beforeunload", false, "fragt", LeaveAnswer::close},
+      {"an unknown report", "beforeunload", false, "ja", LeaveAnswer::close},
+      {"an alert", "alert", false, "fragt", LeaveAnswer::none},
+      {"a confirm on a navigation", "confirm", true, "eigene", LeaveAnswer::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(webview::devtools::leave_answer({{"type", c.type}}, c.navigation, PageAsks::from_report(c.report)), c.answer);
   }
 }
 

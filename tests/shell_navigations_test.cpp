@@ -15,7 +15,7 @@ namespace {
 
 // One step of a case: what happens, and the address that must go out after it ("" for none).
 struct Step {
-  enum Kind { ask, answer, answer_failed, answer_aborted, resume, request, start, commit, stop, reset } kind;
+  enum Kind { ask, answer, answer_failed, answer_aborted, resume, close, request, start, commit, stop, reset } kind;
   std::string text;  // the address asked for, or the loader answered or committed
   std::string sent;
 };
@@ -39,6 +39,11 @@ TEST_P(ShellNavigationOrder, SendsEachOnlyWhenTheOneBeforeHasCommittedOrEnded) {
       case Step::answer_failed: sent = navigations.answered(last_serial, std::nullopt); break;
       case Step::answer_aborted: sent = navigations.answered(last_serial, std::nullopt, true); break;
       case Step::resume: sent = navigations.resume(); break;
+      case Step::close:
+        navigations.close_asked();
+        EXPECT_EQ(navigations.pausing(), !step.sent.empty()) << "step " << index;
+        if (navigations.pausing()) sent = navigations.resume();
+        break;
       case Step::start: navigations.started(step.text); break;
       case Step::commit: sent = navigations.committed(step.text); break;
       case Step::stop: sent = navigations.stopped(); break;
@@ -108,6 +113,22 @@ const NavigationCase kCases[] = {
      {{S::ask, "t", "t"}, {S::answer_aborted, "", ""}, {S::resume, "", "t"}, {S::answer_aborted, "", ""},
       {S::resume, "", "t"}, {S::answer_aborted, "", ""}, {S::resume, "", "t"}, {S::answer_aborted, "", ""},
       {S::resume, "", ""}, {S::ask, "u", "u"}, {S::answer_aborted, "", ""}, {S::resume, "", "u"}}},
+    // The user's close gives up the shell's navigation on its way (the hand-over to the
+    // tenant's page): turned down, the close wins, and the navigation goes again after it, in
+    // whichever order the browser reports the abort and the close's question.
+    {"given_up_for_a_close_goes_again_after_it",
+     {{S::ask, "tenant", "tenant"}, {S::request, "", ""}, {S::close, "", ""}, {S::answer_aborted, "", ""}, {S::resume, "", "tenant"},
+      {S::start, "L2", ""}, {S::answer, "L2", ""}, {S::commit, "L2", ""}, {S::close, "", ""}}},
+    {"aborted_before_the_closes_question",
+     {{S::ask, "tenant", "tenant"}, {S::request, "", ""}, {S::answer_aborted, "", ""}, {S::close, "", "tenant"},
+      {S::close, "", ""}}},
+    {"stopped_without_its_document_for_a_close",
+     {{S::ask, "tenant", "tenant"}, {S::start, "L1", ""}, {S::answer, "L1", ""}, {S::request, "", ""},
+      {S::close, "", ""}, {S::stop, "", ""}, {S::resume, "", "tenant"}}},
+    {"a_close_after_the_commit_sends_nothing",
+     {{S::ask, "a", "a"}, {S::answer, "L1", ""}, {S::commit, "L1", ""}, {S::close, "", ""}}},
+    {"a_lost_one_is_forgotten_once_a_document_commits",
+     {{S::ask, "a", "a"}, {S::request, "", ""}, {S::answer_aborted, "", ""}, {S::commit, "L9", ""}, {S::close, "", ""}}},
     // The window took a popup's page: what the old page had on its way is forgotten.
     {"reset_forgets_the_one_on_its_way",
      {{S::ask, "a", "a"}, {S::reset, "", ""}, {S::ask, "b", "b"}, {S::ask, "c", ""}, {S::commit, "Lx", ""},

@@ -94,8 +94,8 @@ TEST_P(UntouchedClose, IsTheShellsClose) {
     // TearDown: the backend and the browser went with the shell.
   } else {
     ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= c.captions.size(); }, 20s)) << child.errors();
-    // The window stays with its page.
-    EXPECT_EQ(shell.inspect(c.window, "location.origin"), origin());
+    // The window stays with its page, or one comes back there.
+    EXPECT_TRUE(shell.inspect_until(c.window, "location.origin === '" + origin() + "'", 20s)) << joined(shell.events());
     EXPECT_TRUE(child.running());
   }
   const auto events = shell.events();
@@ -121,9 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         UntouchedCase{"tenant_page_both_questions_refused", false, Stage::tenant_page, "main", false, "2,2",
                       {kBackupCaption, kSkipCaption}, std::nullopt},
         // A page that goes without asking cannot stay: the questions are asked all the same,
-        // and the shell ends after them.
+        // and where they keep the window, a tenant window of the running backend comes back.
         UntouchedCase{"tenant_page_gone_without_asking", false, Stage::tenant_page, "main", true, "2,2",
-                      {kBackupCaption, kSkipCaption}, 0},
+                      {kBackupCaption, kSkipCaption}, std::nullopt},
+        UntouchedCase{"tenant_page_gone_backup_made", false, Stage::tenant_page, "main", true, "1",
+                      {kBackupCaption, kAppMessageCaption}, 0},
         UntouchedCase{"main_gone_during_a_start", true, Stage::start, "main", true, "", {}, 0}),
     [](const testing::TestParamInfo<UntouchedCase>& info) { return std::string(info.param.name); });
 

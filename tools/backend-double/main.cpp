@@ -25,7 +25,9 @@
 // &marke=M (X-Belvanto-Marke), &ohne-laenge (no Content-Length), &art=html|js|svg (a page, a
 // worker script or an image of that size); HEAD, 204 and 304 declare the length, send no
 // body), /langsam?ms=M&n=N
-// (answers {"n":N} after M milliseconds).
+// (answers {"n":N} after M milliseconds), /selbst?art=meta|neuladen&ms=M (goes to itself again
+// after M milliseconds, by a meta refresh or a reload), /rahmen?ms=M (a frame that does so),
+// /warnung (asks to stay while its field #eingabe holds text; link #weiter).
 //
 // Initialisation run: creates in BELVANTO_HOME "DB/belvanto.db" (not a plain SQLite file),
 // "Security/database-key.dpapi" and "Locks/backend.lock" when missing (a second run leaves

@@ -3,6 +3,7 @@
 // a form, a file upload, redirects, a popup, outside links, the shell's navigation actions,
 // and a body of a requested size).
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -356,6 +357,31 @@ Response handle_page(const Request& request, Backend& backend) {
   if (path == "/popup") return popup_page();
   if (path == "/kanal-arbeiter.js") return kanal_worker();
   if (path == "/popup-inhalt") return html_answer("Popup-Inhalt", "<p id=\"popup-inhalt\">im Popup</p>\n");
+  // Pages that navigate themselves: a meta refresh, or a reload by a timer, after ms.
+  if (path == "/selbst") {
+    const auto ms = parse_unsigned_decimal(request.query_param("ms").value_or("100"), 60000, false);
+    if (!ms) return not_found();
+    const std::string how = request.query_param("art").value_or("neuladen");
+    if (how == "meta") {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(*ms) / 1000.0);
+      return html_answer("Selbst", std::string("<meta http-equiv=\"refresh\" content=\"") + seconds + "\">\n");
+    }
+    return html_answer("Selbst", "<script>setTimeout(() => location.reload(), " + std::to_string(*ms) + ");</script>\n");
+  }
+  // A page with a frame that reloads itself every ms.
+  if (path == "/rahmen") {
+    const std::string ms = request.query_param("ms").value_or("20");
+    if (!parse_unsigned_decimal(ms, 60000, false)) return not_found();
+    return html_answer("Rahmen", "<iframe id=\"rahmen\" src=\"/selbst?ms=" + ms + "\"></iframe>\n");
+  }
+  // A page that warns of unsaved input: it asks to stay while its field holds text.
+  if (path == "/warnung") {
+    return html_answer("Warnung",
+                       "<input id=\"eingabe\" name=\"eingabe\">\n<a id=\"weiter\" href=\"/rechnungen\">Weiter</a>\n"
+                       "<script>addEventListener('beforeunload', (e) => {"
+                       " if (document.getElementById('eingabe').value) e.preventDefault(); });</script>\n");
+  }
   if (path == "/langsam") {
     // Answers after the time asked for (at most 30 s), with the number it was given: many such
     // requests are in flight at once, or held open while others are measured.

@@ -136,11 +136,82 @@ std::string close_guard_script() {
       setTimeout(() => { navigating = false; });
     });
   }
+  // Whether the page's own handlers ask to stay is told to the shell before the browser asks:
+  // their question is the user's to answer on a navigation.
+  const pageAsks = globalThis.)JS" + std::string(kPageAsksBindingName) + R"JS(;
+  const report = (text) => { if (typeof pageAsks === 'function') pageAsks(text); };
+  let asked = false;
+  let own = false;
+  const note = () => {
+    if (asked) return;
+    asked = true;
+    report(own ? 'eigene' : 'fragt');
+  };
   addEventListener('beforeunload', (e) => {
-    if (navigating) return;
+    // The page's own navigation asks in the task that started it, right after announcing
+    // itself; the mark is taken here, so that a close that comes while the page is still busy
+    // in that task (a loop, a synchronous request) is asked as a close.
+    own = navigating;
+    navigating = false;
+    asked = false;
+    report('');
+    if (own) return;
     e.preventDefault();
     e.returnValue = '';
   });
+  // Each handler of the page sees the event through a view that notes whether it asks.
+  const watched = new WeakMap();
+  const watch = (listener) => {
+    const callable = typeof listener === 'function';
+    if (!callable && !(listener && typeof listener === 'object')) return listener;
+    if (!watched.has(listener)) {
+      watched.set(listener, function (e) {
+        const seen = new Proxy(e, {
+          get(target, key) {
+            if (key === 'preventDefault') return () => { note(); target.preventDefault(); };
+            const value = Reflect.get(target, key, target);
+            return typeof value === 'function' ? value.bind(target) : value;
+          },
+          set(target, key, value) {
+            if (key === 'returnValue' && value !== '' && value !== undefined && value !== null) note();
+            target[key] = value;
+            return true;
+          },
+        });
+        if (callable) return listener.call(this, seen);
+        if (typeof listener.handleEvent === 'function') return listener.handleEvent(seen);
+      });
+    }
+    return watched.get(listener);
+  };
+  const isQuestion = (target, type) => target === window && String(type).toLowerCase() === 'beforeunload';
+  const add = window.addEventListener;
+  const remove = window.removeEventListener;
+  window.addEventListener = function (type, listener, options) {
+    return add.call(this, type, isQuestion(this, type) ? watch(listener) : listener, options);
+  };
+  window.removeEventListener = function (type, listener, options) {
+    return remove.call(this, type, isQuestion(this, type) && watched.has(listener) ? watched.get(listener) : listener, options);
+  };
+  const owner = Object.getOwnPropertyDescriptor(window, 'onbeforeunload') ? window : Window.prototype;
+  const attribute = Object.getOwnPropertyDescriptor(owner, 'onbeforeunload');
+  if (attribute && attribute.set && attribute.configurable) {
+    let handler = null;
+    Object.defineProperty(window, 'onbeforeunload', {
+      configurable: true,
+      enumerable: attribute.enumerable,
+      get() { return handler; },
+      set(value) {
+        handler = typeof value === 'function' ? value : null;
+        const seen = handler ? watch(handler) : null;
+        attribute.set.call(window, seen ? function (e) {
+          const result = seen.call(this, e);
+          if (result !== undefined && result !== null) note();
+          return result;
+        } : null);
+      },
+    });
+  }
 })();)JS";
 }
 
@@ -174,6 +245,11 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
   // the navigation; the new document's commit clears the main frame's contexts first).
   bool passes = method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
                 method == "Page.domContentEventFired" || method == "Page.loadEventFired";
+  // The guard's own reports on the way to the question.
+  if (method == "Runtime.bindingCalled") {
+    const std::string name = params.value("name", std::string());
+    passes = name == kPageAsksBindingName || name == kPlaceBindingName;
+  }
   if (method == "Page.frameStartedLoading") passes = true;  // the main frame's start, or a frame of the old document
   if (method == "Runtime.executionContextCreated") {
     const json context = params.value("context", json::object());
@@ -190,16 +266,38 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
   return false;
 }
 
-void on_leave_question(const json& params, bool navigation, Session& session, const std::function<void()>& close_window) {
-  if (params.value("type", std::string()) != "beforeunload") return;
-  if (navigation) {
-    session.send("Page.handleJavaScriptDialog", {{"accept", true}});
-    return;
+PageAsks PageAsks::from_report(std::string_view payload) {
+  if (payload == "eigene") return {true, true};
+  if (payload == "fragt") return {true, false};
+  return {};
+}
+
+LeaveAnswer leave_answer(const json& params, bool navigation, const PageAsks& page) {
+  if (params.value("type", std::string()) != "beforeunload") return LeaveAnswer::none;
+  // The page's own question on a navigation is never answered for the user: on the page's own
+  // navigation, and on the browser's (a reload, going back or forward).
+  if (page.asks && (navigation || page.own_navigation)) return LeaveAnswer::ask_user;
+  return navigation ? LeaveAnswer::leave : LeaveAnswer::close;
+}
+
+void on_leave_question(const json& params, bool navigation, const PageAsks& page, Session& session,
+                       const std::function<void()>& close_window, const std::function<void()>& ask_user) {
+  switch (leave_answer(params, navigation, page)) {
+    case LeaveAnswer::none:
+      return;
+    case LeaveAnswer::leave:
+      session.send("Page.handleJavaScriptDialog", {{"accept", true}});
+      return;
+    case LeaveAnswer::ask_user:
+      ask_user();
+      return;
+    case LeaveAnswer::close:
+      // No navigation asked for it: the user closes the window. It stays until the close
+      // request says otherwise; a close runs the shell's own dialogue only.
+      session.send("Page.handleJavaScriptDialog", {{"accept", false}});
+      close_window();
+      return;
   }
-  // No navigation asked for it: the user closes the window. It stays until the close request
-  // says otherwise.
-  session.send("Page.handleJavaScriptDialog", {{"accept", false}});
-  close_window();
 }
 
 }  // namespace belvanto::webview::devtools

@@ -23,6 +23,16 @@ inline constexpr const char* kHandOnBindingName = "__belvantoHandOn";
 // changed its size (and when the page goes): the shell then asks the browser where the window
 // stands. A window that goes without the user's agreement comes back there.
 inline constexpr const char* kPlaceBindingName = "__belvantoPlace";
+// The binding through which the guard tells the shell, before the browser asks, whether the
+// page's own handlers ask to stay: "" (not, so far), "fragt" (they ask), "eigene" (they ask, and
+// the page leaves by its own navigation: a link, a form, a script).
+inline constexpr const char* kPageAsksBindingName = "__belvantoPageAsks";
+
+// The text of the box that puts the page's own question to the user (German).
+inline constexpr const char* kPageQuestionCaption = "Belvanto – Seite verlassen?";
+inline constexpr const char* kPageQuestionText =
+    "Diese Seite möchte, dass Sie bleiben: Ihre Eingaben sind möglicherweise noch nicht gespeichert.\n\n"
+    "Möchten Sie die Seite trotzdem verlassen?";
 
 // Whether the browser loads the address itself (a web address, or one that never leaves the
 // browser); any other is for a program of the desktop, which only the shell starts.
@@ -51,8 +61,27 @@ class LeaveQuestionTie {
   std::string announced_;  // loader of the navigation that the last event announced; empty: none
 };
 
+// What the guard reported of the page's own handlers for the question to come.
+struct PageAsks {
+  bool asks = false;            // a handler of the page asks to stay
+  bool own_navigation = false;  // and the page leaves by its own navigation
+  // The binding's payload ("", "fragt", "eigene").
+  static PageAsks from_report(std::string_view payload);
+};
+
+// What the shell does with a leave question.
+enum class LeaveAnswer {
+  none,      // not a leave question: left to the page
+  leave,     // the navigation's, which the page does not object to: let through
+  ask_user,  // a navigation the page itself objects to: the user decides
+  close,     // the user's close of the window: kept, and the close request raised
+};
+LeaveAnswer leave_answer(const json& params, bool navigation, const PageAsks& page);
+
 // Page.javascriptDialogOpening: answers a leave question (let through when it is a navigation's),
-// and calls close_window for one that no navigation asked. Other dialogs are left to the page.
-void on_leave_question(const json& params, bool navigation, Session& session, const std::function<void()>& close_window);
+// calls close_window for one that no navigation asked, and ask_user for the page's own
+// question on a navigation, which answers it later. Other dialogs are left to the page.
+void on_leave_question(const json& params, bool navigation, const PageAsks& page, Session& session,
+                       const std::function<void()>& close_window, const std::function<void()>& ask_user);
 
 }  // namespace belvanto::webview::devtools

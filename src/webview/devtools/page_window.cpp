@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/message_box.h"
 #include "webview/asset_table.h"
 #include "webview/devtools/bindings.h"
 #include "webview/devtools/leave_question.h"
@@ -77,7 +78,9 @@ void PageWindow::route_events() {
   });
   events_.on("Page.lifecycleEvent", [this](json& params) { on_lifecycle_event(params); });
   events_.on("Page.frameStoppedLoading", [this](json& params) {
-    if (params.value("frameId", std::string()) == frames_.main_frame_id()) send_navigation(navigations_.stopped());
+    if (params.value("frameId", std::string()) != frames_.main_frame_id()) return;
+    send_navigation(navigations_.stopped());
+    if (navigations_.pausing()) resume_navigation_after_the_page();
   });
 }
 
@@ -162,18 +165,33 @@ Status PageWindow::attach(TargetManager::Attached page) {
   // Whether a leave question is a navigation's is told by what came right before it on the
   // pipe, so it is judged here, in the pipe's order, before anything waits for the UI thread.
   auto tie = std::make_shared<LeaveQuestionTie>();
-  page.session->set_event_handler([weak, weak_session, weak_interceptor, tie, main_frame = page.session->target_id()](
-                                      const std::string& method, json& params) {
+  // What the guard last reported of the page's own handlers (this thread only).
+  auto page_asks = std::make_shared<PageAsks>();
+  page.session->set_event_handler([weak, weak_session, weak_interceptor, tie, page_asks,
+                                   main_frame = page.session->target_id()](const std::string& method, json& params) {
     const bool navigation = tie->observe(method, params, main_frame);
     auto window = weak.lock();
     if (!window || window->destroyed()) return;
+    if (method == "Runtime.bindingCalled" && params.value("name", std::string()) == kPageAsksBindingName) {
+      *page_asks = PageAsks::from_report(params.value("payload", std::string()));
+      return;
+    }
     if (method == "Page.javascriptDialogOpening") {
       // A close may follow: the window's place is taken while the window still stands.
       window->remember_place();
-      window->engine_.post_to_ui([window, weak_session, params = std::move(params), navigation] {
+      const PageAsks page = std::exchange(*page_asks, PageAsks{});
+      window->engine_.post_to_ui([window, weak_session, params = std::move(params), navigation, page] {
         if (window->destroyed() || window->session() != weak_session.lock()) return;
-        on_leave_question(params, navigation || window->navigations_.before_its_request(), *window->session(),
-                          [window] { static_cast<void>(window->close()); });
+        auto session = window->session();
+        on_leave_question(
+            params, navigation || window->navigations_.before_its_request(), page, *session,
+            [window] {
+              // The close wins over the shell's navigation it gave up, which goes again after it.
+              window->navigations_.close_asked();
+              if (window->navigations_.pausing()) window->resume_navigation_after_the_page();
+              static_cast<void>(window->close());
+            },
+            [window, session] { window->ask_user_to_leave(session); });
       });
       return;
     }
@@ -230,6 +248,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kBindingName}}}},
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kHandOnBindingName}}}},
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kPlaceBindingName}}}},
+      {{"method", "Runtime.addBinding"}, {"params", {{"name", kPageAsksBindingName}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
@@ -506,6 +525,20 @@ void PageWindow::clear_history_before_start() {
       if (index > 0) window->session()->send("Page.resetNavigationHistory", json::object());
     });
   });
+}
+
+void PageWindow::ask_user_to_leave(const std::shared_ptr<Session>& session) {
+  // The page waits for the answer meanwhile; the user's box never holds the UI thread.
+  std::weak_ptr<Session> weak = session;
+  const bool asked = engine_.run_off_ui([weak](std::stop_token stop) {
+    const bool leave = platform::show_message_box(kPageQuestionCaption, kPageQuestionText,
+                                                  platform::kMbOkCancel | platform::kMbIconWarning) == platform::kIdOk;
+    if (auto asked_session = weak.lock()) {
+      asked_session->send("Page.handleJavaScriptDialog", {{"accept", leave && !stop.stop_requested()}});
+    }
+  });
+  // Nobody can be asked: the page keeps what it holds.
+  if (!asked) session->send("Page.handleJavaScriptDialog", {{"accept", false}});
 }
 
 void PageWindow::hand_on(const std::string& url) {

@@ -78,6 +78,8 @@ class PageWindow : public Window {
   void on_lifecycle_event(const json& params);
   // An address the browser does not load itself (mailto: and the like), for the navigation hook.
   void hand_on(const std::string& url);
+  // The page's own question on a navigation: the user answers it in a box of the shell's.
+  void ask_user_to_leave(const std::shared_ptr<Session>& session);
   // Clears the window's history before the document of history_start_loader_.
   void clear_history_before_start();
   // Sends the shell's navigation, if there is one to send now; its answer comes back here.

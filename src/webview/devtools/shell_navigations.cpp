@@ -5,6 +5,7 @@
 namespace belvanto::webview::devtools {
 
 std::optional<ShellNavigations::Send> ShellNavigations::ask(std::string url) {
+  lost_.reset();
   if (in_flight_) {
     waiting_ = std::move(url);
     return std::nullopt;
@@ -25,6 +26,13 @@ std::optional<ShellNavigations::Send> ShellNavigations::answered(unsigned serial
                                                                  bool aborted) {
   if (!in_flight_ || serial != serial_) return std::nullopt;
   if (!loader || loader->empty()) {
+    // Given up for a close that was turned down: it goes again.
+    if (aborted && closed_over_ && !waiting_) {
+      closed_over_ = false;
+      pausing_ = true;
+      return std::nullopt;
+    }
+    if (aborted && requested_ && !waiting_) lost_ = url_;
     // Dropped before its request: it goes again after the pause, unless one asked for since
     // goes in its place.
     if (aborted && !requested_ && !waiting_ && again_ < kMostAgain) {
@@ -54,18 +62,44 @@ void ShellNavigations::started(const std::string& loader) {
 
 std::optional<ShellNavigations::Send> ShellNavigations::committed(const std::string& loader) {
   last_committed_ = loader;
+  lost_.reset();
   if (in_flight_ && !loader_.empty() && loader == loader_) return settle();
   return std::nullopt;
 }
 
 std::optional<ShellNavigations::Send> ShellNavigations::stopped() {
   stopped_since_last_start_ = true;
-  if (in_flight_ && !loader_.empty() && loader_ == last_started_) return settle();
+  if (in_flight_ && !loader_.empty() && loader_ == last_started_) {
+    // Ended without its document because of a close that was turned down: it goes again.
+    if (closed_over_ && loader_ != last_committed_ && !waiting_) {
+      closed_over_ = false;
+      pausing_ = true;
+      return std::nullopt;
+    }
+    return settle();
+  }
   return std::nullopt;
+}
+
+void ShellNavigations::close_asked() {
+  if (in_flight_) {
+    if (!pausing_) closed_over_ = true;
+    return;
+  }
+  if (!lost_) return;
+  // It pauses until the page has answered: the close's question is still open now.
+  url_ = std::move(*lost_);
+  lost_.reset();
+  again_ = 0;
+  in_flight_ = true;
+  requested_ = false;
+  loader_.clear();
+  pausing_ = true;
 }
 
 std::optional<ShellNavigations::Send> ShellNavigations::settle() {
   in_flight_ = false;
+  closed_over_ = false;
   if (!waiting_) return std::nullopt;
   std::string next = std::move(*waiting_);
   waiting_.reset();

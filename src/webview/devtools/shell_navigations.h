@@ -36,6 +36,11 @@ class ShellNavigations {
   bool pausing() const { return pausing_; }
   // Sends the paused navigation again, or the one asked for meanwhile in its place.
   std::optional<Send> resume();
+  // The user's close of the window was asked and turned into the close request: the browser
+  // gives up the shell's navigation on its way for the close. That navigation goes again once
+  // the page has answered after the close's question (it pauses, as after a drop): at once
+  // when the browser gave it up already, else when it does.
+  void close_asked();
   // The main frame's document was asked for: the navigation on its way has reached its request,
   // and an abort after this is not the browser's dropping.
   void requested() { requested_ = in_flight_; }
@@ -70,6 +75,8 @@ class ShellNavigations {
   bool stopped_since_last_start_ = false;
   std::string last_committed_;          // the main frame's last committed loader
   std::optional<std::string> waiting_;
+  bool closed_over_ = false;          // a close was asked while the one on its way was
+  std::optional<std::string> lost_;   // the last one, aborted after its request, not committed
 };
 
 }  // namespace belvanto::webview::devtools

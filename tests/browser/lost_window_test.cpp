@@ -1,0 +1,376 @@
+// The tenant window the user did not agree to lose never goes: whatever road the browser takes
+// to end the window's page (a page dialog open, a page that is busy in its own navigation or
+// navigates itself, the hand-over from the start page, a page taken away without a question),
+// the close is the user's. The backup dialogue runs; where its answers keep the window (both
+// questions refused), a tenant window of the same backend is there afterwards, at the tenant's
+// address, with the same title, size and place, and nothing is sent to the backend; OK backs up
+// and ends the run. The page's own question on a navigation goes to the user, never answered
+// for them; on a close only the backup dialogue runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "backend_supervision/backup_dialogue.h"
+#include "backend_supervision/close_completion.h"
+#include "main_road_support.h"
+#include "webview/devtools/leave_question.h"
+
+namespace belvanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+enum class Road {
+  plain,            // nothing open: the window stays through the dialogue
+  alert_open,       // the page shows an alert
+  confirm_open,
+  prompt_open,
+  busy_navigation,  // the page starts its own navigation and stays busy in the same task
+  meta_refresh,     // a page that reloads itself by a meta refresh of 50 ms
+  reload_timer,     // a page that reloads itself every 100 ms
+  busy_frame,       // a page with a frame that reloads itself every 20 ms
+  page_asks,        // the page's own beforeunload asks to stay (unsaved input)
+  dropped,          // the browser takes the page away without a question
+};
+
+struct RoadCase {
+  const char* name;
+  Road road;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+const RoadCase kRoads[] = {
+    {"plain", Road::plain},
+    {"alert_open", Road::alert_open},
+    {"confirm_open", Road::confirm_open},
+    {"prompt_open", Road::prompt_open},
+    {"busy_navigation", Road::busy_navigation},
+    {"meta_refresh", Road::meta_refresh},
+    {"reload_timer", Road::reload_timer},
+    {"busy_frame", Road::busy_frame},
+    {"page_asks_on_a_close", Road::page_asks},
+    {"dropped", Road::dropped},
+};
+
+// What the window looks like to the user: its title and its outer bounds.
+struct Looks {
+  std::string title;
+  json bounds;
+};
+
+class LostWindow : public ChosenTenant {
+ protected:
+  std::string ready(const std::string& path) const {
+    return "location.href === " + json(origin() + path).dump() + " && document.readyState === 'complete'";
+  }
+
+  std::vector<std::string> captions() const {
+    std::vector<std::string> out;
+    for (const auto& box : json_lines(box_log())) out.push_back(box["caption"]);
+    return out;
+  }
+
+  bool backup_posted() const {
+    return has_request(request_log(), "POST", "/internal/desktop/backup-before-exit") ||
+           has_request(request_log(), "POST", "/internal/desktop/backup-skip");
+  }
+
+  // A backup is due: the first close is refused twice, the second takes the backup.
+  Child start_with_backup_due() {
+    shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+    shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2,1");
+    Child child = start_tenant();
+    EXPECT_TRUE(wait_until([&] { return !shell.window("selector"); }, 10s));
+    EXPECT_TRUE(shell.eval_until("main", ready("/")));
+    return child;
+  }
+
+  Looks looks() {
+    Looks now;
+    const auto window = shell.window("main");
+    if (window) now.title = window->value("title", std::string());
+    now.bounds = shell.inspect("main", "[screenX, screenY, outerWidth, outerHeight]");
+    return now;
+  }
+
+  // Brings the page of "main" onto the road; the close follows at once.
+  void take(Road road) {
+    switch (road) {
+      case Road::plain:
+        break;
+      case Road::alert_open:
+      case Road::confirm_open:
+      case Road::prompt_open: {
+        const char* call = road == Road::alert_open ? "alert('Hinweis')"
+                           : road == Road::confirm_open ? "confirm('Wirklich?')"
+                                                        : "prompt('Name?')";
+        shell.eval("main", std::string("setTimeout(() => ") + call + ", 0); 0");
+        // The page stands in its dialog; nothing of it answers meanwhile.
+        std::this_thread::sleep_for(500ms);
+        break;
+      }
+      case Road::busy_navigation:
+        shell.eval("main",
+                   "setTimeout(() => { location.href = '/rechnungen'; const t = Date.now();"
+                   " while (Date.now() - t < 3000) {} }, 0); 0");
+        std::this_thread::sleep_for(200ms);
+        break;
+      case Road::meta_refresh:
+        shell.eval("main", "location.href = '/selbst?art=meta&ms=50'; 0");
+        ASSERT_TRUE(wait_until([&] { return request_count("/selbst") >= 3; }, 20s));
+        break;
+      case Road::reload_timer:
+        shell.eval("main", "location.href = '/selbst?ms=100'; 0");
+        ASSERT_TRUE(wait_until([&] { return request_count("/selbst") >= 3; }, 20s));
+        break;
+      case Road::busy_frame:
+        shell.eval("main", "location.href = '/rahmen?ms=20'; 0");
+        ASSERT_TRUE(shell.eval_until("main", ready("/rahmen?ms=20")));
+        ASSERT_TRUE(wait_until([&] { return request_count("/selbst") >= 5; }, 20s));
+        break;
+      case Road::page_asks:
+        shell.eval("main", "location.href = '/warnung'; 0");
+        ASSERT_TRUE(shell.eval_until("main", ready("/warnung")));
+        shell.eval("main", "document.getElementById('eingabe').value = 'Rechnung 42 halb fertig'; 0");
+        break;
+      case Road::dropped:
+        break;
+    }
+  }
+
+  std::size_t request_count(const std::string& path) const {
+    std::size_t count = 0;
+    for (const auto& request : requests(request_log())) {
+      if (request.value("path", std::string()).starts_with(path)) ++count;
+    }
+    return count;
+  }
+
+  // A page that navigates itself may take the browser's close along with its next document:
+  // the browser drops the close's question when the page's navigation commits first, and the
+  // close does nothing (the window stays; the shell never hears of it). The user closes again.
+  void close(Road road) {
+    if (road == Road::dropped) {
+      ASSERT_TRUE(shell.drop_page("main"));
+      return;
+    }
+    close_until_heard(road == Road::busy_navigation || road == Road::meta_refresh || road == Road::reload_timer);
+  }
+
+  void close_until_heard(bool navigates_itself) {
+    for (int attempt = 1;; ++attempt) {
+      const std::size_t closes = close_events();
+      ASSERT_TRUE(shell.close_page("main"));
+      if (!navigates_itself || attempt == 3) return;
+      if (wait_until([&] { return close_events() > closes; }, 6s)) return;
+      // Dropped: the window is still there, on the tenant's page.
+      ASSERT_TRUE(shell.window("main").has_value()) << joined(shell.events());
+    }
+  }
+
+  std::size_t close_events() const {
+    const auto events = shell.events();
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), std::string("close main")));
+  }
+
+  // Both questions refused: the backup dialogue ran once, nothing was sent, and a tenant window
+  // of the running backend is there, at the tenant's address, looking as before.
+  void expect_window_kept(Child& child, const Looks& before) {
+    ASSERT_TRUE(wait_until([&] { return captions().size() >= 2; }, 30s)) << joined(shell.events());
+    EXPECT_EQ(captions(), (std::vector<std::string>{kBackupCaption, kSkipCaption}));
+    // The window stayed, or came back within moments.
+    ASSERT_TRUE(shell.inspect_until("main", "location.origin === " + json(origin()).dump() +
+                                                " && document.readyState === 'complete'",
+                                    20s))
+        << joined(shell.events()) << child.errors();
+    EXPECT_TRUE(child.running());
+    EXPECT_FALSE(backup_posted());
+    const Looks after = looks();
+    EXPECT_EQ(after.title, before.title);
+    EXPECT_EQ(after.bounds, before.bounds) << "before " << before.bounds.dump() << ", after " << after.bounds.dump();
+    // Still the backend of the start: the page's requests reach it.
+    EXPECT_EQ(shell.eval("main", "fetch('/sitzung').then(r => r.json()).then(v => v.session)"), true);
+  }
+
+  // The next close with the backup ends the window's run; the shell of several tenants comes
+  // back with the selector.
+  void expect_backup_ends_the_run(Child& child) {
+    ASSERT_TRUE(shell.close_page("main"));
+    const auto code = child.wait_for(40s);
+    ASSERT_TRUE(code.has_value()) << "the shell runs on: " << joined(shell.events());
+    EXPECT_EQ(*code, 0) << child.errors();
+    EXPECT_TRUE(has_request(request_log(), "POST", "/internal/desktop/backup-before-exit"));
+    EXPECT_EQ(captions(), (std::vector<std::string>{kBackupCaption, kSkipCaption, kBackupCaption, kAppMessageCaption}));
+    EXPECT_TRUE(shell.eval_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2", 40s));
+    for (const auto& process : shell_processes(shell.temp())) ::kill(process.pid, SIGKILL);
+  }
+};
+
+class LostWindowRoad : public LostWindow, public testing::WithParamInterface<RoadCase> {};
+
+TEST_P(LostWindowRoad, RefusedKeepsATenantWindowAndOkBacksUp) {
+  Child child = start_with_backup_due();
+  const Looks before = looks();
+  take(GetParam().road);
+  if (HasFatalFailure()) return;
+  close(GetParam().road);
+  expect_window_kept(child, before);
+  if (HasFatalFailure()) return;
+  expect_backup_ends_the_run(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LostWindowRoad, testing::ValuesIn(kRoads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hand-over from the start page to the tenant's address, closed at each of its steps: the
+// shell's navigation sent, its document asked for, the redirect followed, the page there.
+class LostWindowHandOver : public LostWindow, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LostWindowHandOver, RefusedKeepsATenantWindow) {
+  const std::string step = GetParam();
+  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2");
+  Child child = shell.start();
+  ASSERT_TRUE(shell.inspect_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2"))
+      << child.errors();
+  shell.inspect("selector", "belvanto.invoke('select_tenant', {id: 'M1'}); true");
+  std::string title;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto window = shell.window("main");
+        if (window) title = window->value("title", std::string());
+        return window.has_value();
+      },
+      20s));
+  if (step == "health") {
+    ASSERT_TRUE(wait_until([&] { return has_request(request_log(), "GET", "/health"); }, 30s));
+  } else if (step == "logout") {
+    ASSERT_TRUE(wait_until([&] { return has_request(request_log(), "GET", "/logout"); }, 30s));
+  } else {
+    ASSERT_TRUE(wait_until([&] { return has_request(request_log(), "GET", "/"); }, 30s));
+  }
+  // The navigation of the hand-over may commit before the browser asked the close's question.
+  close_until_heard(true);
+  if (HasFatalFailure()) return;
+  // A close before the backend answered its health check finds no backend to ask: it ends the
+  // start. Every later one runs the dialogue.
+  ASSERT_TRUE(wait_until([&] { return captions().size() >= 2 || !child.running(); }, 30s)) << joined(shell.events());
+  if (!child.running()) {
+    EXPECT_EQ(step, "health") << joined(shell.events());
+    return;
+  }
+  EXPECT_EQ(captions(), (std::vector<std::string>{kBackupCaption, kSkipCaption}));
+  ASSERT_TRUE(shell.inspect_until("main", ready("/"), 20s)) << joined(shell.events()) << child.errors();
+  EXPECT_EQ(shell.window("main").value_or(json::object()).value("title", std::string()), title);
+  EXPECT_TRUE(child.running());
+  EXPECT_FALSE(backup_posted());
+  child.kill();
+  child.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LostWindowHandOver, testing::Values("health", "logout", "tenant_page"));
+
+// Roads one after another in an order drawn at random, each closed and refused, then the close
+// with the backup. The seed is printed; BELVANTO_TEST_SEED runs a given one again.
+class LostWindowSequence : public LostWindow, public testing::WithParamInterface<int> {};
+
+TEST_P(LostWindowSequence, EveryRefusedCloseKeepsATenantWindow) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* given = std::getenv("BELVANTO_TEST_SEED"); given && *given) seed = static_cast<std::uint32_t>(std::stoul(given));
+  std::mt19937 random(seed);
+  std::vector<RoadCase> pool(std::begin(kRoads), std::end(kRoads));
+  std::shuffle(pool.begin(), pool.end(), random);
+  pool.resize(3);
+  std::string drawn;
+  for (const auto& road : pool) drawn += std::string(drawn.empty() ? "" : ", ") + road.name;
+  std::cout << "[ SEED ] " << seed << ": " << drawn << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + ": " + drawn);
+
+  std::string answers;
+  for (std::size_t i = 0; i < pool.size(); ++i) answers += "2,2,";
+  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", (answers + "1").c_str());
+  Child child = start_tenant();
+  ASSERT_TRUE(shell.eval_until("main", ready("/")));
+  const Looks before = looks();
+  std::size_t boxes = 0;
+  for (const auto& road : pool) {
+    SCOPED_TRACE(road.name);
+    take(road.road);
+    if (HasFatalFailure()) return;
+    close(road.road);
+    boxes += 2;
+    ASSERT_TRUE(wait_until([&] { return captions().size() >= boxes; }, 30s)) << joined(shell.events());
+    ASSERT_TRUE(shell.inspect_until("main", "location.origin === " + json(origin()).dump(), 20s))
+        << joined(shell.events()) << child.errors();
+    EXPECT_EQ(captions().size(), boxes);
+    EXPECT_FALSE(backup_posted());
+    EXPECT_EQ(looks().title, before.title);
+    // The next road starts on the tenant's first page.
+    shell.eval("main", "location.href = '/'; 0");
+    ASSERT_TRUE(shell.eval_until("main", ready("/")));
+  }
+  ASSERT_TRUE(shell.close_page("main"));
+  const auto code = child.wait_for(40s);
+  ASSERT_TRUE(code.has_value()) << "the shell runs on: " << joined(shell.events());
+  EXPECT_EQ(*code, 0) << child.errors();
+  EXPECT_TRUE(has_request(request_log(), "POST", "/internal/desktop/backup-before-exit"));
+  for (const auto& process : shell_processes(shell.temp())) ::kill(process.pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drawn, LostWindowSequence, testing::Range(0, 2));
+
+// The page's own question (unsaved input) on a navigation goes to the user in German: refused,
+// the page stays with what was typed; accepted, the navigation goes on. No backup question.
+struct OwnQuestionCase {
+  const char* name;
+  const char* leave;  // the page's way out
+};
+
+class PagesOwnQuestion : public LostWindow, public testing::WithParamInterface<OwnQuestionCase> {};
+
+TEST_P(PagesOwnQuestion, ReachesTheUserOnANavigation) {
+  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,1");
+  Child child = start_tenant();
+  ASSERT_TRUE(shell.eval_until("main", ready("/")));
+  shell.eval("main", "location.href = '/warnung'; 0");
+  ASSERT_TRUE(shell.eval_until("main", ready("/warnung")));
+  shell.eval("main", "document.getElementById('eingabe').value = 'Rechnung 42 halb fertig'; window.bleibt = 1; 0");
+
+  shell.eval("main", std::string("setTimeout(() => { ") + GetParam().leave + " }, 0); 0");
+  ASSERT_TRUE(wait_until([&] { return captions().size() >= 1; }, 20s)) << joined(shell.events());
+  const auto boxes = json_lines(box_log());
+  EXPECT_EQ(boxes[0].value("caption", std::string()), webview::devtools::kPageQuestionCaption);
+  EXPECT_EQ(boxes[0].value("text", std::string()), webview::devtools::kPageQuestionText);
+  // Refused: the page is still there, with what was typed and its script state.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(shell.inspect("main", "[location.pathname, document.getElementById('eingabe').value, window.bleibt]"),
+            (json{"/warnung", "Rechnung 42 halb fertig", 1}));
+
+  // Accepted: the navigation goes on.
+  shell.eval("main", std::string("setTimeout(() => { ") + GetParam().leave + " }, 0); 0");
+  ASSERT_TRUE(wait_until([&] { return captions().size() >= 2; }, 20s)) << joined(shell.events());
+  EXPECT_TRUE(shell.eval_until("main", "window.bleibt === undefined && document.readyState === 'complete'", 20s));
+  EXPECT_EQ(captions(), (std::vector<std::string>{webview::devtools::kPageQuestionCaption,
+                                                  webview::devtools::kPageQuestionCaption}));
+  EXPECT_FALSE(has_request(request_log(), "GET", "/internal/desktop/backup-status"));
+  EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, PagesOwnQuestion,
+    testing::Values(OwnQuestionCase{"link", "document.getElementById('weiter').click();"},
+                    OwnQuestionCase{"script_navigation", "location.href = '/rechnungen';"},
+                    OwnQuestionCase{"reload", "location.reload();"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace belvanto::test
