@@ -476,6 +476,58 @@ TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
   child.wait_for(10s);
 }
 
+// The browser closes the tenant window on Alt+F4 without asking while a page dialog is open or
+// while the page is busy in its own navigation. The user moved the window before; both backup
+// questions refused, a tenant window of the running backend is there again, where the user had
+// put it, at the same size, with the same title.
+class HeadfulLostWindow : public Headful, public testing::WithParamInterface<const char*> {};
+
+TEST_P(HeadfulLostWindow, AltF4KeepsATenantWindowWhereTheUserHadIt) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  const std::string road = GetParam();
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  Child child = start_main_with_backup_due();
+  ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
+  const std::string title = mark("main");
+  const std::string id = display->find(title);
+  ASSERT_FALSE(id.empty());
+  display->xdotool("windowmove --sync " + id + " 60 40");
+  constexpr const char* kBounds = "JSON.stringify([screenX, screenY, outerWidth, outerHeight])";
+  // The page learns of the move when the window next takes the focus.
+  display->xdotool("windowfocus --sync " + id);
+  ASSERT_TRUE(shell.inspect_until("main", "screenX > 30 && screenX < 90"));
+  std::this_thread::sleep_for(500ms);
+  const json before = shell.inspect("main", kBounds);
+  if (road == std::string("alert")) {
+    shell.eval("main", "setTimeout(() => alert('Hinweis'), 0); 0");
+  } else {
+    shell.eval("main",
+               "setTimeout(() => { location.href = '/rechnungen'; const t = Date.now(); while (Date.now() - t < 3000) {} }, 0); 0");
+  }
+  std::this_thread::sleep_for(500ms);
+  screenshot(std::string("lost-window-") + road + "-before-alt-f4");
+  // A page busy in its own navigation may take the close along with its next document (the
+  // browser drops the close; the window stays): the user presses the keys again.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(display->press_in(title, "alt+F4"));
+    if (wait_until([&] { return json_lines(box_log()).size() >= 2; }, 8s)) break;
+  }
+  ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 30s)) << joined(shell.events());
+  ASSERT_TRUE(shell.inspect_until("main", main_ready(), 20s)) << joined(shell.events()) << child.errors();
+  EXPECT_TRUE(shell.inspect_until("main", std::string(kBounds) + " === " + json(before.get<std::string>()).dump(), 10s))
+      << "before " << before << ", after " << shell.inspect("main", kBounds);
+  std::this_thread::sleep_for(500ms);
+  screenshot(std::string("lost-window-") + road + "-after-refusal");
+  EXPECT_TRUE(child.running());
+  EXPECT_FALSE(has_request(request_log(), "POST", "/internal/desktop/backup-skip"));
+  EXPECT_EQ(display->window_names(), std::vector<std::string>{title});
+  child.kill();
+  child.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeadfulLostWindow, testing::Values("alert", "busy_navigation"));
+
 // A page that handed an outside and a mail address to the desktop and downloaded an invoice stays
 // where it was; Alt+F4 afterwards is still the user's close, with the dialogue while the window
 // is there.

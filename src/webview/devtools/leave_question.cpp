@@ -123,6 +123,11 @@ std::string close_guard_script() {
       settling = setTimeout(() => place(''), 250);
     });
     addEventListener('pagehide', () => place(''));
+    // A window the user moved gets or gives up the focus on the way, and a navigation may end
+    // the page without a question: the place is taken then as well.
+    addEventListener('focus', () => place(''));
+    addEventListener('blur', () => place(''));
+    if (window.navigation) navigation.addEventListener('navigate', () => place(''));
   }
   // The page's own navigations (links, forms, scripts) announce themselves before it is asked
   // to leave, in the same task: those leave without a question, so the browser never shows one
