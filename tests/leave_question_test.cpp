@@ -73,7 +73,11 @@ TEST(LeaveQuestionTie, IsTheNavigationsOnlyRightAfterItsAnnouncement) {
       {"a frame navigates between the reload and its question",
        {started("reload"), started("differentDocument", "CHILD"), frame_event("Page.frameStartedLoading", "CHILD"),
         {"Page.frameRequestedNavigation", {{"frameId", "CHILD"}, {"disposition", "currentTab"}}},
-        started("differentDocument", "CHILD"), frame_event("Page.frameStartedLoading"), question()},
+        started("differentDocument", "CHILD"), frame_event("Page.frameStartedLoading"),
+        {"Runtime.executionContextDestroyed", {{"executionContextId", 7}}},
+        {"Page.frameNavigated", {{"frame", {{"id", "CHILD"}, {"parentId", kMain}, {"loaderId", "C2"}}}}},
+        {"Runtime.executionContextCreated", {{"context", {{"auxData", {{"frameId", "CHILD"}}}}}}},
+        frame_event("Page.frameStoppedLoading", "CHILD"), question()},
        true},
       // Events of a shape the browser does not give must not take the reader down.
       {"a script world without its details", {started(), {"Runtime.executionContextCreated", json::object()}, question()}, false},

@@ -18,6 +18,7 @@
 #include "backend_supervision/backup_dialogue.h"
 #include "body_flow.h"
 #include "main_road_support.h"
+#include "webview/devtools/leave_question.h"
 #include "support/ordinary_user.h"
 
 namespace belvanto::test {
@@ -607,6 +608,52 @@ TEST_F(Headful, ReloadBackAndForwardKeysAskNoBackupQuestion) {
   screenshot("tenant-window-after-reload-and-history-keys");
   // The close is still the user's.
   expect_close_asks_and_keeps_main(child, title, "alt+F4");
+  child.kill();
+  child.wait_for(10s);
+}
+
+// F5 beside a frame that reloads itself every 20 ms asks no backup question: the frame's
+// navigations do not hide the reload's own announcement. The page's own question on F5 (unsaved
+// input) goes to the user: refused, the page keeps what was typed.
+TEST_F(Headful, ReloadBesideABusyFrameAndThePagesOwnQuestionOnF5) {
+  if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_TRUE(display->start_window_manager())
+      << "the window manager did not start on " << display->name() << ": " << display->manager_errors();
+  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,1");
+  Child child = start_to_result();
+  ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
+  shell.eval("main", "location.href = '/rahmen?ms=20'; 0");
+  ASSERT_TRUE(shell.eval_until("main", main_ready() + " && location.pathname === '/rahmen'"));
+  const std::string title = mark("main");
+  const auto asked_for_status = [&] {
+    const auto all = requests(request_log());
+    return std::count_if(all.begin(), all.end(), [](const json& r) { return r["path"] == "/internal/desktop/backup-status"; });
+  };
+  const auto status_before = asked_for_status();
+  for (int press = 1; press <= 10; ++press) {
+    SCOPED_TRACE(press);
+    const std::string mark_of_press = std::to_string(press);
+    shell.inspect("main", "window.vorDerTaste = " + mark_of_press + "; 0");
+    ASSERT_TRUE(display->press_in(title, "F5"));
+    ASSERT_TRUE(shell.inspect_until("main", main_ready() + " && window.vorDerTaste !== " + mark_of_press +
+                                                " && location.pathname === '/rahmen'", 20s));
+  }
+  EXPECT_FALSE(fs::exists(box_log())) << read_file(box_log());
+
+  shell.eval("main", "location.href = '/warnung'; 0");
+  ASSERT_TRUE(shell.eval_until("main", main_ready() + " && location.pathname === '/warnung'"));
+  shell.eval("main", "document.getElementById('eingabe').value = 'halb fertig'; window.bleibt = 1; 0");
+  ASSERT_TRUE(display->press_in(title, "F5"));
+  ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 1; }, 20s)) << joined(shell.events());
+  EXPECT_EQ(json_lines(box_log())[0].value("caption", std::string()), webview::devtools::kPageQuestionCaption);
+  std::this_thread::sleep_for(500ms);
+  screenshot("pages-own-question-on-f5-refused");
+  EXPECT_EQ(shell.inspect("main", "[document.getElementById('eingabe').value, window.bleibt]"), (json{"halb fertig", 1}));
+  ASSERT_TRUE(display->press_in(title, "F5"));
+  EXPECT_TRUE(shell.inspect_until("main", main_ready() + " && window.bleibt === undefined", 20s));
+  EXPECT_EQ(json_lines(box_log()).size(), 2u);
+  EXPECT_EQ(asked_for_status(), status_before);
   child.kill();
   child.wait_for(10s);
 }

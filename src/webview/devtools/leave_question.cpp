@@ -267,6 +267,14 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
   if (method.starts_with("Page.frame") && method != "Page.frameStartedLoading" && method != "Page.frameScheduledNavigation") {
     passes = params.contains("frameId") && !main_frame();  // a frame of the old document
   }
+  // A frame of the old document takes a new document of its own (one that reloads itself
+  // often), and its script world goes with its old one: the top page's commit comes only after
+  // the question.
+  if (method == "Page.frameNavigated") {
+    const json frame = params.value("frame", json::object());
+    passes = frame.contains("parentId") && frame.value("id", std::string()) != main_frame_id;
+  }
+  if (method == "Runtime.executionContextDestroyed") passes = true;
   if (passes) announced_ = announced;
   return false;
 }
