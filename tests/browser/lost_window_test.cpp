@@ -89,6 +89,24 @@ class LostWindow : public ChosenTenant {
     return child;
   }
 
+  // Puts "main" back on the tenant's first page: a page that navigates itself may be between
+  // two documents whenever it is asked, so the step is tried again until it holds. What was
+  // typed is dropped first: the page's own question is not asked here.
+  void settle_on_first_page() {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          try {
+            return shell.inspect("main", "(location.pathname === '/' && document.readyState === 'complete') ||"
+                                         " (document.querySelectorAll('input').forEach((i) => { i.value = ''; }),"
+                                         " location.href = '/', false)", 5s) == true;
+          } catch (const std::runtime_error&) {
+            return false;
+          }
+        },
+        30s, std::source_location::current(), 300ms))
+        << joined(shell.events());
+  }
+
   Looks looks() {
     Looks now;
     const auto window = shell.window("main");
@@ -165,8 +183,8 @@ class LostWindow : public ChosenTenant {
     for (int attempt = 1;; ++attempt) {
       const std::size_t closes = close_events();
       ASSERT_TRUE(shell.close_page("main"));
-      if (!navigates_itself || attempt == 3) return;
-      if (wait_until([&] { return close_events() > closes; }, 6s)) return;
+      if (!navigates_itself || attempt == 6) return;
+      if (wait_until([&] { return close_events() > closes; }, 4s)) return;
       // Dropped: the window is still there, on the tenant's page.
       ASSERT_TRUE(shell.window("main").has_value()) << joined(shell.events());
     }
@@ -189,6 +207,8 @@ class LostWindow : public ChosenTenant {
         << joined(shell.events()) << child.errors();
     EXPECT_TRUE(child.running());
     EXPECT_FALSE(backup_posted());
+    settle_on_first_page();
+    if (HasFatalFailure()) return;
     const Looks after = looks();
     EXPECT_EQ(after.title, before.title);
     EXPECT_EQ(after.bounds, before.bounds) << "before " << before.bounds.dump() << ", after " << after.bounds.dump();
@@ -310,10 +330,10 @@ TEST_P(LostWindowSequence, EveryRefusedCloseKeepsATenantWindow) {
         << joined(shell.events()) << child.errors();
     EXPECT_EQ(captions().size(), boxes);
     EXPECT_FALSE(backup_posted());
-    EXPECT_EQ(looks().title, before.title);
     // The next road starts on the tenant's first page.
-    shell.eval("main", "location.href = '/'; 0");
-    ASSERT_TRUE(shell.eval_until("main", ready("/")));
+    settle_on_first_page();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(looks().title, before.title);
   }
   ASSERT_TRUE(shell.close_page("main"));
   const auto code = child.wait_for(40s);

@@ -230,6 +230,9 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
     return false;
   }
   if (method == "Page.frameStartedNavigating") {
+    // A refresh the page's own document asked for (a meta refresh, a Refresh header) put its
+    // question to the page before the browser heard of it: a question after it is a close's.
+    if (std::exchange(own_refresh_, false)) return false;
     // A navigation within the document asks nothing.
     if (params.value("navigationType", std::string()) != "sameDocument") {
       announced_ = params.value("loaderId", std::string());
@@ -240,9 +243,16 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
   // A frame of the page (one of another origin or process, which the page's own script does
   // not see) asks for the top page's navigation: its question comes before the browser starts it.
   if (method == "Page.frameRequestedNavigation") {
+    const std::string reason = params.value("reason", std::string());
+    if (reason == "metaTagRefresh" || reason == "httpHeaderRefresh") {
+      own_refresh_ = true;
+      return false;
+    }
     if (params.value("disposition", std::string("currentTab")) == "currentTab") announced_ = "-";
     return false;
   }
+  // A refresh called off before it started leaves the next start to announce itself.
+  if (method == "Page.frameClearedScheduledNavigation" && main_frame()) own_refresh_ = false;
   if (method == "Page.javascriptDialogOpening") return !announced.empty() && params.value("type", std::string()) == "beforeunload";
   if (announced.empty()) return false;
   // What passes between the announcement and its question without touching the navigation:

@@ -59,6 +59,7 @@ class LeaveQuestionTie {
 
  private:
   std::string announced_;  // loader of the navigation that the last event announced; empty: none
+  bool own_refresh_ = false;  // the page's own refresh was asked for; its start announces nothing
 };
 
 // What the guard reported of the page's own handlers for the question to come.
