@@ -285,6 +285,11 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
     passes = frame.contains("parentId") && frame.value("id", std::string()) != main_frame_id;
   }
   if (method == "Runtime.executionContextDestroyed") passes = true;
+  // The page's network: the old document's requests and those of its frames; the main frame's
+  // document request is the navigation's own course.
+  if (method.starts_with("Network.")) {
+    passes = !(main_frame() && params.value("type", std::string()) == "Document");
+  }
   if (passes) announced_ = announced;
   return false;
 }
