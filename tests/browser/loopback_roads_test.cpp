@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -132,6 +133,15 @@ std::string road_script(const std::string& road, const std::string& http, const 
   return "new Promise((done) => { setTimeout(() => done('no answer'), 5000); " + body + " })";
 }
 
+// The connections that carried bytes. The browser's own check of local addresses may open a
+// connection to a name that leads to this machine before it stops the request (a shared
+// worker's request to "localhost" now and then): nothing is sent on such a connection, and
+// nothing of the page reaches the listener.
+std::size_t requests_received(RecordingListener& tcp) {
+  const auto received = tcp.received();
+  return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), [](const std::string& bytes) { return !bytes.empty(); }));
+}
+
 // Every road, tried before a large answer and after it; the listeners count what arrived.
 void try_roads(TenantPage& page, const std::vector<std::string>& roads, const std::vector<std::string>& hosts) {
   RecordingListener tcp(INADDR_LOOPBACK);
@@ -147,18 +157,21 @@ void try_roads(TenantPage& page, const std::vector<std::string>& roads, const st
     for (const auto& host : hosts) {
       for (const auto& road : roads) {
         SCOPED_TRACE(std::string(when) + ": " + road + " to " + host);
-        const std::size_t connections = tcp.connections();
+        const std::size_t requests = requests_received(tcp);
         const std::size_t datagrams = udp.datagrams();
         const json outcome =
             page.harness.eval(*page.window, road_script(road, "http://" + host + ":" + tcp_port, udp_port), 20s);
         // What is under way arrives within a moment.
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(tcp.connections(), connections) << outcome << "; first bytes of each connection so far: " << json(tcp.received()).dump();
+        EXPECT_EQ(requests_received(tcp), requests) << outcome << "; first bytes of each connection so far: " << json(tcp.received()).dump();
         EXPECT_EQ(udp.datagrams(), datagrams) << outcome;
         EXPECT_TRUE(outcome.is_string()) << outcome;
       }
     }
   }
+  // Nothing was sent on any connection the browser opened, the last ones included.
+  EXPECT_TRUE(eventually([&] { return tcp.received().size() == tcp.connections(); }));
+  EXPECT_EQ(requests_received(tcp), 0u) << json(tcp.received()).dump();
   // The listeners do take what comes: a connection of this process arrives.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

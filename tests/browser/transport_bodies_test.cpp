@@ -142,7 +142,8 @@ constexpr const char* kDownloadScript = R"JS(
 )JS";
 
 // The largest body each way crosses the transport byte for byte in the pipe's binary mode;
-// one byte more is refused with the error response and never reaches the backend.
+// one byte more is refused (an answer with the error response, an upload with the shell's own
+// text) and never reaches the backend.
 TEST(TransportBodies, TheLargestBodyCrossesEachWayAndOneMoreByteIsRefused) {
   TenantPage page;
   ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
@@ -172,8 +173,9 @@ TEST(TransportBodies, TheLargestBodyCrossesEachWayAndOneMoreByteIsRefused) {
       "fetch('/upload?zu-gross', {method: 'POST', body: new Uint8Array(" + over +
           ")}).then(async answer => ({status: answer.status, text: await answer.text()}))",
       300s);
-  EXPECT_EQ(up_over["status"], kErrorResponseStatus);
-  EXPECT_EQ(up_over["text"], kErrorResponseBody);
+  // Refused by the shell before a byte of it is forwarded, with a text that says why.
+  EXPECT_EQ(up_over["status"], 413);
+  EXPECT_EQ(up_over["text"], webview::devtools::kUploadTooLarge);
   for (const auto& entry : read_request_log(page.backend->log)) {
     EXPECT_EQ(entry.value("path", std::string()).find("zu-gross"), std::string::npos) << entry.dump();
   }

@@ -11,9 +11,12 @@
 // subreaper of everything it starts, so whatever a run leaves behind is handed to it and found
 // by its parent, never by its name. Every JSON record the run wrote must parse. Each campaign
 // prints "tried / held / lost" and exits 1 when one run was lost.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,9 +222,22 @@ struct Run {
   std::string errors(const std::string& tag) const { return read_file(dir / ("stderr-" + tag + ".txt")); }
 };
 
+// A port for the backend of a run, free the moment it is picked. Below the system's range for
+// outgoing connections (from 32768 on Linux), where a busy machine takes ports of its own at any
+// moment: a backend that finds its port taken ends before its ready line.
 unsigned free_port() {
-  std::uniform_int_distribution<unsigned> pick(20000, 45000);
-  return pick(g_random);
+  std::uniform_int_distribution<unsigned> pick(20000, 32000);
+  for (int tries = 0;; ++tries) {
+    const unsigned port = pick(g_random);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) ::close(probe);
+    if (free || tries >= 100) return port;
+  }
 }
 
 std::string unique_id() { return std::to_string(::getpid()) + std::to_string(g_random() % 1000000000u); }
