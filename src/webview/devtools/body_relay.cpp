@@ -201,9 +201,10 @@ struct BodyRelay::Loop {
 };
 
 // Bodies the browser never came for (their request went with its page) are let go. The time of
-// the next such end; nothing once the relay stops.
+// the next such end (none due: a day away, so that a relay at rest sleeps until an offer or a
+// connection wakes it); nothing once the relay stops.
 std::optional<Clock::time_point> BodyRelay::Loop::let_go_unfetched(Clock::time_point now) {
-  auto next = now + kFetchWithin;
+  auto next = now + std::chrono::hours(24);
   std::vector<std::shared_ptr<Offer>> let_go;  // their bodies go back outside the lock
   std::lock_guard lock(relay.mutex_);
   if (relay.stopping_) return std::nullopt;
