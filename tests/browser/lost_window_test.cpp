@@ -349,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Drawn, LostWindowSequence, testing::Range(0, 2));
 // the page stays with what was typed; accepted, the navigation goes on. No backup question.
 struct OwnQuestionCase {
   const char* name;
+  const char* page;   // how the page asks: a listener, the body's attribute or its property
   const char* leave;  // the page's way out
 };
 
@@ -359,8 +360,9 @@ TEST_P(PagesOwnQuestion, ReachesTheUserOnANavigation) {
   shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,1");
   Child child = start_tenant();
   ASSERT_TRUE(shell.eval_until("main", ready("/")));
-  shell.eval("main", "location.href = '/warnung'; 0");
-  ASSERT_TRUE(shell.eval_until("main", ready("/warnung")));
+  const std::string page = GetParam().page;
+  shell.eval("main", "location.href = " + json(page).dump() + "; 0");
+  ASSERT_TRUE(shell.eval_until("main", ready(page)));
   shell.eval("main", "document.getElementById('eingabe').value = 'Rechnung 42 halb fertig'; window.bleibt = 1; 0");
 
   shell.eval("main", std::string("setTimeout(() => { ") + GetParam().leave + " }, 0); 0");
@@ -370,8 +372,8 @@ TEST_P(PagesOwnQuestion, ReachesTheUserOnANavigation) {
   EXPECT_EQ(boxes[0].value("text", std::string()), webview::devtools::kPageQuestionText);
   // Refused: the page is still there, with what was typed and its script state.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(shell.inspect("main", "[location.pathname, document.getElementById('eingabe').value, window.bleibt]"),
-            (json{"/warnung", "Rechnung 42 halb fertig", 1}));
+  EXPECT_EQ(shell.inspect("main", "[location.pathname + location.search, document.getElementById('eingabe').value, window.bleibt]"),
+            (json{page, "Rechnung 42 halb fertig", 1}));
 
   // Accepted: the navigation goes on.
   shell.eval("main", std::string("setTimeout(() => { ") + GetParam().leave + " }, 0); 0");
@@ -387,9 +389,11 @@ TEST_P(PagesOwnQuestion, ReachesTheUserOnANavigation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, PagesOwnQuestion,
-    testing::Values(OwnQuestionCase{"link", "document.getElementById('weiter').click();"},
-                    OwnQuestionCase{"script_navigation", "location.href = '/rechnungen';"},
-                    OwnQuestionCase{"reload", "location.reload();"}),
+    testing::Values(OwnQuestionCase{"link", "/warnung", "document.getElementById('weiter').click();"},
+                    OwnQuestionCase{"script_navigation", "/warnung", "location.href = '/rechnungen';"},
+                    OwnQuestionCase{"reload", "/warnung", "location.reload();"},
+                    OwnQuestionCase{"link_body_attribute", "/warnung?art=attribut", "document.getElementById('weiter').click();"},
+                    OwnQuestionCase{"reload_body_property", "/warnung?art=koerper", "location.reload();"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

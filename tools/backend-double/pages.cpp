@@ -376,11 +376,20 @@ Response handle_page(const Request& request, Backend& backend) {
     return html_answer("Rahmen", "<iframe id=\"rahmen\" src=\"/selbst?ms=" + ms + "\"></iframe>\n");
   }
   // A page that warns of unsaved input: it asks to stay while its field holds text.
+  // How it asks (art): a listener (the default), the body's attribute, or the body's property.
   if (path == "/warnung") {
-    return html_answer("Warnung",
-                       "<input id=\"eingabe\" name=\"eingabe\">\n<a id=\"weiter\" href=\"/rechnungen\">Weiter</a>\n"
-                       "<script>addEventListener('beforeunload', (e) => {"
-                       " if (document.getElementById('eingabe').value) e.preventDefault(); });</script>\n");
+    const std::string art = request.query_param("art").value_or("");
+    const std::string fields = "<input id=\"eingabe\" name=\"eingabe\">\n<a id=\"weiter\" href=\"/rechnungen\">Weiter</a>\n";
+    if (art == "attribut") {
+      return html_answer("Warnung", fields + "<script>document.body.setAttribute('onbeforeunload',"
+                                             " \"if (document.getElementById('eingabe').value) return 'Ungespeichert';\");</script>\n");
+    }
+    if (art == "koerper") {
+      return html_answer("Warnung", fields + "<script>document.body.onbeforeunload = () =>"
+                                             " document.getElementById('eingabe').value ? 'Ungespeichert' : undefined;</script>\n");
+    }
+    return html_answer("Warnung", fields + "<script>addEventListener('beforeunload', (e) => {"
+                                           " if (document.getElementById('eingabe').value) e.preventDefault(); });</script>\n");
   }
   if (path == "/langsam") {
     // Answers after the time asked for (at most 30 s), with the number it was given: many such

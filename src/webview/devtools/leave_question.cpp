@@ -152,7 +152,12 @@ std::string close_guard_script() {
     asked = true;
     report(own ? 'eigene' : 'fragt');
   };
+  // A handler that reached the window past the property below (an attribute of the body, set by
+  // the parser or setAttribute, or the body's own property) is taken into it when the question
+  // comes, before the browser calls it.
+  let adopt = () => {};
   addEventListener('beforeunload', (e) => {
+    adopt();
     // The page's own navigation asks in the task that started it, right after announcing
     // itself; the mark is taken here, so that a close that comes while the page is still busy
     // in that task (a loop, a synchronous request) is asked as a close.
@@ -202,6 +207,7 @@ std::string close_guard_script() {
   const attribute = Object.getOwnPropertyDescriptor(owner, 'onbeforeunload');
   if (attribute && attribute.set && attribute.configurable) {
     let handler = null;
+    let installed = null;
     Object.defineProperty(window, 'onbeforeunload', {
       configurable: true,
       enumerable: attribute.enumerable,
@@ -209,13 +215,20 @@ std::string close_guard_script() {
       set(value) {
         handler = typeof value === 'function' ? value : null;
         const seen = handler ? watch(handler) : null;
-        attribute.set.call(window, seen ? function (e) {
+        installed = seen ? function (e) {
           const result = seen.call(this, e);
           if (result !== undefined && result !== null) note();
           return result;
-        } : null);
+        } : null;
+        attribute.set.call(window, installed);
       },
     });
+    if (attribute.get) {
+      adopt = () => {
+        const current = attribute.get.call(window);
+        if (typeof current === 'function' && current !== installed) window.onbeforeunload = current;
+      };
+    }
   }
 })();)JS";
 }
