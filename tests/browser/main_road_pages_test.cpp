@@ -250,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.label); });
 
 // Files of one name chosen in two inputs cannot be told apart in the multipart body: the
-// upload is refused with the shell's error response instead of sending one file twice.
+// upload is refused with a text of the shell's that names the cause, instead of sending one
+// file twice.
 TEST_F(PageRoad, FilesOfOneNameInTwoInputsAreRefusedNotMixedUp) {
   std::string chosen;
   for (unsigned i = 1; i <= 2; ++i) {
@@ -276,7 +277,7 @@ TEST_F(PageRoad, FilesOfOneNameInTwoInputsAreRefusedNotMixedUp) {
     const answer = await fetch('/upload', {method: 'POST', body: new FormData(document.getElementById('upload-formular'))});
     return [answer.status, await answer.text()];)JS"), 60s);
   EXPECT_EQ(status[0], 502) << status.dump();
-  EXPECT_EQ(status[1].get<std::string>().rfind("Die lokale Verbindung", 0), 0u) << status.dump();
+  EXPECT_EQ(status[1], "Mehrere gewählte Dateien tragen den Namen beleg.bin") << status.dump();
   const auto all = requests(request_log());
   for (std::size_t i = before; i < all.size(); ++i) EXPECT_NE(all[i]["path"], "/upload") << all[i].dump();
   EXPECT_TRUE(child.running());
