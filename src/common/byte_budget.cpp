@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -43,6 +46,60 @@ struct ByteBudget::State {
     peak = std::max(peak, held);
   }
 
+  bool fits(std::size_t bytes) const { return held + bytes <= capacity || held == 0; }
+
+  // A wait without blocking that may go now: its callback, run outside the lock.
+  struct Due {
+    std::function<void(ByteLease)> take_later;
+    ByteLease lease;
+    std::function<void()> grow_later;
+  };
+
+  // Under the lock: every wait without blocking whose turn came and whose bytes are free, its
+  // bytes held now. `self` is this state, for the leases made.
+  std::vector<Due> take_due(const std::shared_ptr<State>& self) {
+    std::vector<Due> due;
+    for (bool moved = true; moved;) {
+      moved = false;
+      if (!later_takes.empty() && later_takes.front().ticket == serving && fits(later_takes.front().bytes)) {
+        LaterTake next = std::move(later_takes.front());
+        later_takes.pop_front();
+        --waiting;
+        ++serving;
+        add(next.bytes);
+        ByteLease lease;
+        lease.state_ = self;
+        lease.held_ = next.bytes;
+        due.push_back(Due{std::move(next.later), std::move(lease), {}});
+        moved = true;
+      }
+      for (auto it = later_growths.begin(); it != later_growths.end();) {
+        if (!growth_is_safe(it->bytes, it->id)) {
+          ++it;
+          continue;
+        }
+        growing.at(it->id).held += it->bytes;
+        add(it->bytes);
+        --waiting;
+        due.push_back(Due{{}, ByteLease(), std::move(it->later)});
+        it = later_growths.erase(it);
+        moved = true;
+      }
+    }
+    return due;
+  }
+
+  struct LaterTake {
+    std::uint64_t ticket = 0;
+    std::size_t bytes = 0;
+    std::function<void(ByteLease)> later;
+  };
+  struct LaterGrowth {
+    std::uint64_t id = 0;
+    std::size_t bytes = 0;
+    std::function<void()> later;
+  };
+
   std::mutex mutex;
   std::condition_variable changed;
   const std::size_t capacity;
@@ -53,7 +110,26 @@ struct ByteBudget::State {
   std::uint64_t next_id = 1;
   std::uint64_t next_ticket = 0;  // takes are served in the order they came
   std::uint64_t serving = 0;
+  std::deque<LaterTake> later_takes;       // in the order of their tickets
+  std::list<LaterGrowth> later_growths;  // in the order asked for
 };
+
+namespace {
+
+// After a change: the waits without blocking that may go now go, outside the lock, and the
+// waiters that block look again.
+void after_change(ByteBudget::State& s, std::vector<ByteBudget::State::Due> due) {
+  s.changed.notify_all();
+  for (auto& next : due) {
+    if (next.take_later) {
+      next.take_later(std::move(next.lease));
+    } else if (next.grow_later) {
+      next.grow_later();
+    }
+  }
+}
+
+}  // namespace
 
 ByteBudget::ByteBudget(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
@@ -66,13 +142,33 @@ ByteLease ByteBudget::take(std::size_t bytes) {
   } else {
     const std::uint64_t ticket = s.next_ticket++;
     ++s.waiting;
-    s.changed.wait(lock, [&] { return s.serving == ticket && (s.held + bytes <= s.capacity || s.held == 0); });
+    s.changed.wait(lock, [&] { return s.serving == ticket && s.fits(bytes); });
     --s.waiting;
     ++s.serving;
     s.add(bytes);
   }
   // The next take may fit as well.
-  s.changed.notify_all();
+  auto due = s.take_due(state_);
+  lock.unlock();
+  after_change(s, std::move(due));
+  ByteLease lease;
+  lease.state_ = state_;
+  lease.held_ = bytes;
+  return lease;
+}
+
+ByteLease ByteBudget::take_or_later(std::size_t bytes, std::function<void(ByteLease)> later) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    const bool now = (bytes <= kSmallTake && s.held + bytes <= s.capacity) || (s.serving == s.next_ticket && s.fits(bytes));
+    if (!now) {
+      ++s.waiting;
+      s.later_takes.push_back(State::LaterTake{s.next_ticket++, bytes, std::move(later)});
+      return {};
+    }
+    s.add(bytes);
+  }
   ByteLease lease;
   lease.state_ = state_;
   lease.held_ = bytes;
@@ -137,6 +233,12 @@ ByteLease& ByteLease::operator=(ByteLease&& other) noexcept {
 
 ByteLease::~ByteLease() { release(); }
 
+std::size_t ByteLease::held() const {
+  if (!state_ || id_ == 0) return held_;
+  std::lock_guard lock(state_->mutex);
+  return state_->growing.at(id_).held;
+}
+
 bool ByteLease::grow(std::size_t bytes) {
   if (!state_ || id_ == 0) return false;
   auto& s = *state_;
@@ -148,8 +250,23 @@ bool ByteLease::grow(std::size_t bytes) {
   --s.waiting;
   mine.held += bytes;
   s.add(bytes);
-  held_ += bytes;
   return true;
+}
+
+ByteLease::Growth ByteLease::grow_or_later(std::size_t bytes, std::function<void()> later) {
+  if (!state_ || id_ == 0) return Growth::refused;
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto& mine = s.growing.at(id_);
+  if (bytes > mine.claim - mine.held) return Growth::refused;
+  if (s.growth_is_safe(bytes, id_)) {
+    mine.held += bytes;
+    s.add(bytes);
+    return Growth::grown;
+  }
+  ++s.waiting;
+  s.later_growths.push_back(ByteBudget::State::LaterGrowth{id_, bytes, std::move(later)});
+  return Growth::later;
 }
 
 bool ByteLease::join(ByteLease&& other) {
@@ -167,28 +284,47 @@ bool ByteLease::join(ByteLease&& other) {
 void ByteLease::give_back(std::size_t bytes) {
   if (!state_) return;
   auto& s = *state_;
+  std::vector<ByteBudget::State::Due> due;
   {
     std::lock_guard lock(s.mutex);
-    bytes = std::min(bytes, held_);
-    held_ -= bytes;
+    std::size_t& mine = id_ != 0 ? s.growing.at(id_).held : held_;
+    bytes = std::min(bytes, mine);
+    mine -= bytes;
     s.held -= bytes;
-    if (id_ != 0) s.growing.at(id_).held -= bytes;
+    due = s.take_due(state_);
   }
-  s.changed.notify_all();
+  after_change(s, std::move(due));
 }
 
 void ByteLease::release() {
   if (!state_) return;
-  auto& s = *state_;
+  // The state may go with the last lease: it stays until the waits that may go now ran.
+  const std::shared_ptr<ByteBudget::State> state = std::move(state_);
+  auto& s = *state;
+  std::vector<ByteBudget::State::Due> due;
+  std::vector<std::function<void()>> dropped;  // destroyed outside the lock
   {
     std::lock_guard lock(s.mutex);
-    s.held -= held_;
-    if (id_ != 0) s.growing.erase(id_);
+    if (id_ != 0) {
+      s.held -= s.growing.at(id_).held;
+      s.growing.erase(id_);
+      for (auto it = s.later_growths.begin(); it != s.later_growths.end();) {
+        if (it->id != id_) {
+          ++it;
+          continue;
+        }
+        --s.waiting;
+        dropped.push_back(std::move(it->later));
+        it = s.later_growths.erase(it);
+      }
+    } else {
+      s.held -= held_;
+    }
+    due = s.take_due(state);
   }
-  s.changed.notify_all();
-  state_.reset();
   held_ = 0;
   id_ = 0;
+  after_change(s, std::move(due));
 }
 
 }  // namespace belvanto

@@ -10,6 +10,7 @@
 // budget object: they share its state.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace belvanto {
@@ -29,6 +30,11 @@ class ByteBudget {
   // The same lease when the bytes are free now and no take waits for its turn; otherwise an
   // empty lease, at once: for a holder that must never wait.
   ByteLease try_take(std::size_t bytes);
+  // The same lease, never waiting: at once when take would not wait; otherwise an empty lease,
+  // and `later` runs once with the lease when its turn came and the bytes are held, on the
+  // thread that freed them, outside the budget's lock. `later` must not block; a holder that
+  // went meanwhile lets the lease go.
+  ByteLease take_or_later(std::size_t bytes, std::function<void(ByteLease)> later);
   // A lease that holds nothing yet and grows up to `claim` bytes (at most the capacity).
   ByteLease open(std::size_t claim);
 
@@ -59,20 +65,25 @@ class ByteLease {
   // Holds `bytes` more, waiting until that is safe. False, at once, when the lease would pass
   // its claim (or is a lease of a known size).
   bool grow(std::size_t bytes);
+  // The same growth, never waiting: grown at once when it is safe now; otherwise later, and
+  // `later` runs once when the lease holds the bytes, on the thread that freed them, outside
+  // the budget's lock (it must not block). A lease let go meanwhile drops the growth unrun.
+  enum class Growth { grown, refused, later };
+  Growth grow_or_later(std::size_t bytes, std::function<void()> later);
   // Gives back `bytes` of what the lease holds (at most all of it).
   void give_back(std::size_t bytes);
   // Takes over what the other lease holds, both of a known size: one holder's leases as one.
   // An empty lease takes the other as it is; a lease that grows, or one of another budget, is
   // left alone (false).
   bool join(ByteLease&& other);
-  std::size_t held() const { return held_; }
+  std::size_t held() const;
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
   friend class ByteBudget;
   void release();
   std::shared_ptr<ByteBudget::State> state_;
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;   // a lease of a known size; a growing one's count is the budget's
   std::uint64_t id_ = 0;  // 0 for a lease of a known size, which never grows
 };
 

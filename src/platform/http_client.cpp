@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "common/text.h"
 
@@ -76,24 +78,79 @@ std::size_t AnswerBody::growth_claim(std::size_t max_bytes) {
   return max_bytes + before;
 }
 
+struct AnswerBody::Arrival {
+  std::mutex mutex;
+  ByteLease lease;     // the room of the declared length, once held
+  bool grown = false;  // the growth waited for is held
+  std::function<void()> resume;
+};
+
+void AnswerBody::wait_without_blocking(std::function<void()> resume) {
+  arrival_ = std::make_shared<Arrival>();
+  arrival_->resume = std::move(resume);
+}
+
 void AnswerBody::expect(std::optional<std::uint64_t> declared,
                         const std::function<std::shared_ptr<BodyStream>(std::size_t)>& stream_for) {
   if (declared && *declared <= max_bytes_) {
     const auto length = static_cast<std::size_t>(*declared);
     declared_ = true;
+    declared_length_ = length;
     if (stream_for) stream_ = stream_for(length);
     if (stream_ && stream_->length() != length) stream_.reset();
-    if (budget_ != nullptr) lease_ = budget_->take(length);
-    if (stream_) {
-      // The stream owns the bytes from their first one on, and their room with them.
-      stream_->hold(std::move(lease_));
-      room_ = length;
-      return;
+    if (budget_ != nullptr && arrival_) {
+      // The room comes to the arrival when it is free; a body gone by then lets it go.
+      lease_ = budget_->take_or_later(length, [arrival = std::weak_ptr<Arrival>(arrival_)](ByteLease lease) {
+        const auto waiting = arrival.lock();
+        if (!waiting) return;
+        std::function<void()> resume;
+        {
+          std::lock_guard lock(waiting->mutex);
+          waiting->lease = std::move(lease);
+          resume = waiting->resume;
+        }
+        resume();
+      });
+      if (!lease_) {
+        waits_for_length_ = true;
+        return;
+      }
+    } else if (budget_ != nullptr) {
+      lease_ = budget_->take(length);
     }
-    move_to(length);
+    hold_length();
     return;
   }
   if (budget_ != nullptr) lease_ = budget_->open(growth_claim(max_bytes_));
+}
+
+void AnswerBody::hold_length() {
+  if (stream_) {
+    // The stream owns the bytes from their first one on, and their room with them.
+    stream_->hold(std::move(lease_));
+    room_ = stream_->length();
+    return;
+  }
+  move_to(declared_length_);
+}
+
+bool AnswerBody::room_arrived() {
+  std::unique_lock lock(arrival_->mutex);
+  if (waits_for_length_) {
+    if (!arrival_->lease) return false;
+    lease_ = std::move(arrival_->lease);
+    lock.unlock();
+    waits_for_length_ = false;
+    hold_length();
+    return true;
+  }
+  if (!arrival_->grown) return false;
+  arrival_->grown = false;
+  lock.unlock();
+  const std::size_t old_room = room_;
+  move_to(std::exchange(growing_to_, 0));
+  lease_.give_back(old_room);
+  return true;
 }
 
 void AnswerBody::move_to(std::size_t room) {
@@ -107,25 +164,45 @@ void AnswerBody::move_to(std::size_t room) {
   room_ = room;
 }
 
-bool AnswerBody::append(std::string_view bytes) {
+AnswerBody::Offered AnswerBody::offer(std::string_view bytes) {
+  if ((waits_for_length_ || growing_to_ != 0) && !room_arrived()) return Offered::later;
   if (stream_) {
-    if (!stream_->append(bytes)) return false;
+    if (!stream_->append(bytes)) return Offered::refused;
     streamed_ += bytes.size();
-    return true;
+    return Offered::taken;
   }
   const std::size_t needed = bytes_.size() + bytes.size();
-  if (needed > max_bytes_) return false;
+  if (needed > max_bytes_) return Offered::refused;
   if (needed > room_) {
     // A declared length is never passed: the callers stop at it.
-    if (declared_) return false;
+    if (declared_) return Offered::refused;
     const std::size_t old_room = room_;
     const std::size_t room = next_room(room_, needed, max_bytes_);
-    if (lease_ && !lease_.grow(room)) return false;
+    if (lease_ && arrival_) {
+      const auto grown = lease_.grow_or_later(room, [arrival = std::weak_ptr<Arrival>(arrival_)] {
+        const auto waiting = arrival.lock();
+        if (!waiting) return;
+        std::function<void()> resume;
+        {
+          std::lock_guard lock(waiting->mutex);
+          waiting->grown = true;
+          resume = waiting->resume;
+        }
+        resume();
+      });
+      if (grown == ByteLease::Growth::refused) return Offered::refused;
+      if (grown == ByteLease::Growth::later) {
+        growing_to_ = room;
+        return Offered::later;
+      }
+    } else if (lease_ && !lease_.grow(room)) {
+      return Offered::refused;
+    }
     move_to(room);
     if (lease_) lease_.give_back(old_room);
   }
   bytes_.append(bytes);
-  return true;
+  return Offered::taken;
 }
 
 std::size_t winhttp_head_size(std::string_view utf8_head) {

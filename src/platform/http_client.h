@@ -98,7 +98,15 @@ class AnswerBody {
   void expect(std::optional<std::uint64_t> declared,
               const std::function<std::shared_ptr<BodyStream>(std::size_t)>& stream_for = {});
   // Appends the bytes; false when the body would pass the largest body or its declared length.
-  bool append(std::string_view bytes);
+  bool append(std::string_view bytes) { return offer(bytes) == Offered::taken; }
+
+  // For an exchange that must not wait: where the room is not free, expect asks for it and
+  // returns, and offer takes no bytes for now (later). `resume` runs once for each such wait,
+  // on the thread that freed the room (it must not block); offer the same bytes again then.
+  // Set before expect.
+  void wait_without_blocking(std::function<void()> resume);
+  enum class Offered { taken, refused, later };
+  Offered offer(std::string_view bytes);
   std::size_t size() const { return stream_ ? streamed_ : bytes_.size(); }
   std::string take_bytes() { return std::move(bytes_); }
   ByteLease take_lease() { return std::move(lease_); }
@@ -109,15 +117,55 @@ class AnswerBody {
 
  private:
   void move_to(std::size_t room);
+  // What a wait without blocking got from the thread that freed the room.
+  struct Arrival;
+  bool room_arrived();
+  // The room of the declared length is held: into the stream, or the buffer made that large.
+  void hold_length();
   ByteBudget* budget_;
+  std::shared_ptr<Arrival> arrival_;  // set when the body waits without blocking
+  bool waits_for_length_ = false;     // the room of the declared length is asked for, not held
+  std::size_t growing_to_ = 0;        // the room a growth waits for (0: none)
   std::size_t max_bytes_;
   std::string bytes_;
   std::size_t room_ = 0;  // what the buffer holds without moving (its capacity, as held)
   bool declared_ = false;
+  std::size_t declared_length_ = 0;
   ByteLease lease_;
   std::shared_ptr<BodyStream> stream_;
   std::size_t streamed_ = 0;
 };
+
+// Exchanges under way side by side, none holding a thread while it waits: on Linux one thread
+// of their own drives them all (libcurl's multi interface); on Windows WinHTTP's asynchronous
+// mode drives them. A body that waits for its room in the budget pauses its receipt, holding
+// no thread, until the room is free.
+class HttpExchanges {
+ public:
+  using Done = std::function<void(Result<HttpAnswer>)>;
+  HttpExchanges();
+  ~HttpExchanges();  // stop()
+  HttpExchanges(const HttpExchanges&) = delete;
+  HttpExchanges& operator=(const HttpExchanges&) = delete;
+
+  // Starts the exchange. `done` runs once, with what http_exchange gives for the same exchange,
+  // on a thread of the exchanges' and never within start. The exchange's callbacks (body_sent,
+  // accept_head, body_stream) run on such a thread too and must not block. The bytes the
+  // exchange's body names stay the caller's and must stay valid until done ran.
+  void start(std::shared_ptr<const HttpExchange> exchange, Done done);
+  // Ends every exchange under way, each done with an error of kind win32 (stage
+  // "HttpExchanges", code 12017, the operation cancelled), and returns once every done ran and
+  // nothing of the exchanges runs any more. A start after it gets the same error, with done
+  // run within start. Never from a done or a callback.
+  void stop();
+
+  struct Loop;
+
+ private:
+  std::shared_ptr<Loop> loop_;
+};
+
+inline constexpr Win32Code kWinHttpOperationCancelled = 12017;
 
 // Errors: kind win32 for a failed call (stage: the call); head_size when the raw head is empty
 // or larger than max_head_bytes; head_refused when accept_head answered false; body_size when

@@ -7,16 +7,21 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/http_client.h"
 
 namespace belvanto::platform {
 
-namespace {
+// Named, not anonymous: the loop's records hold its types.
+namespace curl_exchange {
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -80,6 +85,9 @@ struct Transfer {
   explicit Transfer(const HttpExchange& e) : exchange(e), body(e.body_budget, e.max_body_bytes) {}
   const HttpExchange& exchange;
   void* handle = nullptr;  // the easy handle, for what it has sent
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  std::string url;
+  bool paused = false;  // the body's room is waited for
   std::string head;
   bool head_taken = false;
   std::optional<Error::Kind> stopped;
@@ -137,27 +145,37 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.stopped = Error::Kind::body_length;
     return 0;
   }
-  if (!t.body.append(std::string_view(data, length))) {
-    t.stopped = Error::Kind::body_size;
-    return 0;
+  switch (t.body.offer(std::string_view(data, length))) {
+    case AnswerBody::Offered::taken: return length;
+    case AnswerBody::Offered::refused: t.stopped = Error::Kind::body_size; return 0;
+    case AnswerBody::Offered::later:
+      // libcurl keeps the bytes and hands them over again once the receipt goes on.
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
   }
-  return length;
+  return 0;
 }
 
-}  // namespace
+using Easy = std::unique_ptr<CURL, CurlDeleter>;
 
-Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
+Status global_init() {
   static std::once_flag global_init;
   static CURLcode global_result = CURLE_OK;
   std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global_result != CURLE_OK) return call_failed("curl_global_init", winhttp_code(global_result));
+  return {};
+}
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+// The easy handle of one exchange, set up and tied to its transfer.
+Result<Easy> prepare(Transfer& transfer) {
+  const HttpExchange& exchange = transfer.exchange;
+  TRY(global_init());
+  Easy curl(curl_easy_init());
   if (!curl) return call_failed("curl_easy_init", kErrorNotEnoughMemory);
 
   // The header lines; libcurl's own defaults (Accept, Content-Type of a form, Expect) are
   // suppressed unless the caller gave the header itself.
-  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto& list = transfer.list;
   bool has_accept = false, has_content_type = false, has_expect = false, has_connection = false;
   const auto add = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -191,9 +209,9 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
     return call_failed("curl_slist_append", kErrorNotEnoughMemory);
   }
 
-  Transfer transfer(exchange);
   transfer.handle = curl.get();
-  const std::string url = "http://127.0.0.1:" + std::to_string(exchange.port) + "/";
+  transfer.url = "http://127.0.0.1:" + std::to_string(exchange.port) + "/";
+  const std::string& url = transfer.url;
   const long receive_seconds = static_cast<long>(
       std::max<long long>(1, std::max(exchange.timeouts.send, exchange.timeouts.receive).count() / 1000));
   CURL* h = curl.get();
@@ -230,8 +248,12 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
     opt(CURLOPT_POSTFIELDS, exchange.body.empty() ? "" : exchange.body.data());
   }
   if (set != CURLE_OK) return call_failed("curl_easy_setopt", winhttp_code(set));
+  return curl;
+}
 
-  const CURLcode performed = curl_easy_perform(h);
+// What an exchange gives once libcurl has ended its transfer with `performed`.
+Result<HttpAnswer> conclude(Transfer& transfer, CURL* h, CURLcode performed) {
+  const bool without_body = transfer.exchange.method == "HEAD";
   if (transfer.stopped) return fail(Error(*transfer.stopped, 0));
   if (performed != CURLE_OK) return call_failed("curl_easy_perform", winhttp_code(performed));
   if (!transfer.head_taken) return fail(Error(Error::Kind::head_size, 0));
@@ -247,6 +269,160 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
   }
   return HttpAnswer{static_cast<std::uint32_t>(status), std::move(transfer.head), transfer.body.take_bytes(),
                     transfer.body.take_lease()};
+}
+
+}  // namespace curl_exchange
+
+using namespace curl_exchange;
+
+// One thread drives every exchange through libcurl's multi interface. Other threads only hand
+// it starts and resumes under the mutex and wake its wait; everything of libcurl but that wake
+// happens on the thread.
+struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
+  struct Running {
+    Running(std::shared_ptr<const HttpExchange> e, Done d) : exchange(std::move(e)), transfer(*exchange), done(std::move(d)) {}
+    std::shared_ptr<const HttpExchange> exchange;
+    Transfer transfer;
+    Easy easy;
+    Done done;
+  };
+
+  ~Loop() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // From any thread: the exchange `id` may go on.
+  void resume(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    resumed.push_back(id);
+    curl_multi_wakeup(multi);
+  }
+
+  void run() {
+    std::map<std::uint64_t, std::unique_ptr<Running>> running;
+    std::map<CURL*, std::uint64_t> ids;
+    const auto end = [&](std::uint64_t id, Result<HttpAnswer> result) {
+      const auto found = running.find(id);
+      std::unique_ptr<Running> ended = std::move(found->second);
+      running.erase(found);
+      if (ended->easy) {
+        ids.erase(ended->easy.get());
+        curl_multi_remove_handle(multi, ended->easy.get());
+      }
+      Done done = std::move(ended->done);
+      ended.reset();  // the handle and the body's room go before the caller hears of the end
+      done(std::move(result));
+    };
+    for (;;) {
+      std::deque<std::pair<std::uint64_t, std::unique_ptr<Running>>> starts;
+      std::vector<std::uint64_t> resumes;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        starts.swap(starting);
+        resumes.swap(resumed);
+        stop = stopping;
+      }
+      if (stop) {
+        for (auto& [id, start] : starts) running.emplace(id, std::move(start));
+        while (!running.empty()) end(running.begin()->first, call_failed("HttpExchanges", kWinHttpOperationCancelled));
+        return;
+      }
+      for (auto& [id, start] : starts) {
+        const std::uint64_t key = id;
+        Running& r = *start;
+        running.emplace(key, std::move(start));
+        auto easy = prepare(r.transfer);
+        if (!easy) {
+          end(key, fail(std::move(easy).error()));
+          continue;
+        }
+        // The body's room arrives on the thread that freed it; the exchange goes on here.
+        r.transfer.body.wait_without_blocking([loop = weak_from_this(), key] {
+          if (const auto alive = loop.lock()) alive->resume(key);
+        });
+        if (curl_multi_add_handle(multi, easy->get()) != CURLM_OK) {
+          end(key, call_failed("curl_multi_add_handle", kWinHttpInternalError));
+          continue;
+        }
+        r.easy = std::move(*easy);
+        ids.emplace(r.easy.get(), key);
+      }
+      for (const std::uint64_t id : resumes) {
+        const auto found = running.find(id);
+        if (found == running.end() || !found->second->transfer.paused) continue;
+        found->second->transfer.paused = false;
+        // May hand the kept bytes over at once, and pause again.
+        curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
+      }
+      int still = 0;
+      curl_multi_perform(multi, &still);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const auto id = ids.find(message->easy_handle);
+        if (id == ids.end()) continue;
+        const std::uint64_t key = id->second;
+        Running& r = *running.at(key);
+        end(key, conclude(r.transfer, r.easy.get(), message->data.result));
+      }
+      // With nothing under way the wait has no end but a wake: a shell at rest does nothing.
+      // libcurl shortens it to its own next time-out.
+      curl_multi_poll(multi, nullptr, 0, running.empty() ? kRestingWait : kBusyWait, nullptr);
+    }
+  }
+
+  static constexpr int kRestingWait = 24 * 60 * 60 * 1000;
+  static constexpr int kBusyWait = 60 * 1000;
+
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::deque<std::pair<std::uint64_t, std::unique_ptr<Running>>> starting;
+  std::vector<std::uint64_t> resumed;
+  std::uint64_t next_id = 1;
+  bool stopping = false;  // the thread ends at its next look
+  bool stopped = false;   // no thread, no wake: nothing is handed over any more
+  std::thread thread;
+};
+
+HttpExchanges::HttpExchanges() : loop_(std::make_shared<Loop>()) {
+  if (!global_init()) return;
+  loop_->multi = curl_multi_init();
+  if (loop_->multi == nullptr) return;
+  loop_->thread = std::thread([loop = loop_.get()] { loop->run(); });
+}
+
+HttpExchanges::~HttpExchanges() { stop(); }
+
+void HttpExchanges::start(std::shared_ptr<const HttpExchange> exchange, Done done) {
+  {
+    std::lock_guard lock(loop_->mutex);
+    if (!loop_->stopping && loop_->thread.joinable()) {
+      loop_->starting.emplace_back(loop_->next_id++, std::make_unique<Loop::Running>(std::move(exchange), std::move(done)));
+      curl_multi_wakeup(loop_->multi);
+      return;
+    }
+  }
+  done(call_failed("HttpExchanges", kWinHttpOperationCancelled));
+}
+
+void HttpExchanges::stop() {
+  {
+    std::lock_guard lock(loop_->mutex);
+    if (loop_->stopping) return;
+    loop_->stopping = true;
+    if (loop_->multi != nullptr) curl_multi_wakeup(loop_->multi);
+  }
+  if (loop_->thread.joinable()) loop_->thread.join();
+  std::lock_guard lock(loop_->mutex);
+  loop_->stopped = true;
+}
+
+Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
+  Transfer transfer(exchange);
+  ASSIGN_OR_RETURN(Easy curl, prepare(transfer));
+  return conclude(transfer, curl.get(), curl_easy_perform(curl.get()));
 }
 
 }  // namespace belvanto::platform
