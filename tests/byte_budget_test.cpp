@@ -3,7 +3,10 @@
 // together never pass the capacity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -175,6 +178,95 @@ TEST(ByteBudget, ManyHoldersOfBothKindsAllFinishWithinTheCapacity) {
   EXPECT_EQ(finished.load(), 8);
   EXPECT_EQ(over.load(), 0u);
   EXPECT_LE(budget.peak(), kCapacity);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Waits that must not block: the lease comes at once or later, on the thread that freed the
+// bytes, in the same turn order as the blocking takes, and a holder gone meanwhile loses
+// nothing of the budget.
+TEST(ByteBudget, AWaitWithoutBlockingKeepsItsTurnAmongBlockingTakesAndGetsItsBytesFromTheFreeingThread) {
+  constexpr std::size_t M = 1048576;  // takes of more than 1 MiB keep their turn
+  ByteBudget budget(100 * M);
+  auto first = budget.take_or_later(60 * M, [](ByteLease) { ADD_FAILURE() << "free at once, never later"; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(budget.held(), 60 * M);
+
+  // Two waits without blocking and one blocking take between them, in this order.
+  std::mutex mutex;
+  std::vector<std::string> order;
+  ByteLease a_lease, c_lease;
+  std::thread::id a_thread;
+  EXPECT_FALSE(budget.take_or_later(50 * M, [&](ByteLease lease) {
+    std::lock_guard lock(mutex);
+    order.push_back("a");
+    a_lease = std::move(lease);
+    a_thread = std::this_thread::get_id();
+  }));
+  ByteLease b_lease;
+  std::thread b([&] {
+    b_lease = budget.take(40 * M);
+    std::lock_guard lock(mutex);
+    order.push_back("b");
+  });
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 2; }, 10s));
+  EXPECT_FALSE(budget.take_or_later(30 * M, [&](ByteLease lease) {
+    std::lock_guard lock(mutex);
+    order.push_back("c");
+    c_lease = std::move(lease);
+  }));
+  // A small take that fits still goes past them all, at once.
+  EXPECT_TRUE(budget.take_or_later(ByteBudget::kSmallTake, [](ByteLease) { ADD_FAILURE(); }));
+  EXPECT_EQ(budget.waiting(), 3u);
+
+  // Freeing the first 60 serves a (50) and b (40) but not c (30 more would pass 100).
+  std::thread freeing([&] { first = ByteLease(); });
+  const auto freeing_id = freeing.get_id();
+  freeing.join();
+  b.join();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(a_thread, freeing_id);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "c"), 0);
+  }
+  EXPECT_EQ(a_lease.held(), 50 * M);
+  EXPECT_EQ(budget.held(), 90 * M);
+  b_lease = ByteLease();
+  EXPECT_EQ(c_lease.held(), 30 * M);
+  EXPECT_EQ(budget.waiting(), 0u);
+  // A lease handed to a holder that went is let go with it.
+  EXPECT_FALSE(budget.take_or_later(30 * M, [](ByteLease) {}));
+  a_lease = ByteLease();
+  EXPECT_EQ(budget.held(), 30 * M);
+  c_lease = ByteLease();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_LE(budget.peak(), 100 * M);
+}
+
+TEST(ByteBudget, AGrowthThatMustNotBlockComesLaterOrIsDroppedWithItsLease) {
+  ByteBudget budget(100);
+  auto a = budget.open(70);
+  auto b = budget.open(70);
+  ASSERT_TRUE(a.grow(40));
+  EXPECT_EQ(b.grow_or_later(30, [] { ADD_FAILURE(); }), ByteLease::Growth::grown);
+  // 10 more for b would leave a unable to reach its claim: later.
+  std::atomic<int> grown{0};
+  EXPECT_EQ(b.grow_or_later(10, [&] { ++grown; }), ByteLease::Growth::later);
+  EXPECT_EQ(b.held(), 30u);
+  EXPECT_EQ(b.grow_or_later(41, [] { ADD_FAILURE(); }), ByteLease::Growth::refused);  // past the claim
+  a = ByteLease();
+  EXPECT_EQ(grown.load(), 1);
+  EXPECT_EQ(b.held(), 40u);
+  EXPECT_EQ(budget.held(), 40u);
+
+  // A lease let go while its growth waits drops the growth, and its bytes come back.
+  auto c = budget.open(70);
+  ASSERT_TRUE(c.grow(30));  // b holds 40 and needs 30, c holds 30 and needs 40, 30 are free
+  // Any growth of c now would leave neither able to reach its claim: later.
+  EXPECT_EQ(c.grow_or_later(10, [] { ADD_FAILURE() << "dropped with its lease"; }), ByteLease::Growth::later);
+  c = ByteLease();
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.held(), 40u);
+  b = ByteLease();
   EXPECT_EQ(budget.held(), 0u);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "platform/http_client.h"
+#include "webview/app_handle.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/transport_failure.h"
 #include "web_transport/webview_response.h"
@@ -71,87 +72,93 @@ Result<std::string> convert_backend_response_head(std::string_view raw_head, std
   return block;
 }
 
-TransportResult send_backend_request_winhttp(TransportRequest& request, const BackendInstance& instance,
-                                             ByteBudget* body_budget, const HeadHandOn& hand_on) {
+namespace {
+
+// One request's exchange with the backend and what it learns on the way: the exchange's
+// callbacks write here, on whatever thread the client runs them.
+struct BackendExchange {
+  BackendExchange(TransportRequest& r, const BackendInstance& i, ByteBudget* budget, HeadHandOn on)
+      : request(r), instance(i), hand_on(std::move(on)) {
+    exchange.port = instance.port;
+    exchange.method = request.method;
+    exchange.target = request.path;
+    exchange.header_block = request.headers;
+    exchange.body = request.body_bytes();
+    exchange.user_agent = kTransportUserAgent;
+    exchange.max_head_bytes = kMaxResponseHead;
+    exchange.max_body_bytes = kMaxTransportBody;
+    exchange.read_piece = kTransportReadPiece;
+    exchange.body_budget = budget;
+    exchange.body_sent = [this] {
+      // The backend has the body: the bytes go, and their room with them, before the answer's
+      // body takes its own. A backend that answers before it took them all keeps them held
+      // until the request ends.
+      if (!request.body_lease) return;
+      request.shared_body.reset();
+      request.body = std::string();
+      request.body_lease->give_back(request.body_lease->held());
+    };
+    exchange.accept_head = [this](const std::string& raw_head) {
+      converted = convert_backend_response_head(raw_head, instance.tenant_id, instance.port);
+      if (!converted->has_value()) return false;
+      if (hand_on) {
+        const auto length = platform::declared_body_length(raw_head);
+        stream = hand_on(**converted, platform::status_of_head(raw_head).value_or(0), length ? *length : std::nullopt);
+      }
+      return true;
+    };
+    // A body handed on with the head goes straight into the stream that carries it to the page.
+    exchange.body_stream = [this](std::size_t) { return stream; };
+  }
+  BackendExchange(const BackendExchange&) = delete;
+  BackendExchange& operator=(const BackendExchange&) = delete;
+
+  // The answer as the transport gives it, from what the client gave.
+  TransportResult conclude(Result<platform::HttpAnswer> answer) {
+    if (!answer) {
+      const Error& error = answer.error();
+      switch (error.kind) {
+        case Error::Kind::head_size: return fail(kInvalidResponseHead);
+        case Error::Kind::head_refused:
+          return fail(converted && !converted->has_value() ? converted->error().text : std::string(kInvalidResponseHead));
+        case Error::Kind::body_size: return fail(kResponseTooLarge);
+        case Error::Kind::body_length: return fail(kInvalidResponseLength);
+        default: return fail(error.stage + ": " + platform::win32_text(error.code));  // a failed call
+      }
+    }
+    if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);
+    return TransportResponse{std::move(**converted), std::move(answer->body), answer->status,
+                             std::make_shared<ByteLease>(std::move(answer->body_lease)), stream};
+  }
+
+  TransportRequest& request;
+  const BackendInstance& instance;
+  const HeadHandOn hand_on;
+  platform::HttpExchange exchange;
   std::optional<Result<std::string>> converted;
   std::shared_ptr<BodyStream> stream;
-  platform::HttpExchange exchange;
-  exchange.port = instance.port;
-  exchange.method = request.method;
-  exchange.target = request.path;
-  exchange.header_block = request.headers;
-  exchange.body = request.body_bytes();
-  exchange.user_agent = kTransportUserAgent;
-  exchange.max_head_bytes = kMaxResponseHead;
-  exchange.max_body_bytes = kMaxTransportBody;
-  exchange.read_piece = kTransportReadPiece;
-  exchange.body_budget = body_budget;
-  exchange.body_sent = [&] {
-    // The backend has the body: the bytes go, and their room with them, before the answer's
-    // body takes its own. A backend that answers before it took them all keeps them held until
-    // the request ends.
-    if (!request.body_lease) return;
-    request.shared_body.reset();
-    request.body = std::string();
-    request.body_lease->give_back(request.body_lease->held());
-  };
-  exchange.accept_head = [&](const std::string& raw_head) {
-    converted = convert_backend_response_head(raw_head, instance.tenant_id, instance.port);
-    if (!converted->has_value()) return false;
-    if (hand_on) {
-      const auto length = platform::declared_body_length(raw_head);
-      stream = hand_on(**converted, platform::status_of_head(raw_head).value_or(0), length ? *length : std::nullopt);
-    }
-    return true;
-  };
-  // A body handed on with the head goes straight into the stream that carries it to the page.
-  exchange.body_stream = [&](std::size_t) { return stream; };
-  auto answer = platform::http_exchange(exchange);
-  if (!answer) {
-    const Error& error = answer.error();
-    switch (error.kind) {
-      case Error::Kind::head_size: return fail(kInvalidResponseHead);
-      case Error::Kind::head_refused:
-        return fail(converted && !converted->has_value() ? converted->error().text : std::string(kInvalidResponseHead));
-      case Error::Kind::body_size: return fail(kResponseTooLarge);
-      case Error::Kind::body_length: return fail(kInvalidResponseLength);
-      default: return fail(error.stage + ": " + platform::win32_text(error.code));  // a failed call
-    }
-  }
-  if (!converted || !converted->has_value()) return fail(kInvalidResponseHead);
-  return TransportResponse{std::move(**converted), std::move(answer->body), answer->status,
-                           std::make_shared<ByteLease>(std::move(answer->body_lease)), stream};
-}
+};
 
-void dispatch_transport_response(TransportJob job) {
-  // The answer goes to the web view from here: the request never waits for the UI thread,
-  // and the body is handed on, never copied on the way.
-  // The answer's body waits for its turn in the budget of all answers in flight.
-  // A large body of a declared length goes on with its head and reaches the page as it
-  // arrives, where the web view takes it so; an answer that sets cookies goes whole.
+// A page request on its way: the job, and its exchange, which names the job's request.
+struct Forwarding {
+  explicit Forwarding(TransportJob j) : job(std::move(j)) {}
+  TransportJob job;
   std::shared_ptr<BodyStream> handed_on;
-  HeadHandOn hand_on;
-  if (job.streams && job.record != nullptr) {
-    hand_on = [&](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
-      if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody || webview::header_block_sets_cookies(head)) return nullptr;
-      // An answer that never has a body, whatever length it declares, goes whole.
-      if (job.request.method == "HEAD" || status < 200 || status == 204 || status == 304) return nullptr;
-      handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length));
-      complete_webview_request(*job.record, job.request_id, TransportResponse{head, {}, status, nullptr, handed_on});
-      return handed_on;
-    };
-  }
-  TransportResult result = send_backend_request_winhttp(
-      job.request, job.instance, job.record != nullptr ? &job.record->body_budget : nullptr, hand_on);
-  if (handed_on) {
+  std::optional<BackendExchange> backend;
+};
+
+// The page's answer once the exchange ended, on the thread that ended it.
+void answer_page(Forwarding& f, TransportResult result) {
+  TransportJob& job = f.job;
+  if (f.handed_on) {
     if (result) {
       // A body that arrived short of its length (where the client reports no failure for it)
       // fails here.
-      handed_on->finish();
+      f.handed_on->finish();
       return;
     }
     // The page has the head already: its body ends short, and the page's request fails.
-    handed_on->fail();
+    f.handed_on->fail();
     if (!(job.app != nullptr && job.app->ending())) log_transport_failure(*job.record, result.error().text);
     return;
   }
@@ -164,6 +171,57 @@ void dispatch_transport_response(TransportJob job) {
     return;
   }
   complete_webview_request(*job.record, job.request_id, std::move(result));
+}
+
+}  // namespace
+
+TransportResult send_backend_request_winhttp(TransportRequest& request, const BackendInstance& instance,
+                                             ByteBudget* body_budget, const HeadHandOn& hand_on) {
+  BackendExchange backend(request, instance, body_budget, hand_on);
+  return backend.conclude(platform::http_exchange(backend.exchange));
+}
+
+void dispatch_transport_response(TransportJob job) {
+  // The answer goes to the web view from the thread that ends the exchange: the request never
+  // waits for the UI thread, and the body is handed on, never copied on the way. While it waits
+  // for the backend, and the answer's body for its turn in the budget of all answers in
+  // flight, the request holds no thread.
+  // A large body of a declared length goes on with its head and reaches the page as it
+  // arrives, where the web view takes it so; an answer that sets cookies goes whole.
+  auto f = std::make_shared<Forwarding>(std::move(job));
+  HeadHandOn hand_on;
+  if (f->job.streams && f->job.record != nullptr) {
+    hand_on = [raw = f.get()](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
+      TransportJob& job = raw->job;
+      if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody || webview::header_block_sets_cookies(head)) return nullptr;
+      // An answer that never has a body, whatever length it declares, goes whole.
+      if (job.request.method == "HEAD" || status < 200 || status == 204 || status == 304) return nullptr;
+      raw->handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length));
+      complete_webview_request(*job.record, job.request_id, TransportResponse{head, {}, status, nullptr, raw->handed_on});
+      return raw->handed_on;
+    };
+  }
+  ByteBudget* budget = f->job.record != nullptr ? &f->job.record->body_budget : nullptr;
+  f->backend.emplace(f->job.request, f->job.instance, budget, std::move(hand_on));
+  webview::AppHandle* app = f->job.app;
+  if (app == nullptr) {
+    answer_page(*f, f->backend->conclude(platform::http_exchange(f->backend->exchange)));
+    return;
+  }
+  // The exchange is the forwarding's: it lives as long as the exchange runs.
+  std::shared_ptr<const platform::HttpExchange> exchange(f, &f->backend->exchange);
+  app->backend_exchanges().start(std::move(exchange), [f, app](Result<platform::HttpAnswer> answer) {
+    TransportResult result = f->backend->conclude(std::move(answer));
+    // A large whole body is handed over on a page-request worker, so that the exchanges
+    // under way never wait for its copy into the message to the web view.
+    const bool large = result && !f->handed_on && result->body.size() >= kStreamedAnswerFrom;
+    if (large) {
+      auto carried = std::make_shared<TransportResult>(std::move(result));
+      if (app->page_requests().post([f, carried](std::stop_token) { answer_page(*f, std::move(*carried)); })) return;
+      result = std::move(*carried);
+    }
+    answer_page(*f, std::move(result));
+  });
 }
 
 }  // namespace belvanto

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http_client.h"
 #include "webview/task_owner.h"
 
 namespace belvanto::webview {
@@ -48,6 +49,9 @@ class AppHandle {
   // a page's many requests a command. Both stop with the application, like its tasks.
   TaskRunner& page_requests() { return page_requests_; }
   TaskRunner& commands() { return commands_; }
+  // The page requests' exchanges with the backend: each waits for the backend and for its
+  // body's room holding no thread. Ended with the application, before its runners.
+  platform::HttpExchanges& backend_exchanges() { return backend_exchanges_; }
   // Work that waits on a user (a box, a save or open dialog) and the backend calls around it:
   // never on the UI thread, so that every window keeps painting and answering meanwhile; its
   // outcome goes back through post_to_ui. False when the application is ending already (the
@@ -69,6 +73,7 @@ class AppHandle {
   // Asks every task to stop and joins it; the application's run calls it once the loop ended.
   void stop_and_join_tasks() {
     request_task_stop();
+    backend_exchanges_.stop();
     tasks_.stop_and_join();
     page_requests_.stop_and_join();
     commands_.stop_and_join();
@@ -89,6 +94,7 @@ class AppHandle {
   // Each holds one question to the user; a few windows may ask at once.
   static constexpr std::size_t kDialogWorkers = 4;
   TaskOwner tasks_;
+  platform::HttpExchanges backend_exchanges_;
   TaskRunner page_requests_{"page-request", kPageRequestWorkerBound, kPageRequestWorkersKept, kPageRequestWorkerIdle};
   TaskRunner commands_{"command", kCommandWorkers};
   TaskRunner dialogs_{"dialog", kDialogWorkers};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -386,18 +387,22 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
   std::thread thread;
 };
 
-HttpExchanges::HttpExchanges() : loop_(std::make_shared<Loop>()) {
-  if (!global_init()) return;
-  loop_->multi = curl_multi_init();
-  if (loop_->multi == nullptr) return;
-  loop_->thread = std::thread([loop = loop_.get()] { loop->run(); });
-}
+HttpExchanges::HttpExchanges() : loop_(std::make_shared<Loop>()) {}
 
 HttpExchanges::~HttpExchanges() { stop(); }
 
 void HttpExchanges::start(std::shared_ptr<const HttpExchange> exchange, Done done) {
   {
     std::lock_guard lock(loop_->mutex);
+    // The loop starts with the first exchange.
+    if (!loop_->stopping && !loop_->thread.joinable() && global_init()) {
+      if (loop_->multi == nullptr) loop_->multi = curl_multi_init();
+      try {
+        if (loop_->multi != nullptr) loop_->thread = std::thread([loop = loop_.get()] { loop->run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the exchange fails below as one that cannot run.
+      }
+    }
     if (!loop_->stopping && loop_->thread.joinable()) {
       loop_->starting.emplace_back(loop_->next_id++, std::make_unique<Loop::Running>(std::move(exchange), std::move(done)));
       curl_multi_wakeup(loop_->multi);
