@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +347,34 @@ TEST(SendBackendRequest, AnAnswerMustHaveOneLength) {
       EXPECT_EQ(result.error().text, c.error);
     }
   }
+}
+
+// Waiting for room is no stalled answer: a body that waits in the budget four times the time
+// the answer may stall still arrives whole once its room is free.
+TEST(HttpExchanges, AnAnswerWaitingForRoomBeyondTheReceiveTimeoutStillArrives) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  constexpr std::size_t kBytes = 2000000;
+  ByteBudget budget(4 * kBytes);
+  ByteLease everything = budget.take(4 * kBytes);
+  platform::HttpExchanges exchanges;
+  auto e = std::make_shared<platform::HttpExchange>(exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes)));
+  e->header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
+  e->body_budget = &budget;
+  e->timeouts.send = std::chrono::seconds(1);
+  e->timeouts.receive = std::chrono::seconds(1);
+  std::promise<Result<platform::HttpAnswer>> ended;
+  auto answer = ended.get_future();
+  exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); });
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+  everything = ByteLease();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto got = answer.get();
+  ASSERT_TRUE(got.has_value()) << got.error().stage << " " << got.error().code;
+  EXPECT_EQ(got->body.size(), kBytes);
+  EXPECT_EQ(got->body_lease.held(), kBytes);
+  running->child.kill();
 }
 
 }  // namespace

@@ -81,12 +81,13 @@ class AppHandle {
   }
 
  private:
-  // A page request's worker waits on its backend answer (up to 120 s), on room in the budget
-  // of the bodies in flight, or on a name lookup. Workers are added while every one is busy,
-  // up to a bound far above what the windows of one application have in flight (long polls,
-  // reports, downloads beyond the budget), so that such waits never take the worker another
-  // request needs; the memory of the bodies is bounded by the budget, not by the workers. A
-  // handful stay for good, the others end after a while without work.
+  // A page request's worker makes the request ready for the backend: it waits for an upload's
+  // room in its budget, reads its chosen files, and hands the exchange to the exchange loop,
+  // where it waits for the backend holding no worker. Workers are added while every one is
+  // busy, up to a bound far above what the windows of one application have in flight (uploads
+  // beyond their budget), so that such waits never take the worker another request needs; the
+  // memory of the bodies is bounded by the budgets, not by the workers. A handful stay for
+  // good, the others end after a while without work.
   static constexpr std::size_t kPageRequestWorkerBound = 64;
   static constexpr std::size_t kPageRequestWorkersKept = 8;
   static constexpr std::chrono::seconds kPageRequestWorkerIdle{10};
