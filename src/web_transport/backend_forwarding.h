@@ -2,7 +2,7 @@
 // The worker half of the request transport: one request sent to the tenant's backend at
 // 127.0.0.1 and its port, the answer's head converted for the web view (redirects to the
 // backend turned back to the app origin), and the answer given to the web view right from the
-// worker: no step of a request waits for the UI thread.
+// thread that ended the exchange: no step of a request waits for the UI thread.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,8 +21,10 @@ inline constexpr const char* kInvalidRedirect = "Ungültige Weiterleitung";
 inline constexpr const char* kResponseTooLarge = "Antwort ist zu groß";
 inline constexpr const char* kInvalidResponseLength = "Ungültige Antwortlänge";
 
-// The body of a page-request worker: sends the job's request, then answers it with
-// complete_webview_request on the same worker.
+// The body of a page-request worker: hands the job's request to the application's exchange
+// loop and returns; the thread that ends the exchange answers it with complete_webview_request
+// (a page-request worker again for a large whole body). Without an application, all of it
+// happens on the calling thread.
 void dispatch_transport_response(TransportJob job);
 
 // One exchange with the backend over the platform's HTTP client (WinHTTP; libcurl on Linux),

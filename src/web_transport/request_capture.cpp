@@ -283,8 +283,8 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
     return kSOk;
   }
   auto owned = std::make_shared<TransportJob>(std::move(job));
-  // One worker of the application's page-request runner carries the request from here to its
-  // answer; the runner queues what finds every worker busy.
+  // A worker of the application's page-request runner hands the request to the exchange loop,
+  // which carries it to its answer; the runner queues what finds every worker busy.
   const bool started = app->page_requests().post([owned](std::stop_token stop) {
     // Queued while the application began to end: the request goes with the page, and its
     // pending entry is let go.
