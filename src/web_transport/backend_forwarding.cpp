@@ -187,15 +187,17 @@ void dispatch_transport_response(TransportJob job) {
   // for the backend, and the answer's body for its turn in the budget of all answers in
   // flight, the request holds no thread.
   // A large body of a declared length goes on with its head and reaches the page as it
-  // arrives, where the web view takes it so; an answer that sets cookies goes whole.
+  // arrives, where the web view gives it to the page so. Any other is read whole here first, so
+  // that a body cut short gets the transport's error answer, as a small one does.
   auto f = std::make_shared<Forwarding>(std::move(job));
   HeadHandOn hand_on;
-  if (f->job.streams && f->job.record != nullptr) {
+  if (f->job.takes_stream && f->job.record != nullptr) {
     hand_on = [raw = f.get()](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
       TransportJob& job = raw->job;
-      if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody || webview::header_block_sets_cookies(head)) return nullptr;
+      if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody) return nullptr;
       // An answer that never has a body, whatever length it declares, goes whole.
       if (job.request.method == "HEAD" || status < 200 || status == 204 || status == 304) return nullptr;
+      if (!job.takes_stream(status, head)) return nullptr;
       raw->handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length));
       complete_webview_request(*job.record, job.request_id, TransportResponse{head, {}, status, nullptr, raw->handed_on});
       return raw->handed_on;

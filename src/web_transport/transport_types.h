@@ -60,7 +60,9 @@ struct TransportJob {
   BackendInstance instance;             // the copy taken when the transport was attached
   webview::AppHandle* app = nullptr;    // joins the worker task before its run ends
   TransportRecord* record = nullptr;    // the application's; outlives the application
-  bool streams = false;                 // the web view takes an answer's body as it arrives
+  // Whether the page gets an answer of this status and header block as it arrives (null: no
+  // answer does); the web view's check for the request.
+  webview::WebResourceRequestedEventArgs::StreamCheck takes_stream;
 };
 
 // What answers a deferred request later; dropping it releases the four references.

@@ -185,6 +185,13 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
   virtual Result<std::shared_ptr<Deferral>> get_deferral();
   std::shared_ptr<WebResourceResponse> response();
 
+  // Whether the page would get an answer of this status and header block as it arrives, were
+  // its body a stream; where not, the engine would wait for such a body whole. Set by the layer
+  // that raises the request, which knows where the answer goes; unset, never.
+  using StreamCheck = std::function<bool(std::uint32_t status, std::string_view header_block)>;
+  void set_stream_check(StreamCheck check) { stream_check_ = std::move(check); }
+  const StreamCheck& stream_check() const { return stream_check_; }
+
   // Called by the layer once every handler has returned.
   void handlers_done();
   // The threads that work on the request are noted here (test builds).
@@ -196,6 +203,7 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
   std::shared_ptr<WebResourceRequest> request_;
   std::shared_ptr<WebResourceResponse> response_;
   Finish finish_;
+  StreamCheck stream_check_;  // set before the handlers run, never after
   BELVANTO_TRACE(TraceRef trace_;)
   bool deferred_ = false;
   bool deferral_completed_ = false;

@@ -385,6 +385,12 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
     std::lock_guard lock(mutex_);
     unended_.insert(answered.network_id);
   }
+  // Only the answers the relay carries reach the page as they arrive; any other large body is
+  // waited for whole.
+  WebResourceRequestedEventArgs::StreamCheck stream_check = [resource_type = answered.resource_type, method = answered.method](
+                                                                std::uint32_t status, std::string_view headers) {
+    return relay_keeps_the_answer(resource_type, method, static_cast<int>(status), headers);
+  };
   // The answer goes to the browser from the thread that gives it (a worker's deferral): the
   // pipe's writer takes it from there.
   auto args = std::make_shared<WebResourceRequestedEventArgs>(
@@ -396,6 +402,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
         self->finish_request(answered, response);
       });
   BELVANTO_TRACE(args->set_trace(trace);)
+  args->set_stream_check(std::move(stream_check));
   std::vector<WebResourceRequestedHandler> current;  // a handler may add another
   {
     std::lock_guard lock(mutex_);
