@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -50,11 +51,13 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
       CloseThreadpoolWork(work);
     }
   }
-  // From any thread: the exchange's room has come.
-  void resume(std::shared_ptr<winhttp_async::Running> running) {
+  // From any thread: the room of exchange `id` has come. Only the loop holds its exchanges, so
+  // that none outlives stop.
+  void resume(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    if (stopping) return;
-    resumed.push_back(std::move(running));
+    const auto found = running.find(id);
+    if (stopping || found == running.end()) return;
+    resumed.push_back(found->second);
     SubmitThreadpoolWork(work);
   }
 
@@ -71,7 +74,7 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
 
 namespace winhttp_async {
 
-struct Running : std::enable_shared_from_this<Running> {
+struct Running {
   Running(HttpExchanges::Loop& owner, std::uint64_t key, std::shared_ptr<const HttpExchange> e, HttpExchanges::Done d)
       : loop(owner), id(key), exchange(std::move(e)), done(std::move(d)) {}
 
@@ -297,10 +300,8 @@ void take_head(Running& r, std::deque<Event>& next) {
   r.answer = std::move(head->answer);
   r.body.emplace(exchange.body_budget, exchange.max_body_bytes);
   // The room arrives on the thread that freed it; the exchange goes on in the pool work.
-  r.body->wait_without_blocking([loop = r.loop.weak_from_this(), running = r.weak_from_this()] {
-    const auto owner = loop.lock();
-    auto waiting = running.lock();
-    if (owner && waiting) owner->resume(std::move(waiting));
+  r.body->wait_without_blocking([loop = r.loop.weak_from_this(), id = r.id] {
+    if (const auto owner = loop.lock()) owner->resume(id);
   });
   if (head->has_body) r.body->expect(head->declared, exchange.body_stream);
   r.piece.assign(exchange.read_piece, '\0');
