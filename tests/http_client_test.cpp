@@ -473,10 +473,12 @@ std::size_t threads_now() {
 
 // A loopback server that holds every answer until `expected` requests have arrived, each on a
 // connection of its own, and then answers each with its own number: exchanges that are not
-// under way together never get their answers.
+// under way together never get their answers. With a stalled answer it sends that instead and
+// keeps the connection open, sending nothing more, until the server goes.
 class GatheringServer {
  public:
-  explicit GatheringServer(std::size_t expected) : expected_(expected) {
+  explicit GatheringServer(std::size_t expected, std::string stalled_answer = {})
+      : expected_(expected), stalled_answer_(std::move(stalled_answer)) {
     auto listener = platform::tcp_listen_loopback(0);
     if (!listener) return;
     listener_ = std::move(*listener);
@@ -528,6 +530,12 @@ class GatheringServer {
       changed_.notify_all();
       changed_.wait_for(lock, std::chrono::seconds(20), [&] { return stopping_ || arrived_ >= expected_; });
     }
+    if (!stalled_answer_.empty()) {
+      static_cast<void>(platform::tcp_send_all(socket, stalled_answer_));
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_; });
+      return;
+    }
     const std::string body = "Antwort " + std::to_string(number);
     static_cast<void>(platform::tcp_send_all(
         socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
@@ -540,6 +548,7 @@ class GatheringServer {
   }
 
   const std::size_t expected_;
+  const std::string stalled_answer_;
   platform::Socket listener_;
   std::uint16_t port_ = 0;
   std::thread accepting_;
@@ -757,32 +766,41 @@ TEST(HttpExchanges, ABodyOfUnknownLengthGrowsWhenRoomComes) {
   running->child.kill();
 }
 
-// Stop ends every exchange under way, those waiting for an answer and those waiting for room,
-// each done once with the cancelled error, and nothing runs after it; a start after it is
-// cancelled at once.
+// Stop ends every exchange under way, those waiting for an answer, for room, or for the rest
+// of a body, each done once with the cancelled error, and nothing runs after it; a start after
+// it is cancelled at once.
 TEST(HttpExchanges, StopCancelsEveryExchangeUnderWay) {
   TempDir dir;
   auto running = start_double(dir);
   ASSERT_TRUE(running.has_value());
+  GatheringServer stalling(1, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + letters(1000));
+  ASSERT_NE(stalling.port(), 0);
   ByteBudget budget(1000000);
   ByteLease everything = budget.take(budget.capacity());
   const std::string targets[] = {"/bench/body?bytes=400000", "/bench/body?bytes=300000&ohne-laenge", "/langsam?ms=20000",
                                  "/langsam?ms=20000"};
-  constexpr std::size_t kCount = std::size(targets);
+  constexpr std::size_t kCount = std::size(targets) + 1;
   Outcomes outcomes(kCount);
   {
     platform::HttpExchanges exchanges;
-    for (std::size_t i = 0; i < kCount; ++i) {
+    for (std::size_t i = 0; i + 1 < kCount; ++i) {
       auto e = double_exchange(running->instance.port, "GET", targets[i]);
       e->body_budget = &budget;
       exchanges.start(e, outcomes.done_for(i));
     }
+    // The last one's body stops after its first bytes, with a read under way. Under Wine a
+    // request's closing waits for such a read: its time-out bounds the test's stop there.
+    std::atomic<bool> head_seen{false};
+    auto stalled = std::make_shared<platform::HttpExchange>(exchange_to(stalling.port(), "GET", "/"));
+    stalled->timeouts.receive = std::chrono::seconds(15);
+    stalled->accept_head = [&](const std::string&) { return head_seen = true; };
+    exchanges.start(stalled, outcomes.done_for(kCount - 1));
     // The declared body waits for its room; the growing one has its first step or waits too.
-    ASSERT_TRUE(eventually([&] { return budget.waiting() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() >= 1 && head_seen; }));
     exchanges.stop();
     EXPECT_EQ(outcomes.ended(), kCount);
     for (std::size_t i = 0; i < kCount; ++i) {
-      SCOPED_TRACE(targets[i]);
+      SCOPED_TRACE(i + 1 < kCount ? targets[i] : "stalled body");
       const Seen seen = outcomes.seen(i);
       ASSERT_FALSE(seen.ok);
       EXPECT_EQ(seen.error.kind, Error::Kind::win32);
@@ -804,7 +822,7 @@ TEST(HttpExchanges, StopCancelsEveryExchangeUnderWay) {
   // The room the waiting bodies asked for comes after they ended: it goes back unused.
   everything = ByteLease();
   EXPECT_EQ(budget.held(), 0u);
-  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(outcomes.calls(i), 1) << targets[i];
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(outcomes.calls(i), 1) << i;
   running->child.kill();
 }
 

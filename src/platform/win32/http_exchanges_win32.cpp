@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,11 +32,11 @@ namespace belvanto::platform {
 // Named, not anonymous: the loop's records hold its types.
 namespace winhttp_async {
 
-enum class Step { open, sent, head, read, failed, resumed, cancel };
+enum class Step { open, sent, head, available, read, failed, resumed, cancel };
 
 struct Event {
   Step step = Step::open;
-  DWORD bytes = 0;      // read
+  DWORD bytes = 0;      // available, read
   DWORD_PTR call = 0;   // failed: the API_* the asynchronous result names
   DWORD error = 0;      // failed
 };
@@ -168,11 +169,23 @@ void conclude(Running& r, Result<HttpAnswer> result) {
   r.paused = false;
 }
 
+// Asks for the next bytes of the body. A read takes only what has arrived: WinHTTP may read
+// synchronously, on the calling thread, and then waits until the whole piece is there.
 void read_on(Running& r, std::deque<Event>& next) {
-  const bool made = call(r, next, [&] {
-    return WinHttpReadData(r.handles.request.get(), r.piece.data(), static_cast<DWORD>(r.piece.size()), nullptr);
-  });
+  const bool made = call(r, next, [&] { return WinHttpQueryDataAvailable(r.handles.request.get(), nullptr); });
+  if (!made) conclude(r, winhttp::call_failed("WinHttpQueryDataAvailable"));
+}
+
+void read_arrived(Running& r, DWORD available, std::deque<Event>& next) {
+  const DWORD size = std::min(available, static_cast<DWORD>(r.piece.size()));
+  const bool made = call(r, next, [&] { return WinHttpReadData(r.handles.request.get(), r.piece.data(), size, nullptr); });
   if (!made) conclude(r, winhttp::call_failed("WinHttpReadData"));
+}
+
+void body_complete(Running& r) {
+  r.answer.body = r.body->take_bytes();
+  r.answer.body_lease = r.body->take_lease();
+  conclude(r, std::move(r.answer));
 }
 
 void open(Running& r, std::deque<Event>& next);
@@ -199,12 +212,18 @@ void step(Running& r, const Event& event, std::deque<Event>& next) {
       return;
     }
     case Step::head: take_head(r, next); return;
+    case Step::available:
+      if (!r.body) return;
+      if (event.bytes == 0) {
+        body_complete(r);
+        return;
+      }
+      read_arrived(r, event.bytes, next);
+      return;
     case Step::read:
       if (!r.body) return;
       if (event.bytes == 0) {
-        r.answer.body = r.body->take_bytes();
-        r.answer.body_lease = r.body->take_lease();
-        conclude(r, std::move(r.answer));
+        body_complete(r);
         return;
       }
       r.kept = event.bytes;
@@ -222,23 +241,27 @@ void step(Running& r, const Event& event, std::deque<Event>& next) {
   }
 }
 
-// A thread's work on the exchange: the event and what follows from it at once, then the
-// handles closed when the exchange is over.
+// Works on the exchange: the event and what follows from it at once. The handles of an
+// exchange that is over come out into `closing`, to be closed outside its mutex: no other
+// thread calls on them any more, and their reports may come within the closing.
+void drive(Running& r, Event event, winhttp::Handles& closing) {
+  std::lock_guard lock(r.mutex);
+  std::deque<Event> events{event};
+  while (!events.empty() && !r.result) {
+    const Event next = events.front();
+    events.pop_front();
+    step(r, next, events);
+  }
+  if (r.result) closing = std::move(r.handles);
+}
+
+// A thread's work on the exchange, holding it while it works.
 void work_on(Running& r, Event event) {
   r.holds.fetch_add(1);
-  winhttp::Handles closing;
   {
-    std::lock_guard lock(r.mutex);
-    std::deque<Event> events{event};
-    while (!events.empty() && !r.result) {
-      const Event next = events.front();
-      events.pop_front();
-      step(r, next, events);
-    }
-    // Handles no other thread will call on any more; their reports may come within the closing.
-    if (r.result) closing = std::move(r.handles);
+    winhttp::Handles closing;
+    drive(r, event, closing);
   }
-  closing = winhttp::Handles();
   let_go(r);
 }
 
@@ -249,6 +272,10 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID infor
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: event.step = Step::sent; break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: event.step = Step::head; break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      event.step = Step::available;
+      event.bytes = *static_cast<const DWORD*>(information);
+      break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       event.step = Step::read;
       event.bytes = length;
@@ -354,7 +381,15 @@ void HttpExchanges::stop() {
     loop.stopping = true;
     for (const auto& [id, running] : loop.running) under_way.push_back(running);
   }
-  for (const auto& running : under_way) winhttp_async::work_on(*running, winhttp_async::Event{winhttp_async::Step::cancel});
+  // Every exchange is over before the first request closes: under Wine a close waits for a
+  // read or an answer under way.
+  std::deque<winhttp::Handles> closing(under_way.size());
+  for (std::size_t i = 0; i < under_way.size(); ++i) {
+    under_way[i]->holds.fetch_add(1);
+    winhttp_async::drive(*under_way[i], winhttp_async::Event{winhttp_async::Step::cancel}, closing[i]);
+  }
+  closing.clear();
+  for (const auto& running : under_way) winhttp_async::let_go(*running);
   under_way.clear();
   {
     std::unique_lock lock(loop.mutex);
