@@ -139,7 +139,7 @@ void end(Running& r) {
   done(std::move(*result));
   HttpExchanges::Loop& loop = r.loop;
   std::lock_guard lock(loop.mutex);
-  loop.running.erase(r.id);  // may be the exchange's end
+  loop.running.erase(r.id);  // may destroy the exchange: nothing of it is touched after this
   if (loop.running.empty()) loop.ended.notify_all();
 }
 
