@@ -1,5 +1,6 @@
 // The platform's HTTP exchange with a loopback server (WinHTTP on Windows, libcurl on Linux):
-// what goes out on the wire, what comes back raw, the limits, and the failures.
+// what goes out on the wire, what comes back raw, the limits, the failures, and many exchanges
+// side by side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#endif
 
 #include "backend_double_fixture.h"
 #include "common/body_stream.h"
@@ -459,17 +466,28 @@ std::string letters(std::size_t bytes) {
   return text;
 }
 
-#ifndef _WIN32
 // The threads of this process now.
 std::size_t threads_now() {
+#ifdef _WIN32
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  std::size_t count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("Threads:")) return static_cast<std::size_t>(std::stoul(line.substr(8)));
   }
   return 0;
-}
 #endif
+}
 
 // A loopback server that holds every answer until `expected` requests have arrived, each on a
 // connection of its own, and then answers each with its own number: exchanges that are not
@@ -702,9 +720,21 @@ TEST(HttpExchanges, BodiesBeyondTheBudgetWaitWithoutAThreadAndAllArrive) {
   const std::string expected = letters(kBytes);
   ByteBudget budget(1000000);
   platform::HttpExchanges exchanges;
-#ifndef _WIN32
-  const std::size_t before = threads_now();
+  // The system's pool may still keep threads that ran earlier exchanges (Wine's lets an idle
+  // one go after five seconds): the count at rest is the one that holds longer than that.
+#ifdef _WIN32
+  constexpr auto kRestHolds = std::chrono::seconds(6);
+#else
+  constexpr auto kRestHolds = std::chrono::seconds(1);
 #endif
+  std::size_t before = threads_now();
+  for (int look = 0; look < 10; ++look) {
+    std::this_thread::sleep_for(kRestHolds);
+    const std::size_t now = threads_now();
+    if (now == before) break;
+    before = now;
+  }
+  ASSERT_GT(before, 0u);
   // Until the test lets go of this, no body finds room.
   ByteLease everything = budget.take(budget.capacity());
   Outcomes outcomes(kCount);
@@ -715,11 +745,11 @@ TEST(HttpExchanges, BodiesBeyondTheBudgetWaitWithoutAThreadAndAllArrive) {
   }
   ASSERT_TRUE(eventually([&] { return budget.waiting() == kCount; })) << budget.waiting() << " wait";
   EXPECT_EQ(outcomes.ended(), 0u);
-#ifndef _WIN32
-  // WinHTTP's own threads are the system's to size.
-  const std::size_t waiting_threads = threads_now();
-  EXPECT_LT(waiting_threads, before + kCount / 2) << before << " threads before";
-#endif
+  // While they wait, no thread is theirs. The system's pool may keep the threads that ran
+  // their steps for a few seconds after (Wine's for five): they go.
+  EXPECT_TRUE(eventually([&] { return threads_now() < before + kCount / 2; }))
+      << threads_now() << " threads, " << before << " before";
+  EXPECT_EQ(outcomes.ended(), 0u);
   everything = ByteLease();
   ASSERT_TRUE(outcomes.wait_all()) << outcomes.pending();
   for (std::size_t i = 0; i < kCount; ++i) {
