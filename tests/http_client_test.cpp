@@ -1,15 +1,28 @@
 // The platform's HTTP exchange with a loopback server (WinHTTP on Windows, libcurl on Linux):
-// what goes out on the wire, what comes back raw, the limits, and the failures.
+// what goes out on the wire, what comes back raw, the limits, the failures, and many exchanges
+// side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#endif
+
 #include "backend_double_fixture.h"
+#include "common/body_stream.h"
 #include "common/byte_budget.h"
 #include "platform/http_client.h"
 #include "support/ports.h"
@@ -375,6 +388,543 @@ TEST(HttpExchanges, AnAnswerWaitingForRoomBeyondTheReceiveTimeoutStillArrives) {
   EXPECT_EQ(got->body.size(), kBytes);
   EXPECT_EQ(got->body_lease.held(), kBytes);
   running->child.kill();
+}
+
+
+// ---- Exchanges side by side (HttpExchanges) ----
+
+// What a done delivered: the answer's parts as plain copies, so that the answer's room in a
+// budget goes back as soon as done returns.
+struct Seen {
+  bool ok = false;
+  Error error;
+  std::uint32_t status = 0;
+  std::string raw_head;
+  std::string body;
+};
+
+Seen seen_of(Result<platform::HttpAnswer> result) {
+  Seen seen;
+  if (!result) {
+    seen.error = result.error();
+    return seen;
+  }
+  seen.ok = true;
+  seen.status = result->status;
+  seen.raw_head = result->raw_head;
+  seen.body = std::move(result->body);
+  return seen;
+}
+
+std::string described(const Seen& seen) {
+  if (seen.ok) return "status " + std::to_string(seen.status) + ", " + std::to_string(seen.body.size()) + " bytes";
+  return "error kind " + std::to_string(static_cast<int>(seen.error.kind)) + " at " + seen.error.stage + " code " +
+         std::to_string(seen.error.code);
+}
+
+// The dones of a set of exchanges: what each delivered and how often it ran.
+class Outcomes {
+ public:
+  explicit Outcomes(std::size_t count) : seen_(count), calls_(count, 0) {}
+
+  platform::HttpExchanges::Done done_for(std::size_t index) {
+    return [this, index](Result<platform::HttpAnswer> result) {
+      Seen seen = seen_of(std::move(result));
+      std::lock_guard lock(mutex_);
+      seen_[index] = std::move(seen);
+      ++calls_[index];
+      changed_.notify_all();
+    };
+  }
+  // True once every done ran (false after 40 s).
+  bool wait_all() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(40), [&] {
+      return std::all_of(calls_.begin(), calls_.end(), [](int calls) { return calls > 0; });
+    });
+  }
+  // The exchanges whose done has not run, for a failure's message.
+  std::string pending() {
+    std::lock_guard lock(mutex_);
+    std::string list;
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      if (calls_[i] == 0) list += " " + std::to_string(i);
+    }
+    return "no done yet:" + list;
+  }
+  std::size_t ended() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [](int calls) { return calls > 0; }));
+  }
+  Seen seen(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return seen_[index];
+  }
+  int calls(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return calls_[index];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+  std::vector<int> calls_;
+};
+
+// Waits up to 30 s for the condition, looking every 10 ms.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::shared_ptr<platform::HttpExchange> double_exchange(std::uint16_t port, std::string method, std::string target) {
+  auto e = std::make_shared<platform::HttpExchange>(exchange_to(port, std::move(method), std::move(target)));
+  e->header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
+  return e;
+}
+
+std::string letters(std::size_t bytes) {
+  std::string text(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// The threads of this process now.
+std::size_t threads_now() {
+#ifdef _WIN32
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  std::size_t count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return static_cast<std::size_t>(std::stoul(line.substr(8)));
+  }
+  return 0;
+#endif
+}
+
+// A loopback server that holds every answer until `expected` requests have arrived, each on a
+// connection of its own, and then answers each with its own number: exchanges that are not
+// under way together never get their answers. With a stalled answer it sends that instead and
+// keeps the connection open, sending nothing more, until the server goes.
+class GatheringServer {
+ public:
+  explicit GatheringServer(std::size_t expected, std::string stalled_answer = {})
+      : expected_(expected), stalled_answer_(std::move(stalled_answer)) {
+    auto listener = platform::tcp_listen_loopback(0);
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    port_ = platform::tcp_local_port(listener_).value_or(0);
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  ~GatheringServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (port_ != 0) static_cast<void>(platform::tcp_connect_loopback(port_, std::chrono::seconds(2)));
+    if (accepting_.joinable()) accepting_.join();
+    for (auto& connection : connections_) connection.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // How many requests were there together at the most.
+  std::size_t gathered() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      auto connection = platform::tcp_accept(listener_);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      if (!connection) continue;
+      connections_.emplace_back([this, socket = std::move(*connection)]() mutable { serve(socket); });
+    }
+  }
+  void serve(platform::Socket& socket) {
+    static_cast<void>(platform::tcp_set_read_timeout(socket, std::chrono::seconds(20)));
+    std::string received;
+    char buffer[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      auto n = platform::tcp_receive(socket, buffer, sizeof buffer);
+      if (!n || *n == 0) return;
+      received.append(buffer, *n);
+    }
+    std::size_t number = 0;
+    {
+      std::unique_lock lock(mutex_);
+      number = arrived_++;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(20), [&] { return stopping_ || arrived_ >= expected_; });
+    }
+    if (!stalled_answer_.empty()) {
+      static_cast<void>(platform::tcp_send_all(socket, stalled_answer_));
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_; });
+      return;
+    }
+    const std::string body = "Antwort " + std::to_string(number);
+    static_cast<void>(platform::tcp_send_all(
+        socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+    platform::tcp_shutdown_send(socket);
+    static_cast<void>(platform::tcp_set_read_timeout(socket, std::chrono::milliseconds(300)));
+    while (true) {
+      auto n = platform::tcp_receive(socket, buffer, sizeof buffer);
+      if (!n || *n == 0) break;
+    }
+  }
+
+  const std::size_t expected_;
+  const std::string stalled_answer_;
+  platform::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::thread accepting_;
+  std::vector<std::thread> connections_;  // the accepting thread's own until it ended
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t arrived_ = 0;
+  bool stopping_ = false;
+};
+
+TEST(HttpExchanges, ManyAreUnderWayTogether) {
+  constexpr std::size_t kCount = 16;
+  GatheringServer server(kCount);
+  ASSERT_NE(server.port(), 0);
+  platform::HttpExchanges exchanges;
+  Outcomes outcomes(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    exchanges.start(std::make_shared<platform::HttpExchange>(exchange_to(server.port(), "GET", "/" + std::to_string(i))),
+                    outcomes.done_for(i));
+  }
+  ASSERT_TRUE(outcomes.wait_all()) << outcomes.pending();
+  EXPECT_EQ(server.gathered(), kCount);
+  std::set<std::string> bodies;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Seen seen = outcomes.seen(i);
+    ASSERT_TRUE(seen.ok) << i << ": " << described(seen);
+    EXPECT_EQ(seen.status, 200u);
+    bodies.insert(seen.body);
+    EXPECT_EQ(outcomes.calls(i), 1);
+  }
+  EXPECT_EQ(bodies.size(), kCount);  // each its own answer
+}
+
+// Every shape of answer, all at once, arrives as http_exchange gives it one at a time: status,
+// raw head, body, and the exchange's callbacks in their order.
+TEST(HttpExchanges, AnswersEqualThoseOfOneExchangeAtATime) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  const std::uint16_t port = running->instance.port;
+  struct Shape {
+    std::string method;
+    std::string target;
+    std::string body;  // sent
+  };
+  const std::string upload = letters(300000);
+  const Shape shapes[] = {
+      {"GET", "/bench/body?bytes=0", ""},
+      {"GET", "/bench/body?bytes=1", ""},
+      {"GET", "/bench/body?bytes=65535", ""},
+      {"GET", "/bench/body?bytes=65536", ""},
+      {"GET", "/bench/body?bytes=65537", ""},
+      {"GET", "/bench/body?bytes=1048576", ""},
+      {"GET", "/bench/body?bytes=300000&ohne-laenge", ""},
+      {"GET", "/bench/body?bytes=70000&ohne-laenge&art=html", ""},
+      {"GET", "/bench/body?bytes=1200000&status=302&ziel=/ziel&keks=k&marke=m", ""},
+      {"HEAD", "/bench/body?bytes=2000000", ""},
+      {"GET", "/bench/body?bytes=2000000&status=204", ""},
+      {"GET", "/bench/body?bytes=2000000&status=304", ""},
+      {"POST", "/bench/empfang", upload},
+      {"POST", "/bench/empfang", ""},
+      {"GET", "/langsam?ms=300&n=7", ""},
+      {"GET", "/gibt-es-nicht", ""},
+  };
+  constexpr std::size_t kCount = std::size(shapes);
+  struct Calls {
+    std::mutex mutex;
+    std::vector<std::string> order;
+  };
+  const auto with_callbacks = [](std::shared_ptr<platform::HttpExchange> e, Calls& calls) {
+    e->body_sent = [&calls] {
+      std::lock_guard lock(calls.mutex);
+      calls.order.push_back("sent");
+    };
+    e->accept_head = [&calls](const std::string& head) {
+      std::lock_guard lock(calls.mutex);
+      calls.order.push_back("head " + std::to_string(head.size()));
+      return true;
+    };
+    return e;
+  };
+  std::vector<std::shared_ptr<platform::HttpExchange>> made;
+  std::vector<Seen> one_at_a_time;
+  std::vector<std::unique_ptr<Calls>> sync_calls, async_calls;
+  for (const auto& shape : shapes) {
+    sync_calls.push_back(std::make_unique<Calls>());
+    async_calls.push_back(std::make_unique<Calls>());
+    auto e = with_callbacks(double_exchange(port, shape.method, shape.target), *sync_calls.back());
+    e->body = shape.body;
+    one_at_a_time.push_back(seen_of(platform::http_exchange(*e)));
+    ASSERT_TRUE(one_at_a_time.back().ok) << shape.target << ": " << described(one_at_a_time.back());
+    auto side_by_side = with_callbacks(double_exchange(port, shape.method, shape.target), *async_calls.back());
+    side_by_side->body = shape.body;
+    made.push_back(side_by_side);
+  }
+  // One more that goes into a stream of its own.
+  auto streamed = std::make_shared<BodyStream>(500000);
+  auto stream_exchange = double_exchange(port, "GET", "/bench/body?bytes=500000");
+  std::atomic<std::size_t> streamed_length{0};
+  stream_exchange->body_stream = [&](std::size_t length) {
+    streamed_length = length;
+    return streamed;
+  };
+
+  // Room for every body at once, with the claims of the two of unknown length (each grows
+  // towards the largest body), so that none waits here: the waits have tests of their own.
+  ByteBudget budget(1 << 30);
+  platform::HttpExchanges exchanges;
+  Outcomes outcomes(kCount + 1);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    made[i]->body_budget = &budget;
+    exchanges.start(made[i], outcomes.done_for(i));
+  }
+  stream_exchange->body_budget = &budget;
+  exchanges.start(stream_exchange, outcomes.done_for(kCount));
+  ASSERT_TRUE(outcomes.wait_all()) << outcomes.pending() << "; the budget holds " << budget.held() << ", " << budget.waiting()
+                                   << " wait";
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(shapes[i].method + " " + shapes[i].target);
+    const Seen seen = outcomes.seen(i);
+    ASSERT_TRUE(seen.ok) << described(seen);
+    EXPECT_EQ(seen.status, one_at_a_time[i].status);
+    EXPECT_EQ(seen.raw_head, one_at_a_time[i].raw_head);
+    EXPECT_TRUE(seen.body == one_at_a_time[i].body) << seen.body.size() << " bytes, not " << one_at_a_time[i].body.size();
+    EXPECT_EQ(async_calls[i]->order, sync_calls[i]->order);
+    EXPECT_EQ(outcomes.calls(i), 1);
+  }
+  EXPECT_EQ(one_at_a_time[5].body, letters(1048576));
+  EXPECT_EQ(one_at_a_time[12].body, "{\"bytes\":300000}");
+  EXPECT_EQ(sync_calls[12]->order.front(), "sent");
+
+  const Seen into_stream = outcomes.seen(kCount);
+  ASSERT_TRUE(into_stream.ok) << described(into_stream);
+  EXPECT_TRUE(into_stream.body.empty());
+  EXPECT_EQ(streamed_length.load(), 500000u);
+  const auto piece = streamed->wait_beyond(0, std::chrono::seconds(5));
+  EXPECT_TRUE(piece.bytes == letters(500000)) << piece.bytes.size() << " bytes";
+  streamed.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  running->child.kill();
+}
+
+// More bodies than the budget holds at once: they wait for their room without a thread each,
+// never hold more than the budget together, and all arrive whole.
+TEST(HttpExchanges, BodiesBeyondTheBudgetWaitWithoutAThreadAndAllArrive) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  constexpr std::size_t kCount = 12;
+  constexpr std::size_t kBytes = 400000;
+  const std::string expected = letters(kBytes);
+  ByteBudget budget(1000000);
+  platform::HttpExchanges exchanges;
+  // The system's pool may still keep threads that ran earlier exchanges (Wine's lets an idle
+  // one go after five seconds): the count at rest is the one that holds longer than that.
+#ifdef _WIN32
+  constexpr auto kRestHolds = std::chrono::seconds(6);
+#else
+  constexpr auto kRestHolds = std::chrono::seconds(1);
+#endif
+  std::size_t before = threads_now();
+  for (int look = 0; look < 10; ++look) {
+    std::this_thread::sleep_for(kRestHolds);
+    const std::size_t now = threads_now();
+    if (now == before) break;
+    before = now;
+  }
+  ASSERT_GT(before, 0u);
+  // Until the test lets go of this, no body finds room.
+  ByteLease everything = budget.take(budget.capacity());
+  Outcomes outcomes(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto e = double_exchange(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes));
+    e->body_budget = &budget;
+    exchanges.start(e, outcomes.done_for(i));
+  }
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == kCount; })) << budget.waiting() << " wait";
+  EXPECT_EQ(outcomes.ended(), 0u);
+  // While they wait, no thread is theirs. The system's pool may keep the threads that ran
+  // their steps for a few seconds after (Wine's for five): they go.
+  EXPECT_TRUE(eventually([&] { return threads_now() < before + kCount / 2; }))
+      << threads_now() << " threads, " << before << " before";
+  EXPECT_EQ(outcomes.ended(), 0u);
+  everything = ByteLease();
+  ASSERT_TRUE(outcomes.wait_all()) << outcomes.pending();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Seen seen = outcomes.seen(i);
+    ASSERT_TRUE(seen.ok) << i << ": " << described(seen);
+    EXPECT_TRUE(seen.body == expected) << i << ": " << seen.body.size() << " bytes";
+  }
+  EXPECT_LE(budget.peak(), budget.capacity());
+  EXPECT_EQ(budget.held(), 0u);
+  running->child.kill();
+}
+
+// A body of unknown length grows step by step; where the budget has no room for its next
+// step, its receipt waits for it, and it still arrives whole.
+TEST(HttpExchanges, ABodyOfUnknownLengthGrowsWhenRoomComes) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  constexpr std::size_t kCount = 3;
+  constexpr std::size_t kBytes = 600000;
+  ByteBudget budget(2 << 20);
+  // Leaves 512 KiB: each body's growth from 512 KiB to 1 MiB must wait.
+  ByteLease most = budget.take((2 << 20) - (512 << 10));
+  platform::HttpExchanges exchanges;
+  Outcomes outcomes(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto e = double_exchange(running->instance.port, "GET", "/bench/body?ohne-laenge&bytes=" + std::to_string(kBytes));
+    e->body_budget = &budget;
+    e->max_body_bytes = 1 << 20;
+    exchanges.start(e, outcomes.done_for(i));
+  }
+  ASSERT_TRUE(eventually([&] { return budget.waiting() > 0; }));
+  EXPECT_EQ(outcomes.ended(), 0u);
+  most = ByteLease();
+  ASSERT_TRUE(outcomes.wait_all()) << outcomes.pending();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Seen seen = outcomes.seen(i);
+    ASSERT_TRUE(seen.ok) << i << ": " << described(seen);
+    EXPECT_TRUE(seen.body == letters(kBytes)) << i << ": " << seen.body.size() << " bytes";
+    EXPECT_EQ(seen.raw_head.find("Content-Length"), std::string::npos);
+  }
+  EXPECT_LE(budget.peak(), budget.capacity());
+  EXPECT_EQ(budget.held(), 0u);
+  running->child.kill();
+}
+
+// Stop ends every exchange under way, those waiting for an answer, for room, or for the rest
+// of a body, each done once with the cancelled error, and nothing runs after it; a start after
+// it is cancelled at once.
+TEST(HttpExchanges, StopCancelsEveryExchangeUnderWay) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  GatheringServer stalling(1, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + letters(1000));
+  ASSERT_NE(stalling.port(), 0);
+  ByteBudget budget(1000000);
+  ByteLease everything = budget.take(budget.capacity());
+  const std::string targets[] = {"/bench/body?bytes=400000", "/bench/body?bytes=300000&ohne-laenge", "/langsam?ms=20000",
+                                 "/langsam?ms=20000"};
+  constexpr std::size_t kCount = std::size(targets) + 1;
+  Outcomes outcomes(kCount);
+  {
+    platform::HttpExchanges exchanges;
+    for (std::size_t i = 0; i + 1 < kCount; ++i) {
+      auto e = double_exchange(running->instance.port, "GET", targets[i]);
+      e->body_budget = &budget;
+      exchanges.start(e, outcomes.done_for(i));
+    }
+    // The last one's body stops after its first bytes, with a read under way. Under Wine a
+    // request's closing waits for such a read: its time-out bounds the test's stop there.
+    std::atomic<bool> head_seen{false};
+    auto stalled = std::make_shared<platform::HttpExchange>(exchange_to(stalling.port(), "GET", "/"));
+    stalled->timeouts.receive = std::chrono::seconds(15);
+    stalled->accept_head = [&](const std::string&) { return head_seen = true; };
+    exchanges.start(stalled, outcomes.done_for(kCount - 1));
+    // The declared body waits for its room; the growing one has its first step or waits too.
+    ASSERT_TRUE(eventually([&] { return budget.waiting() >= 1 && head_seen; }));
+    exchanges.stop();
+    EXPECT_EQ(outcomes.ended(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      SCOPED_TRACE(i + 1 < kCount ? targets[i] : "stalled body");
+      const Seen seen = outcomes.seen(i);
+      ASSERT_FALSE(seen.ok);
+      EXPECT_EQ(seen.error.kind, Error::Kind::win32);
+      EXPECT_EQ(seen.error.stage, "HttpExchanges");
+      EXPECT_EQ(seen.error.code, platform::kWinHttpOperationCancelled);
+    }
+
+    bool ran_within_start = false;
+    Seen late;
+    exchanges.start(double_exchange(running->instance.port, "GET", "/langsam?ms=0"), [&](Result<platform::HttpAnswer> result) {
+      late = seen_of(std::move(result));
+      ran_within_start = true;
+    });
+    EXPECT_TRUE(ran_within_start);
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.error.stage, "HttpExchanges");
+    EXPECT_EQ(late.error.code, platform::kWinHttpOperationCancelled);
+  }
+  // The room the waiting bodies asked for comes after they ended: it goes back unused.
+  everything = ByteLease();
+  EXPECT_EQ(budget.held(), 0u);
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(outcomes.calls(i), 1) << i;
+  running->child.kill();
+}
+
+// A failed exchange ends as http_exchange ends the same exchange: the same kind, stage and code.
+TEST(HttpExchanges, FailuresEqualThoseOfOneExchange) {
+  ScriptedServer answering("HTTP/1.1 200 OK\r\nX-Kopf: " + std::string(300, 'k') +
+                           "\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n" + letters(200000));
+  struct FailureCase {
+    const char* name;
+    std::uint16_t port;
+    std::size_t max_head_bytes;
+    bool refuse_head;
+    std::size_t max_body_bytes;
+    Error::Kind kind;
+    platform::Win32Code code;
+  };
+  const FailureCase cases[] = {
+      {"connection refused", closed_port(), 1048576, false, 268435456, Error::Kind::win32, 12029},
+      {"head too large", answering.port(), 600, false, 268435456, Error::Kind::head_size, 0},
+      {"head refused", answering.port(), 1048576, true, 268435456, Error::Kind::head_refused, 0},
+      {"body too large", answering.port(), 1048576, false, 199999, Error::Kind::body_size, 0},
+  };
+  platform::HttpExchanges exchanges;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.port, 0);
+    auto e = std::make_shared<platform::HttpExchange>(exchange_to(c.port, "GET", "/"));
+    e->max_head_bytes = c.max_head_bytes;
+    e->max_body_bytes = c.max_body_bytes;
+    if (c.refuse_head) e->accept_head = [](const std::string&) { return false; };
+    const Seen one = seen_of(platform::http_exchange(*e));
+    ASSERT_FALSE(one.ok);
+    EXPECT_EQ(one.error.kind, c.kind);
+    EXPECT_EQ(one.error.code, c.code);
+    Outcomes outcomes(1);
+    exchanges.start(e, outcomes.done_for(0));
+    ASSERT_TRUE(outcomes.wait_all()) << outcomes.pending();
+    const Seen side_by_side = outcomes.seen(0);
+    ASSERT_FALSE(side_by_side.ok);
+    EXPECT_EQ(side_by_side.error.kind, one.error.kind);
+    EXPECT_EQ(side_by_side.error.stage, one.error.stage);
+    EXPECT_EQ(side_by_side.error.code, one.error.code);
+  }
 }
 
 }  // namespace
