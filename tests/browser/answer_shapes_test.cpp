@@ -161,6 +161,8 @@ struct Destination {
   // window's page, a worker's script and an image are only ever asked for with a GET here.
   bool heads;
   bool posts;
+  // The answer may take the large body's road, where its head reaches the page first.
+  bool head_first;
   // What a plain 200 shows there, so that the comparison is never one of two failures.
   const char* plain_shows;
 };
@@ -362,15 +364,15 @@ TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
       {"cut short", "&kurz=1000", "GET", true},
   };
   const Destination destinations[] = {
-      {"fetch", "", true, true, "\"whole\""},
-      {"xhr", "", true, true, "\"whole\""},
-      {"workerFetch", "", true, true, "\"whole\""},
-      {"iframe", "html", false, false, "Inhalt"},
-      {"document", "html", false, false, "Inhalt"},
-      {"worker", "js", false, false, "\"ran\""},
-      {"image", "svg", false, false, "\"width\":7"},
-      {"download", "", false, true, "\"file\":\"whole\""},
-      {"popup", "html", false, true, "Inhalt"},
+      {"fetch", "", true, true, true, "\"whole\""},
+      {"xhr", "", true, true, true, "\"whole\""},
+      {"workerFetch", "", true, true, true, "\"whole\""},
+      {"iframe", "html", false, false, false, "Inhalt"},
+      {"document", "html", false, false, false, "Inhalt"},
+      {"worker", "js", false, false, false, "\"ran\""},
+      {"image", "svg", false, false, false, "\"width\":7"},
+      {"download", "", false, true, false, "\"file\":\"whole\""},
+      {"popup", "html", false, true, false, "Inhalt"},
   };
   ASSERT_EQ(page.harness.eval(*page.window, kSeen), "ready");
   const json permissions_before = page.harness.eval(*page.window, kPermissions);
@@ -446,9 +448,10 @@ TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
           EXPECT_NE(s.value("how", std::string()), "ran") << s.dump();
           EXPECT_FALSE(s.value("how", std::string()) == "load" && s.contains("width")) << s.dump();
         }
-        // The head may have reached the page before the body broke off: each road fails it its
-        // own way.
-        continue;
+        // Only a page's own read may have had the head before the body broke off: there each
+        // road fails it its own way. Everywhere else the answer goes to the browser whole, and
+        // the shell knows that the body broke off before anything of it reached the browser.
+        if (destination.head_first) continue;
       }
       if (std::string(shape.name) == "200") {
         EXPECT_NE(seen[0].dump().find(destination.plain_shows), std::string::npos) << seen[0].dump();
