@@ -1,9 +1,13 @@
 // Every kind of answer the backend may give, in every place a page may load it, reaches the page
 // the same whether its body is small (one message to the browser) or large (the road a large
-// body may take): status, phrase, headers, cookies, redirects, body, events and errors. And a
-// large answer changes none of the tenant origin's permissions.
+// body may take): status, phrase, headers, cookies, redirects, body, events and errors; and a
+// download or a popup of it ends the same. And a large answer changes none of the tenant
+// origin's permissions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,35 +150,229 @@ struct Shape {
   const char* name;
   std::string query;      // added to /bench/body?bytes=N&art=A
   const char* method;
-  bool reads_only;        // only a page's own read may ask for it (HEAD)
-  bool fails;             // the answer is broken: both roads fail it, each its own way
+  bool fails;             // the answer is broken: neither road may show it whole
 };
 
 struct Destination {
-  const char* name;  // one of the page's ways in kSeen, or "document"
+  const char* name;  // one of the page's ways in kSeen, or "document", "download", "popup"
   const char* art;
+  // How a page asks for an answer there: a HEAD only by its own read; a POST by its read, or by
+  // a form whose answer is saved (download) or shown in a new window (popup). A frame, the
+  // window's page, a worker's script and an image are only ever asked for with a GET here.
+  bool heads;
+  bool posts;
+  // The answer may take the large body's road, where its head reaches the page first.
+  bool head_first;
+  // What a plain 200 shows there, so that the comparison is never one of two failures.
+  const char* plain_shows;
 };
 
+namespace fs = std::filesystem;
+
+// What the window's hooks did, as the shell's would: each download goes to a folder of its own
+// in the test's folder (never the user's), each popup becomes a window with the page's transport.
+struct ShellSide {
+  std::mutex mutex;
+  std::vector<json> downloads;      // one per download: what was asked, and how it ended
+  std::vector<std::string> popups;  // the labels of the popup windows built, in order
+
+  std::size_t download_count() {
+    std::lock_guard lock(mutex);
+    return downloads.size();
+  }
+  std::size_t popup_count() {
+    std::lock_guard lock(mutex);
+    return popups.size();
+  }
+};
+
+webview::WindowHooks shell_side_hooks(TenantPage& page, ShellSide& side) {
+  webview::WindowHooks hooks;
+  hooks.on_download = [&page, &side](webview::Window&, webview::DownloadEvent& event) {
+    std::lock_guard lock(side.mutex);
+    if (event.kind == webview::DownloadEventKind::requested) {
+      const std::string name = fs::path(event.destination).filename().string();
+      event.destination = (page.dir / "Ablage" / std::to_string(side.downloads.size() + 1) / name).string();
+      side.downloads.push_back({{"url", event.url}, {"name", name}, {"destination", event.destination}});
+      return true;
+    }
+    for (json& download : side.downloads) {
+      if (download["destination"] == event.destination && !download.contains("success")) {
+        download["success"] = event.success;
+        download["failure"] = event.failure;
+        return true;
+      }
+    }
+    side.downloads.push_back({{"end of a download never asked for", event.destination}});
+    return true;
+  };
+  webview::WindowHooks popup_hooks;
+  popup_hooks.on_download = hooks.on_download;
+  hooks.on_new_window = [&page, &side, popup_hooks](webview::Window&, const webview::NewWindowRequest&) {
+    std::string label;
+    {
+      std::lock_guard lock(side.mutex);
+      label = "local-popup-" + std::to_string(side.popups.size() + 1);
+    }
+    auto popup = page.harness.app().build_window(page_window(label, "about:blank"), popup_hooks);
+    if (!popup) return webview::NewWindowAnswer::deny();
+    if (!attach_web_transport(page.harness.app(), page.record, **popup, page.backend->instance)) {
+      return webview::NewWindowAnswer::deny();
+    }
+    std::lock_guard lock(side.mutex);
+    side.popups.push_back(label);
+    return webview::NewWindowAnswer::create(*popup);
+  };
+  return hooks;
+}
+
+// How often the backend was asked for the address (its path and query).
+std::size_t times_asked(const TenantPage& page, const std::string& url) {
+  const auto log = read_request_log(page.backend->log);
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const json& entry) {
+    return entry.is_object() && entry.value("path", std::string()) == url;
+  }));
+}
+
+// A saved file judged as the page judges a body: "whole" when it is exactly the n letters the
+// backend sends, else its length and (when short) its start, with bytes outside printable ASCII
+// as dots.
+std::string file_seen(const fs::path& file, long long n) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return "no file";
+  const std::string bytes = read_file(file);
+  bool whole = static_cast<long long>(bytes.size()) == n;
+  for (std::size_t i = 0; whole && i < bytes.size(); ++i) whole = bytes[i] == static_cast<char>('a' + i % 26);
+  if (whole) return "whole";
+  std::string seen = "other bytes: " + std::to_string(bytes.size());
+  if (bytes.size() > 100000) return seen;
+  seen += ": ";
+  for (const char c : bytes.substr(0, 200)) seen += c >= 0x20 && c < 0x7f ? c : '.';
+  return seen;
+}
+
+// Runs a script of the page; false when the page is between documents.
+bool page_holds(TenantPage& page, webview::Window& window, const std::string& condition) {
+  try {
+    return page.harness.eval(window, condition) == true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The page saves the address: a link with a download attribute for a GET, for a POST a form
+// whose answer the browser saves. What reaches the window's download hook, the file it leaves,
+// and what the window shows afterwards, once the download has ended.
+json download_seen(TenantPage& page, ShellSide& side, const Shape& shape, const std::string& url, long long n) {
+  const std::size_t before = side.download_count();
+  const std::size_t asked = times_asked(page, url);
+  const std::string start =
+      std::string(shape.method) == "POST"
+          ? "const f = document.createElement('form'); f.method = 'post'; f.action = " + json(url).dump() +
+                "; document.body.append(f); f.requestSubmit();"
+          : "const a = document.createElement('a'); a.href = " + json(url).dump() +
+                "; a.download = ''; document.body.append(a); a.click(); a.remove();";
+  if (page.harness.eval(*page.window, "window.altesDokument = true; {" + start + "} 1") != 1) return {{"started", false}};
+  json seen = json::object();
+  if (!eventually([&] { return times_asked(page, url) > asked; }, 30s)) seen["backend"] = "not asked";
+  // Once the browser has the answer it says at once whether it saves it; an answer it does not
+  // save never comes to the hook.
+  static_cast<void>(eventually([&] { return side.download_count() > before; }, 15s));
+  const auto all_ended = [&] {
+    std::lock_guard lock(side.mutex);
+    return std::all_of(side.downloads.begin() + static_cast<long>(before), side.downloads.end(),
+                       [](const json& d) { return d.contains("success") || !d.contains("destination"); });
+  };
+  EXPECT_TRUE(eventually(all_ended, 60s));
+  json downloads = json::array();
+  {
+    std::lock_guard lock(side.mutex);
+    for (std::size_t i = before; i < side.downloads.size(); ++i) {
+      json d = side.downloads[i];
+      if (d.contains("destination")) {
+        d["file"] = file_seen(d["destination"].get<std::string>(), n);
+        d["destination"] = fs::path(d["destination"].get<std::string>()).filename().string();
+      }
+      if (d.value("url", std::string()) == page.origin + url) d["url"] = "the address";
+      downloads.push_back(std::move(d));
+    }
+  }
+  seen["downloads"] = std::move(downloads);
+  EXPECT_TRUE(eventually([&] { return page_holds(page, *page.window, "document.readyState === 'complete'"); }, 30s));
+  seen["page"] = page.harness.eval(*page.window, "({stayed: window.altesDokument === true, path: location.pathname})");
+  if (!seen["page"].value("stayed", false)) {
+    page.go_to("/");
+    EXPECT_EQ(page.harness.eval(*page.window, kSeen), "ready");
+  }
+  return seen;
+}
+
+// The page opens the address in a new window: window.open for a GET, a form aimed at a new
+// window for a POST. What the popup shows once it has settled; the popup then goes.
+json popup_seen(TenantPage& page, ShellSide& side, const Shape& shape, const std::string& url) {
+  const std::size_t before = side.popup_count();
+  const std::size_t asked = times_asked(page, url);
+  const std::string start =
+      std::string(shape.method) == "POST"
+          ? "const f = document.createElement('form'); f.method = 'post'; f.target = '_blank'; f.action = " + json(url).dump() +
+                "; document.body.append(f); f.requestSubmit(); f.remove();"
+          : "window.open(" + json(url).dump() + ");";
+  if (page.harness.eval(*page.window, "{" + start + "} 1") != 1) return {{"started", false}};
+  if (!eventually([&] { return side.popup_count() > before; }, 20s)) return {{"popup", "none"}};
+  std::shared_ptr<webview::Window> popup;
+  {
+    std::lock_guard lock(side.mutex);
+    popup = page.harness.app().get_window(side.popups[before]);
+  }
+  if (!popup) return {{"popup", "gone at once"}};
+  json seen = json::object();
+  if (!eventually([&] { return times_asked(page, url) > asked; }, 30s)) seen["backend"] = "not asked";
+  // An answer without a document leaves the popup on its blank page.
+  static_cast<void>(eventually(
+      [&] { return page_holds(page, *popup, "location.href !== 'about:blank' && document.readyState === 'complete'"); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  try {
+    seen["shows"] = page.harness.eval(*popup, R"JS(
+({path: location.href.startsWith('about:') ? location.href : location.pathname, type: document.contentType,
+  text: document.body ? document.body.innerText.slice(0, 200) : null,
+  status: performance.getEntriesByType('navigation')[0]?.responseStatus ?? null, origin: location.origin})
+)JS");
+  } catch (const std::exception& e) {
+    seen["shows"] = std::string("unreadable: ") + e.what();
+  }
+  static_cast<void>(popup->destroy());
+  EXPECT_TRUE(eventually([&] { return popup->gone(); }, 15s));
+  return seen;
+}
+
 TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
-  TenantPage page;
+  ShellSide side;
+  TenantPage page([&side](TenantPage& p) { return shell_side_hooks(p, side); });
   const Shape shapes[] = {
-      {"200", "", "GET", false, false},
-      {"206", "&status=206", "GET", false, false},
-      {"404", "&status=404", "GET", false, false},
-      {"500", "&status=500", "GET", false, false},
-      {"Set-Cookie", "&keks=", "GET", false, false},
-      {"302 with a body", "&status=302&ziel=/ziel", "GET", false, false},
-      {"303 with a body", "&status=303&ziel=/ziel", "GET", false, false},
-      {"204 declaring a length", "&status=204", "GET", false, false},
-      {"304 declaring a length", "&status=304", "GET", false, false},
-      {"HEAD", "", "HEAD", true, false},
-      {"POST", "", "POST", true, false},
-      {"no declared length", "&ohne-laenge=1", "GET", false, false},
-      {"cut short", "&kurz=1000", "GET", false, true},
+      {"200", "", "GET", false},
+      {"206", "&status=206", "GET", false},
+      {"404", "&status=404", "GET", false},
+      {"500", "&status=500", "GET", false},
+      {"Set-Cookie", "&keks=", "GET", false},
+      {"302 with a body", "&status=302&ziel=/ziel", "GET", false},
+      {"303 with a body", "&status=303&ziel=/ziel", "GET", false},
+      {"204 declaring a length", "&status=204", "GET", false},
+      {"304 declaring a length", "&status=304", "GET", false},
+      {"HEAD", "", "HEAD", false},
+      {"POST", "", "POST", false},
+      {"no declared length", "&ohne-laenge=1", "GET", false},
+      {"cut short", "&kurz=1000", "GET", true},
   };
   const Destination destinations[] = {
-      {"fetch", ""}, {"xhr", ""}, {"workerFetch", ""}, {"iframe", "html"},
-      {"document", "html"}, {"worker", "js"}, {"image", "svg"},
+      {"fetch", "", true, true, true, "\"whole\""},
+      {"xhr", "", true, true, true, "\"whole\""},
+      {"workerFetch", "", true, true, true, "\"whole\""},
+      {"iframe", "html", false, false, false, "Inhalt"},
+      {"document", "html", false, false, false, "Inhalt"},
+      {"worker", "js", false, false, false, "\"ran\""},
+      {"image", "svg", false, false, false, "\"width\":7"},
+      {"download", "", false, true, false, "\"file\":\"whole\""},
+      {"popup", "html", false, true, false, "Inhalt"},
   };
   ASSERT_EQ(page.harness.eval(*page.window, kSeen), "ready");
   const json permissions_before = page.harness.eval(*page.window, kPermissions);
@@ -182,8 +380,8 @@ TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
   for (const Shape& shape : shapes) {
     for (const Destination& destination : destinations) {
       const std::string where = destination.name;
-      const bool a_read = where == "fetch" || where == "xhr" || where == "workerFetch";
-      if (shape.reads_only && !a_read) continue;
+      if (std::string(shape.method) == "HEAD" && !destination.heads) continue;
+      if (std::string(shape.method) == "POST" && !destination.posts) continue;
       SCOPED_TRACE(std::string(shape.name) + " into " + where);
       json seen[2];
       for (int road = 0; road < 2; ++road) {
@@ -224,27 +422,47 @@ TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
           ASSERT_EQ(page.harness.eval(*page.window, kSeen), "ready");
           continue;
         }
+        if (where == "download" || where == "popup") {
+          seen[road] = where == "download" ? download_seen(page, side, shape, url, bytes) : popup_seen(page, side, shape, url);
+          // The cookie as the tenant's own page reads it.
+          if (!cookie.empty()) {
+            seen[road]["cookie"] = page.harness.eval(*page.window, "document.cookie.includes(" + json(cookie + "=gesetzt").dump() + ")");
+          }
+          continue;
+        }
         seen[road] = page.harness.eval(*page.window, "seen." + where + "(" + json(url).dump() + ", " + json(shape.method).dump() + ", " +
                                                          json(destination.art).dump() + ", " + std::to_string(bytes) + ", " +
                                                          json(cookie).dump() + ")",
                                        60s);
       }
       if (shape.fails) {
-        // The head may have reached the page before the body broke off: neither road shows
-        // the page the answer as whole.
+        // Neither road shows the page the answer as whole.
         for (const json& s : seen) {
           EXPECT_EQ(s.dump().find("\"whole\""), std::string::npos) << s.dump();
           EXPECT_NE(s.value("text", std::string()), "Inhalt") << s.dump();
+          if (s.contains("shows") && s["shows"].is_object()) {
+            EXPECT_NE(s["shows"].value("text", std::string()), "Inhalt") << s.dump();
+          }
+          // A download that broke off is never told as saved.
+          for (const json& d : s.value("downloads", json::array())) EXPECT_NE(d.value("success", false), true) << s.dump();
           EXPECT_NE(s.value("how", std::string()), "ran") << s.dump();
           EXPECT_FALSE(s.value("how", std::string()) == "load" && s.contains("width")) << s.dump();
         }
-        continue;
+        // Only a page's own read may have had the head before the body broke off: there each
+        // road fails it its own way. Everywhere else the answer goes to the browser whole, and
+        // the shell knows that the body broke off before anything of it reached the browser.
+        if (destination.head_first) continue;
+      }
+      if (std::string(shape.name) == "200") {
+        EXPECT_NE(seen[0].dump().find(destination.plain_shows), std::string::npos) << seen[0].dump();
       }
       EXPECT_EQ(seen[1], seen[0]) << "small: " << seen[0].dump() << "\nlarge: " << seen[1].dump();
     }
   }
   // None of the origin's permissions changed on the way.
   EXPECT_EQ(page.harness.eval(*page.window, kPermissions), permissions_before);
+  // Nothing of any download stays in the browser's own folder.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(page.harness.dir() / "web-default" / "belvanto-downloads"); }));
 }
 
 // Large answers the page gives up on at every moment of their way (while the transport waits

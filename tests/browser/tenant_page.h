@@ -1,5 +1,6 @@
 #pragma once
 // A window on the tenant's start page with the transport to a fresh stand-in backend.
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,10 +20,12 @@ struct TenantPage {
   std::shared_ptr<webview::Window> window;
   const std::string origin = tenant_app_origin("M1");
 
-  TenantPage() {
+  // hooks_for makes the window's hooks once the backend and the browser run (a popup's window
+  // needs the page's transport record and backend).
+  explicit TenantPage(const std::function<webview::WindowHooks(TenantPage&)>& hooks_for = {}) {
     if (!backend) throw std::runtime_error("stand-in backend did not start");
     harness.start();
-    window = harness.build(page_window("main", "about:blank"));
+    window = harness.build(page_window("main", "about:blank"), hooks_for ? hooks_for(*this) : webview::WindowHooks{});
     if (!attach_web_transport(harness.app(), record, *window, backend->instance)) throw std::runtime_error("transport not attached");
     go_to("/");
   }

@@ -25,6 +25,7 @@
 #include "platform/save_dialog.h"
 #include "platform/test_hooks.h"
 #include "recording_listener.h"
+#include "tenant_page.h"
 #include "web_transport/app_origin.h"
 #include "web_transport/backend_forwarding.h"
 #include "web_transport/request_capture.h"
@@ -37,30 +38,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// A window on the tenant's start page with the transport to a fresh stand-in backend.
-struct TenantPage {
-  TempDir dir;
-  std::optional<RunningDouble> backend = start_double(dir);
-  TransportRecord record;  // before the harness, whose application writes into it
-  BrowserHarness harness;
-  std::shared_ptr<webview::Window> window;
-
-  TenantPage() {
-    if (!backend) throw std::runtime_error("stand-in backend did not start");
-    harness.start();
-    window = harness.build(page_window("main", "about:blank"));
-    if (!attach_web_transport(harness.app(), record, *window, backend->instance)) {
-      throw std::runtime_error("transport not attached");
-    }
-    const std::string origin = tenant_app_origin("M1");
-    static_cast<void>(window->navigate(origin + "/"));
-    if (!eventually([&] { return harness.loaded(*window, "location.origin === " + nlohmann::json(origin).dump()); })) {
-      throw std::runtime_error("tenant page did not load");
-    }
-  }
-  ~TenantPage() { backend->child.kill(); }
-};
 
 // Defines bytes(kind, size) and send(bytes, wrapper) in the page; send posts the bytes to
 // /upload and resolves to what was sent and what the backend reports to have received.
