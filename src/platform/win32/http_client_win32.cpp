@@ -105,6 +105,13 @@ Result<Head> take_head(const HttpExchange& exchange, HINTERNET request) {
   return taken;
 }
 
+Status whole_body(const Head& head, std::size_t size) {
+  if (head.has_body && head.declared && size < *head.declared) {
+    return fail_at("WinHttpReadData", Error(Error::Kind::win32, kWinHttpConnectionError));
+  }
+  return {};
+}
+
 }  // namespace winhttp
 
 using winhttp::call_failed;
@@ -137,6 +144,7 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
     if (read == 0) break;
     if (!answer_body.append(std::string_view(piece.data(), read))) return fail(Error(Error::Kind::body_size, 0));
   }
+  TRY(winhttp::whole_body(head, answer_body.size()));
   HttpAnswer answer = std::move(head.answer);
   answer.body = answer_body.take_bytes();
   answer.body_lease = answer_body.take_lease();

@@ -94,6 +94,7 @@ struct Running {
   std::optional<Result<HttpAnswer>> result;  // set once: the exchange is over, its handles close
   bool ended = false;                        // done has run or runs
   HttpAnswer answer;                         // status and raw head, once taken
+  winhttp::Head head;                        // its declared length and whether a body follows
   std::optional<AnswerBody> body;
   std::vector<char> piece;
   DWORD kept = 0;       // bytes in the piece that the body has not taken yet
@@ -183,6 +184,10 @@ void read_arrived(Running& r, DWORD available, std::deque<Event>& next) {
 }
 
 void body_complete(Running& r) {
+  if (auto whole = winhttp::whole_body(r.head, r.body->size()); !whole) {
+    conclude(r, fail(std::move(whole).error()));
+    return;
+  }
   r.answer.body = r.body->take_bytes();
   r.answer.body_lease = r.body->take_lease();
   conclude(r, std::move(r.answer));
@@ -325,6 +330,8 @@ void take_head(Running& r, std::deque<Event>& next) {
     return;
   }
   r.answer = std::move(head->answer);
+  r.head.declared = head->declared;
+  r.head.has_body = head->has_body;
   r.body.emplace(exchange.body_budget, exchange.max_body_bytes);
   // The room arrives on the thread that freed it; the exchange goes on in the pool work.
   r.body->wait_without_blocking([loop = r.loop.weak_from_this(), id = r.id] {

@@ -66,5 +66,8 @@ struct Head {
 // Once the response head has arrived: its status and raw head, checked for their size and
 // length fields; then body_sent and accept_head of the exchange.
 Result<Head> take_head(const HttpExchange& exchange, HINTERNET request);
+// A body that ended short of the length its head declared is a broken connection, as it is on
+// Linux: never an answer taken whole.
+Status whole_body(const Head& head, std::size_t size);
 
 }  // namespace belvanto::platform::winhttp
