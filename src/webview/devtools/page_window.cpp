@@ -252,6 +252,8 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
+      // The page's dedicated workers: the ends of their requests are told on their own sessions.
+      {{"method", "Target.setAutoAttach"}, {"params", dedicated_workers_auto_attach()}},
   };
   // The window shows the shell's title, not the page's: in every new document, and in the one
   // that is there already (a popup's first, empty one; the browser's start page) once it runs.
