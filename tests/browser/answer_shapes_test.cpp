@@ -332,6 +332,7 @@ TEST(AnswerShapes, ALargeAnswerThePageAbortsLetsGoOfItsBodyWhenTheRequestEnds) {
       {"the page aborts its fetches", "givingUp.pageAborts()", false},
       {"a dedicated worker aborts its fetches", "givingUp.workerAborts()", false},
       {"dedicated workers end while their bodies wait or flow", "givingUp.workersEnd()", false},
+      {"the page leaves while its and its workers' bodies wait or flow", "givingUp.pageLeaves()", true},
   };
   const auto budget_back = [&] { return wait_until([&] { return page.record.body_budget.held() == 0; }, kWellBeforeTheOfferEnds); };
   const auto page_fetches = [&] {

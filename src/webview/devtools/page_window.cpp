@@ -220,18 +220,28 @@ Status PageWindow::attach(TargetManager::Attached page) {
     }
     // The network events tell the interceptor when each request ends; the window needs none.
     if (method.starts_with("Network.")) {
-      if (method == "Network.loadingFailed" || method == "Network.loadingFinished") {
-        if (auto interceptor = weak_interceptor.lock()) interceptor->request_ended(params.value("requestId", std::string()));
+      if (auto interceptor = weak_interceptor.lock()) {
+        if (method == "Network.loadingFailed" || method == "Network.loadingFinished") {
+          interceptor->request_ended(params.value("requestId", std::string()));
+        } else if (method == "Network.requestWillBeSent") {
+          interceptor->request_announced(params);
+        }
       }
       return;
     }
     if (method == "Page.frameDetached") {
-      if (auto interceptor = weak_interceptor.lock()) interceptor->forget_frame(params.value("frameId", std::string()));
+      if (auto interceptor = weak_interceptor.lock()) {
+        const std::string frame = params.value("frameId", std::string());
+        interceptor->forget_frame(frame);
+        // A frame that moved to another process goes on there.
+        if (params.value("reason", std::string()) != "swap") interceptor->document_gone(frame, {});
+      }
     }
     if (method == "Page.frameNavigated") {
       if (auto interceptor = weak_interceptor.lock()) {
         const json& frame = params["frame"];
         interceptor->note_frame_origin(frame.value("id", std::string()), frame.value("securityOrigin", std::string()));
+        interceptor->document_gone(frame.value("id", std::string()), frame.value("loaderId", std::string()));
         if (!frame.contains("parentId")) interceptor->forget_chosen_files();
       }
     }
