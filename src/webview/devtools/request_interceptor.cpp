@@ -520,6 +520,11 @@ void RequestInterceptor::request_announced(const json& params) {
   Document document{params.value("frameId", std::string()), params.value("loaderId", std::string())};
   if (network_id.empty() || document.frame_id.empty() || document.loader_id.empty()) return;
   std::lock_guard lock(mutex_);
+  // The browser may pause the read before it announces it.
+  if (auto paused = unended_.find(network_id); paused != unended_.end()) {
+    paused->second = std::move(document);
+    return;
+  }
   announced_[network_id] = std::move(document);
 }
 
