@@ -292,7 +292,7 @@ window.givingUp = (() => {
   // Workers whose bodies wait or flow, each ended a moment after the one before.
   const endWorkers = async (count, each) => {
     const workers = await Promise.all(Array.from({length: count}, worker));
-    workers.forEach((w, n) => inWorker(w, readSlowly, each, 'arbeiter' + n + '-' + Math.random()));
+    workers.forEach((w, n) => inWorker(w, readSlowly, each, 'arbeiter' + n));
     await Promise.all(workers.map((w, n) => new Promise(r => setTimeout(() => { w.terminate(); r(); }, n * 80))));
     return {ended: count};
   };
