@@ -465,41 +465,120 @@ TEST(AnswerShapes, ALargeAnswerReachesEveryDestinationAsASmallOneDoes) {
   EXPECT_TRUE(eventually([&] { return fs::is_empty(page.harness.dir() / "web-default" / "belvanto-downloads"); }));
 }
 
-// Large answers the page gives up on at every moment of their way (while the transport waits
-// for the backend, while the browser is sent on to the body's road, while the body flows): each
-// lets go of its body as soon as its request has ended, not when the window goes or a time runs
-// out, and the page goes on.
+// Large answers given up on at every moment of their way (while the transport waits for the
+// backend, while the browser is sent on to the body's road, while the body flows), by the page
+// or by a dedicated worker of the page: aborted, the worker ended, the page left. Each lets go of
+// its body as soon as its request has ended, not when the window goes or the time runs out that
+// an offered body waits for the browser, and the page goes on.
+constexpr const char* kGivingUp = R"JS(
+window.givingUp = (() => {
+  // Self-contained, so that a worker can run them too. The moment an abort meets a request is
+  // the browser's: many requests, aborted one after another over the time their answers take,
+  // meet each moment now and then.
+  const abortEach = async (count, tag) => {
+    const ends = {aborted: 0, read: 0};
+    await Promise.all(Array.from({length: count}, async (_, n) => {
+      const c = new AbortController();
+      setTimeout(() => c.abort(), n * 10);
+      try {
+        const r = await fetch('/bench/body?bytes=20000000&' + tag + '=' + n, {signal: c.signal});
+        await r.arrayBuffer();
+        ++ends.read;
+      } catch (e) {
+        if (e.name === 'AbortError') ++ends.aborted;
+      }
+    }));
+    return ends;
+  };
+  // Bodies read a piece at a time, slowly: they flow for seconds, unless their reader goes first.
+  const readSlowly = async (count, tag) => {
+    await Promise.all(Array.from({length: count}, async (_, n) => {
+      const reader = (await fetch('/bench/body?bytes=20000000&' + tag + '=' + n)).body.getReader();
+      while (!(await reader.read()).done) await new Promise(r => setTimeout(r, 20));
+    }));
+    return 'read';
+  };
+  const worker = () => new Promise((ready, failed) => {
+    const w = new Worker('/bench/body?bytes=300&art=js');
+    w.onmessage = (e) => { if (e.data === 'geladen') ready(w); };
+    w.onerror = () => failed(new Error('worker did not start'));
+  });
+  const inWorker = (w, f, ...args) => new Promise(done => {
+    w.onmessage = (e) => done(e.data);
+    w.postMessage('(' + f.toString() + ')(' + JSON.stringify(args).slice(1, -1) + ')');
+  });
+  // Workers whose bodies wait or flow, each ended a moment after the one before.
+  const endWorkers = async (count, each) => {
+    const workers = await Promise.all(Array.from({length: count}, worker));
+    workers.forEach((w, n) => inWorker(w, readSlowly, each, 'arbeiter' + n));
+    await Promise.all(workers.map((w, n) => new Promise(r => setTimeout(() => { w.terminate(); r(); }, n * 80))));
+    return {ended: count};
+  };
+  return {
+    pageAborts: () => abortEach(60, 'seite'),
+    workerAborts: async () => {
+      const w = await worker();
+      const ends = await inWorker(w, abortEach, 60, 'arbeiter');
+      w.terminate();
+      return ends;
+    },
+    workersEnd: () => endWorkers(12, 5),
+    // The page goes to another of its addresses while its own bodies and its workers' wait or flow.
+    pageLeaves: async () => {
+      const workers = await Promise.all(Array.from({length: 4}, worker));
+      workers.forEach((w, n) => inWorker(w, readSlowly, 5, 'arbeiter' + n));
+      readSlowly(10, 'seite');
+      setTimeout(() => { location.href = '/rechnungen'; }, 600);
+      return 'leaving';
+    },
+  };
+})();
+'ready'
+)JS";
+
 TEST(AnswerShapes, ALargeAnswerThePageAbortsLetsGoOfItsBodyWhenTheRequestEnds) {
   TenantPage page;
-  // The moment an abort meets the request is the browser's: many requests, aborted one after
-  // another over the time their answers take, meet each of them now and then.
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const json outcome = page.harness.eval(*page.window, R"JS(
-(async () => {
-  const ends = {aborted: 0, read: 0};
-  await Promise.all(Array.from({length: 60}, async (_, n) => {
-    const c = new AbortController();
-    setTimeout(() => c.abort(), n * 10);
-    try {
-      const r = await fetch('/bench/body?bytes=20000000&n=' + n, {signal: c.signal});
-      await r.arrayBuffer();
-      ++ends.read;
-    } catch (e) {
-      if (e.name === 'AbortError') ++ends.aborted;
+  // An offered body the browser never comes for is let go after a minute: the budget must come
+  // back well before that.
+  constexpr auto kWellBeforeTheOfferEnds = 15s;
+  struct GivingUp {
+    const char* name;
+    const char* call;   // in kGivingUp
+    bool leaves;        // the page goes to /rechnungen
+  };
+  const GivingUp cases[] = {
+      {"the page aborts its fetches", "givingUp.pageAborts()", false},
+      {"a dedicated worker aborts its fetches", "givingUp.workerAborts()", false},
+      {"dedicated workers end while their bodies wait or flow", "givingUp.workersEnd()", false},
+      {"the page leaves while its and its workers' bodies wait or flow", "givingUp.pageLeaves()", true},
+  };
+  const auto budget_back = [&] { return wait_until([&] { return page.record.body_budget.held() == 0; }, kWellBeforeTheOfferEnds); };
+  const auto page_fetches = [&] {
+    return page.harness.eval(*page.window, "fetch('/bench/body?bytes=2000000').then(async r => (await r.arrayBuffer()).byteLength)", 60s);
+  };
+  for (const GivingUp& giving_up : cases) {
+    for (int round = 0; round < (giving_up.leaves ? 2 : 4); ++round) {
+      SCOPED_TRACE(std::string(giving_up.name) + ", round " + std::to_string(round));
+      ASSERT_EQ(page.harness.eval(*page.window, kGivingUp), "ready");
+      const json outcome = page.harness.eval(*page.window, giving_up.call, 120s);
+      if (outcome.contains("aborted")) {
+        EXPECT_EQ(outcome["aborted"].get<int>() + outcome["read"].get<int>(), 60) << outcome;
+        EXPECT_GT(outcome["aborted"].get<int>(), 0) << outcome;
+      } else {
+        EXPECT_TRUE(outcome == "leaving" || outcome.contains("ended")) << outcome;
+      }
+      if (giving_up.leaves) {
+        ASSERT_TRUE(eventually([&] { return page.harness.loaded(*page.window, "location.pathname === '/rechnungen'"); }, 30s));
+      }
+      EXPECT_TRUE(budget_back()) << page.record.body_budget.held();
+      EXPECT_EQ(page_fetches(), 2000000);
+      if (giving_up.leaves) page.go_to("/");
     }
-  }));
-  return ends;
-})()
-)JS", 120s);
-    EXPECT_EQ(outcome["aborted"].get<int>() + outcome["read"].get<int>(), 60) << outcome;
-    EXPECT_GT(outcome["aborted"].get<int>(), 0) << outcome;
-    // Well within the time an offered body waits for the browser to come for it.
-    EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 15s)) << page.record.body_budget.held();
   }
-  EXPECT_EQ(page.harness.eval(*page.window, "fetch('/bench/body?bytes=2000000').then(async r => (await r.arrayBuffer()).byteLength)", 60s),
-            2000000);
+  // Nothing held since: an answer that came after a round's check has gone as well.
+  EXPECT_TRUE(budget_back()) << page.record.body_budget.held();
 }
 
 }  // namespace
 }  // namespace belvanto::test
+

@@ -220,18 +220,28 @@ Status PageWindow::attach(TargetManager::Attached page) {
     }
     // The network events tell the interceptor when each request ends; the window needs none.
     if (method.starts_with("Network.")) {
-      if (method == "Network.loadingFailed" || method == "Network.loadingFinished") {
-        if (auto interceptor = weak_interceptor.lock()) interceptor->request_ended(params.value("requestId", std::string()));
+      if (auto interceptor = weak_interceptor.lock()) {
+        if (method == "Network.loadingFailed" || method == "Network.loadingFinished") {
+          interceptor->request_ended(params.value("requestId", std::string()));
+        } else if (method == "Network.requestWillBeSent") {
+          interceptor->request_announced(params);
+        }
       }
       return;
     }
     if (method == "Page.frameDetached") {
-      if (auto interceptor = weak_interceptor.lock()) interceptor->forget_frame(params.value("frameId", std::string()));
+      if (auto interceptor = weak_interceptor.lock()) {
+        const std::string frame = params.value("frameId", std::string());
+        interceptor->forget_frame(frame);
+        // A frame that moved to another process goes on there.
+        if (params.value("reason", std::string()) != "swap") interceptor->document_gone(frame, {});
+      }
     }
     if (method == "Page.frameNavigated") {
       if (auto interceptor = weak_interceptor.lock()) {
         const json& frame = params["frame"];
         interceptor->note_frame_origin(frame.value("id", std::string()), frame.value("securityOrigin", std::string()));
+        interceptor->document_gone(frame.value("id", std::string()), frame.value("loaderId", std::string()));
         if (!frame.contains("parentId")) interceptor->forget_chosen_files();
       }
     }
@@ -252,6 +262,8 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
+      // The page's dedicated workers: the ends of their requests are told on their own sessions.
+      {{"method", "Target.setAutoAttach"}, {"params", dedicated_workers_auto_attach()}},
   };
   // The window shows the shell's title, not the page's: in every new document, and in the one
   // that is there already (a popup's first, empty one; the browser's start page) once it runs.

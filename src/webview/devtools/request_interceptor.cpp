@@ -193,6 +193,7 @@ void RequestInterceptor::stop() {
     std::lock_guard lock(mutex_);
     streamed.swap(streamed_);
     unended_.clear();
+    announced_.clear();
   }
   for (const auto& [id, entry] : streamed) session_->connection()->body_relay().withdraw(entry.address);
 }
@@ -383,7 +384,9 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   if (!answered.network_id.empty() && (answered.resource_type == "Fetch" || answered.resource_type == "XHR")) {
     // A read of the page may take the body relay: its end is watched for from now on.
     std::lock_guard lock(mutex_);
-    unended_.insert(answered.network_id);
+    Document document{params.value("frameId", std::string()), {}};
+    if (auto announced = announced_.extract(answered.network_id)) document = std::move(announced.mapped());
+    unended_[answered.network_id] = std::move(document);
   }
   // Only the answers the relay carries reach the page as they arrive; any other large body is
   // waited for whole.
@@ -507,19 +510,58 @@ void RequestInterceptor::send_whole_when_complete(const std::string& request_id,
 
 void RequestInterceptor::request_ended(const std::string& network_id) {
   if (network_id.empty()) return;
-  std::optional<Streamed> entry;
+  std::vector<std::string> withdrawn;
   {
     std::lock_guard lock(mutex_);
-    if (unended_.erase(network_id) == 0) return;
+    announced_.erase(network_id);
+    end_reads({network_id}, withdrawn);
+  }
+  // Nothing is answered: the request is over.
+  for (const auto& address : withdrawn) session_->connection()->body_relay().withdraw(address);
+}
+
+void RequestInterceptor::request_announced(const json& params) {
+  const std::string type = params.value("type", std::string());
+  if (type != "Fetch" && type != "XHR") return;
+  const std::string network_id = params.value("requestId", std::string());
+  Document document{params.value("frameId", std::string()), params.value("loaderId", std::string())};
+  if (network_id.empty() || document.frame_id.empty() || document.loader_id.empty()) return;
+  std::lock_guard lock(mutex_);
+  // The browser may pause the read before it announces it.
+  if (auto paused = unended_.find(network_id); paused != unended_.end()) {
+    paused->second = std::move(document);
+    return;
+  }
+  announced_[network_id] = std::move(document);
+}
+
+void RequestInterceptor::document_gone(const std::string& frame_id, const std::string& loader_id) {
+  const auto earlier = [&](const Document& document) {
+    return document.frame_id == frame_id && !document.loader_id.empty() && document.loader_id != loader_id;
+  };
+  std::vector<std::string> withdrawn;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(announced_, [&](const auto& entry) { return earlier(entry.second); });
+    std::vector<std::string> ended;
+    for (const auto& [network_id, document] : unended_) {
+      if (earlier(document)) ended.push_back(network_id);
+    }
+    end_reads(ended, withdrawn);
+  }
+  for (const auto& address : withdrawn) session_->connection()->body_relay().withdraw(address);
+}
+
+void RequestInterceptor::end_reads(const std::vector<std::string>& network_ids, std::vector<std::string>& withdrawn) {
+  for (const auto& network_id : network_ids) {
+    if (unended_.erase(network_id) == 0) continue;
     for (auto it = streamed_.begin(); it != streamed_.end(); ++it) {
       if (it->second.network_id != network_id) continue;
-      entry = std::move(it->second);
+      withdrawn.push_back(std::move(it->second.address));
       streamed_.erase(it);
       break;
     }
   }
-  // Nothing is answered: the request is over.
-  if (entry) session_->connection()->body_relay().withdraw(entry->address);
 }
 
 void RequestInterceptor::drop_streamed(const std::string& request_id) {

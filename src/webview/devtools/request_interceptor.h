@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +85,13 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // The browser finished or failed the request of this network id, whoever ended it: what is
   // kept for it goes. The pipe's reader thread.
   void request_ended(const std::string& network_id);
+  // The browser announced a request of the page (Network.requestWillBeSent): for a read, the
+  // document that made it, by its frame and loader. The pipe's reader thread.
+  void request_announced(const json& params);
+  // A frame took the document of this loader, or went (`loader_id` empty): the reads of its
+  // earlier documents have ended, though the browser reports no end for them. The pipe's reader
+  // thread, in the pipe's order with the announcements.
+  void document_gone(const std::string& frame_id, const std::string& loader_id);
 
  private:
   // A paused request with its whole body: past the navigation hook, if it asks it.
@@ -156,9 +162,20 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
     json answer;
   };
   std::map<std::string, Streamed> streamed_;
+  // The document a read was made in: its frame and its loader (empty where the browser did not
+  // say, as for a worker's read: such a read ends only by its own end or its worker's).
+  struct Document {
+    std::string frame_id;
+    std::string loader_id;
+  };
+  // The page's reads the browser announced and that are not paused yet, by network id.
+  std::map<std::string, Document> announced_;
   // The network ids of the page's reads handed to the handlers whose end the browser has not
   // reported yet.
-  std::set<std::string> unended_;
+  std::map<std::string, Document> unended_;
+  // Under mutex_: the reads that have ended leave unended_, and the addresses of their bodies
+  // on the relay are added to `withdrawn`.
+  void end_reads(const std::vector<std::string>& network_ids, std::vector<std::string>& withdrawn);
 };
 
 }  // namespace belvanto::webview::devtools

@@ -14,6 +14,10 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 
 }  // namespace
 
+json dedicated_workers_auto_attach() {
+  return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", json::array({{{"type", "worker"}}})}};
+}
+
 std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::BrowserProcess> process, Events events,
                                                    std::unique_ptr<BodyRelay> relay) {
   std::shared_ptr<TargetManager> manager(new TargetManager(std::move(events)));
@@ -39,6 +43,15 @@ void TargetManager::close_target(const std::string& target_id) const {
 }
 
 void TargetManager::on_event(const std::string& session, const std::string& method, json& params) {
+  // A page's (or a worker's) own dedicated workers come and go on its session.
+  if (!session.empty() && method == "Target.attachedToTarget") {
+    on_worker_attached(session, params);
+    return;
+  }
+  if (!session.empty() && method == "Target.detachedFromTarget") {
+    on_detached(params);
+    return;
+  }
   if (!session.empty()) {
     std::shared_ptr<Session> target;
     {
@@ -151,12 +164,90 @@ void TargetManager::refuse_worker_requests(const std::string& session_id, const 
 
 void TargetManager::on_detached(const json& params) {
   const std::string target_id = params.value("targetId", std::string());
+  const std::string session_id = params.value("sessionId", std::string());
+  std::vector<json> ended;
+  std::shared_ptr<Session> page;
+  bool worker = false;
   {
     std::lock_guard lock(mutex_);
-    if (params.contains("sessionId")) sessions_.erase(params.value("sessionId", std::string()));
+    const std::string above = page_above(session_id);
+    worker = above != session_id;
+    // A page's workers go with it, and a worker's with the worker.
+    forget_worker(session_id, ended);
+    sessions_.erase(session_id);
     if (!target_id.empty()) unclaimed_.erase(target_id);
+    if (auto it = sessions_.find(above); worker && it != sessions_.end()) page = it->second;
   }
-  if (!target_id.empty() && events_.on_target_gone) events_.on_target_gone(target_id);
+  // The browser reports no end for the requests of a worker that was ended; they ended with it.
+  if (page) {
+    for (auto& end : ended) page->dispatch("Network.loadingFailed", end);
+  }
+  if (!worker && !target_id.empty() && events_.on_target_gone) events_.on_target_gone(target_id);
+}
+
+std::string TargetManager::page_above(std::string session) const {
+  for (auto it = workers_.find(session); it != workers_.end(); it = workers_.find(session)) session = it->second.parent;
+  return session;
+}
+
+void TargetManager::forget_worker(const std::string& worker, std::vector<json>& ended) {
+  if (auto it = workers_.find(worker); it != workers_.end()) {
+    for (const auto& id : it->second.open) ended.push_back({{"requestId", id}, {"canceled", true}});
+    workers_.erase(it);
+    sessions_.erase(worker);
+  }
+  std::vector<std::string> below;
+  for (const auto& [id, w] : workers_) {
+    if (w.parent == worker) below.push_back(id);
+  }
+  for (const auto& id : below) forget_worker(id, ended);
+}
+
+void TargetManager::on_worker_attached(const std::string& parent, const json& params) {
+  const json& info = params["targetInfo"];
+  const std::string id = params.value("sessionId", std::string());
+  auto session = std::make_shared<Session>(connection_, id, info.value("targetId", std::string()));
+  if (info.value("type", std::string()) != "worker") {
+    // Only dedicated workers are asked for; anything else runs on untouched.
+    if (params.value("waitingForDebugger", false)) session->send("Runtime.runIfWaitingForDebugger", json::object());
+    return;
+  }
+  std::weak_ptr<TargetManager> weak = weak_from_this();
+  session->set_event_handler([weak, id](const std::string& method, json& event) {
+    if (auto self = weak.lock()) self->on_worker_network(id, method, event);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (!sessions_.contains(parent)) return;  // its page went meanwhile, and the worker with it
+    sessions_[id] = session;
+    workers_[id] = {parent, {}};
+  }
+  // Before its first line runs: its requests' network events, and the workers it starts.
+  // No body is kept for the domain.
+  session->send("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}});
+  session->send("Target.setAutoAttach", dedicated_workers_auto_attach());
+  if (params.value("waitingForDebugger", false)) session->send("Runtime.runIfWaitingForDebugger", json::object());
+}
+
+void TargetManager::on_worker_network(const std::string& worker, const std::string& method, json& params) {
+  const bool began = method == "Network.requestWillBeSent";
+  const bool ended = method == "Network.loadingFinished" || method == "Network.loadingFailed";
+  if (!began && !ended) return;
+  const std::string request = params.value("requestId", std::string());
+  std::shared_ptr<Session> page;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = workers_.find(worker);
+    if (it == workers_.end()) return;
+    if (began) {
+      it->second.open.insert(request);
+      return;
+    }
+    it->second.open.erase(request);
+    if (auto found = sessions_.find(page_above(worker)); found != sessions_.end()) page = found->second;
+  }
+  // Told at the page as the page's own request's end is.
+  if (page) page->dispatch(method, params);
 }
 
 Result<TargetManager::Attached> TargetManager::new_page(const std::shared_ptr<Session>& opener, int width, int height) {

@@ -8,11 +8,17 @@
 // which the browser shows without browser controls too. A page that neither the shell opened
 // nor a shell window's page asked for (a new tab or window from the browser's keys, a private
 // window) and any developer-tools window is closed at once.
+//
+// A page's dedicated workers attach through the page's own session (and theirs through the
+// worker's). Their requests are paused with the page's, and each carries the network id of its
+// worker's network events: the worker's session tells of each request's end as the page's
+// session does of the page's own, and when the worker goes, every request it had open has ended.
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,10 @@
 #include "webview/devtools/session.h"
 
 namespace belvanto::webview::devtools {
+
+// Target.setAutoAttach for a page's (or a worker's) session: its dedicated workers attach,
+// each held before its first line.
+json dedicated_workers_auto_attach();
 
 class TargetManager : public std::enable_shared_from_this<TargetManager> {
  public:
@@ -59,6 +69,18 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   void on_event(const std::string& session, const std::string& method, json& params);  // reader thread
   void on_attached(const json& params);
   void on_detached(const json& params);
+  // A dedicated worker attached through the session `parent`: its requests' ends go to that
+  // session as its own network events; it runs once its network events are on.
+  void on_worker_attached(const std::string& parent, const json& params);
+  // The worker's session's network event: a request began or ended.
+  void on_worker_network(const std::string& worker, const std::string& method, json& params);
+  // The session above this one that is no worker's: the page a worker's requests are paused
+  // with (the session itself when it is none). Under mutex_.
+  std::string page_above(std::string session) const;
+  // The worker of this session went, and every worker below it (below a page's session: all of
+  // its workers): the requests they had open have ended, each added to `ended` as the params
+  // of its end. Under mutex_.
+  void forget_worker(const std::string& worker, std::vector<json>& ended);
   // Pauses and refuses every request of a shared or service worker, then lets it run.
   void refuse_worker_requests(const std::string& session_id, const std::string& target_id, bool waiting);
   // Lets a target run and closes it; a waiting page must run before it may be closed.
@@ -75,6 +97,13 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   // order, and the pages that arrived for them.
   std::map<std::string, std::vector<std::string>> announced_;  // by opener target id
   std::map<std::string, Attached> opened_;                     // by window name
+  // The dedicated workers by session id: the session they attached through, and the network
+  // ids of their requests that have not ended.
+  struct Worker {
+    std::string parent;
+    std::set<std::string> open;
+  };
+  std::map<std::string, Worker> workers_;
   int next_window_ = 1;
 };
 
