@@ -9,6 +9,7 @@
 
 #ifdef _WIN32
 #include "platform/win32/command_line.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/wide.h"
 #else
 #include <csignal>
@@ -129,7 +130,8 @@ void spawn(NativeChild& native, const fs::path& exe, const std::vector<std::stri
   for (const auto& a : args) wide_args.push_back(platform::widen(a));
   std::wstring cmd = platform::command_line(exe.native(), wide_args);
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env, nullptr, &si, &pi)) {
+  // The shell's own start, which tries again where Wine's process start fails now and then.
+  if (platform::create_process(exe.c_str(), cmd.data(), TRUE, flags, env, &si, &pi)) {
     CloseHandle(pi.hThread);
     native.process = pi.hProcess;
     native.pid = pi.dwProcessId;

@@ -37,7 +37,8 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::opt
 
 // CreateProcessW with the same arguments. A start that fails with ERROR_INTERNAL_ERROR ran
 // nothing; under load Wine's process start gives it now and then (about once in a thousand
-// starts), so it is tried again. On failure the last error is that of the last attempt.
+// starts), so it is tried again, up to five times in 1.5 s. On failure the last error is that
+// of the last attempt.
 BOOL create_process(const wchar_t* program, wchar_t* command, BOOL inherit_handles, DWORD flags, void* environment,
                     STARTUPINFOW* startup, PROCESS_INFORMATION* info);
 

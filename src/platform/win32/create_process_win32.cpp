@@ -69,9 +69,11 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::opt
 
 BOOL create_process(const wchar_t* program, wchar_t* command, BOOL inherit_handles, DWORD flags, void* environment,
                     STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
-  constexpr int kAttempts = 3;
-  constexpr DWORD kPauseMs = 100;
-  for (int attempt = 1;; ++attempt) {
+  // The pause doubles each time: on a machine busy for a second, three quick attempts can all
+  // meet the same condition.
+  constexpr int kAttempts = 5;
+  DWORD pause_ms = 100;
+  for (int attempt = 1;; ++attempt, pause_ms *= 2) {
     if (CreateProcessW(program, command, nullptr, nullptr, inherit_handles, flags, environment, nullptr, startup, info)) {
       return TRUE;
     }
@@ -80,7 +82,7 @@ BOOL create_process(const wchar_t* program, wchar_t* command, BOOL inherit_handl
       SetLastError(error);
       return FALSE;
     }
-    Sleep(kPauseMs);
+    Sleep(pause_ms);
   }
 }
 
