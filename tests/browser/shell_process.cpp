@@ -130,14 +130,6 @@ std::vector<std::string> ShellEnvironment::events() const {
   return lines;
 }
 
-std::uint16_t free_loopback_port() {
-  auto listener = platform::tcp_listen_loopback(0);
-  if (!listener) throw std::runtime_error("kein freier Port");
-  auto port = platform::tcp_local_port(*listener);
-  if (!port) throw std::runtime_error("kein freier Port");
-  return *port;
-}
-
 // Processes other than this one whose environment or command line names the folder: the
 // shell, its backend and its browser all carry the test's temporary folder.
 std::vector<std::string> processes_naming(const std::filesystem::path& folder) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/backend_port.h"
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/shell_stacks.h"
@@ -77,9 +78,6 @@ class ShellEnvironment {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   int next_request_ = 1;
 };
-
-// A loopback port that was free a moment ago.
-std::uint16_t free_loopback_port();
 
 // Processes other than this one whose environment or command line names the folder: the
 // shell, its backend and its browser all carry the test's temporary folder. Each as its pid,

@@ -37,6 +37,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/backend_port.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -222,24 +224,6 @@ struct Run {
   std::string errors(const std::string& tag) const { return read_file(dir / ("stderr-" + tag + ".txt")); }
 };
 
-// A port for the backend of a run, free the moment it is picked. Below the system's range for
-// outgoing connections (from 32768 on Linux), where a busy machine takes ports of its own at any
-// moment: a backend that finds its port taken ends before its ready line.
-unsigned free_port() {
-  std::uniform_int_distribution<unsigned> pick(20000, 32000);
-  for (int tries = 0;; ++tries) {
-    const unsigned port = pick(g_random);
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (probe >= 0) ::close(probe);
-    if (free || tries >= 100) return port;
-  }
-}
-
 std::string unique_id() { return std::to_string(::getpid()) + std::to_string(g_random() % 1000000000u); }
 
 // The exit code (or 128 + signal) of a shell that has ended, which stays unreaped (see
@@ -293,7 +277,7 @@ struct Tally {
 int kills(int runs) {
   Tally tally{"kills"};
   for (int i = 0; i < runs; ++i) {
-    Run run("kill" + std::to_string(i), free_port(), unique_id());
+    Run run("kill" + std::to_string(i), belvanto::test::backend_port(), unique_id());
     // The backend also starts a helper in a session of its own: it must end with the run too.
     run.env["BELVANTO_DOUBLE_MODE"] = "spawn-session-helper:" + (run.dir / "helper.pid").string();
     const bool after_page = i % 2 == 1;
@@ -327,7 +311,7 @@ int kills(int runs) {
 int concurrent(int rounds) {
   Tally tally{"concurrent"};
   for (int round = 0; round < rounds; ++round) {
-    Run run("same" + std::to_string(round), free_port(), unique_id());
+    Run run("same" + std::to_string(round), belvanto::test::backend_port(), unique_id());
     std::vector<pid_t> shells;
     for (int i = 0; i < 5; ++i) shells.push_back(run.start("shell" + std::to_string(i)));
     std::string why;
@@ -395,7 +379,7 @@ int misbehave(bool all) {
   Tally tally{"misbehave"};
   for (const auto& c : cases) {
     if (c.slow && !all) continue;
-    Run run("bad" + std::to_string(tally.tried), free_port(), unique_id());
+    Run run("bad" + std::to_string(tally.tried), belvanto::test::backend_port(), unique_id());
     run.env["BELVANTO_DOUBLE_MODE"] = c.mode;
     const pid_t shell = run.start("shell");
     // The handshake gives up after 30 s; the health check and the start-failure box follow.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/tcp.h"
+#include "support/backend_port.h"
 
 namespace belvanto::test {
 
