@@ -44,7 +44,7 @@ std::pair<int, std::uint16_t> bound_socket(in_addr_t address) {
 }  // namespace
 
 IsolatedRoad::IsolatedRoad(test::ShellEnvironment& shell)
-    : home(shell.temp() / "belvanto-buildtest" / "smoke-app-data"), port(test::backend_port()) {
+    : home(shell.temp() / "belvanto-buildtest" / "smoke-app-data"), port(test::reserved_port()) {
   shell.set("BELVANTO_HOME", platform::path_to_utf8(home).c_str());
   shell.set("BELVANTO_DESKTOP_PORT", std::to_string(port).c_str());
   shell.set("BELVANTO_SINGLE_INSTANCE_ID", ("Local\\Norvane.Belvanto.build-test." + test::unique_digits()).c_str());

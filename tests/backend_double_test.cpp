@@ -46,7 +46,7 @@ TEST(BackendDouble, ReadyLineCarriesTheRecordOfItsLaunch) {
 }
 
 TEST(BackendDouble, ServesOnTheRequestedPort) {
-  const std::uint16_t port = backend_port();
+  const std::uint16_t port = reserved_port();
   ASSERT_NE(port, 0);
   TempDir dir;
   auto d = start_double(dir, {}, port);
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(BackendDouble, NoReadyModeServesWithoutALine) {
-  const std::uint16_t port = backend_port();
+  const std::uint16_t port = reserved_port();
   ASSERT_NE(port, 0);
   TempDir dir;
   std::filesystem::create_directories(dir / "home");

@@ -213,7 +213,7 @@ TEST(BackendHealth, SendsExactlyTheHealthRequest) {
 }
 
 TEST(BackendHealth, FailsWithoutListenerAndWhenTheAnswerNeverEnds) {
-  EXPECT_FALSE(backend_health_ok(instance_on(test::closed_port())));
+  EXPECT_FALSE(backend_health_ok(instance_on(test::reserved_port())));
   ScriptedServer silent("", true);
   EXPECT_FALSE(backend_health_ok(instance_on(silent.port())));
 }
@@ -291,7 +291,7 @@ TEST(BackendRequest, AnAnswerThatNeverEndsFailsAfterTheReadTimeout) {
 }
 
 TEST(BackendRequest, NobodyListeningIsUnreachable) {
-  const auto result = backend_request(instance_on(test::closed_port()), "GET", "/internal/desktop/backup-status", 3);
+  const auto result = backend_request(instance_on(test::reserved_port()), "GET", "/internal/desktop/backup-status", 3);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text.starts_with("Backend nicht erreichbar: Win32 ")) << result.error().text;
   // The token never shows in an error text.
@@ -361,7 +361,7 @@ TEST(BackendGetJson, SendsTheRequestWithoutLengthAndFailsWithoutListener) {
             std::string("GET /einstellungen/ordner-speichern-intern?rechnung_id=42 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                         "X-Belvanto-Instance-Token: ") +
                 kToken + "\r\nConnection: close\r\n\r\n");
-  const auto unreachable = backend_get_json(instance_on(test::closed_port()), "/x");
+  const auto unreachable = backend_get_json(instance_on(test::reserved_port()), "/x");
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().text, "Backend nicht erreichbar");
 }

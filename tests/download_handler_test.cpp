@@ -63,7 +63,7 @@ TEST_P(DownloadDialog, ShowsWhatTheDownloadAndTheHintCallFor) {
   auto running = start_double(dir, extra);
   ASSERT_TRUE(running.has_value());
   BackendInstance instance = running->instance;
-  if (c.unreachable) instance.port = closed_port();
+  if (c.unreachable) instance.port = reserved_port();
 
   std::vector<platform::SaveDialogRequest> shown;
   platform::set_save_dialog_hook([&](const platform::SaveDialogRequest& request) {

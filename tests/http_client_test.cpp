@@ -186,7 +186,7 @@ TEST(HttpExchange, HeadOfExactlyTheLimitIsTaken) {
 }
 
 TEST(HttpExchange, RefusedConnectionNamesTheCallAndWinHttpCode) {
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = reserved_port();
   ASSERT_NE(port, 0);
   const auto answer = platform::http_exchange(exchange_to(port, "GET", "/"));
   ASSERT_FALSE(answer.has_value());
@@ -899,7 +899,7 @@ TEST(HttpExchanges, FailuresEqualThoseOfOneExchange) {
     platform::Win32Code code;
   };
   const FailureCase cases[] = {
-      {"connection refused", closed_port(), 1048576, false, 268435456, Error::Kind::win32, 12029},
+      {"connection refused", reserved_port(), 1048576, false, 268435456, Error::Kind::win32, 12029},
       {"head too large", answering.port(), 600, false, 268435456, Error::Kind::head_size, 0},
       {"head refused", answering.port(), 1048576, true, 268435456, Error::Kind::head_refused, 0},
       {"body too large", answering.port(), 1048576, false, 199999, Error::Kind::body_size, 0},

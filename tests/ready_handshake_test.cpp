@@ -160,7 +160,7 @@ TEST_P(HandshakeDoubleFailure, EndsTheStartWithItsStageAndText) {
   test::ScopedEnv mode("BELVANTO_DOUBLE_MODE", c.mode);
   limits.ready_wait = c.ready_wait;
   ASSERT_TRUE(app.build_window(window("main"), {}));
-  ASSERT_TRUE(launch(c.fixed_port ? test::backend_port() : 0));
+  ASSERT_TRUE(launch(c.fixed_port ? test::reserved_port() : 0));
   expect_start_failure(c.stage, c.message);
   EXPECT_TRUE(app.window("main")->commands().empty());
 }

@@ -418,7 +418,7 @@ std::string without_cr(std::string text) {
 }
 
 TEST(WebTransportBackendGone, RefusedConnectionGivesTheErrorResponse) {
-  const std::uint16_t dead_port = closed_port();
+  const std::uint16_t dead_port = reserved_port();
   ASSERT_NE(dead_port, 0);
   TransportRig rig(test_instance(dead_port));
   ASSERT_TRUE(rig.attached().has_value());
@@ -476,7 +476,7 @@ TEST(WebTransportFailureLog, OnlyTheFirstFailureOfTheProcessGoesToTheFirstTenant
   const std::string first_home = platform::path_to_utf8(dir / "first");
   const std::string second_home = platform::path_to_utf8(dir / "second");
   Child helper = Child::helper("transport_failure_log",
-                               {first_home, std::to_string(backend.port()), second_home, std::to_string(closed_port())});
+                               {first_home, std::to_string(backend.port()), second_home, std::to_string(reserved_port())});
   const auto code = helper.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(code.has_value());
   ASSERT_EQ(*code, 0) << helper.errors();

@@ -114,7 +114,7 @@ class IsolatedRoad : public testing::Test {
  protected:
   void SetUp() override {
     home = shell.temp() / "belvanto-buildtest" / "smoke-app-data";
-    port = backend_port();
+    port = reserved_port();
     shell.set("BELVANTO_HOME", platform::path_to_utf8(home).c_str());
     shell.set("BELVANTO_DESKTOP_PORT", std::to_string(port).c_str());
     shell.set("BELVANTO_SINGLE_INSTANCE_ID", ("Local\\Norvane.Belvanto.build-test." + unique_digits()).c_str());

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/backend_port.h"
+#include "support/ports.h"
 #include "support/child.h"
 #include "support/fixtures.h"
 #include "support/shell_stacks.h"

@@ -298,7 +298,7 @@ class DirectStart : public testing::Test {
     std::filesystem::create_directories(home);
     title = "Belvanto Buildtest (" + unique_digits() + ")";
     shell.set("BELVANTO_HOME", platform::path_to_utf8(home).c_str());
-    shell.set("BELVANTO_DESKTOP_PORT", std::to_string(backend_port()).c_str());
+    shell.set("BELVANTO_DESKTOP_PORT", std::to_string(reserved_port()).c_str());
     shell.set("BELVANTO_SINGLE_INSTANCE_ID", ("Local\\Norvane.Belvanto.build-test." + unique_digits()).c_str());
     shell.set("BELVANTO_WINDOW_TITLE", title.c_str());
   }

@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../support/backend_port.h"
+#include "../support/ports.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -277,7 +277,7 @@ struct Tally {
 int kills(int runs) {
   Tally tally{"kills"};
   for (int i = 0; i < runs; ++i) {
-    Run run("kill" + std::to_string(i), belvanto::test::backend_port(), unique_id());
+    Run run("kill" + std::to_string(i), belvanto::test::reserved_port(), unique_id());
     // The backend also starts a helper in a session of its own: it must end with the run too.
     run.env["BELVANTO_DOUBLE_MODE"] = "spawn-session-helper:" + (run.dir / "helper.pid").string();
     const bool after_page = i % 2 == 1;
@@ -311,7 +311,7 @@ int kills(int runs) {
 int concurrent(int rounds) {
   Tally tally{"concurrent"};
   for (int round = 0; round < rounds; ++round) {
-    Run run("same" + std::to_string(round), belvanto::test::backend_port(), unique_id());
+    Run run("same" + std::to_string(round), belvanto::test::reserved_port(), unique_id());
     std::vector<pid_t> shells;
     for (int i = 0; i < 5; ++i) shells.push_back(run.start("shell" + std::to_string(i)));
     std::string why;
@@ -379,7 +379,7 @@ int misbehave(bool all) {
   Tally tally{"misbehave"};
   for (const auto& c : cases) {
     if (c.slow && !all) continue;
-    Run run("bad" + std::to_string(tally.tried), belvanto::test::backend_port(), unique_id());
+    Run run("bad" + std::to_string(tally.tried), belvanto::test::reserved_port(), unique_id());
     run.env["BELVANTO_DOUBLE_MODE"] = c.mode;
     const pid_t shell = run.start("shell");
     // The handshake gives up after 30 s; the health check and the start-failure box follow.
