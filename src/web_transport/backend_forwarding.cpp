@@ -131,6 +131,9 @@ struct BackendExchange {
                              std::make_shared<ByteLease>(std::move(answer->body_lease)), stream};
   }
 
+  // The exchange run one at a time, on the calling thread.
+  TransportResult run() { return conclude(platform::http_exchange(exchange)); }
+
   TransportRequest& request;
   const BackendInstance& instance;
   const HeadHandOn hand_on;
@@ -177,8 +180,7 @@ void answer_page(Forwarding& f, TransportResult result) {
 
 TransportResult send_backend_request_winhttp(TransportRequest& request, const BackendInstance& instance,
                                              ByteBudget* body_budget, const HeadHandOn& hand_on) {
-  BackendExchange backend(request, instance, body_budget, hand_on);
-  return backend.conclude(platform::http_exchange(backend.exchange));
+  return BackendExchange(request, instance, body_budget, hand_on).run();
 }
 
 void dispatch_transport_response(TransportJob job) {
@@ -207,7 +209,7 @@ void dispatch_transport_response(TransportJob job) {
   f->backend.emplace(f->job.request, f->job.instance, budget, std::move(hand_on));
   webview::AppHandle* app = f->job.app;
   if (app == nullptr) {
-    answer_page(*f, f->backend->conclude(platform::http_exchange(f->backend->exchange)));
+    answer_page(*f, f->backend->run());
     return;
   }
   // The exchange is the forwarding's: it lives as long as the exchange runs.
