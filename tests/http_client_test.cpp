@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +39,20 @@ platform::HttpExchange exchange_to(std::uint16_t port, std::string method, std::
   e.target = std::move(target);
   e.user_agent = "Belvanto-local";
   return e;
+}
+
+// An exchange with the stand-in backend, its token sent along.
+platform::HttpExchange double_exchange_to(std::uint16_t port, std::string method, std::string target) {
+  auto e = exchange_to(port, std::move(method), std::move(target));
+  e.header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
+  return e;
+}
+
+// The stand-in backend's test body: the alphabet over and over.
+std::string letters(std::size_t bytes) {
+  std::string text(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
 }
 
 std::string request_head(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
@@ -128,8 +143,7 @@ TEST(HttpExchange, BodyLimitTakesExactlyTheLimit) {
   auto running = start_double(dir);
   ASSERT_TRUE(running.has_value());
   for (const std::size_t limit : {100000u, 65536u}) {
-    auto e = exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(limit));
-    e.header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
+    auto e = double_exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(limit));
     e.max_body_bytes = limit;
     const auto exact = platform::http_exchange(e);
     ASSERT_TRUE(exact.has_value());
@@ -259,15 +273,13 @@ TEST(HttpExchange, AnswersBeyondTheBudgetWaitForTheirTurnAndAllArrive) {
   auto running = start_double(dir);
   ASSERT_TRUE(running.has_value());
   constexpr std::size_t kBytes = 400000;
-  std::string expected(kBytes, '\0');
-  for (std::size_t i = 0; i < kBytes; ++i) expected[i] = static_cast<char>('a' + i % 26);
+  const std::string expected = letters(kBytes);
   ByteBudget budget(1000000);
   std::atomic<int> whole{0};
   std::vector<std::thread> requests;
   for (int i = 0; i < 6; ++i) {
     requests.emplace_back([&] {
-      auto e = exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes));
-      e.header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
+      auto e = double_exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes));
       e.body_budget = &budget;
       const auto answer = platform::http_exchange(e);
       if (answer && answer->body == expected) ++whole;
@@ -372,8 +384,8 @@ TEST(HttpExchanges, AnAnswerWaitingForRoomBeyondTheReceiveTimeoutStillArrives) {
   ByteBudget budget(4 * kBytes);
   ByteLease everything = budget.take(4 * kBytes);
   platform::HttpExchanges exchanges;
-  auto e = std::make_shared<platform::HttpExchange>(exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes)));
-  e->header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
+  auto e = std::make_shared<platform::HttpExchange>(
+      double_exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes)));
   e->body_budget = &budget;
   e->timeouts.send = std::chrono::seconds(1);
   e->timeouts.receive = std::chrono::seconds(1);
@@ -484,15 +496,30 @@ bool eventually(Condition condition) {
 }
 
 std::shared_ptr<platform::HttpExchange> double_exchange(std::uint16_t port, std::string method, std::string target) {
-  auto e = std::make_shared<platform::HttpExchange>(exchange_to(port, std::move(method), std::move(target)));
-  e->header_block = std::string("X-Belvanto-Instance-Token: ") + kDoubleToken + "\r\n";
-  return e;
+  return std::make_shared<platform::HttpExchange>(double_exchange_to(port, std::move(method), std::move(target)));
 }
 
-std::string letters(std::size_t bytes) {
-  std::string text(bytes, '\0');
-  for (std::size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>('a' + i % 26);
-  return text;
+// Starts `count` exchanges of one target with the stand-in backend, each body taking its room in
+// the budget (and no more than max_body, where given).
+void start_bodies(platform::HttpExchanges& exchanges, Outcomes& outcomes, std::uint16_t port, const std::string& target,
+                  ByteBudget& budget, std::size_t count, std::optional<std::size_t> max_body = std::nullopt) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto e = double_exchange(port, "GET", target);
+    e->body_budget = &budget;
+    if (max_body) e->max_body_bytes = *max_body;
+    exchanges.start(e, outcomes.done_for(i));
+  }
+}
+
+// Every body arrived whole; together they kept within the budget, which holds nothing now.
+void expect_all_whole(Outcomes& outcomes, std::size_t count, const std::string& expected, const ByteBudget& budget) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Seen seen = outcomes.seen(i);
+    ASSERT_TRUE(seen.ok) << i << ": " << described(seen);
+    EXPECT_TRUE(seen.body == expected) << i << ": " << seen.body.size() << " bytes";
+  }
+  EXPECT_LE(budget.peak(), budget.capacity());
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // The threads of this process now.
@@ -767,11 +794,7 @@ TEST(HttpExchanges, BodiesBeyondTheBudgetWaitWithoutAThreadAndAllArrive) {
   // Until the test lets go of this, no body finds room.
   ByteLease everything = budget.take(budget.capacity());
   Outcomes outcomes(kCount);
-  for (std::size_t i = 0; i < kCount; ++i) {
-    auto e = double_exchange(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes));
-    e->body_budget = &budget;
-    exchanges.start(e, outcomes.done_for(i));
-  }
+  start_bodies(exchanges, outcomes, running->instance.port, "/bench/body?bytes=" + std::to_string(kBytes), budget, kCount);
   ASSERT_TRUE(eventually([&] { return budget.waiting() == kCount; })) << budget.waiting() << " wait";
   EXPECT_EQ(outcomes.ended(), 0u);
   // While they wait, no thread is theirs. The system's pool may keep the threads that ran
@@ -781,13 +804,7 @@ TEST(HttpExchanges, BodiesBeyondTheBudgetWaitWithoutAThreadAndAllArrive) {
   EXPECT_EQ(outcomes.ended(), 0u);
   everything = ByteLease();
   ASSERT_TRUE(outcomes.wait_all()) << outcomes.pending();
-  for (std::size_t i = 0; i < kCount; ++i) {
-    const Seen seen = outcomes.seen(i);
-    ASSERT_TRUE(seen.ok) << i << ": " << described(seen);
-    EXPECT_TRUE(seen.body == expected) << i << ": " << seen.body.size() << " bytes";
-  }
-  EXPECT_LE(budget.peak(), budget.capacity());
-  EXPECT_EQ(budget.held(), 0u);
+  expect_all_whole(outcomes, kCount, expected, budget);
   running->child.kill();
 }
 
@@ -804,24 +821,14 @@ TEST(HttpExchanges, ABodyOfUnknownLengthGrowsWhenRoomComes) {
   ByteLease most = budget.take((2 << 20) - (512 << 10));
   platform::HttpExchanges exchanges;
   Outcomes outcomes(kCount);
-  for (std::size_t i = 0; i < kCount; ++i) {
-    auto e = double_exchange(running->instance.port, "GET", "/bench/body?ohne-laenge&bytes=" + std::to_string(kBytes));
-    e->body_budget = &budget;
-    e->max_body_bytes = 1 << 20;
-    exchanges.start(e, outcomes.done_for(i));
-  }
+  start_bodies(exchanges, outcomes, running->instance.port, "/bench/body?ohne-laenge&bytes=" + std::to_string(kBytes),
+               budget, kCount, 1 << 20);
   ASSERT_TRUE(eventually([&] { return budget.waiting() > 0; }));
   EXPECT_EQ(outcomes.ended(), 0u);
   most = ByteLease();
   ASSERT_TRUE(outcomes.wait_all()) << outcomes.pending();
-  for (std::size_t i = 0; i < kCount; ++i) {
-    const Seen seen = outcomes.seen(i);
-    ASSERT_TRUE(seen.ok) << i << ": " << described(seen);
-    EXPECT_TRUE(seen.body == letters(kBytes)) << i << ": " << seen.body.size() << " bytes";
-    EXPECT_EQ(seen.raw_head.find("Content-Length"), std::string::npos);
-  }
-  EXPECT_LE(budget.peak(), budget.capacity());
-  EXPECT_EQ(budget.held(), 0u);
+  expect_all_whole(outcomes, kCount, letters(kBytes), budget);
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(outcomes.seen(i).raw_head.find("Content-Length"), std::string::npos);
   running->child.kill();
 }
 
