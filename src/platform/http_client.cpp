@@ -83,6 +83,20 @@ struct AnswerBody::Arrival {
   ByteLease lease;     // the room of the declared length, once held
   bool grown = false;  // the growth waited for is held
   std::function<void()> resume;
+
+  // On the thread that freed the room: notes what came, under the lock, and resumes the body,
+  // unless the body went meanwhile.
+  static void come(const std::weak_ptr<Arrival>& arrival, const std::function<void(Arrival&)>& note) {
+    const auto waiting = arrival.lock();
+    if (!waiting) return;
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(waiting->mutex);
+      note(*waiting);
+      resume = waiting->resume;
+    }
+    resume();
+  }
 };
 
 void AnswerBody::wait_without_blocking(std::function<void()> resume) {
@@ -101,15 +115,7 @@ void AnswerBody::expect(std::optional<std::uint64_t> declared,
     if (budget_ != nullptr && arrival_) {
       // The room comes to the arrival when it is free; a body gone by then lets it go.
       lease_ = budget_->take_or_later(length, [arrival = std::weak_ptr<Arrival>(arrival_)](ByteLease lease) {
-        const auto waiting = arrival.lock();
-        if (!waiting) return;
-        std::function<void()> resume;
-        {
-          std::lock_guard lock(waiting->mutex);
-          waiting->lease = std::move(lease);
-          resume = waiting->resume;
-        }
-        resume();
+        Arrival::come(arrival, [&lease](Arrival& a) { a.lease = std::move(lease); });
       });
       if (!lease_) {
         waits_for_length_ = true;
@@ -179,17 +185,8 @@ AnswerBody::Offered AnswerBody::offer(std::string_view bytes) {
     const std::size_t old_room = room_;
     const std::size_t room = next_room(room_, needed, max_bytes_);
     if (lease_ && arrival_) {
-      const auto grown = lease_.grow_or_later(room, [arrival = std::weak_ptr<Arrival>(arrival_)] {
-        const auto waiting = arrival.lock();
-        if (!waiting) return;
-        std::function<void()> resume;
-        {
-          std::lock_guard lock(waiting->mutex);
-          waiting->grown = true;
-          resume = waiting->resume;
-        }
-        resume();
-      });
+      const auto grown = lease_.grow_or_later(
+          room, [arrival = std::weak_ptr<Arrival>(arrival_)] { Arrival::come(arrival, [](Arrival& a) { a.grown = true; }); });
       if (grown == ByteLease::Growth::refused) return Offered::refused;
       if (grown == ByteLease::Growth::later) {
         growing_to_ = room;

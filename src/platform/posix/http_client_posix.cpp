@@ -295,7 +295,8 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
   // From any thread: the exchange `id` may go on.
   void resume(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    if (stopped) return;
+    // A loop that is ending ends every exchange itself.
+    if (stopping) return;
     resumed.push_back(id);
     curl_multi_wakeup(multi);
   }
@@ -382,8 +383,7 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
   std::deque<std::pair<std::uint64_t, std::unique_ptr<Running>>> starting;
   std::vector<std::uint64_t> resumed;
   std::uint64_t next_id = 1;
-  bool stopping = false;  // the thread ends at its next look
-  bool stopped = false;   // no thread, no wake: nothing is handed over any more
+  bool stopping = false;  // the thread ends at its next look; nothing is handed over any more
   std::thread thread;
 };
 
@@ -420,8 +420,6 @@ void HttpExchanges::stop() {
     if (loop_->multi != nullptr) curl_multi_wakeup(loop_->multi);
   }
   if (loop_->thread.joinable()) loop_->thread.join();
-  std::lock_guard lock(loop_->mutex);
-  loop_->stopped = true;
 }
 
 Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
