@@ -1,9 +1,13 @@
 #include "backend_supervision/backup_dialogue.h"
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "backend_supervision/backend_http.h"
 #include "backend_supervision/close_completion.h"
+#include "backend_supervision/engine_failure.h"
 #include "backend_supervision/ready_handshake.h"
 #include "instance_control/running_backend.h"
 #include "platform/message_box.h"
@@ -88,7 +92,10 @@ bool CloseDialogue::begin(webview::Application& app, ShellState& state, const st
         on_window_closed(app, state, label);
         return;
       }
-      if (!gone) return;
+      if (!gone) {
+        if (label == "main") watch_kept_main(app, state, shared);
+        return;
+      }
       // The user kept the window, which went all the same: the tenant window comes back, on
       // the running backend. A window that cannot be built again ends the shell as the close
       // would have.
@@ -99,6 +106,43 @@ bool CloseDialogue::begin(webview::Application& app, ShellState& state, const st
   });
   if (!started) shared_->running.store(false);
   return started;
+}
+
+void CloseDialogue::watch_kept_main(webview::Application& app, ShellState& state, std::shared_ptr<Shared> shared) {
+  // A close of a page busy in its own navigation may leave the window standing while its page
+  // left it, refusing every command, with no word from the browser. Looked at for a few
+  // seconds after the kept close, until the page's own navigation is done.
+  static constexpr auto kWatch = std::chrono::seconds(6);
+  static constexpr auto kEvery = std::chrono::milliseconds(250);
+  (void)app.run_off_ui([&app, &state, shared](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      const auto main = app.get_window("main");
+      if (!main || main->gone()) return;
+      if (main->page_lost()) {
+        (void)app.post_to_ui([&app, &state, shared] { replace_lost_main(app, state, *shared); });
+        return;
+      }
+      std::this_thread::sleep_for(kEvery);
+    }
+  });
+}
+
+void CloseDialogue::replace_lost_main(webview::Application& app, ShellState& state, Shared& shared) {
+  // A dialogue that runs meanwhile has the window in hand.
+  if (app.ending() || shared.running.exchange(true)) return;
+  const auto main = app.get_window("main");
+  if (main && !main->gone()) {
+    (void)append_engine_line(state.backend.active,
+                             "Browser wiederhergestellt (main): Die Seite des Fensters antwortet nicht mehr.");
+    remember_main_place(app, state);
+    state.window_lost.store(true);
+    // The last window's end waits for the dialogue, which still runs here.
+    (void)main->destroy();
+  }
+  const bool restored = !app.get_window("main") && restore_main_window(app, state);
+  shared.running.store(false);
+  if (!restored) on_window_closed(app, state, "main");
 }
 
 Result<BackupStatus> fetch_backup_status(const BackendInstance& instance) {

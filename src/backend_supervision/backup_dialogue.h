@@ -63,6 +63,10 @@ class CloseDialogue {
   };
   // Shared with the dialogue's body and its reply, which may outlive this object.
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  // After a close of "main" that the user refused: a window whose page left it without a word
+  // is lost all the same and comes back as a lost window does.
+  static void watch_kept_main(webview::Application& app, ShellState& state, std::shared_ptr<Shared> shared);
+  static void replace_lost_main(webview::Application& app, ShellState& state, Shared& shared);
 };
 
 }  // namespace belvanto

@@ -21,21 +21,24 @@ std::string engine_failure_home(ActiveInstance& active) {
   return {};
 }
 
+std::optional<std::string> append_engine_line(ActiveInstance& active, const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  const std::string home = engine_failure_home(active);
+  if (home.empty()) return std::nullopt;
+  const fs::path folder = platform::path_from_utf8(home) / "Logs";
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  if (const auto file = platform::open_for_append(folder / kStartFailureLogName)) {
+    (void)platform::write_all(*file, line + "\n");
+  }
+  return platform::path_to_utf8(folder / kStartFailureLogName);
+}
+
 void report_engine_failure(webview::AppHandle& app, BackendState& backend, const std::string& label,
                            const std::string& detail) {
-  const std::string home = engine_failure_home(backend.active);
   const std::string line = "Browser fehlgeschlagen (" + label + "): " + detail;
   std::string where;
-  if (!home.empty()) {
-    const fs::path folder = platform::path_from_utf8(home) / "Logs";
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    if (const auto file = platform::open_for_append(folder / kStartFailureLogName)) {
-      (void)platform::write_all(*file, line + "\n");
-    }
-    where = "\n\nDetails: " + platform::path_to_utf8(folder / kStartFailureLogName);
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  if (const auto file = append_engine_line(backend.active, line)) where = "\n\nDetails: " + *file;
   const std::string text = "Belvanto muss beendet werden.\n\n" + line + where;
   auto show = [text] {
     platform::show_message_box(kEngineFailureCaption, text, platform::kMbOk | platform::kMbIconError);

@@ -10,6 +10,7 @@
 
 #include "backend_supervision/backend_http.h"
 #include "backend_supervision/backend_ready.h"
+#include "backend_supervision/engine_failure.h"
 #include "backend_supervision/shell_state.h"
 #include "common/fatal.h"
 #include "common/text.h"
@@ -170,6 +171,25 @@ Status restore_main_window(webview::Application& app, ShellState& state) {
   (void)main->show();
   (void)main->set_focus();
   return ok();
+}
+
+void remember_main_place(webview::Application& app, ShellState& state) {
+  const auto window = app.get_window("main");
+  if (!window) return;
+  const auto place = window->last_place();
+  (void)state.main_recipe.with([&](std::optional<MainWindowRecipe>& recipe) {
+    if (recipe) recipe->place = place;
+  });
+}
+
+void bring_page_back(ShellState& state, webview::Window& window,
+                     const std::string& start_page, const std::string& why) {
+  (void)append_engine_line(state.backend.active, "Browser wiederhergestellt (" + window.label() + "): " + why);
+  std::string address = start_page;
+  if (window.label() == "main") {
+    if (const auto instance = active_instance(state.backend.active)) address = logout_address(instance->tenant_id);
+  }
+  (void)window.navigate(address);
 }
 
 namespace {

@@ -58,6 +58,16 @@ void run_backend_handshake(HandshakeContext context, webview::Application& app, 
 // the page's own requests. UI thread.
 Status restore_main_window(webview::Application& app, ShellState& state);
 
+// Keeps where "main" stands now, for a window "main" that comes back in its place. UI thread.
+void remember_main_place(webview::Application& app, ShellState& state);
+
+// The window's page died and an empty one stands in its place: "main" goes back to the address
+// the handshake opened while its backend runs (before that: to `start_page`), any other window
+// to `start_page`; the line "Browser wiederhergestellt (<label>): <why>" goes to the log of
+// the browser's failures. UI thread.
+void bring_page_back(ShellState& state, webview::Window& window,
+                     const std::string& start_page, const std::string& why);
+
 // The body of the reader task: the first line of the backend's output, at most 4097 bytes,
 // line feed included, as valid UTF-8; the pipe is closed before the message is sent. A stop
 // ends it without a message.

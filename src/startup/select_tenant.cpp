@@ -6,6 +6,7 @@
 
 #include "backend_supervision/backend_launch.h"
 #include "backend_supervision/close_completion.h"
+#include "backend_supervision/ready_handshake.h"
 #include "context/app_configuration.h"
 #include "instance_control/focus_listener.h"
 #include "instance_control/instance_lock.h"
@@ -100,6 +101,9 @@ Status select_tenant(webview::Application& app, ShellState& state, const std::st
     return on_download_requested(app, state.backend.active, event);
   };
   hooks.on_download = downloads;
+  hooks.on_page_back = [&state](webview::Window& window, const std::string& why) {
+    bring_page_back(state, window, kStartPage, why);
+  };
   TenantNewWindowContext popups{&app, &state.backend.active, &state.transport, data_folder, downloads};
   hooks.on_new_window = [popups](webview::Window&, const webview::NewWindowRequest& request) {
     return handle_new_window(popups, request);

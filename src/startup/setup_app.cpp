@@ -2,6 +2,7 @@
 
 #include "backend_supervision/backend_launch.h"
 #include "backend_supervision/close_completion.h"
+#include "backend_supervision/ready_handshake.h"
 #include "common/fatal.h"
 #include "instance_control/instance_lock.h"
 #include "instance_control/startup_log.h"
@@ -56,6 +57,9 @@ webview::WindowHooks first_window_hooks(webview::Application& app, ShellState& s
     return handle_main_navigation(*handle, *shared, url);
   };
   hooks.on_page_load = page_load_hook(app, state, inputs.selection_required);
+  hooks.on_page_back = [shared](webview::Window& window, const std::string& why) {
+    bring_page_back(*shared, window, kStartPage, why);
+  };
   // This window has no download handler of its own; its popups have one.
   MainNewWindowContext popups{handle, &state.backend.active, &state.transport, std::move(data_folder), inputs.title,
                               [handle, shared](webview::Window&, webview::DownloadEvent& event) {

@@ -92,6 +92,10 @@ struct WindowHooks {
   std::function<bool(Window&, DownloadEvent&)> on_download;
   // The main frame only.
   std::function<void(Window&, const PageLoadEvent&)> on_page_load;
+  // The window's page died (its renderer or its whole browser ended) and the window stands on a
+  // new, empty page in its place: the hook puts it on its address; `why` says what happened.
+  // Without one the window goes back to the address it showed last.
+  std::function<void(Window&, const std::string& why)> on_page_back;
 };
 
 class Application;
@@ -124,6 +128,10 @@ class Window : public std::enable_shared_from_this<Window> {
   bool gone() const { return gone_impl(); }
   // The last outer bounds the window was known to have (also after it went), if any.
   virtual std::optional<WindowPlace> last_place() const { return std::nullopt; }
+  // True when the browser refuses every command for the window's page (the page is detached
+  // from its window), though it never said that the page went. Asks the browser and waits for
+  // its answer; a page that is merely busy is not lost.
+  virtual bool page_lost() const { return false; }
 
  protected:
   explicit Window(Application& app) : app_(app) {}

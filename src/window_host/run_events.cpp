@@ -1,6 +1,7 @@
 #include "window_host/run_events.h"
 
 #include "backend_supervision/engine_failure.h"
+#include "backend_supervision/ready_handshake.h"
 #include "instance_control/running_backend.h"
 
 namespace belvanto {
@@ -28,14 +29,7 @@ void on_run_event(webview::Application& app, ShellState& state, webview::RunEven
   if (event.window_gone) {
     state.window_lost.store(true);
     // Where the window stood, for a window that comes back in its place.
-    if (event.label == "main") {
-      if (const auto window = app.get_window("main")) {
-        const auto place = window->last_place();
-        (void)state.main_recipe.with([&](std::optional<MainWindowRecipe>& recipe) {
-          if (recipe) recipe->place = place;
-        });
-      }
-    }
+    if (event.label == "main") remember_main_place(app, state);
   }
   // A close asked for while the dialogue runs stays held back: that dialogue decides, but a
   // window that is gone meanwhile makes it complete the close.

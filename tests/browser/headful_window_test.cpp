@@ -426,6 +426,27 @@ TEST_F(Headful, AltF4InMainUnderAWindowManagerWithoutATouchOfThePageRunsTheBacku
   child.wait_for(10s);
 }
 
+// A renderer killed under the shown tenant window: the same window shows the tenant's page
+// again, not the browser's page of a crashed tab, and no other window comes up.
+TEST_F(Headful, AKilledRendererLeavesTheTenantWindowShowingItsPageAgain) {
+  Child child = start_main_with_backup_due();
+  ASSERT_TRUE(shell.eval_until("main", main_ready())) << child.errors();
+  ASSERT_TRUE(wait_until([&] { return display->window_names().size() == 1; }, 10s))
+      << testing::PrintToString(display->window_names());
+  const std::string title = display->window_names().front();
+  shell.inspect("main", "window.vorher = 1; true");
+  ASSERT_TRUE(kill_browser_processes(shell.temp(), Crash::renderer));
+  ASSERT_TRUE(shell.inspect_until("main", main_ready() + " && window.vorher === undefined", 30s))
+      << joined(shell.events()) << child.errors();
+  std::this_thread::sleep_for(1s);  // drawn
+  screenshot("tenant-window-after-renderer-killed");
+  EXPECT_EQ(display->window_names(), std::vector<std::string>{title});
+  EXPECT_TRUE(json_lines(box_log()).empty());
+  EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(10s);
+}
+
 TEST_F(Headful, CtrlWInMainRunsTheBackupDialogueWhileThePagesOwnNavigationsDoNot) {
   Child child = start_main_with_backup_due();
   const std::string ready = main_ready();

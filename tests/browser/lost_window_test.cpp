@@ -8,11 +8,16 @@
 // for them; on a close only the backup dialogue runs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "backend_supervision/backup_dialogue.h"
 #include "backend_supervision/close_completion.h"
+#include "backend_supervision/engine_failure.h"
 #include "main_road_support.h"
 #include "webview/devtools/leave_question.h"
 
@@ -29,6 +34,7 @@ enum class Road {
   confirm_open,
   prompt_open,
   busy_navigation,  // the page starts its own navigation and stays busy in the same task
+  busy_at_once,     // the same, closed in the first instant of that navigation
   meta_refresh,     // a page that reloads itself by a meta refresh of 50 ms
   reload_timer,     // a page that reloads itself every 100 ms
   busy_frame,       // a page with a frame that reloads itself every 20 ms
@@ -49,6 +55,7 @@ const RoadCase kRoads[] = {
     {"confirm_open", Road::confirm_open},
     {"prompt_open", Road::prompt_open},
     {"busy_navigation", Road::busy_navigation},
+    {"busy_navigation_closed_at_once", Road::busy_at_once},
     {"meta_refresh", Road::meta_refresh},
     {"reload_timer", Road::reload_timer},
     {"busy_frame", Road::busy_frame},
@@ -137,6 +144,12 @@ class LostWindow : public ChosenTenant {
                    " while (Date.now() - t < 3000) {} }, 0); 0");
         std::this_thread::sleep_for(200ms);
         break;
+      case Road::busy_at_once:
+        // The close follows at once, while the navigation has only just been asked for.
+        shell.eval("main",
+                   "setTimeout(() => { location.href = '/rechnungen'; const t = Date.now();"
+                   " while (Date.now() - t < 800) {} }, 0); 0");
+        break;
       case Road::meta_refresh:
         shell.eval("main", "location.href = '/selbst?art=meta&ms=50'; 0");
         ASSERT_TRUE(wait_until([&] { return request_count("/selbst") >= 3; }, 20s));
@@ -176,7 +189,8 @@ class LostWindow : public ChosenTenant {
       ASSERT_TRUE(shell.drop_page("main"));
       return;
     }
-    close_until_heard(road == Road::busy_navigation || road == Road::meta_refresh || road == Road::reload_timer);
+    close_until_heard(road == Road::busy_navigation || road == Road::busy_at_once || road == Road::meta_refresh ||
+                      road == Road::reload_timer);
   }
 
   void close_until_heard(bool navigates_itself) {
@@ -229,6 +243,21 @@ class LostWindow : public ChosenTenant {
     for (const auto& process : shell_processes(shell.temp())) ::kill(process.pid, SIGKILL);
   }
 };
+
+// The lines of every desktop-startup.log under the folder.
+std::string failure_logs(const fs::path& root) {
+  std::string out;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    if (it->path().filename() != "desktop-startup.log") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    out += text.str();
+  }
+  return out;
+}
 
 class LostWindowRoad : public LostWindow, public testing::WithParamInterface<RoadCase> {};
 
@@ -344,6 +373,125 @@ TEST_P(LostWindowSequence, EveryRefusedCloseKeepsATenantWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drawn, LostWindowSequence, testing::Range(0, 2));
+
+// A crash under the tenant window: the window is there again within moments, without a box,
+// on a new page at the tenant's address that reaches the backend of the start, in the same
+// place; the log says so. A backup that is due is still offered when the window is closed.
+class LostWindowCrash : public LostWindow, public testing::WithParamInterface<CrashCase> {};
+
+TEST_P(LostWindowCrash, TheTenantPageComesBackAndTheBackupIsStillOffered) {
+  shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
+  Child child = start_tenant();
+  ASSERT_TRUE(wait_until([&] { return !shell.window("selector"); }, 10s));
+  ASSERT_TRUE(shell.eval_until("main", ready("/")));
+  const Looks before = looks();
+  shell.inspect("main", "window.vorher = 1; true");
+  ASSERT_TRUE(kill_browser_processes(shell.temp(), GetParam().crash)) << joined(processes_naming(shell.temp()));
+
+  ASSERT_TRUE(shell.inspect_until("main", ready("/") + " && window.vorher === undefined", 30s))
+      << joined(shell.events()) << child.errors();
+  EXPECT_TRUE(child.running());
+  EXPECT_TRUE(captions().empty());
+  EXPECT_EQ(shell.eval("main", "fetch('/sitzung').then(r => r.json()).then(v => v.session)"), true);
+  EXPECT_NE(failure_logs(shell.temp()).find("Browser wiederhergestellt (main)"), std::string::npos)
+      << failure_logs(shell.temp());
+  const Looks after = looks();
+  EXPECT_EQ(after.title, before.title);
+  EXPECT_EQ(after.bounds, before.bounds) << "before " << before.bounds.dump() << ", after " << after.bounds.dump();
+
+  ASSERT_TRUE(shell.close_page("main"));
+  const auto code = child.wait_for(40s);
+  ASSERT_TRUE(code.has_value()) << "the shell runs on: " << joined(shell.events());
+  EXPECT_EQ(*code, 0) << child.errors();
+  EXPECT_TRUE(has_request(request_log(), "POST", "/internal/desktop/backup-before-exit"));
+  EXPECT_EQ(captions(), (std::vector<std::string>{kBackupCaption, kAppMessageCaption}));
+  for (const auto& process : shell_processes(shell.temp())) ::kill(process.pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LostWindowCrash,
+                         testing::Values(CrashCase{"renderer_killed", Crash::renderer},
+                                         CrashCase{"browser_killed", Crash::browser}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The selector's page comes back on the start page, which lists the tenants again and starts
+// one.
+class LostSelector : public LostWindow, public testing::WithParamInterface<CrashCase> {};
+
+TEST_P(LostSelector, ComesBackOnTheStartPage) {
+  Child child = shell.start();
+  const std::string listed = "document.querySelectorAll('#tenants .tenant-row').length === 2";
+  ASSERT_TRUE(shell.inspect_until("selector", listed)) << child.errors();
+  shell.inspect("selector", "window.vorher = 1; true");
+  ASSERT_TRUE(kill_browser_processes(shell.temp(), GetParam().crash)) << joined(processes_naming(shell.temp()));
+  ASSERT_TRUE(shell.inspect_until("selector", listed + " && window.vorher === undefined", 30s))
+      << joined(shell.events()) << child.errors();
+  EXPECT_TRUE(child.running());
+  EXPECT_TRUE(captions().empty());
+  EXPECT_TRUE(select_through_selector(shell, "M1"));
+  child.kill();
+  child.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LostSelector,
+                         testing::Values(CrashCase{"renderer_killed", Crash::renderer},
+                                         CrashCase{"browser_killed", Crash::browser}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A browser that keeps ending is a failure of the program: the third end within a minute ends
+// the shell with the box and the exit code of a failed browser.
+TEST_F(LostWindow, ABrowserEndingThreeTimesWithinAMinuteEndsTheShell) {
+  Child child = start_tenant();
+  ASSERT_TRUE(shell.eval_until("main", ready("/")));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("end " + std::to_string(round));
+    shell.inspect("main", "window.vorher = 1; true");
+    ASSERT_TRUE(kill_browser_processes(shell.temp(), Crash::browser));
+    ASSERT_TRUE(shell.inspect_until("main", ready("/") + " && window.vorher === undefined", 30s))
+        << joined(shell.events()) << child.errors();
+  }
+  ASSERT_TRUE(kill_browser_processes(shell.temp(), Crash::browser));
+  const auto code = child.wait_for(40s);
+  ASSERT_TRUE(code.has_value()) << "the shell runs on: " << joined(shell.events());
+  EXPECT_EQ(*code, 1) << child.errors();
+  EXPECT_EQ(captions(), (std::vector<std::string>{kEngineFailureCaption}));
+  EXPECT_NE(failure_logs(shell.temp()).find("Browser fehlgeschlagen (main)"), std::string::npos);
+}
+
+// The tenant browser's start page closed before the shell took it (as a user closing it at
+// once): a new browser is started and the start goes on; where that keeps happening, the choice
+// fails with its text and the tenant can be chosen again.
+struct EarlyCloseCase {
+  const char* name;
+  const char* closes;  // how many start pages are closed
+  bool starts;         // the first choice starts the tenant
+};
+
+void PrintTo(const EarlyCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class LostWindowEarlyClose : public LostWindow, public testing::WithParamInterface<EarlyCloseCase> {};
+
+TEST_P(LostWindowEarlyClose, TheStartGoesOnOrFailsWithItsText) {
+  shell.set("BELVANTO_TEST_CLOSE_FIRST_PAGE", GetParam().closes);
+  Child child = shell.start();
+  if (!GetParam().starts) {
+    ASSERT_TRUE(shell.inspect_until("selector", "document.querySelectorAll('#tenants .tenant-row').length === 2"));
+    const json answer = shell.eval("selector",
+                                   "belvanto.invoke('select_tenant', {id: 'M1'}).then(() => 'gestartet', (e) => String(e))", 60s);
+    EXPECT_NE(answer.get<std::string>().find("Fenster kann nicht angelegt werden"), std::string::npos) << answer.dump();
+    EXPECT_FALSE(shell.window("main").has_value());
+  }
+  ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(shell.eval("main", "fetch('/sitzung').then(r => r.json()).then(v => v.session)"), true);
+  child.kill();
+  child.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, LostWindowEarlyClose,
+                         testing::Values(EarlyCloseCase{"once", "1", true}, EarlyCloseCase{"twice", "2", true},
+                                         EarlyCloseCase{"at_every_try", "3", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The page's own question (unsaved input) on a navigation goes to the user in German: refused,
 // the page stays with what was typed; accepted, the navigation goes on. No backup question.

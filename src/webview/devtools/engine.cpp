@@ -1,6 +1,7 @@
 #include "webview/devtools/engine.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/fs.h"
@@ -98,31 +99,48 @@ std::shared_ptr<PageWindow> Engine::window_for_target(const std::string& target_
 }
 
 Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& tpl, WindowHooks hooks) {
-  auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder), tpl);
-  TRY(browser);
-  TargetManager::Attached page;
-  if (pending_popup_ && pending_popup_->browser == *browser) {
-    page = std::exchange(pending_popup_, std::nullopt)->page;
-  } else {
-    // A browser's further windows are opened from a page of one of its shown windows.
-    std::shared_ptr<Session> opener;
-    for (auto& window : windows()) {
-      auto shown = std::static_pointer_cast<PageWindow>(window);
-      if (shown->browser() == *browser && !shown->destroyed()) opener = shown->session();
+  // A browser whose start page went before the shell took it (closed by the user at once) has
+  // no page to give: it is let go and a new one is started, a few times.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder), tpl);
+    TRY(browser);
+    TargetManager::Attached page;
+    bool first_page = false;
+    if (pending_popup_ && pending_popup_->browser == *browser) {
+      page = std::exchange(pending_popup_, std::nullopt)->page;
+    } else {
+      // A browser's further windows are opened from a page of one of its shown windows.
+      std::shared_ptr<Session> opener;
+      for (auto& window : windows()) {
+        auto shown = std::static_pointer_cast<PageWindow>(window);
+        if (shown->browser() == *browser && !shown->destroyed()) opener = shown->session();
+      }
+      first_page = !opener;
+      if (first_page) close_first_page_for_test(tpl.label, *(*browser)->connection);
+      auto made = (*browser)->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height));
+      if (!made && first_page && made.error().kind == Error::Kind::ended && attempt < kAttempts) {
+        release_browser(*browser);
+        continue;
+      }
+      ASSIGN_OR_RETURN(page, std::move(made));
     }
-    ASSIGN_OR_RETURN(page, (*browser)->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
+    const std::string target_id = page.session->target_id();
+    auto window = std::make_shared<PageWindow>(*this, *browser, tpl, hooks);
+    if (auto attached = window->attach(std::move(page)); !attached) {
+      window->mark_destroyed();
+      (*browser)->targets->close_target(target_id);
+      if (first_page && attempt < kAttempts) {
+        release_browser(*browser);
+        continue;
+      }
+      return std::unexpected(attached.error());
+    }
+    window->apply_size();
+    if (!tpl.visible) static_cast<void>(window->hide());
+    if (tpl.url != "about:blank") static_cast<void>(window->navigate(tpl.url));
+    return std::static_pointer_cast<Window>(window);
   }
-  const std::string target_id = page.session->target_id();
-  auto window = std::make_shared<PageWindow>(*this, *browser, tpl, std::move(hooks));
-  if (auto attached = window->attach(std::move(page)); !attached) {
-    window->mark_destroyed();
-    (*browser)->targets->close_target(target_id);
-    return std::unexpected(attached.error());
-  }
-  window->apply_size();
-  if (!tpl.visible) static_cast<void>(window->hide());
-  if (tpl.url != "about:blank") static_cast<void>(window->navigate(tpl.url));
-  return std::static_pointer_cast<Window>(window);
 }
 
 Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder, const WindowTemplate& tpl) {
@@ -249,11 +267,37 @@ void Engine::on_browser_closed(const std::shared_ptr<Browser>& browser) {
     for (auto& window : gone) destroy_window(*window);
     return;
   }
-  // The browser under shown windows ended by itself (killed, crashed): the windows are lost,
-  // and that is a failure of the program, never an ordinary end.
+  // The browser under shown windows ended by itself (killed, crashed): it is started again and
+  // the windows stand in it as before. One that keeps ending is a failure of the program.
+  const auto restarted = restart_browser(browser, gone);
+  if (restarted || exiting()) return;
   for (auto& window : gone) window->mark_destroyed();
-  fail_engine(gone.front()->label(),
-              "Der Browser des Fensters " + gone.front()->label() + " wurde unerwartet beendet.");
+  fail_engine(gone.front()->label(), "Der Browser des Fensters " + gone.front()->label() +
+                                         " wurde unerwartet beendet." +
+                                         (restarted.error().text.empty() ? "" : " " + restarted.error().text));
+}
+
+Status Engine::restart_browser(const std::shared_ptr<Browser>& ended,
+                               const std::vector<std::shared_ptr<PageWindow>>& windows) {
+  constexpr int kEndsPerMinute = 3;
+  const auto now = std::chrono::steady_clock::now();
+  auto& ends = unexpected_ends_[ended->data_folder];
+  std::erase_if(ends, [&](auto when) { return now - when > std::chrono::minutes(1); });
+  ends.push_back(now);
+  if (static_cast<int>(ends.size()) >= kEndsPerMinute) return fail(std::string());
+  std::fprintf(stderr, "Browser unerwartet beendet; er wird neu gestartet (%s).\n", windows.front()->label().c_str());
+  ASSIGN_OR_RETURN(auto browser, browser_for(ended->data_folder, windows.front()->window_template()));
+  std::shared_ptr<Session> opener;
+  for (const auto& window : windows) {
+    const WindowTemplate& tpl = window->window_template();
+    ASSIGN_OR_RETURN(auto page, browser->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
+    TRY(window->reattach(browser, std::move(page)));
+    opener = window->session();
+  }
+  for (const auto& window : windows) {
+    if (!window->destroyed()) window->page_back("Der Browser des Fensters wurde unerwartet beendet.");
+  }
+  return ok();
 }
 
 void Engine::release_browser(const std::shared_ptr<Browser>& browser) {

@@ -3,6 +3,7 @@
 // window a page target in it, driven over the DevTools pipe. The target manager of each browser
 // routes every event to its session; window logic runs on the UI thread.
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -91,6 +92,9 @@ class Engine : public Application {
   void on_browser_event(const std::shared_ptr<Browser>& browser, const std::string& method, json& params);  // reader thread
   void on_target_gone(const std::string& target_id);
   void on_browser_closed(const std::shared_ptr<Browser>& browser);
+  // Starts the browser of the windows again and puts each window on a page of the new one.
+  // Fails when the browser ended too often of late or cannot be started again.
+  Status restart_browser(const std::shared_ptr<Browser>& ended, const std::vector<std::shared_ptr<PageWindow>>& windows);
   void on_popup(const std::shared_ptr<Browser>& browser, TargetManager::Attached popup, const std::string& opener_id);
   void refuse_popup(const std::shared_ptr<Browser>& browser, const TargetManager::Attached& popup);
   void on_download_begin(const std::shared_ptr<Browser>& browser, const json& params);
@@ -120,6 +124,8 @@ class Engine : public Application {
   std::mutex browsers_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<Browser>> browsers_;
   std::vector<std::shared_ptr<Browser>> retired_;  // closed or never started; kept until shutdown
+  // When each web data folder's browser ended unexpectedly, within the last minute (UI thread).
+  std::map<std::filesystem::path, std::vector<std::chrono::steady_clock::time_point>> unexpected_ends_;
 
   int exit_code_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "webview/devtools/page_window.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,11 @@ void PageWindow::route_events() {
     send_navigation(navigations_.stopped());
     if (navigations_.pausing()) resume_navigation_after_the_page();
   });
+}
+
+std::shared_ptr<Browser> PageWindow::browser() const {
+  std::lock_guard lock(page_mutex_);
+  return browser_;
 }
 
 std::shared_ptr<Session> PageWindow::session() const {
@@ -200,6 +207,14 @@ Status PageWindow::attach(TargetManager::Attached page) {
       window->remember_place();
       return;
     }
+    if (method == "Inspector.targetCrashed") {
+      // The page's renderer ended (killed, out of memory): the target stays, with no page in it.
+      window->engine_.post_to_ui([window, weak_session] {
+        if (window->destroyed() || window->session() != weak_session.lock()) return;
+        window->page_back("Die Seite des Fensters ist abgestürzt.");
+      });
+      return;
+    }
     if (method == "Page.windowOpen") {
       std::lock_guard lock(window->page_mutex_);
       window->window_open_ = window_open_request(params);
@@ -252,6 +267,8 @@ Status PageWindow::attach(TargetManager::Attached page) {
     });
   });
   std::vector<json> steps = {
+      // Tells of the page's crash.
+      {{"method", "Inspector.enable"}, {"params", json::object()}},
       {{"method", "Page.enable"}, {"params", json::object()}},
       {{"method", "Page.setLifecycleEventsEnabled"}, {"params", {{"enabled", true}}}},
       {{"method", "Runtime.enable"}, {"params", json::object()}},
@@ -293,8 +310,47 @@ Status PageWindow::attach(TargetManager::Attached page) {
   return ok();
 }
 
+Status PageWindow::reattach(std::shared_ptr<Browser> browser, TargetManager::Attached page) {
+  {
+    std::lock_guard lock(page_mutex_);
+    browser_ = std::move(browser);
+  }
+  TRY(attach(std::move(page)));
+  if (const auto place = last_place()) {
+    place_at(*place);
+  } else {
+    apply_size();
+  }
+  if (size_state_->hidden) set_window_state("minimized");
+  return ok();
+}
+
+void PageWindow::page_back(const std::string& why) {
+  // What the shell's navigation was about died with the page.
+  navigations_.reset();
+  const std::string last = frames_.main_frame_url();
+  if (hooks_.on_page_back) {
+    hooks_.on_page_back(*this, why);
+  } else if (!last.empty()) {
+    static_cast<void>(navigate(last));
+  }
+}
+
+bool PageWindow::page_lost() const {
+  const auto page = session();
+  if (!page || destroyed_) return false;
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto refused = answer->get_future();
+  // Answered by the browser itself, however busy the page's script is: only a page that has
+  // gone from its window is refused it. No answer in time is no refusal.
+  page->send("Page.getNavigationHistory", json::object(),
+             [answer](Result<json> result) { answer->set_value(!result.has_value()); });
+  return refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready && refused.get() &&
+         !connection().closed();
+}
+
 void PageWindow::set_window_state(const std::string& state) const {
-  auto connection = browser_->connection;
+  auto connection = browser()->connection;
   connection->send("Browser.getWindowForTarget", {{"targetId", target_id()}}, {}, [connection, state](Result<json> found) {
     if (!found) return;
     connection->send("Browser.setWindowBounds",
@@ -328,16 +384,9 @@ void PageWindow::remember_place() const {
   });
 }
 
-void PageWindow::apply_size(bool again) const {
-  auto connection = browser_->connection;
-  auto session = this->session();
-  if (!session) return;
-  if (template_.place) {
-    // The window takes the place of one that was there: its bounds as they were, once; later
-    // loads leave them as the user has them.
-    if (again) return;
-    const WindowPlace place = *template_.place;
-    const json bounds = {{"left", place.left}, {"top", place.top}, {"width", place.width}, {"height", place.height}};
+void PageWindow::place_at(const WindowPlace& place) const {
+  auto connection = browser()->connection;
+  const json bounds = {{"left", place.left}, {"top", place.top}, {"width", place.width}, {"height", place.height}};
     connection->send("Browser.getWindowForTarget", {{"targetId", target_id()}}, {},
                      [connection, bounds, state = size_state_](Result<json> found) {
       if (!found) return;
@@ -348,6 +397,16 @@ void PageWindow::apply_size(bool again) const {
       state->note(bounds);
       connection->send("Browser.setWindowBounds", {{"windowId", (*found)["windowId"]}, {"bounds", bounds}});
     });
+}
+
+void PageWindow::apply_size(bool again) const {
+  auto connection = browser()->connection;
+  auto session = this->session();
+  if (!session) return;
+  if (template_.place) {
+    // The window takes the place of one that was there: its bounds as they were, once; later
+    // loads leave them as the user has them.
+    if (!again) place_at(*template_.place);
     return;
   }
   const int width = static_cast<int>(template_.width);
@@ -470,8 +529,9 @@ void PageWindow::destroy_impl() {
   auto session = this->session();
   if (session) session->set_event_handler({});
   if (auto interceptor = this->interceptor()) interceptor->stop();
-  browser_->targets->close_target(target_id());
-  engine_.release_browser(browser_);
+  const auto browser = this->browser();
+  browser->targets->close_target(target_id());
+  engine_.release_browser(browser);
 }
 
 std::shared_ptr<NativeWindow> PageWindow::native_window() { return std::make_shared<PageNativeWindow>(self()); }

@@ -33,9 +33,12 @@ class PageWindow : public Window {
   std::shared_ptr<NativeWindow> native_window() override;
 
   // Engine side.
-  const std::shared_ptr<Browser>& browser() const { return browser_; }
+  // The browser the window's page lives in; another one once the window was rebuilt in it.
+  std::shared_ptr<Browser> browser() const;
   Engine& engine() const { return engine_; }
-  Connection& connection() const { return *browser_->connection; }
+  // The engine keeps every browser until its end, so the reference outlives a rebuild.
+  Connection& connection() const { return *browser()->connection; }
+  const WindowTemplate& window_template() const { return template_; }
   // The session of the window's page, and its interceptor (UI thread); a popup the window
   // takes over brings its own.
   std::shared_ptr<Session> session() const;
@@ -48,6 +51,12 @@ class PageWindow : public Window {
   // Binds the window to a page target: prepares the session (domains, interception, the
   // script object) and lets a waiting target run. UI thread.
   Status attach(TargetManager::Attached page);
+  // Binds the window to a page of another browser (its own browser ended): the window keeps
+  // its label, hooks and the bounds it last had. UI thread.
+  Status reattach(std::shared_ptr<Browser> browser, TargetManager::Attached page);
+  // The window's page died and a new one stands in its place: the window is put back on its
+  // address (its hook decides which). UI thread.
+  void page_back(const std::string& why);
   // The page's last window.open (address and asked-for size), taken once.
   NewWindowRequest take_window_open();
   // Gives the window the template's inner size, centred on its screen: the page measures the
@@ -58,6 +67,7 @@ class PageWindow : public Window {
   // Asks the browser where the window stands now, for last_place(). Any thread.
   void remember_place() const;
   std::optional<WindowPlace> last_place() const override;
+  bool page_lost() const override;
 
  protected:
   bool gone_impl() const override { return destroyed_; }
@@ -73,6 +83,8 @@ class PageWindow : public Window {
   // The event table: each method of the page session to its handler.
   void route_events();
   void set_window_state(const std::string& state) const;
+  // Gives the window these outer bounds.
+  void place_at(const WindowPlace& place) const;
   // What the window itself does with its page's events.
   void on_frame_navigated(const json& params);
   void on_lifecycle_event(const json& params);
@@ -88,7 +100,7 @@ class PageWindow : public Window {
   void resume_navigation_after_the_page();
 
   Engine& engine_;
-  std::shared_ptr<Browser> browser_;
+  std::shared_ptr<Browser> browser_;  // under page_mutex_
   WindowTemplate template_;
   WindowHooks hooks_;
   std::atomic<bool> destroyed_{false};

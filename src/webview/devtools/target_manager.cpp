@@ -67,6 +67,13 @@ void TargetManager::on_event(const std::string& session, const std::string& meth
     if (target) target->dispatch(method, params);
     return;
   }
+  if (method == "Connection.closed") {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
   if (method == "Target.attachedToTarget") {
     on_attached(params);
   } else if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed") {
@@ -175,13 +182,14 @@ void TargetManager::on_detached(const json& params) {
     // A page's workers go with it, and a worker's with the worker.
     forget_worker(session_id, ended);
     sessions_.erase(session_id);
-    if (!target_id.empty()) unclaimed_.erase(target_id);
+    if (!target_id.empty() && unclaimed_.erase(target_id) > 0) page_went_unclaimed_ = true;
     if (auto it = sessions_.find(above); worker && it != sessions_.end()) page = it->second;
   }
   // The browser reports no end for the requests of a worker that was ended; they ended with it.
   if (page) {
     for (auto& end : ended) page->dispatch("Network.loadingFailed", end);
   }
+  cv_.notify_all();
   if (!worker && !target_id.empty() && events_.on_target_gone) events_.on_target_gone(target_id);
 }
 
@@ -255,14 +263,20 @@ Result<TargetManager::Attached> TargetManager::new_page(const std::shared_ptr<Se
   {
     std::unique_lock lock(mutex_);
     // The browser's first page may attach a moment after the browser answers.
-    if (!opener) cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !unclaimed_.empty(); });
+    if (!opener) {
+      cv_.wait_for(lock, std::chrono::seconds(10),
+                   [&] { return !unclaimed_.empty() || page_went_unclaimed_ || ended_; });
+    }
     if (!unclaimed_.empty()) {
       auto it = unclaimed_.begin();
       Attached claimed = it->second;
       unclaimed_.erase(it);
       return claimed;
     }
-    if (!opener) return fail("Fenster kann nicht angelegt werden: keine Seite im Browser");
+    if (!opener) {
+      const auto kind = page_went_unclaimed_ || ended_ ? Error::Kind::ended : Error::Kind::text;
+      return fail(Error(kind, 0, "Fenster kann nicht angelegt werden: keine Seite im Browser"));
+    }
     name = std::string(kShellWindowName) + std::to_string(next_window_++);
   }
   // A window opened by script from an application window is one too. The browser lets a page

@@ -60,7 +60,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   Status auto_attach();
   // A page for a new window of this inner size: the page the browser opened at its start, else
   // a window opened from `opener` (a page of a shell window of this browser), centred on the
-  // screen.
+  // screen. Without an opener it fails at once when the start page went before it was taken (or
+  // the browser ended), with an error of kind `ended`.
   Result<Attached> new_page(const std::shared_ptr<Session>& opener, int width, int height);
   void close_target(const std::string& target_id) const;
 
@@ -93,6 +94,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by session id
   std::map<std::string, Attached> unclaimed_;                 // page targets by id, not yet claimed
   bool first_page_seen_ = false;                              // the page of the start is the shell's
+  bool page_went_unclaimed_ = false;  // a page of the shell's went before it was taken
+  bool ended_ = false;                // the browser closed the pipe
   // Windows the shell opened by script: names announced by each opener's window-open event, in
   // order, and the pages that arrived for them.
   std::map<std::string, std::vector<std::string>> announced_;  // by opener target id

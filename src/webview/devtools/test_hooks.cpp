@@ -200,4 +200,31 @@ void note_page_loaded(const std::shared_ptr<PageWindow>& window) {
   });
 }
 
+void close_first_page_for_test(const std::string& label, Connection& connection) {
+  static std::atomic<int> closed{0};
+  const auto wanted = platform::env_get("BELVANTO_TEST_CLOSE_FIRST_PAGE");
+  if (label != "main" || !wanted || !wanted->utf8) return;
+  int count = 0;
+  try {
+    count = std::stoi(*wanted->utf8);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (closed.fetch_add(1) >= count) return;
+  const auto pages = [&connection] {
+    std::vector<std::string> ids;
+    const auto targets = connection.call("Target.getTargets", json::object());
+    if (!targets) return ids;
+    for (const auto& info : (*targets).value("targetInfos", json::array())) {
+      if (info.value("type", std::string()) == "page") ids.push_back(info.value("targetId", std::string()));
+    }
+    return ids;
+  };
+  for (const auto& id : pages()) connection.send("Target.closeTarget", {{"targetId", id}});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!connection.closed() && !pages().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 }  // namespace belvanto::webview::devtools

@@ -15,11 +15,14 @@
 //   that ".js" gives the page. "<name>.<label>.leave" has the browser close the window's page
 //   as its own close does, with the page's leave question under the browser's rules;
 //   "<name>.<label>.drop" has it take the page away without asking (both answered null).
+// BELVANTO_TEST_CLOSE_FIRST_PAGE=<n>: the start page of each of the first <n> browsers started
+//   for a window "main" is closed before the shell takes it, as a user closing it at once.
 // BELVANTO_SCREENSHOT=<file.png>: once the first page of the process has loaded and settled,
 //   the engine saves a PNG of that window's page to the file.
 #include <memory>
 
 #include "webview/application.h"
+#include "webview/devtools/connection.h"
 
 namespace belvanto::webview::devtools {
 
@@ -36,11 +39,16 @@ void stop_test_script_channel();
 // Called for every finished main-frame load; the first one arms the screenshot.
 void note_page_loaded(const std::shared_ptr<PageWindow>& window);
 
+// Before the shell takes a new browser's start page for the window `label`: closes that page,
+// and waits until it is gone, when BELVANTO_TEST_CLOSE_FIRST_PAGE asks for it.
+void close_first_page_for_test(const std::string& label, Connection& connection);
+
 #else
 
 inline void start_test_script_channel(Application&) {}
 inline void stop_test_script_channel() {}
 inline void note_page_loaded(const std::shared_ptr<PageWindow>&) {}
+inline void close_first_page_for_test(const std::string&, Connection&) {}
 
 #endif
 
