@@ -385,7 +385,12 @@ TEST_P(LostWindowCrash, TheTenantPageComesBackAndTheBackupIsStillOffered) {
   Child child = start_tenant();
   ASSERT_TRUE(wait_until([&] { return !shell.window("selector"); }, 10s));
   ASSERT_TRUE(shell.eval_until("main", ready("/")));
-  const Looks before = looks();
+  // Where the page stands and what room it has: a bar the browser adds above the page after a
+  // crash (as root, its warning of the switch without sandbox) makes the window taller, not the
+  // page smaller.
+  const std::string room = "[screenX, screenY, innerWidth, innerHeight]";
+  const json room_before = shell.inspect("main", room);
+  const std::string title_before = looks().title;
   shell.inspect("main", "window.vorher = 1; true");
   ASSERT_TRUE(kill_browser_processes(shell.temp(), GetParam().crash)) << joined(processes_naming(shell.temp()));
 
@@ -396,9 +401,9 @@ TEST_P(LostWindowCrash, TheTenantPageComesBackAndTheBackupIsStillOffered) {
   EXPECT_EQ(shell.eval("main", "fetch('/sitzung').then(r => r.json()).then(v => v.session)"), true);
   EXPECT_NE(failure_logs(shell.temp()).find("Browser wiederhergestellt (main)"), std::string::npos)
       << failure_logs(shell.temp());
-  const Looks after = looks();
-  EXPECT_EQ(after.title, before.title);
-  EXPECT_EQ(after.bounds, before.bounds) << "before " << before.bounds.dump() << ", after " << after.bounds.dump();
+  EXPECT_EQ(looks().title, title_before);
+  EXPECT_TRUE(shell.inspect_until("main", room + ".join() === " + json(room_before).dump() + ".join()", 10s))
+      << "before " << room_before.dump() << ", after " << shell.inspect("main", room).dump();
 
   ASSERT_TRUE(shell.close_page("main"));
   const auto code = child.wait_for(40s);

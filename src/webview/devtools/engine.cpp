@@ -120,7 +120,7 @@ Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& 
       if (first_page) close_first_page_for_test(tpl.label, *(*browser)->connection);
       auto made = (*browser)->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height));
       if (!made && first_page && made.error().kind == Error::Kind::ended && attempt < kAttempts) {
-        release_browser(*browser);
+        end_browser_now(*browser);
         continue;
       }
       ASSIGN_OR_RETURN(page, std::move(made));
@@ -131,7 +131,7 @@ Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& 
       window->mark_destroyed();
       (*browser)->targets->close_target(target_id);
       if (first_page && attempt < kAttempts) {
-        release_browser(*browser);
+        end_browser_now(*browser);
         continue;
       }
       return std::unexpected(attached.error());
@@ -298,6 +298,19 @@ Status Engine::restart_browser(const std::shared_ptr<Browser>& ended,
     if (!window->destroyed()) window->page_back("Der Browser des Fensters wurde unerwartet beendet.");
   }
   return ok();
+}
+
+void Engine::end_browser_now(const std::shared_ptr<Browser>& browser) {
+  browser->closing = true;
+  {
+    std::lock_guard lock(browsers_mutex_);
+    if (auto it = browsers_.find(browser->data_folder); it != browsers_.end() && it->second == browser) {
+      browsers_.erase(it);
+    }
+    retired_.push_back(browser);
+  }
+  // Waited for: the next browser on the folder would hand over to this one.
+  browser->connection->close_browser();
 }
 
 void Engine::release_browser(const std::shared_ptr<Browser>& browser) {

@@ -78,6 +78,9 @@ class Engine : public Application {
   // A window of the browser is gone: when no other window of the shell lives in it, the browser
   // ends, so that the web data folder is free for a later shell.
   void release_browser(const std::shared_ptr<Browser>& browser);
+  // Ends a browser that holds no window of the shell and waits for its end, so that its web
+  // data folder is free for the next one.
+  void end_browser_now(const std::shared_ptr<Browser>& browser);
 
  protected:
   int run_impl() override;
