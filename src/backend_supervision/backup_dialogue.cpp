@@ -133,8 +133,7 @@ void CloseDialogue::replace_lost_main(webview::Application& app, ShellState& sta
   if (app.ending() || shared.running.exchange(true)) return;
   const auto main = app.get_window("main");
   if (main && !main->gone()) {
-    (void)append_engine_line(state.backend.active,
-                             "Browser wiederhergestellt (main): Die Seite des Fensters antwortet nicht mehr.");
+    note_browser_recovered(state.backend.active, "main", "Die Seite des Fensters antwortet nicht mehr.");
     remember_main_place(app, state);
     state.window_lost.store(true);
     // The last window's end waits for the dialogue, which still runs here.

@@ -34,6 +34,17 @@ std::optional<std::string> append_engine_line(ActiveInstance& active, const std:
   return platform::path_to_utf8(folder / kStartFailureLogName);
 }
 
+void note_browser_recovered(ActiveInstance& active, const std::string& label, const std::string& why) {
+  const std::string line = "Browser wiederhergestellt (" + label + "): " + why;
+  const std::string home = engine_failure_home(active);
+  std::error_code ignored;
+  if (home.empty() || !fs::is_directory(platform::path_from_utf8(home), ignored)) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  (void)append_engine_line(active, line);
+}
+
 void report_engine_failure(webview::AppHandle& app, BackendState& backend, const std::string& label,
                            const std::string& detail) {
   const std::string line = "Browser fehlgeschlagen (" + label + "): " + detail;

@@ -19,6 +19,11 @@ std::string engine_failure_home(ActiveInstance& active);
 // file's path, or nothing when there is no home to log in. Never fails towards the caller.
 std::optional<std::string> append_engine_line(ActiveInstance& active, const std::string& line);
 
+// A window whose page died is back: "Browser wiederhergestellt (<label>): <why>" in the same log,
+// only where that tenant home exists already (the selector's may have none: it is not made for a
+// line).
+void note_browser_recovered(ActiveInstance& active, const std::string& label, const std::string& why);
+
 // "Browser fehlgeschlagen (<label>): <detail>" in "<home>/Logs/desktop-startup.log", then the
 // box, then the end: the application's work is told, the backend stops. The box waits on the
 // user off the UI thread; the application's end waits for it (it shows on the calling thread

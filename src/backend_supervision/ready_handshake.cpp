@@ -184,7 +184,7 @@ void remember_main_place(webview::Application& app, ShellState& state) {
 
 void bring_page_back(ShellState& state, webview::Window& window,
                      const std::string& start_page, const std::string& why) {
-  (void)append_engine_line(state.backend.active, "Browser wiederhergestellt (" + window.label() + "): " + why);
+  note_browser_recovered(state.backend.active, window.label(), why);
   std::string address = start_page;
   if (window.label() == "main") {
     if (const auto instance = active_instance(state.backend.active)) address = logout_address(instance->tenant_id);
