@@ -114,7 +114,8 @@ void CloseDialogue::watch_kept_main(webview::Application& app, ShellState& state
   // seconds after the kept close, until the page's own navigation is done.
   static constexpr auto kWatch = std::chrono::seconds(6);
   static constexpr auto kEvery = std::chrono::milliseconds(250);
-  (void)app.run_off_ui([&app, &state, shared](std::stop_token stop) {
+  // A thread of its own: the dialogue's workers stay free for the next close.
+  (void)app.spawn("kept-window-watch", [&app, &state, shared](std::stop_token stop) {
     const auto until = std::chrono::steady_clock::now() + kWatch;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
       const auto main = app.get_window("main");

@@ -4,7 +4,6 @@
 // context as a fixture, and the selection of a tenant in the selector.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,40 +227,12 @@ inline testing::AssertionResult select_through_selector(ShellEnvironment& shell,
   return testing::AssertionSuccess();
 }
 
-// What ends under a window: its page's renderer (as an out-of-memory kill does), or its whole
-// browser.
-enum class Crash { renderer, browser };
-
 struct CrashCase {
   const char* name;
   Crash crash;
 };
 
 inline void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
-
-// The test's browser processes of the kind: each browser's own process, or the renderers.
-inline std::vector<pid_t> browser_processes(const std::filesystem::path& folder, Crash kind) {
-  std::vector<pid_t> found;
-  for (const auto& line : processes_naming(folder)) {
-    const auto pid = static_cast<pid_t>(std::stol(line.substr(0, line.find(' '))));
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string command = text.str();
-    const bool renderer = command.find("--type=renderer") != std::string::npos;
-    const bool browser = command.find("--remote-debugging-pipe") != std::string::npos &&
-                         command.find("--type=") == std::string::npos;
-    if (kind == Crash::renderer ? renderer : browser) found.push_back(pid);
-  }
-  return found;
-}
-
-// Kills them with SIGKILL; false when there was none.
-inline bool kill_browser_processes(const std::filesystem::path& folder, Crash kind) {
-  const auto pids = browser_processes(folder, kind);
-  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-  return !pids.empty();
-}
 
 // A tenant chosen in the selector (M1 of two): its window "main" carries the new-window and
 // download handlers of a chosen tenant, and its save-as dialogs are written down.

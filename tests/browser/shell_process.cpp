@@ -1,5 +1,6 @@
 #include "shell_process.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,25 @@ std::vector<std::string> processes_naming(const std::filesystem::path& folder) {
     }
   }
   return found;
+}
+
+std::vector<pid_t> browser_processes(const fs::path& folder, Crash kind) {
+  std::vector<pid_t> found;
+  for (const auto& line : processes_naming(folder)) {
+    const auto pid = static_cast<pid_t>(std::stol(line.substr(0, line.find(' '))));
+    const std::string command = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    const bool renderer = command.find("--type=renderer") != std::string::npos;
+    const bool browser = command.find("--remote-debugging-pipe") != std::string::npos &&
+                         command.find("--type=") == std::string::npos;
+    if (kind == Crash::renderer ? renderer : browser) found.push_back(pid);
+  }
+  return found;
+}
+
+bool kill_browser_processes(const fs::path& folder, Crash kind) {
+  const auto pids = browser_processes(folder, kind);
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  return !pids.empty();
 }
 
 std::vector<ShellProcess> shell_processes(const fs::path& folder) {

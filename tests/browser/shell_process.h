@@ -84,6 +84,15 @@ class ShellEnvironment {
 // a blank, the file name of its program and the start of its arguments.
 std::vector<std::string> processes_naming(const std::filesystem::path& folder);
 
+// What ends under a window: its page's renderer (as an out-of-memory kill does), or its whole
+// browser.
+enum class Crash { renderer, browser };
+
+// The processes of the kind among those naming the folder: each browser's own process, or the
+// renderers. kill_browser_processes kills them with SIGKILL; false when there was none.
+std::vector<pid_t> browser_processes(const std::filesystem::path& folder, Crash kind);
+bool kill_browser_processes(const std::filesystem::path& folder, Crash kind);
+
 // A running shell process of the test (found through its folder), with its arguments. A
 // shell's guard is a copy of it and its child: it is no shell of its own and is left out.
 struct ShellProcess {
