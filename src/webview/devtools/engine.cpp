@@ -100,47 +100,54 @@ std::shared_ptr<PageWindow> Engine::window_for_target(const std::string& target_
 
 Result<std::shared_ptr<Window>> Engine::build_window_impl(const WindowTemplate& tpl, WindowHooks hooks) {
   // A browser whose start page went before the shell took it (closed by the user at once) has
-  // no page to give: it is let go and a new one is started, a few times.
+  // no page to give: it is ended and a new one is started, a few times.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder), tpl);
-    TRY(browser);
-    TargetManager::Attached page;
-    bool first_page = false;
-    if (pending_popup_ && pending_popup_->browser == *browser) {
-      page = std::exchange(pending_popup_, std::nullopt)->page;
-    } else {
-      // A browser's further windows are opened from a page of one of its shown windows.
-      std::shared_ptr<Session> opener;
-      for (auto& window : windows()) {
-        auto shown = std::static_pointer_cast<PageWindow>(window);
-        if (shown->browser() == *browser && !shown->destroyed()) opener = shown->session();
-      }
-      first_page = !opener;
-      if (first_page) close_first_page_for_test(tpl.label, *(*browser)->connection);
-      auto made = (*browser)->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height));
-      if (!made && first_page && made.error().kind == Error::Kind::ended && attempt < kAttempts) {
-        end_browser_now(*browser);
-        continue;
-      }
-      ASSIGN_OR_RETURN(page, std::move(made));
-    }
-    const std::string target_id = page.session->target_id();
-    auto window = std::make_shared<PageWindow>(*this, *browser, tpl, hooks);
-    if (auto attached = window->attach(std::move(page)); !attached) {
-      window->mark_destroyed();
-      (*browser)->targets->close_target(target_id);
-      if (first_page && attempt < kAttempts) {
-        end_browser_now(*browser);
-        continue;
-      }
-      return std::unexpected(attached.error());
-    }
-    window->apply_size();
-    if (!tpl.visible) static_cast<void>(window->hide());
-    if (tpl.url != "about:blank") static_cast<void>(window->navigate(tpl.url));
-    return std::static_pointer_cast<Window>(window);
+    bool start_page_gone = false;
+    auto built = build_window_in_browser(tpl, hooks, attempt < kAttempts && !ending(), start_page_gone);
+    if (built || !start_page_gone) return built;
   }
+}
+
+Result<std::shared_ptr<Window>> Engine::build_window_in_browser(const WindowTemplate& tpl, const WindowHooks& hooks,
+                                                                bool may_retry, bool& start_page_gone) {
+  auto browser = browser_for(tpl.data_folder.value_or(options_.default_data_folder), tpl);
+  TRY(browser);
+  TargetManager::Attached page;
+  bool first_page = false;
+  if (pending_popup_ && pending_popup_->browser == *browser) {
+    page = std::exchange(pending_popup_, std::nullopt)->page;
+  } else {
+    // A browser's further windows are opened from a page of one of its shown windows.
+    std::shared_ptr<Session> opener;
+    for (auto& window : windows()) {
+      auto shown = std::static_pointer_cast<PageWindow>(window);
+      if (shown->browser() == *browser && !shown->destroyed()) opener = shown->session();
+    }
+    first_page = !opener;
+    if (first_page) close_first_page_for_test(tpl.label, *(*browser)->connection);
+    auto made = (*browser)->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height));
+    if (!made && first_page && made.error().kind == Error::Kind::ended && may_retry) {
+      start_page_gone = true;
+      end_browser_now(*browser);
+    }
+    ASSIGN_OR_RETURN(page, std::move(made));
+  }
+  const std::string target_id = page.session->target_id();
+  auto window = std::make_shared<PageWindow>(*this, *browser, tpl, hooks);
+  if (auto attached = window->attach(std::move(page)); !attached) {
+    window->mark_destroyed();
+    (*browser)->targets->close_target(target_id);
+    if (first_page && may_retry) {
+      start_page_gone = true;
+      end_browser_now(*browser);
+    }
+    return std::unexpected(attached.error());
+  }
+  window->apply_size();
+  if (!tpl.visible) static_cast<void>(window->hide());
+  if (tpl.url != "about:blank") static_cast<void>(window->navigate(tpl.url));
+  return std::static_pointer_cast<Window>(window);
 }
 
 Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder, const WindowTemplate& tpl) {

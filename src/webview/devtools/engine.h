@@ -88,6 +88,10 @@ class Engine : public Application {
   void exit_impl(int code) override;
 
  private:
+  // One try of build_window_impl; sets start_page_gone (and ends that browser) when the browser's
+  // start page went before it was taken and `may_retry` allows another try.
+  Result<std::shared_ptr<Window>> build_window_in_browser(const WindowTemplate& tpl, const WindowHooks& hooks,
+                                                          bool may_retry, bool& start_page_gone);
   Result<std::shared_ptr<Browser>> browser_for(const std::filesystem::path& data_folder, const WindowTemplate& tpl);
   // An error of kind `ended` when the browser ended before it answered.
   Result<std::shared_ptr<Browser>> start_attached_browser(const std::filesystem::path& data_folder,
