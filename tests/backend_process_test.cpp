@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "backend_process_helpers.h"
 #include "backend_supervision/backend_launch.h"
@@ -100,7 +101,6 @@ TEST_F(SuspendedChild, AChildWithoutThreadsCannotBeResumed) {
 // again on purpose, through the system's counter of the last process number, which only root
 // may set.)
 TEST_F(SuspendedChild, ClosingTheJobOfAnEndedBackendSparesAGroupThatTookItsNumber) {
-  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "only root sets the next process number";
   auto child = spawn();
   auto job = create_backend_job(child);
   ASSERT_TRUE(job.has_value());
@@ -117,13 +117,12 @@ TEST_F(SuspendedChild, ClosingTheJobOfAnEndedBackendSparesAGroupThatTookItsNumbe
   };
   pid_t other = -1;
   for (int attempt = 0; attempt < 20 && other != number; ++attempt) {
-    if (other > 0) end_other(other);
+    if (other > 0) end_other(std::exchange(other, -1));
     const int counter = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(counter, 0);
     const std::string last = std::to_string(number - 1);
-    const bool set = ::write(counter, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-    ::close(counter);
-    ASSERT_TRUE(set);
+    const bool set = counter >= 0 && ::write(counter, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    if (counter >= 0) ::close(counter);
+    if (!set) GTEST_SKIP() << "the next process number cannot be set here (only root may)";
     other = ::fork();
     if (other == 0) {
       ::setpgid(0, 0);
