@@ -75,18 +75,6 @@ pid_t start_sleeper(const std::string& way) {
   return pid;
 }
 
-// The parent of a process, 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
 bool descends_from(pid_t pid, pid_t ancestor) {
   for (int step = 0; step < 64 && pid > 1; ++step) {
     pid = parent_of(pid);

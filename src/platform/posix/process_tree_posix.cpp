@@ -13,12 +13,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/thread.h"
@@ -406,22 +409,32 @@ Tree& tree() {
   return *instance;
 }
 
-// The start time of a process in clock ticks (field 22 of its stat line), 0 when unknown.
-unsigned long long start_time(pid_t pid) {
+// The fields of /proc/<pid>/stat after the name (which may hold blanks and brackets), starting
+// with the state letter; empty when it cannot be read.
+std::string stat_after_name(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return {};
   char text[1024];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  const ssize_t got = ::read(fd, text, sizeof text);
   ::close(fd);
-  if (got <= 0) return 0;
-  text[got] = '\0';
-  const char* p = std::strrchr(text, ')');
-  if (p == nullptr) return 0;
+  if (got <= 0) return {};
+  const std::string_view line(text, static_cast<std::size_t>(got));
+  const auto close = line.rfind(") ");
+  return close == std::string_view::npos ? std::string() : std::string(line.substr(close + 2));
+}
+
+// The start time of a process in clock ticks (field 22 of its stat line), 0 when unknown.
+unsigned long long start_time(pid_t pid) {
+  const std::string fields = stat_after_name(pid);
   // Fields 3 (state) to 21 come first.
-  for (int field = 2; field < 22 && p != nullptr; ++field) p = std::strchr(p + 1, ' ');
-  return p != nullptr ? std::strtoull(p + 1, nullptr, 10) : 0;
+  std::size_t at = 0;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = fields.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at != std::string::npos ? std::strtoull(fields.c_str() + at, nullptr, 10) : 0;
 }
 
 bool holds(const Noted& noted, pid_t pid, unsigned long long start) {
@@ -430,17 +443,8 @@ bool holds(const Noted& noted, pid_t pid, unsigned long long start) {
 
 // The state letter of a process, 0 when it cannot be read.
 char state_of(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return 0;
-  text[got] = '\0';
-  const char* p = std::strrchr(text, ')');
-  return p != nullptr && p[1] == ' ' ? p[2] : 0;
+  const std::string fields = stat_after_name(pid);
+  return fields.empty() ? 0 : fields[0];
 }
 
 // The shell's children: the lists of its threads (an adopted process is handed to any of them).
