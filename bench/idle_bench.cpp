@@ -4,8 +4,8 @@
 // its threads woke, over the same span of time:
 //   - the shell and its process-tree guard, together (aim: at most 0.2 % of a core, whatever the
 //     number of processes on the machine);
-//   - the browser (every process below the shell but the guard and the backend) and the stand-in
-//     backend, for information.
+//   - the browser (every process below the guard but the stand-in backend and what that starts)
+//     and the stand-in backend with its helpers, for information.
 // Time on a core is the kernel's count of each thread (schedstat, in ns); a wake-up is a switch
 // to another task that the thread asked for (voluntary_ctxt_switches) or that it was made to
 // take (nonvoluntary_ctxt_switches). The shell runs without the test script channel, which polls.
@@ -88,10 +88,11 @@ Roles roles_of(pid_t shell) {
     for (const auto& [pid, info] : all) {
       if (role_of.count(pid) != 0) continue;
       std::set<pid_t>* role = nullptr;
-      if (info.ppid == shell) {
-        role = info.name == "belvanto-guard" ? &roles.guard
-               : info.name.starts_with("belvanto-backen") ? &roles.backend
-                                                          : &roles.browser;
+      // The guard is the shell's child, the browser and the backend are the guard's.
+      if (info.ppid == shell && info.name == "belvanto-guard") {
+        role = &roles.guard;
+      } else if (info.ppid == shell || roles.guard.count(info.ppid) != 0) {
+        role = info.name.starts_with("belvanto-backen") ? &roles.backend : &roles.browser;
       } else if (const auto parent = role_of.find(info.ppid); parent != role_of.end()) {
         role = parent->second;
       }
@@ -182,7 +183,9 @@ bool measure(int others, int seconds) {
   // The test script channel polls its folder: this measurement reads the page's load from the
   // result file alone.
   shell.set("BELVANTO_TEST_SCRIPT_DIR", nullptr);
-  shell.set("BELVANTO_DOUBLE_MODE", "bench-open");
+  // The backend's helpers escape it in every way a process can (they count as the backend's, or
+  // as the browser's once their parent has ended): they too must be gone after the kill.
+  shell.set("BELVANTO_DOUBLE_MODE", ("bench-open,spawn-helpers:" + (shell.temp() / "helpers.txt").string()).c_str());
   test::Child child = shell.start();
   if (!test::wait_until([&] { return fs::exists(road.result_file()); }, std::chrono::seconds(60))) {
     std::fprintf(stderr, "Die Shell hat die Seite des Mandanten nicht geladen.\n%s", child.errors().c_str());

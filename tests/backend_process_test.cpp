@@ -1,10 +1,18 @@
 // The platform's suspended child, its job and the per-launch values.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "backend_process_helpers.h"
 #include "backend_supervision/backend_launch.h"
@@ -13,6 +21,10 @@
 #include "platform/process.h"
 #include "support/child.h"
 #include "support/fixtures.h"
+
+#ifndef _WIN32
+extern char** environ;
+#endif
 
 namespace fs = std::filesystem;
 
@@ -82,6 +94,56 @@ TEST_F(SuspendedChild, AChildWithoutThreadsCannotBeResumed) {
   ASSERT_FALSE(resumed.has_value());
   EXPECT_EQ(resumed.error().text, "Backend konnte nicht freigegeben werden");
 }
+
+#ifndef _WIN32
+// Another's process that leads a process group under the number of an ended backend: the
+// backend's job, closed after the backend has ended, leaves it alone. (The number is handed out
+// again on purpose, through the system's counter of the last process number, which only root
+// may set.)
+TEST_F(SuspendedChild, ClosingTheJobOfAnEndedBackendSparesAGroupThatTookItsNumber) {
+  auto child = spawn();
+  auto job = create_backend_job(child);
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(platform::terminate_process(child, 1));
+  ASSERT_TRUE(platform::wait_for_exit(child).has_value());
+  const pid_t number = static_cast<pid_t>(child.pid);
+
+  char name[] = "sleep";
+  char seconds[] = "600";
+  char* const argv[] = {name, seconds, nullptr};
+  const auto end_other = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  pid_t other = -1;
+  for (int attempt = 0; attempt < 20 && other != number; ++attempt) {
+    if (other > 0) end_other(std::exchange(other, -1));
+    const int counter = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    const std::string last = std::to_string(number - 1);
+    const bool set = counter >= 0 && ::write(counter, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    if (counter >= 0) ::close(counter);
+    if (!set) GTEST_SKIP() << "the next process number cannot be set here (only root may)";
+    other = ::fork();
+    if (other == 0) {
+      ::setpgid(0, 0);
+      ::execve("/bin/sleep", argv, environ);
+      ::_exit(127);
+    }
+    ASSERT_GT(other, 0);
+    ::setpgid(other, other);
+  }
+  if (other != number) {
+    end_other(other);
+    GTEST_SKIP() << "another process took the number " << number << " first";
+  }
+  ASSERT_EQ(::getpgid(other), number);
+
+  job->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process that took the number was killed";
+  end_other(other);
+}
+#endif
 
 TEST_F(SuspendedChild, AMissingProgramIsRefusedBySpawning) {
   platform::SpawnRequest request;

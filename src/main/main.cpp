@@ -23,7 +23,6 @@ int wmain(int argc, wchar_t** argv) {
 
 int main(int argc, char** argv) {
   return belvanto::run_guarded([&] {
-    belvanto::platform::process_tree::mark_environment();
     belvanto::platform::process_tree::reap_unwaited_children();
     std::vector<std::string> args(argv, argv + argc);
     return belvanto::shell_main(args);

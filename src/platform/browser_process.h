@@ -35,9 +35,9 @@ class BrowserProcess {
   // Reads what the event pipe holds (blocking); 0 when the browser closed it.
   Result<std::size_t> read_some(char* buffer, std::size_t size);
   // What else goes once the browser has ended: its helpers in its own group (or job) always;
-  // with `adopted`, also every marked process that left the shell's group and was handed to the
-  // shell, the browser's crash handler among them, but a backend's helper too. So that is done
-  // only when the shell ends.
+  // with `adopted`, also every process of a browser or a backend that left its group and lost
+  // its parent (on Linux handed to the shell's process-tree guard), the browser's crash handler
+  // among them, but a backend's helper too. So that is done only when the shell ends.
   enum class Leftovers { own, adopted };
   // True when the process ended within the timeout.
   bool wait_exit(std::chrono::milliseconds timeout, Leftovers leftovers = Leftovers::adopted);

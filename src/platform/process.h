@@ -5,8 +5,8 @@
 // walk over the system's threads that resumes the suspended child.
 //
 // On Linux the child is stopped before it runs its program and continued with SIGCONT, it leads
-// a process group of its own that closing the job kills, and it receives SIGKILL when the shell
-// process ends (every child is forked from one thread that lives as long as the process).
+// a process group of its own that closing the job kills, and the shell's process-tree guard,
+// its parent, ends it and everything it started when the shell ends.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

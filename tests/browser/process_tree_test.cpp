@@ -1,11 +1,13 @@
 // Nothing that the browser or the backend starts outlives the shell, whichever way it ends: also
-// not a backend helper that left the backend's process group and session. The test process is
-// the child subreaper of the run, so whatever the shell leaves behind is handed to it and found
-// by its parent.
+// not a backend helper that runs with an environment of its own, lost its parent, or left the
+// backend's process group or session. The test process is the child subreaper of the run, so
+// whatever the shell leaves behind is handed to it and found by its parent.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "main_road_support.h"
@@ -51,17 +53,41 @@ struct EndCase {
 
 class ProcessTreeTest : public IsolatedRoad, public testing::WithParamInterface<EndCase> {};
 
+// The backend's helpers, each as its way of escaping and its pid.
+std::vector<std::pair<std::string, pid_t>> helpers_in(const fs::path& file) {
+  std::vector<std::pair<std::string, pid_t>> out;
+  std::istringstream lines(read_file(file));
+  std::string way;
+  for (pid_t pid = 0; lines >> way >> pid;) out.emplace_back(way, pid);
+  return out;
+}
+
 TEST_P(ProcessTreeTest, NothingOfTheRunOutlivesTheShell) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const fs::path helper_file = shell.temp() / "helper.pid";
-  shell.set("BELVANTO_DOUBLE_MODE", ("spawn-session-helper:" + helper_file.string()).c_str());
+  const fs::path helpers_file = shell.temp() / "helpers.txt";
+  shell.set("BELVANTO_DOUBLE_MODE", ("spawn-helpers:" + helpers_file.string()).c_str());
   Child child = start_to_result();
-  ASSERT_TRUE(fs::exists(helper_file));
-  const pid_t helper = std::stoi(read_file(helper_file));
-  ASSERT_TRUE(platform::process_alive(static_cast<std::uint32_t>(helper)));
-  // The helper left the shell's session (and with it every group of the run); the shell adopted
-  // it when its parent ended.
-  EXPECT_NE(::getsid(helper), ::getsid(static_cast<pid_t>(child.pid())));
+  ASSERT_TRUE(fs::exists(helpers_file));
+  const auto helpers = helpers_in(helpers_file);
+  ASSERT_EQ(helpers.size(), 4u) << read_file(helpers_file);
+  // Held by descriptor, so that a number handed to another process meanwhile cannot pass for one.
+  std::vector<platform::OwnedHandle> held;
+  for (const auto& [way, pid] : helpers) {
+    held.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(held.back()) << way;
+    // None carries anything of the shell's environment.
+    EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(pid) / "environ"),
+              std::string("BELVANTO_HELPER=") + way + std::string("\0PATH=/usr/bin:/bin\0", 20));
+  }
+  const auto pid_of = [&](const std::string& way) {
+    for (const auto& [name, pid] : helpers) {
+      if (name == way) return pid;
+    }
+    return pid_t{0};
+  };
+  // The new session's helper left every group and the session of the run.
+  EXPECT_NE(::getsid(pid_of("new-session")), ::getsid(static_cast<pid_t>(child.pid())));
+  EXPECT_EQ(::getpgid(pid_of("new-group")), pid_of("new-group"));
 
   switch (GetParam().way) {
     case End::close_button: ASSERT_TRUE(request_close(shell, "main")); break;
@@ -69,7 +95,10 @@ TEST_P(ProcessTreeTest, NothingOfTheRunOutlivesTheShell) {
     case End::sigkill: ::kill(static_cast<pid_t>(child.pid()), SIGKILL); break;
   }
   EXPECT_TRUE(child.wait_for(30s).has_value());
-  EXPECT_TRUE(wait_until([&] { return !platform::process_alive(static_cast<std::uint32_t>(helper)); }, 15s));
+  for (std::size_t i = 0; i < helpers.size(); ++i) {
+    pollfd ended{held[i].get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 15000), 1) << helpers[i].first << " " << helpers[i].second << " lives on";
+  }
   EXPECT_TRUE(wait_until([&] { return handed_over(static_cast<pid_t>(child.pid())).empty(); }, 15s))
       << joined(handed_over(static_cast<pid_t>(child.pid())));
 }

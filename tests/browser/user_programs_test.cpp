@@ -1,7 +1,7 @@
 // The programs the shell hands an address to are the user's, not the shell's: the browser that
-// xdg-open starts carries no mark of the shell and outlives it, whether the shell closes, starts
-// anew, crashes or is killed. And whatever the shell was handed when its parent ended (the user's
-// browser, a backend's helper that left its session) is reaped as soon as it ends.
+// xdg-open starts outlives the shell, whether the shell closes, starts anew, crashes or is
+// killed. And whatever was handed over when its parent ended (the user's browser to the shell, a
+// backend's helper that left its session to the shell's guard) is reaped as soon as it ends.
 //
 // The user's browser is a stand-in put first on the PATH as xdg-open: like a real browser it
 // starts a session of its own and lets its launcher end, so that the shell, the subreaper of
@@ -74,12 +74,6 @@ std::optional<pid_t> guard_of(pid_t shell) {
 
 bool alive(pid_t pid) { return platform::process_alive(static_cast<std::uint32_t>(pid)); }
 
-bool carries_shell_marker(pid_t pid) {
-  const std::string environment = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
-  return environment.starts_with("BELVANTO_PROCESS_TREE=") ||
-         environment.find(std::string("\0BELVANTO_PROCESS_TREE=", 23)) != std::string::npos;
-}
-
 // An outside address that the tenant page's navigation hands to the default browser.
 constexpr const char* kOutsideAddress = "https://hilfe.example.test/anleitung?teil=1";
 
@@ -140,7 +134,6 @@ pid_t open_outside_link(ShellEnvironment& shell, UserBrowser& browser, Child& ch
   // Its launcher ended: the shell, the subreaper, took it over.
   EXPECT_TRUE(wait_until([&] { return proc_stat(*pid) && proc_stat(*pid)->parent == shell_pid; }, 10s));
   EXPECT_NE(::getsid(*pid), ::getsid(shell_pid));
-  EXPECT_FALSE(carries_shell_marker(*pid));
   return *pid;
 }
 
@@ -192,8 +185,6 @@ TEST_P(UserProgramsOutliveTheShell, OnEveryRoad) {
   ASSERT_TRUE(guard.has_value());
   const pid_t user_browser = open_outside_link(shell, browser, child);
   ASSERT_NE(user_browser, 0);
-  // The guard looks at the shell's children every 100 ms: let it see the browser.
-  std::this_thread::sleep_for(1s);
 
   switch (GetParam().road) {
     case Road::close:
@@ -256,15 +247,19 @@ TEST_P(AdoptedChildren, AreReapedAsTheyEnd) {
     adopted = static_cast<pid_t>(std::stol(read_file(helper_file)));
   }
   ASSERT_NE(adopted, 0);
-  ASSERT_TRUE(wait_until([&] { return proc_stat(adopted) && proc_stat(adopted)->parent == shell_pid; }, 10s));
+  // The user's browser is the shell's to reap, a backend's helper the guard's.
+  const auto guard = guard_of(shell_pid);
+  ASSERT_TRUE(guard.has_value());
+  const pid_t adopter = browser ? shell_pid : *guard;
+  ASSERT_TRUE(wait_until([&] { return proc_stat(adopted) && proc_stat(adopted)->parent == adopter; }, 10s));
   // Its launcher (xdg-open, the backend's first helper) has ended too and is gone.
-  EXPECT_TRUE(wait_until([&] { return zombie_children(shell_pid).empty(); }, 10s)) << listed(zombie_children(shell_pid));
+  EXPECT_TRUE(wait_until([&] { return zombie_children(adopter).empty(); }, 10s)) << listed(zombie_children(adopter));
 
   ::kill(adopted, SIGKILL);
   // Reaped while the shell runs on: no zombie stays under it.
   EXPECT_TRUE(wait_until([&] { return !proc_stat(adopted).has_value(); }, 10s))
       << "state " << (proc_stat(adopted) ? proc_stat(adopted)->state : '-');
-  EXPECT_TRUE(wait_until([&] { return zombie_children(shell_pid).empty(); }, 10s)) << listed(zombie_children(shell_pid));
+  EXPECT_TRUE(wait_until([&] { return zombie_children(adopter).empty(); }, 10s)) << listed(zombie_children(adopter));
   EXPECT_TRUE(child.running());
   child.kill();
   child.wait_for(30s);
@@ -277,19 +272,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AdoptedChildren,
 
 // Only the shell hands addresses to the desktop: each click on an outside or a mail address,
 // in the page, as a new window or as a form sent there, starts the user's program once, never
-// a second copy from the browser itself; none of them carries the shell's mark, and all of them
-// outlive the shell.
+// a second copy from the browser itself, and all of them outlive the shell.
 class OneStartPerClick : public IsolatedRoad {
  protected:
   void SetUp() override {
     IsolatedRoad::SetUp();
     fs::create_directories(folder());
-    // Each start writes its pid, whether it carries the shell's mark, and its address; then it
-    // leaves the shell's session as a real program does and lives on.
+    // Each start writes its pid and its address; then it leaves the shell's session as a real
+    // program does and lives on.
     write_file(folder() / "xdg-open",
                "#!/bin/sh\n"
-               "exec setsid -f /bin/sh -c 'echo \"$$ ${BELVANTO_PROCESS_TREE:+marked}${BELVANTO_PROCESS_TREE:-free} "
-               "$1\" >> \"$0\"; exec sleep 3600' '" +
+               "exec setsid -f /bin/sh -c 'echo \"$$ $1\" >> \"$0\"; exec sleep 3600' '" +
                    starts_file().string() + "' \"$1\"\n");
     fs::permissions(folder() / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
@@ -303,7 +296,6 @@ class OneStartPerClick : public IsolatedRoad {
 
   struct Start {
     pid_t pid = 0;
-    std::string mark;
     std::string address;
   };
   fs::path folder() const { return shell.temp() / "user-bin"; }
@@ -314,7 +306,7 @@ class OneStartPerClick : public IsolatedRoad {
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
       Start start;
-      fields >> start.pid >> start.mark;
+      fields >> start.pid;
       std::getline(fields >> std::ws, start.address);
       out.push_back(start);
     }
@@ -359,7 +351,6 @@ TEST_F(OneStartPerClick, InThePageAsANewWindowAndFromForms) {
     for (const auto& start : starts()) addresses.push_back(start.address);
     ASSERT_EQ(addresses, expected);
   }
-  for (const auto& start : starts()) EXPECT_EQ(start.mark, "free") << start.address;
   EXPECT_EQ(shell.inspect("main", "location.origin"), origin());
 
   ASSERT_TRUE(request_close(shell, "main"));

@@ -1,6 +1,7 @@
 #include "support/child.h"
 
 #include <atomic>
+#include <sstream>
 
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -196,6 +197,19 @@ void NativeChild::kill() {
 }
 
 }  // namespace detail
+
+#ifndef _WIN32
+int parent_of(int pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  int parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+#endif
 
 RunResult run_process(const fs::path& exe, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   Child child = Child::start(exe, args);

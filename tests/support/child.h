@@ -47,6 +47,12 @@ class Child {
 // The first line of a child's output, without the line end of either platform.
 inline std::string first_line(const std::string& out) { return out.substr(0, out.find_first_of("\r\n")); }
 
+#ifndef _WIN32
+// The parent of a process from /proc/<pid>/stat (the name in brackets may hold blanks): 0 when
+// unknown.
+int parent_of(int pid);
+#endif
+
 RunResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

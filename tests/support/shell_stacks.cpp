@@ -68,18 +68,6 @@ std::string proc_text(pid_t pid, const char* leaf) {
   return text.str();
 }
 
-// The parent from /proc/<pid>/stat (the name in brackets may hold blanks): 0 when unknown.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = proc_text(pid, "stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
 // A process that runs the shell's program (a copy of it in another folder too): the shell, or
 // its guard, which is a fork of the shell that names itself "belvanto-guard".
 bool runs_shell(pid_t pid) {

@@ -17,11 +17,60 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
 #endif
 
 namespace belvanto::test {
 
 namespace {
+
+#ifndef _WIN32
+// The test program's children, those it took over included (the lists of all its threads).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream list(it->path() / "children");
+    for (pid_t pid = 0; list >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// The test program is the child subreaper of everything it starts: whatever loses its parent
+// below it is handed to it, so that it stays in its tree. A runner that kills the tree of a test
+// that overran its limit (ctest kills by parent, from the top) finds all of it, and the program
+// itself ends all of it when it ends.
+void hold_own_tree() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// Kills the program's children, takes over what they leave, and so on until none is left (or
+// what is left would not end within a few seconds).
+void end_own_tree() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto children = own_children();
+    if (children.empty()) return;
+    for (const pid_t pid : children) ::kill(pid, SIGKILL);
+    // Only its own children are signalled, each before it is reaped: no number is another's yet.
+    for (const pid_t pid : children) {
+      while (::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+}
+#else
+void hold_own_tree() {}
+void end_own_tree() {}
+#endif
+
 std::map<std::string, HelperFn>& helper_table() {
   static std::map<std::string, HelperFn> table;
   return table;
@@ -67,6 +116,7 @@ class Watchdog : public testing::EmptyTestEventListener {
       report_shell_stacks("the case hung", true);
       std::fflush(stdout);
       std::fflush(stderr);
+      end_own_tree();
       std::_Exit(124);
     }
   }
@@ -129,6 +179,7 @@ int main(int argc, char** argv) {
     }
     return it->second(std::vector<std::string>(argv + 1, argv + argc));
   }
+  belvanto::test::hold_own_tree();
   testing::InitGoogleMock(&argc, argv);
   const char* limit = std::getenv("BELVANTO_TEST_CASE_LIMIT");
   const long seconds = limit == nullptr ? 0 : std::strtol(limit, nullptr, 10);
@@ -140,5 +191,6 @@ int main(int argc, char** argv) {
   }
   const int result = RUN_ALL_TESTS();
   if (watchdog) listeners.Release(watchdog.get());
+  belvanto::test::end_own_tree();
   return result;
 }

@@ -37,6 +37,7 @@ struct Modes {
   std::string init_fail_while;  // the run fails while a file of this path exists
   bool bench_open = false;
   std::optional<std::string> session_helper_file;  // spawn-session-helper:FILE
+  std::optional<std::string> helpers_file;         // spawn-helpers:FILE
   bool random_ready = false;
   bool logout_two_lengths = false;
 };

@@ -65,6 +65,10 @@
 //       spawn-session-helper:FILE  before the ready line, starts a helper in a session of its
 //                              own (its parent ends at once) that sleeps until killed and
 //                              writes its pid to FILE (not on Windows: exit code 5)
+//       spawn-helpers:FILE     before the ready line, starts four helpers that each escape the
+//                              backend another way (its own environment; a double fork; a new
+//                              session; a new process group) and writes "<way> <pid>" lines to
+//                              FILE (not on Windows: exit code 5)
 //       random-ready           writes 512 random bytes and a line feed instead of the ready line
 //       bench-open             the benchmark routes /bench/seite, /bench/body and /bench/empfang
 //                              answer without the token too (a browser loads them directly)
@@ -185,7 +189,8 @@ int serve_backend(std::uint16_t requested_port, const Modes& modes) {
     return 3;
   }
   if (modes.exit_before_ready) return *modes.exit_before_ready;
-  if (modes.session_helper_file && !start_session_helper(*modes.session_helper_file)) {
+  if ((modes.session_helper_file && !start_session_helper(*modes.session_helper_file)) ||
+      (modes.helpers_file && !start_helpers(*modes.helpers_file))) {
     std::fputs("belvanto-backend: Hilfsprozess konnte nicht gestartet werden\n", stderr);
     return 5;
   }

@@ -74,6 +74,9 @@ std::optional<std::string> parse_modes(std::string_view text, Modes& modes) {
     } else if (name == "spawn-session-helper") {
       good = !arg.empty();
       modes.session_helper_file = std::string(arg);
+    } else if (name == "spawn-helpers") {
+      good = !arg.empty();
+      modes.helpers_file = std::string(arg);
     } else if (name == "random-ready" && !has_arg) {
       modes.random_ready = true;
     } else if (name == "bench-open" && !has_arg) {

@@ -1,12 +1,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "platform/browser_process.h"
 #include "platform/env.h"
@@ -23,7 +21,7 @@ struct BrowserProcess::Impl {
   int to_browser = -1;    // our end of the browser's descriptor 3
   int from_browser = -1;  // our end of the browser's descriptor 4
   bool reaped = false;
-  std::mutex wait_mutex;  // guards reaped, and the looks and kills that depend on it
+  std::mutex wait_mutex;  // guards reaped
 };
 
 namespace {
@@ -105,43 +103,24 @@ Result<std::size_t> BrowserProcess::read_some(char* buffer, std::size_t size) {
 }
 
 bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout, Leftovers leftovers) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    {
-      // Taken for each look only: a kill from another thread never waits long for it, and never
-      // signals a number that a look here has just given back to the system.
-      std::lock_guard lock(impl_->wait_mutex);
-      if (impl_->reaped) return true;
-      // Looked at without reaping: until it is reaped, the browser's number (and so its process
-      // group's) cannot be handed to another process, which the group's kill would then hit.
-      siginfo_t info{};
-      const int got = ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-      if (got < 0 && errno == ECHILD) {
-        // Reaped elsewhere: its number may already be another's, so its group is left alone.
-        impl_->reaped = true;
-        if (leftovers == Leftovers::adopted) process_tree::end_adopted_orphans();
-        return true;
-      }
-      if (got == 0 && info.si_pid == impl_->pid) {
-        // The browser's helpers live in its process group; none may outlive it.
-        ::kill(-impl_->pid, SIGKILL);
-        ::waitpid(impl_->pid, nullptr, 0);
-        impl_->reaped = true;
-        // Its crash handler leaves the group and the session: it was handed to the shell.
-        if (leftovers == Leftovers::adopted) process_tree::end_adopted_orphans();
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(impl_->wait_mutex);
+    if (impl_->reaped) return true;
   }
+  // The guard, its parent, kills the browser's process group (its helpers) as it reaps it.
+  if (!process_tree::wait_tied(impl_->pid, timeout)) return false;
+  {
+    std::lock_guard lock(impl_->wait_mutex);
+    impl_->reaped = true;
+  }
+  // Its crash handler leaves the group and the session: it was handed to the guard.
+  if (leftovers == Leftovers::adopted) process_tree::end_adopted_orphans();
+  return true;
 }
 
 void BrowserProcess::kill() {
   std::lock_guard lock(impl_->wait_mutex);
-  if (impl_->reaped) return;
-  ::kill(-impl_->pid, SIGKILL);
-  ::kill(impl_->pid, SIGKILL);
+  if (!impl_->reaped) process_tree::kill_tied(impl_->pid);
 }
 
 unsigned long BrowserProcess::pid() const { return static_cast<unsigned long>(impl_->pid); }

@@ -2,11 +2,13 @@
 // The one start of a child program on Linux: the backend, the browser, the short-lived tools,
 // the dialogs, the address handed to the desktop, the elevated run and the relaunched shell all
 // come through here. (The process-tree guard is a fork of the shell itself that runs no
-// program; process_tree::prepare starts it before the first child tied to the shell.)
+// program; process_tree::prepare starts it before the first child tied to the shell, and it
+// forks every such child.)
 //
 // Every child
-// - is forked by one thread that lives as long as the process: a child's parent-death signal
-//   fires when the thread that forked it ends, not the process;
+// - is forked by one thread that lives as long as the process (the shell's launcher thread, or
+//   the guard's only one): a child's parent-death signal fires when the thread that forked it
+//   ends, not the process;
 // - starts with an empty signal mask, and keeps ignoring what the shell ignores (SIGPIPE once a
 //   browser runs) unless it asks for every signal at its default action;
 // - holds exactly the descriptors it is given: 0, 1 and 2 (the null device where none is
@@ -29,14 +31,15 @@ namespace belvanto::platform {
 
 // How the child's life is bound to the shell's.
 enum class ChildTie {
-  // Stays in the shell's process group and session; whoever starts it waits for it.
+  // Stays in the shell's process group and session, receives SIGKILL when the shell ends;
+  // whoever starts it waits for it.
   none,
-  // Leads a process group of its own, receives SIGKILL when the shell ends and is ended by
-  // the process-tree guard with the shell (the backend, the browser).
+  // Started by the process-tree guard, whose child it is: it leads a process group of its own,
+  // receives SIGKILL when the guard ends, and it and everything it starts end with the shell
+  // (the backend, the browser). Its end is learnt through process_tree::wait_tied.
   shell,
-  // Leads a session of its own and outlives the shell: the guard spares it, it gets no share of
-  // the shell's process-tree marker, and nobody but the shell's reaper waits for it (the
-  // relaunched shell, the address handed to the desktop and whatever that starts).
+  // Leads a session of its own and outlives the shell, and nobody but the shell's reaper waits
+  // for it (the relaunched shell, the address handed to the desktop and whatever that starts).
   detached,
 };
 

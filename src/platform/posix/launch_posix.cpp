@@ -17,6 +17,7 @@
 
 #include "platform/handle.h"
 #include "platform/posix/errno_map.h"
+#include "platform/posix/forked_child.h"
 #include "platform/posix/process_tree.h"
 #include "platform/thread.h"
 
@@ -26,29 +27,10 @@ namespace belvanto::platform {
 
 namespace {
 
-// More than the browser's five is never asked for; the child's table is fixed before the fork.
-constexpr std::size_t kMaxDescriptors = 16;
-
-// Everything the forked child touches, prepared before the fork: after it only
-// async-signal-safe calls may run.
+// One start as the launcher thread runs it.
 struct ForkOrder {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  // The child's descriptor and the shell's descriptor it receives; 0, 1 and 2 always among them.
-  int targets[kMaxDescriptors] = {};
-  int sources[kMaxDescriptors] = {};
-  std::size_t count = 0;
-  int highest = 2;   // the highest of targets
-  int report = -1;   // write end of the pipe that carries a failed exec's errno; -1 when stopped
-  // A detached child leaves the shell's session once the shell has noted it as free: it waits
-  // for the end of this pipe, whose write end the shell closes after the note.
-  int noted_read = -1;
-  int noted_write = -1;
+  ForkedChild child;
   ChildTie tie = ChildTie::none;
-  bool default_signals = false;
-  bool stopped = false;
-  pid_t parent = 0;
   // Filled by the launcher thread.
   pid_t pid = -1;
   int error = 0;
@@ -60,30 +42,43 @@ struct ForkOrder {
   ::_exit(127);
 }
 
-bool is_target(const ForkOrder& order, int fd) {
+bool is_target(const ForkedChild& order, int fd) {
   for (std::size_t i = 0; i < order.count; ++i) {
     if (order.targets[i] == fd) return true;
   }
   return false;
 }
 
-[[noreturn]] void run_forked_child(const ForkOrder& order) {
-  if (order.tie == ChildTie::shell) {
-    ::setpgid(0, 0);
+}  // namespace
+
+sigset_t ignored_signals() {
+  sigset_t out;
+  sigemptyset(&out);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      sigaddset(&out, sig);
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void run_forked_child(const ForkedChild& order) {
+  if (order.tie != ForkedTie::detached) {
+    if (order.tie == ForkedTie::group) ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The shell may have ended between the fork and the line above.
+    // The parent may have ended between the fork and the line above.
     if (::getppid() != order.parent) ::_exit(127);
-  } else if (order.tie == ChildTie::detached) {
+  } else {
     ::close(order.noted_write);
     char end = 0;
     while (::read(order.noted_read, &end, 1) < 0 && errno == EINTR) {
     }
     ::setsid();
   }
-  if (order.default_signals) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::signal(sig, !order.default_signals && sigismember(&order.ignored, sig) == 1 ? SIG_IGN : SIG_DFL);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -95,7 +90,7 @@ bool is_target(const ForkOrder& order, int fd) {
   int report = order.report;
   if (report >= 0 && report < above) report = ::fcntl(report, F_DUPFD_CLOEXEC, above);
   if (order.report >= 0 && report < 0) ::_exit(127);
-  int moved[kMaxDescriptors];
+  int moved[kMaxChildDescriptors];
   for (std::size_t i = 0; i < order.count; ++i) {
     moved[i] = ::fcntl(order.sources[i], F_DUPFD_CLOEXEC, above);
     if (moved[i] < 0) fail_in_child(report, errno);
@@ -115,38 +110,28 @@ bool is_target(const ForkOrder& order, int fd) {
   fail_in_child(report, errno);
 }
 
-// Forks one child and, for a stopped one, waits until it has stopped itself. Runs on the
-// launcher thread.
+namespace {
+
+// Forks one child, or has the guard start one tied to the shell. Runs on the launcher thread.
 void fork_one(ForkOrder& order) {
-  if (order.tie == ChildTie::shell) process_tree::prepare();
-  // A detached child outlives the shell: neither a job's close nor the guard may end it, and
-  // only the reaper waits for it. Every other child's starter waits for it.
-  const pid_t pid = process_tree::fork_noted(order.tie == ChildTie::detached ? process_tree::Bond::free
-                                             : order.tie == ChildTie::shell  ? process_tree::Bond::tied
-                                                                             : process_tree::Bond::waited);
-  if (pid < 0) {
-    order.error = errno;
-    if (order.noted_write >= 0) ::close(order.noted_write);
+  if (order.tie == ChildTie::shell) {
+    const pid_t pid = process_tree::start_in_guard(order.child);
+    if (pid < 0) order.error = errno;
+    order.pid = pid;
     return;
   }
-  if (pid == 0) run_forked_child(order);
-  // Noted: now it may leave the shell's session.
-  if (order.tie == ChildTie::detached) ::close(order.noted_write);
-  if (order.stopped) {
-    int status = 0;
-    for (;;) {
-      const pid_t got = ::waitpid(pid, &status, WUNTRACED);
-      if (got == pid) break;
-      if (got < 0 && errno != EINTR) {
-        order.error = errno;
-        return;
-      }
-    }
-    if (!WIFSTOPPED(status)) {
-      order.error = ECHILD;
-      return;
-    }
+  // A detached child outlives the shell: only the reaper waits for it. Every other child's
+  // starter waits for it.
+  const pid_t pid =
+      process_tree::fork_noted(order.tie == ChildTie::detached ? process_tree::Bond::free : process_tree::Bond::waited);
+  if (pid < 0) {
+    order.error = errno;
+    if (order.child.noted_write >= 0) ::close(order.child.noted_write);
+    return;
   }
+  if (pid == 0) run_forked_child(order.child);
+  // Noted: now it may leave the shell's session.
+  if (order.tie == ChildTie::detached) ::close(order.child.noted_write);
   order.pid = pid;
 }
 
@@ -208,7 +193,6 @@ std::vector<std::string> changed_environment(const LaunchOptions& options) {
     if (values.emplace(name, entry).second) order.push_back(name);
   }
   auto changes = options.environment_changes;
-  if (options.tie == ChildTie::detached) changes.emplace_back(process_tree::kMarkerName, std::nullopt);
   for (const auto& [name, value] : changes) {
     if (value) {
       if (values.find(name) == values.end()) order.push_back(name);
@@ -259,7 +243,7 @@ bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
 }  // namespace
 
 Result<pid_t> launch_process(const LaunchOptions& options) {
-  if (options.descriptors.size() + 3 > kMaxDescriptors) return fail_win32(kErrorInvalidParameter);
+  if (options.descriptors.size() + 3 > kMaxChildDescriptors) return fail_win32(kErrorInvalidParameter);
   if (options.stopped && options.tie != ChildTie::shell) return fail_win32(kErrorInvalidParameter);
   ASSIGN_OR_RETURN(std::string path, program_path(options));
 
@@ -273,18 +257,23 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
   if (!null_device) return fail_errno(errno);
 
   ForkOrder order;
-  order.path = path.c_str();
-  order.argv = argv.data();
-  order.envp = envp.data();
+  order.child.path = path.c_str();
+  order.child.argv = argv.data();
+  order.child.envp = envp.data();
   order.tie = options.tie;
-  order.default_signals = options.default_signals;
-  order.stopped = options.stopped;
-  order.parent = ::getpid();
+  order.child.tie = options.tie == ChildTie::shell      ? ForkedTie::group
+                    : options.tie == ChildTie::detached ? ForkedTie::detached
+                                                        : ForkedTie::waited;
+  order.child.default_signals = options.default_signals;
+  if (!options.default_signals) order.child.ignored = ignored_signals();
+  order.child.stopped = options.stopped;
+  order.child.parent = ::getpid();
   const auto give = [&order, &null_device](int target, int source) {
-    order.targets[order.count] = target;
-    order.sources[order.count] = is_open(source) ? source : null_device.get();
-    order.highest = std::max(order.highest, target);
-    ++order.count;
+    ForkedChild& child = order.child;
+    child.targets[child.count] = target;
+    child.sources[child.count] = is_open(source) ? source : null_device.get();
+    child.highest = std::max(child.highest, target);
+    ++child.count;
   };
   for (const int standard : {0, 1, 2}) {
     const auto named = std::find_if(options.descriptors.begin(), options.descriptors.end(),
@@ -304,7 +293,7 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
     if (::pipe2(report, O_CLOEXEC) != 0) return fail_errno(errno);
     report_read = OwnedHandle(report[0]);
     report_write = OwnedHandle(report[1]);
-    order.report = report_write.get();
+    order.child.report = report_write.get();
   }
 
   OwnedHandle noted_read;
@@ -312,8 +301,8 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
     int noted[2];
     if (::pipe2(noted, O_CLOEXEC) != 0) return fail_errno(errno);
     noted_read = OwnedHandle(noted[0]);
-    order.noted_read = noted[0];
-    order.noted_write = noted[1];  // closed by the launcher thread after the fork
+    order.child.noted_read = noted[0];
+    order.child.noted_write = noted[1];  // closed by the launcher thread after the fork
   }
 
   Launcher::instance().run(order);
@@ -327,7 +316,11 @@ Result<pid_t> launch_process(const LaunchOptions& options) {
     got = ::read(report_read.get(), &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
   if (got != static_cast<ssize_t>(sizeof child_error)) return order.pid;
-  while (::waitpid(order.pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (options.tie == ChildTie::shell) {
+    static_cast<void>(process_tree::wait_tied(order.pid, std::nullopt));
+  } else {
+    while (::waitpid(order.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   return fail_errno(child_error);
 }

@@ -61,7 +61,7 @@ Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
 
   ChildProcess child;
   child.pid = static_cast<std::uint32_t>(pid);
-  child.process = OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  child.process = process_tree::descriptor_of(pid);
   child.stdin_write = std::move(in_write);
   child.stdout_read = std::move(out_read);
   return child;
@@ -69,8 +69,8 @@ Result<ChildProcess> spawn_suspended(const SpawnRequest& request) {
 
 void KillOnCloseJob::close() {
   if (open_ && value_ > 0) {
-    ::killpg(static_cast<pid_t>(value_), SIGKILL);
-    // Descendants that left the group were handed to the shell when their parent ended.
+    process_tree::kill_tied(static_cast<pid_t>(value_));
+    // Descendants that left the group were handed to the guard when their parent ended.
     process_tree::end_adopted_orphans();
   }
   open_ = false;
@@ -130,14 +130,10 @@ Status terminate_process(const ChildProcess& child, std::uint32_t) {
 }
 
 Result<std::uint32_t> wait_for_exit(const ChildProcess& child) {
-  int status = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(static_cast<pid_t>(child.pid), &status, 0);
-    if (got >= 0) break;
-    if (errno != EINTR) return fail_errno(errno);
-  }
-  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+  const auto status = process_tree::wait_tied(static_cast<pid_t>(child.pid), std::nullopt);
+  if (!status) return fail_errno(ECHILD);
+  if (WIFEXITED(*status)) return static_cast<std::uint32_t>(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return static_cast<std::uint32_t>(128 + WTERMSIG(*status));
   return std::uint32_t{0};
 }
 

@@ -1,72 +1,72 @@
 #pragma once
 // The shell's hold on everything its browser and backends start, also on processes that leave
-// their process group or session.
+// their process group or session, change their environment or lose their parent.
 //
-// The shell is the child subreaper of its descendants: a process whose parent ends is handed to
-// the shell instead of to the system's first process. Such an adopted orphan (a child of the
-// shell that the shell did not start itself, that left the shell's process group and carries the
-// shell's marker) belongs to a browser or a backend; closing a job or the browser ends every one
-// of them. A program the shell hands an address to (the user's browser or mail program) starts
-// its own session and is adopted the same way once its launcher ends, but carries no marker: it
-// is the user's, and outlives the shell. Whatever the shell adopted is reaped as it ends.
+// A guard process, a fork of the shell in a session of its own, starts every child tied to the
+// shell (the browser, the backend) on the shell's behalf: it is their parent and the child
+// subreaper of everything below them, so that whatever they start, and whatever loses its parent
+// below them, is a child of the guard's. It never matches a process by a number that may have
+// been given to another: it signals only its own children, which it has not reaped yet, and
+// their process groups, whose numbers are held by those children. It sleeps until the shell
+// asks for something, a child of its own ends, or the shell ends (its process descriptor turns
+// readable, or the channel from the shell breaks); then it kills its children, takes over what
+// they leave, kills that too, and ends once it has no child left.
 //
-// For the ends that leave the shell no say (SIGKILL of the shell alone or of its whole group) a
-// guard process stands by: it lives in a session of its own and sleeps until the shell ends (its
-// process descriptor turns readable, or the pipe from the shell breaks); the shell only tells it
-// of each child it forks. It looks at the system once the shell is gone: every process that
-// started after the shell and is a child the shell started, a carrier of the shell's marker, or
-// a process whose environment cannot be read in a process group the shell bound to itself, and
-// everything below them, is stopped, looked for again until nothing new turns up, killed, and
-// waited for. A process of the run that left every group of the run, lost its parent and whose
-// environment cannot be read stays: the guard cannot tell it from anyone else's.
+// The shell itself is the child subreaper of the rest: of what the programs it waits for leave
+// and of the programs an address is handed to (the user's browser or mail program), which
+// outlive it. It reaps them as they end.
 #include <sys/types.h>
 
-#include <vector>
+#include <chrono>
+#include <optional>
+
+#include "platform/handle.h"
+#include "platform/posix/forked_child.h"
 
 namespace belvanto::platform::process_tree {
 
-// Gives this process a marker in its environment that every process it starts inherits, so that
-// the guard also finds a descendant that left the tree in the moment before the shell was killed.
-// Call first thing in main, before any thread starts.
-void mark_environment();
-
-// The name of the marker variable. A process that is meant to outlive the shell (the relaunched
-// shell, the user's browser or mail program) is started without it: neither the shell nor the
-// guard ever counts a process without the marker as the shell's, also when the shell adopted it.
-inline constexpr char kMarkerName[] = "BELVANTO_PROCESS_TREE";
-
-// Makes the shell the subreaper and starts the guard; once per process, later calls do nothing.
-// Called by the launch of every child tied to the shell, on the thread that forks children (the
-// guard uses only system calls after the fork).
+// Starts the guard; once per process, later calls do nothing.
 void prepare();
 
-// What becomes of a child that the launcher forks.
+// Has the guard start the child (with the guard as its parent and leading a process group of its
+// own) and, for a stopped one, returns once it has stopped: its pid, or -1 with errno set.
+pid_t start_in_guard(const ForkedChild& child);
+
+// The wait status of a child the guard started, once it has ended (the guard has killed its
+// process group and reaped it by then): nothing when it has not ended within the timeout (none:
+// without a limit) or is no such child.
+std::optional<int> wait_tied(pid_t pid, std::optional<std::chrono::milliseconds> timeout);
+
+// A process descriptor of a child the guard started; invalid for any other.
+OwnedHandle descriptor_of(pid_t pid);
+
+// Kills a child the guard started and its process group, unless it has ended already.
+void kill_tied(pid_t pid);
+
+// Kills what the guard took over from the children it started (their processes that lost their
+// parent), also what those leave in turn, and waits until they have ended. The children the guard
+// started are left alone.
+void end_adopted_orphans();
+
+// What becomes of a child that the shell forks itself.
 enum class Bond {
-  // Its starter waits for it (tools, dialogs): the reaper leaves it alone, the guard ends it.
+  // Its starter waits for it (tools, dialogs): the reaper leaves it alone.
   waited,
-  // Waited for as well, and it leads a process group of its own that ends with the shell (the
-  // browser, the backend): the guard ends the whole group.
-  tied,
-  // It outlives the shell (the relaunched shell, the address handed to the desktop): the guard
-  // spares it, no job's close ends it, and nobody waits for it but the reaper.
+  // It outlives the shell (the relaunched shell, the address handed to the desktop): nobody waits
+  // for it but the reaper.
   free,
 };
 
 // fork() with the child noted as the bond says before anything else can see it end: -1 (errno
 // set) when the fork fails, 0 in the child, which may then only make system calls, and the
-// child's pid in the shell. A free child must leave the shell's process group only once this
-// has returned in the shell, so that the guard never counts it.
+// child's pid in the shell.
 pid_t fork_noted(Bond bond);
 
-// Kills every adopted orphan that carries the shell's marker (or whose marker cannot be read),
-// waits up to a second for each and reaps it. The user's own programs are spared.
-void end_adopted_orphans();
-
-// Reaps the shell's children that nobody waits for as they end: adopted orphans, the user's own
-// programs that the shell adopted, and free children. Only for the shell's own process, called
-// once in main before any thread starts (it blocks the child signal for every thread, and its
-// reaper waits for that signal): any child forked other than through fork_noted would lose its
-// exit status to it.
+// Reaps the shell's children that nobody waits for as they end: the user's own programs that the
+// shell adopted, what its waited-for children left, and free children. Only for the shell's own
+// process, called once in main before any thread starts (it blocks the child signal for every
+// thread, and its reaper waits for that signal): any child forked other than through fork_noted
+// would lose its exit status to it. Also makes the shell the child subreaper of its descendants.
 void reap_unwaited_children();
 
 }  // namespace belvanto::platform::process_tree

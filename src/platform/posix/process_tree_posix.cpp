@@ -4,22 +4,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "platform/thread.h"
@@ -28,353 +30,322 @@ namespace belvanto::platform::process_tree {
 
 namespace {
 
-// One line of /proc/<pid>/stat, the fields this file needs.
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgid = 0;
-  unsigned long long start = 0;  // start time in clock ticks: tells a reused pid apart
-  char state = 0;
+// ---- what crosses the channel between the shell and the guard ----------------------------------
+
+enum class Kind : std::int32_t {
+  // From the shell.
+  start = 1,         // a StartOrder, the strings after it, the descriptors alongside
+  kill = 2,          // a Note: kill the child and its group
+  end_orphans = 3,   // a Note: kill what was taken over
+  // From the guard.
+  started = 4,       // a Note: pid (or -1 and value the errno), its process descriptor alongside
+  ended = 5,         // a Note: pid and its wait status in value
+  orphans_ended = 6, // a Note
 };
+
+struct Note {
+  Kind kind;
+  std::int32_t pid;
+  std::int32_t value;
+};
+
+struct StartOrder {
+  Kind kind;
+  std::int32_t count;  // descriptors handed over (the report pipe's comes after them)
+  std::int32_t targets[kMaxChildDescriptors];
+  std::int32_t has_report;
+  std::int32_t default_signals;
+  std::int32_t stopped;
+  std::uint64_t ignored;  // bit n-1 for signal n
+  std::uint32_t argc;
+  std::uint32_t envc;
+  // Then the program's path, the arguments and the environment, each ending in a NUL.
+};
+
+// The largest start the channel carries; the shell asks the system for a send buffer this big.
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr int kMaxPassed = static_cast<int>(kMaxChildDescriptors) + 1;
 
 // ---- the guard: after the fork only system calls, no allocation -------------------------------
 
-constexpr int kMaxProcs = 32768;
-constexpr int kMaxRun = 4096;
-constexpr int kMaxNotes = 4096;
-constexpr int kMaxLooked = 4096;
+constexpr int kMaxTied = 4096;
+constexpr int kMaxStrings = 16384;
+constexpr int kMaxChildren = 8192;
 
-// Every live process of the system at the last look.
-ProcEntry g_scan[kMaxProcs];
-int g_scan_count = 0;
-// The processes of the run found at the end, each stopped when found and killed at last.
-ProcEntry g_run[kMaxRun];
-int g_run_count = 0;
-// What the shell told of the children it forked, in the order it forked them.
-struct Note {
-  pid_t pid = 0;
-  unsigned long long start = 0;  // 0: it had ended before the note was read
-  Bond bond = Bond::waited;
-};
-Note g_notes[kMaxNotes];
-int g_notes_count = 0;
-// Processes whose environment was read at the end and that are not the run's by it.
-ProcEntry g_looked[kMaxLooked];
-int g_looked_count = 0;
+alignas(16) char g_message[kMaxMessage];
+char* g_argv[kMaxStrings + 1];
+char* g_envp[kMaxStrings + 1];
+ForkedChild g_child;
+// The children the guard started for the shell and has not reaped yet.
+pid_t g_tied[kMaxTied];
+int g_tied_count = 0;
+pid_t g_children[kMaxChildren];
 
-bool parse_number(const char*& p, const char* end, unsigned long long& out) {
-  while (p < end && *p == ' ') ++p;
-  if (p >= end || *p < '0' || *p > '9') return false;
-  out = 0;
-  while (p < end && *p >= '0' && *p <= '9') out = out * 10 + static_cast<unsigned>(*p++ - '0');
-  return true;
+bool is_tied(pid_t pid) {
+  for (int i = 0; i < g_tied_count; ++i) {
+    if (g_tied[i] == pid) return true;
+  }
+  return false;
 }
 
-bool skip_field(const char*& p, const char* end) {
-  while (p < end && *p == ' ') ++p;
-  while (p < end && *p != ' ') ++p;
-  return p < end;
+bool forget_tied(pid_t pid) {
+  for (int i = 0; i < g_tied_count; ++i) {
+    if (g_tied[i] == pid) {
+      g_tied[i] = g_tied[--g_tied_count];
+      return true;
+    }
+  }
+  return false;
 }
 
-// Writes "/proc/<pid>/<leaf>" into path without allocating.
-void proc_path(pid_t pid, const char* leaf, char (&path)[64]) {
-  std::memcpy(path, "/proc/", 6);
+void send_note(int channel, Kind kind, pid_t pid, int value, int descriptor = -1) {
+  Note note{kind, static_cast<std::int32_t>(pid), static_cast<std::int32_t>(value)};
+  iovec part{&note, sizeof note};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (descriptor >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+  }
+  while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// The guard's children, zombies included, into g_children; their number.
+int list_children() {
+  char path[64] = "/proc/self/task/";
+  int at = 16;
   char digits[16];
   int n = 0;
-  for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  int at = 6;
+  for (unsigned v = static_cast<unsigned>(::getpid()); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
   while (n > 0) path[at++] = digits[--n];
-  path[at++] = '/';
-  for (const char* c = leaf; *c != '\0' && at < static_cast<int>(sizeof path) - 1; ++c) path[at++] = *c;
-  path[at] = '\0';
-}
-
-// Opens /proc/<pid>/<leaf> with system calls only; -1 when it cannot.
-int open_proc_file(pid_t pid, const char* leaf) {
-  char path[64];
-  proc_path(pid, leaf, path);
-  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
-}
-
-bool read_stat(pid_t pid, ProcEntry& out) {
-  const int fd = open_proc_file(pid, "stat");
-  if (fd < 0) return false;
-  char text[1024];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  std::memcpy(path + at, "/children", 10);
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return 0;
+  int count = 0;
+  pid_t pid = 0;
+  char text[4096];
+  for (ssize_t got; (got = ::read(fd, text, sizeof text)) > 0;) {
+    for (ssize_t i = 0; i < got; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        pid = pid * 10 + (text[i] - '0');
+      } else if (pid != 0) {
+        if (count < kMaxChildren) g_children[count++] = pid;
+        pid = 0;
+      }
+    }
+  }
+  if (pid != 0 && count < kMaxChildren) g_children[count++] = pid;
   ::close(fd);
-  if (got <= 0) return false;
-  const char* end = text + got;
-  const char* p = end;
-  while (p > text && p[-1] != ')') --p;  // the name may hold blanks and brackets: the last ')'
-  if (p == text) return false;
-  while (p < end && *p == ' ') ++p;
-  if (p >= end) return false;
-  out.pid = pid;
-  out.state = *p++;
-  unsigned long long value = 0;
-  if (!parse_number(p, end, value)) return false;
-  out.ppid = static_cast<pid_t>(value);
-  if (!parse_number(p, end, value)) return false;
-  out.pgid = static_cast<pid_t>(value);
-  // Fields 6 to 21 (session .. itrealvalue) are skipped; field 22 is the start time.
-  for (int field = 6; field <= 21; ++field) {
-    if (!skip_field(p, end)) return false;
-  }
-  return parse_number(p, end, out.start);
+  return count;
 }
 
-// Calls visit(entry) for every process of the system whose status can be read, zombies
-// included; system calls only, so the guard may use it after its fork.
-template <typename Visit>
-void for_each_process(Visit visit) {
-  const int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir < 0) return;
-  alignas(8) char buffer[16384];
+void pause_briefly() {
+  const struct timespec pause {0, 2 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// Reaps every child that has ended. A child started for the shell takes its process group with
+// it (killed while the child's number still holds the group's) and is reported to the shell.
+void reap_ended(int channel) {
   for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (got <= 0) break;
-    for (long off = 0; off < got;) {
-      const char* record = buffer + off;
-      unsigned short length = 0;
-      std::memcpy(&length, record + 16, sizeof length);
-      const char* name = record + 19;
-      off += length;
-      pid_t pid = 0;
-      bool digits = *name != '\0';
-      for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-          digits = false;
-          break;
-        }
-        pid = pid * 10 + (*c - '0');
-      }
-      ProcEntry entry;
-      if (digits && read_stat(pid, entry)) visit(entry);
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const pid_t pid = info.si_pid;
+    const bool tied = forget_tied(pid);
+    if (tied) ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (tied) send_note(channel, Kind::ended, pid, status);
   }
-  ::close(dir);
 }
 
-// Every live process of the system into g_scan.
-void scan_all() {
-  g_scan_count = 0;
-  for_each_process([](const ProcEntry& entry) {
-    if (g_scan_count < kMaxProcs && entry.state != 'Z' && entry.state != 'X') g_scan[g_scan_count++] = entry;
-  });
-}
-
-// The marker every descendant of this shell carries in its environment ("NAME=<32 hex digits>").
-char g_marker[64] = {};
-int g_marker_length = 0;
-
-// What /proc/<pid>/environ says of the marker.
-enum class Marker {
-  carried,
-  missing,
-  // Not to be read (another user's process, one that forbids it, no marker in this shell): the
-  // process counts as the shell's, as it did before the marker.
-  unknown,
-};
-
-// Reads the environment in pieces with system calls only.
-Marker marker_of(pid_t pid) {
-  if (g_marker_length == 0) return Marker::unknown;
-  const int fd = open_proc_file(pid, "environ");
-  if (fd < 0) return Marker::unknown;
-  // Entries are NUL-separated; the marker must start an entry. `matched` counts the marker's
-  // bytes matched so far in the current entry (-1: this entry cannot match any more).
-  char piece[4096];
-  int matched = 0;
-  bool found = false;
-  bool failed = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    failed = got < 0;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got && !found; ++i) {
-      const char c = piece[i];
-      if (c == '\0') {
-        matched = 0;
-      } else if (matched >= 0) {
-        if (matched < g_marker_length && c == g_marker[matched]) {
-          if (++matched == g_marker_length) found = true;
-        } else {
-          matched = -1;
-        }
+// Kills the children the guard took over, and what they leave to it in turn, and reaps them.
+void end_adopted() {
+  for (int round = 0; round < 64; ++round) {
+    int killed = 0;
+    const int count = list_children();
+    for (int i = 0; i < count; ++i) {
+      if (is_tied(g_children[i])) continue;
+      ::kill(g_children[i], SIGKILL);
+      g_children[killed++] = g_children[i];
+    }
+    if (killed == 0) return;
+    for (int i = 0; i < killed; ++i) {
+      for (int tries = 0; tries < 500; ++tries) {
+        const pid_t got = ::waitpid(g_children[i], nullptr, WNOHANG);
+        if (got != 0 && !(got < 0 && errno == EINTR)) break;
+        pause_briefly();
       }
     }
-    if (found) break;
   }
-  ::close(fd);
-  if (found) return Marker::carried;
-  return failed ? Marker::unknown : Marker::missing;
 }
 
-// The shell's own program file. A child between its fork and its exec still runs it, with the
-// environment the shell was started with, which the marker (set later) is not part of: such a
-// child is the shell's, whatever its environment says.
-dev_t g_shell_exe_device = 0;
-ino_t g_shell_exe_inode = 0;
-
-bool runs_shell_program(pid_t pid) {
-  char path[64];
-  proc_path(pid, "exe", path);
-  struct stat st {};
-  if (::stat(path, &st) != 0) return true;  // not to be told: counts as the shell's
-  return st.st_dev == g_shell_exe_device && st.st_ino == g_shell_exe_inode;
-}
-
-// A child of the shell that belongs to the user: it ran a program of its own without the
-// shell's marker (the user's browser, adopted once its launcher ended).
-bool belongs_to_user(pid_t pid) { return marker_of(pid) == Marker::missing && !runs_shell_program(pid); }
-
-// One note as it crosses the pipe from the shell to the guard (a write this small is never split).
-struct NoteMessage {
-  std::int32_t bond;
-  std::int32_t pid;
-};
-
-// The note about the process, matched by number and start; nullptr when the shell noted none.
-const Note* note_of(const ProcEntry& entry) {
-  for (int i = g_notes_count - 1; i >= 0; --i) {
-    if (g_notes[i].pid == entry.pid && g_notes[i].start == entry.start) return &g_notes[i];
-  }
-  return nullptr;
-}
-
-// Whether a process group of the run leads under this number: a child that the shell bound to
-// itself leads one (a group's number is not handed out again while a member lives).
-bool group_of_run(pid_t pgid) {
-  for (int i = 0; i < g_notes_count; ++i) {
-    if (g_notes[i].pid == pgid && g_notes[i].bond == Bond::tied) return true;
-  }
-  return false;
-}
-
-bool listed(const ProcEntry* list, int count, const ProcEntry& entry) {
-  for (int i = 0; i < count; ++i) {
-    if (list[i].pid == entry.pid && list[i].start == entry.start) return true;
-  }
-  return false;
-}
-
-// Whether the parent is a process of the run: its number in the run, and the process of that
-// number in this look the same one (a number of the run whose process has ended may be
-// another's by now).
-bool parent_in_run(pid_t ppid) {
-  for (int j = 0; j < g_scan_count; ++j) {
-    if (g_scan[j].pid == ppid) return listed(g_run, g_run_count, g_scan[j]);
-  }
-  return false;
-}
-
-// Keeps the notes of processes that still run, so that a shell that starts many children never
-// fills the list.
-void prune_notes() {
-  int kept = 0;
-  for (int i = 0; i < g_notes_count; ++i) {
-    ProcEntry now;
-    if (read_stat(g_notes[i].pid, now) && now.start == g_notes[i].start) g_notes[kept++] = g_notes[i];
-  }
-  g_notes_count = kept;
-}
-
-// Takes every note the pipe holds without waiting; false once the shell's end is closed.
-bool take_notes(int from_shell) {
-  for (;;) {
-    pollfd ready{from_shell, POLLIN, 0};
-    if (::poll(&ready, 1, 0) <= 0) return true;
-    NoteMessage messages[64];
-    const ssize_t got = ::read(from_shell, messages, sizeof messages);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(NoteMessage)); ++i) {
-      // A child that has ended already is no longer to be found by its note; the group of one
-      // bound to the shell may outlive it.
-      ProcEntry entry;
-      const Bond bond = static_cast<Bond>(messages[i].bond);
-      if (!read_stat(messages[i].pid, entry) && bond != Bond::tied) continue;
-      if (g_notes_count == kMaxNotes) prune_notes();
-      if (g_notes_count == kMaxNotes) continue;
-      g_notes[g_notes_count++] = Note{messages[i].pid, entry.pid == messages[i].pid ? entry.start : 0, bond};
+// The shell is gone: kill every child and the group of every child started for the shell, take
+// over what they leave, and so on until no child is left.
+[[noreturn]] void end_everything() {
+  for (int round = 0; round < 20000; ++round) {
+    for (int i = 0; i < g_tied_count; ++i) {
+      ::kill(-g_tied[i], SIGKILL);
+      ::kill(g_tied[i], SIGKILL);
     }
-  }
-}
-
-// Looks once at every process of the system and adds to the run, stopped, what belongs to it
-// and was not found before: a child the shell started (and did not set free), a process that
-// carries the run's marker, one whose environment cannot be read in a process group the shell
-// bound to itself, and everything below those. Only a process that started after the shell can be the run's. Gives the number
-// of processes added.
-int stop_more_of_run(pid_t self, unsigned long long shell_start) {
-  scan_all();
-  int added = 0;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (int j = 0; j < g_scan_count && g_run_count < kMaxRun; ++j) {
-      const ProcEntry& e = g_scan[j];
-      if (e.pid == self || e.start < shell_start || listed(g_run, g_run_count, e)) continue;
-      const Note* note = note_of(e);
-      if (note != nullptr && note->bond == Bond::free) continue;
-      bool of_run = note != nullptr || parent_in_run(e.ppid);
-      if (!of_run) {
-        if (listed(g_looked, g_looked_count, e)) continue;
-        // The marker tells; a process whose environment cannot be read counts only as a member
-        // of a group the shell bound to itself (such a group's number may have been handed to
-        // someone else's group since its members ended: that one's marker is readable, and
-        // missing).
-        const Marker marker = marker_of(e.pid);
-        of_run = marker == Marker::carried || (marker == Marker::unknown && group_of_run(e.pgid));
-        if (!of_run && g_looked_count < kMaxLooked) g_looked[g_looked_count++] = e;
-      }
-      if (!of_run) continue;
-      // Stopped before anything else, so that it starts nothing more that a look could miss; one
-      // that is gone already is not looked for again (its number may be another's soon).
-      if (::kill(e.pid, SIGSTOP) != 0) continue;
-      g_run[g_run_count++] = e;
-      ++added;
-      grew = true;
+    const int count = list_children();
+    for (int i = 0; i < count; ++i) ::kill(g_children[i], SIGKILL);
+    bool reaped = false;
+    for (;;) {
+      const pid_t got = ::waitpid(-1, nullptr, WNOHANG);
+      if (got < 0 && errno == ECHILD) ::_exit(0);
+      if (got <= 0) break;
+      forget_tied(got);
+      reaped = true;
     }
-  }
-  return added;
-}
-
-// The shell is gone: stop everything of the run, look again until a look finds nothing new
-// (nothing stopped can start more), kill it all and wait until it has ended.
-[[noreturn]] void clean_up_and_exit(int from_shell, pid_t self, unsigned long long shell_start) {
-  // A child set free just before the shell ended is spared too.
-  (void)take_notes(from_shell);
-  for (int round = 0; round < 16 && stop_more_of_run(self, shell_start) > 0; ++round) {
-  }
-  for (int i = 0; i < g_run_count; ++i) ::kill(g_run[i].pid, SIGKILL);
-  // Ended means gone or a zombie; whoever reaps them is not the guard.
-  for (int round = 0; round < 100; ++round) {
-    bool left = false;
-    for (int i = 0; i < g_run_count && !left; ++i) {
-      ProcEntry now;
-      left = read_stat(g_run[i].pid, now) && now.start == g_run[i].start && now.state != 'Z' && now.state != 'X';
-    }
-    if (!left) break;
-    const struct timespec pause {0, 5 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    if (!reaped) pause_briefly();
   }
   ::_exit(0);
 }
 
-[[noreturn]] void run_guard(int from_shell, pid_t shell) {
+std::uint64_t signal_bits(const sigset_t& set) {
+  std::uint64_t bits = 0;
+  for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+    if (sigismember(&set, sig) == 1) bits |= std::uint64_t{1} << (sig - 1);
+  }
+  return bits;
+}
+
+// Starts what the shell asked for; the descriptors it handed over are closed afterwards.
+void start_child(int channel, std::size_t size, const int* passed, int passed_count) {
+  StartOrder order{};
+  const auto refuse = [&](int error) { send_note(channel, Kind::started, -1, error); };
+  if (size < sizeof order) return refuse(EINVAL);
+  std::memcpy(&order, g_message, sizeof order);
+  const int wanted = order.count + (order.has_report != 0 ? 1 : 0);
+  if (order.count < 3 || order.count > static_cast<int>(kMaxChildDescriptors) || wanted != passed_count ||
+      order.argc > kMaxStrings || order.envc > kMaxStrings) {
+    return refuse(EINVAL);
+  }
+  // The strings: the path, then argc arguments, then envc entries.
+  char* p = g_message + sizeof order;
+  char* const end = g_message + size;
+  const auto next = [&]() -> char* {
+    char* s = p;
+    while (p < end && *p != '\0') ++p;
+    if (p >= end) return nullptr;
+    ++p;
+    return s;
+  };
+  ForkedChild& child = g_child;
+  child = ForkedChild{};
+  child.path = next();
+  bool complete = child.path != nullptr;
+  for (std::uint32_t i = 0; complete && i < order.argc; ++i) complete = (g_argv[i] = next()) != nullptr;
+  for (std::uint32_t i = 0; complete && i < order.envc; ++i) complete = (g_envp[i] = next()) != nullptr;
+  if (!complete) return refuse(EINVAL);
+  g_argv[order.argc] = nullptr;
+  g_envp[order.envc] = nullptr;
+  child.argv = g_argv;
+  child.envp = g_envp;
+  child.count = static_cast<std::size_t>(order.count);
+  for (int i = 0; i < order.count; ++i) {
+    child.targets[i] = order.targets[i];
+    child.sources[i] = passed[i];
+    if (order.targets[i] > child.highest) child.highest = order.targets[i];
+  }
+  child.report = order.has_report != 0 ? passed[order.count] : -1;
+  child.tie = ForkedTie::group;
+  child.default_signals = order.default_signals != 0;
+  sigemptyset(&child.ignored);
+  for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+    if ((order.ignored >> (sig - 1)) & 1) sigaddset(&child.ignored, sig);
+  }
+  child.stopped = order.stopped != 0;
+  child.parent = ::getpid();
+  if (g_tied_count == kMaxTied) return refuse(EAGAIN);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) run_forked_child(child);
+  const int fork_error = errno;
+  if (pid < 0) return refuse(fork_error);
+  if (child.stopped) {
+    int status = 0;
+    pid_t got = -1;
+    while ((got = ::waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (got != pid || !WIFSTOPPED(status)) {
+      // Reaped already (or never to be waited for): it is nobody's any more.
+      if (got == pid) return refuse(ECHILD);
+      ::kill(pid, SIGKILL);
+      return refuse(ECHILD);
+    }
+  }
+  g_tied[g_tied_count++] = pid;
+  const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  send_note(channel, Kind::started, pid, 0, descriptor);
+  if (descriptor >= 0) ::close(descriptor);
+}
+
+// Takes one message from the shell; false once the shell's end is closed.
+bool take_message(int channel) {
+  iovec part{g_message, sizeof g_message};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = -1;
+  while ((got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return got < 0 && errno == EAGAIN;
+  int passed[kMaxPassed];
+  int passed_count = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const int n = static_cast<int>((header->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    for (int i = 0; i < n && passed_count < kMaxPassed; ++i) {
+      std::memcpy(&passed[passed_count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+    }
+  }
+  Note note{};
+  if (static_cast<std::size_t>(got) >= sizeof note) std::memcpy(&note, g_message, sizeof note);
+  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    if (note.kind == Kind::start) send_note(channel, Kind::started, -1, E2BIG);
+  } else if (note.kind == Kind::start) {
+    start_child(channel, static_cast<std::size_t>(got), passed, passed_count);
+  } else if (note.kind == Kind::kill && is_tied(note.pid)) {
+    ::kill(-note.pid, SIGKILL);
+    ::kill(note.pid, SIGKILL);
+  } else if (note.kind == Kind::end_orphans) {
+    end_adopted();
+    send_note(channel, Kind::orphans_ended, 0, 0);
+  }
+  for (int i = 0; i < passed_count; ++i) ::close(passed[i]);
+  return true;
+}
+
+[[noreturn]] void run_guard(int channel, pid_t shell) {
   ::setsid();
   ::prctl(PR_SET_NAME, "belvanto-guard");
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_IGN);
+    if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) ::signal(sig, SIG_IGN);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing of the shell stays open here but the pipe: no lock may live on in the guard.
-  if (from_shell != 3) {
-    ::dup2(from_shell, 3);
-    from_shell = 3;
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &child_signal, nullptr);
+  // Nothing of the shell stays open here but the channel: no lock may live on in the guard.
+  if (channel != 3) {
+    ::dup2(channel, 3);
+    channel = 3;
   }
   const int null_fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
   if (null_fd >= 0) {
@@ -383,23 +354,27 @@ int stop_more_of_run(pid_t self, unsigned long long shell_start) {
     ::dup2(null_fd, 2);
   }
   ::close_range(4, ~0U, 0);
-  const pid_t self = ::getpid();
-  ProcEntry shell_entry;
-  const unsigned long long shell_start = read_stat(shell, shell_entry) ? shell_entry.start : 0;
-  // The shell's end wakes the guard: its process descriptor turns readable, and the pipe ends
-  // (where the system has no process descriptors, the pipe alone tells). Nothing else does but
-  // the note of a child; no look at the system is taken while the shell lives.
+  ::fcntl(channel, F_SETFD, FD_CLOEXEC);
+  const int ended = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+  // The shell's end wakes the guard: its process descriptor turns readable, and the channel ends
+  // (where the system has no process descriptors, the channel alone tells).
   const int shell_fd = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
-  if (::getppid() != shell) clean_up_and_exit(from_shell, self, shell_start);
+  if (::getppid() != shell) end_everything();
   for (;;) {
-    pollfd waits[2] = {{from_shell, POLLIN, 0}, {shell_fd, POLLIN, 0}};
-    const int ready = ::poll(waits, shell_fd >= 0 ? 2 : 1, -1);
+    pollfd waits[3] = {{channel, POLLIN, 0}, {ended, POLLIN, 0}, {shell_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, shell_fd >= 0 ? 3 : 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      clean_up_and_exit(from_shell, self, shell_start);
+      end_everything();
     }
-    if ((waits[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) clean_up_and_exit(from_shell, self, shell_start);
-    if (waits[0].revents != 0 && !take_notes(from_shell)) clean_up_and_exit(from_shell, self, shell_start);
+    if ((waits[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) end_everything();
+    if (waits[1].revents != 0) {
+      signalfd_siginfo infos[16];
+      while (::read(ended, infos, sizeof infos) > 0) {
+      }
+      reap_ended(channel);
+    }
+    if (waits[0].revents != 0 && !take_message(channel)) end_everything();
   }
 }
 
@@ -408,12 +383,25 @@ int stop_more_of_run(pid_t self, unsigned long long shell_start) {
 // A child as the shell notes it: its pid and start time (0: unknown, matches any start).
 using Noted = std::set<std::pair<pid_t, unsigned long long>>;
 
+struct TiedChild {
+  std::optional<int> status;
+  OwnedHandle descriptor;
+};
+
 struct Tree {
   std::mutex mutex;  // also held across each fork, so that no child ends unnoted
-  bool prepared = false;
-  int to_guard = -1;
-  Noted own;   // waited for by their starters
-  Noted free;  // outlive the shell
+  Noted own;         // waited for by their starters
+  // The guard, its channel and what it has told.
+  std::once_flag prepared;
+  std::mutex send_mutex;
+  int channel = -1;
+  bool guard_running = false;
+  std::condition_variable told;
+  bool start_answered = false;
+  pid_t started = -1;
+  int start_error = 0;
+  unsigned long orphans_ended = 0;
+  std::map<pid_t, TiedChild> tied;
 };
 
 Tree& tree() {
@@ -421,51 +409,52 @@ Tree& tree() {
   return *instance;
 }
 
-bool holds(const Noted& noted, const ProcEntry& entry) {
-  return noted.count({entry.pid, entry.start}) != 0 || noted.count({entry.pid, 0ULL}) != 0;
+// The fields of /proc/<pid>/stat after the name (which may hold blanks and brackets), starting
+// with the state letter; empty when it cannot be read.
+std::string stat_after_name(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got <= 0) return {};
+  const std::string_view line(text, static_cast<std::size_t>(got));
+  const auto close = line.rfind(") ");
+  return close == std::string_view::npos ? std::string() : std::string(line.substr(close + 2));
 }
 
-void note(Noted& noted, pid_t pid) {
-  ProcEntry entry;
-  noted.insert({pid, read_stat(pid, entry) ? entry.start : 0ULL});
-}
-
-// The shell's children: the lists of its threads (an adopted process is handed to any of them),
-// or where the system keeps no such lists, every process whose parent is the shell.
-std::vector<pid_t> children_of_self();
-
-// The shell's children that it did not start itself, that left its process group and that
-// belong to it by their marker; ended ones too, so that killing them reaps them.
-std::vector<pid_t> adopted_orphans() {
-  std::vector<pid_t> out;
-  const pid_t own_group = ::getpgrp();
-  Noted own;
-  Noted free;
-  {
-    std::lock_guard lock(tree().mutex);
-    own = tree().own;
-    free = tree().free;
+// The start time of a process in clock ticks (field 22 of its stat line), 0 when unknown.
+unsigned long long start_time(pid_t pid) {
+  const std::string fields = stat_after_name(pid);
+  // Fields 3 (state) to 21 come first.
+  std::size_t at = 0;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = fields.find(' ', at);
+    if (at != std::string::npos) ++at;
   }
-  for (const pid_t pid : children_of_self()) {
-    ProcEntry entry;
-    if (!read_stat(pid, entry) || entry.pgid == own_group || holds(own, entry) || holds(free, entry)) continue;
-    if (entry.state != 'Z' && belongs_to_user(entry.pid)) continue;
-    out.push_back(entry.pid);
-  }
-  return out;
+  return at != std::string::npos ? std::strtoull(fields.c_str() + at, nullptr, 10) : 0;
 }
 
-// The shell's children: the lists of its threads (an adopted process is handed to any of them),
-// or where the system keeps no such lists, every process whose parent is the shell.
+bool holds(const Noted& noted, pid_t pid, unsigned long long start) {
+  return noted.count({pid, start}) != 0 || noted.count({pid, 0ULL}) != 0;
+}
+
+// The state letter of a process, 0 when it cannot be read.
+char state_of(pid_t pid) {
+  const std::string fields = stat_after_name(pid);
+  return fields.empty() ? 0 : fields[0];
+}
+
+// The shell's children: the lists of its threads (an adopted process is handed to any of them).
 std::vector<pid_t> children_of_self() {
   std::vector<pid_t> out;
   namespace fs = std::filesystem;
   std::error_code error;
-  bool listed = false;
   for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
     const int fd = ::open((it->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    listed = true;
     std::string text;
     char buffer[4096];
     for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
@@ -481,76 +470,211 @@ std::vector<pid_t> children_of_self() {
     }
     if (pid != 0) out.push_back(pid);
   }
-  if (!listed) {
-    const pid_t self = ::getpid();
-    for_each_process([&](const ProcEntry& entry) {
-      if (entry.ppid == self) out.push_back(entry.pid);
-    });
-  }
   return out;
 }
 
 // Reaps every ended child that no starter waits for.
-void reap_ended() {
+void reap_unwaited() {
   const auto children = children_of_self();
   std::lock_guard lock(tree().mutex);
   for (const pid_t pid : children) {
-    ProcEntry entry;
-    if (!read_stat(pid, entry) || entry.state != 'Z' || holds(tree().own, entry)) continue;
+    if (state_of(pid) != 'Z' || holds(tree().own, pid, start_time(pid))) continue;
     ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+// Reads what the guard tells until the channel ends; then every child it started counts as
+// killed (its death signal has ended it).
+void listen_to_guard(int channel) {
+  Tree& t = tree();
+  for (;;) {
+    Note note{};
+    iovec part{&note, sizeof note};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    int descriptor = -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
+      }
+    }
+    OwnedHandle received(descriptor);
+    std::lock_guard lock(t.mutex);
+    if (got < static_cast<ssize_t>(sizeof note)) {
+      t.guard_running = false;
+      for (auto& [pid, child] : t.tied) {
+        if (!child.status) child.status = SIGKILL;  // the wait status of a child killed by SIGKILL
+      }
+      t.start_answered = true;
+      t.started = -1;
+      t.start_error = ESRCH;
+      t.told.notify_all();
+      return;
+    }
+    if (note.kind == Kind::started) {
+      t.start_answered = true;
+      t.started = note.pid;
+      t.start_error = note.value;
+      if (note.pid > 0) t.tied[note.pid] = TiedChild{std::nullopt, std::move(received)};
+    } else if (note.kind == Kind::ended) {
+      const auto it = t.tied.find(note.pid);
+      if (it != t.tied.end()) it->second.status = note.value;
+    } else if (note.kind == Kind::orphans_ended) {
+      ++t.orphans_ended;
+    }
+    t.told.notify_all();
+  }
+}
+
+bool send_to_guard(const void* bytes, std::size_t size, const int* descriptors, int count) {
+  Tree& t = tree();
+  iovec part{const_cast<void*>(bytes), size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
+  if (count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(count));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(count));
+    std::memcpy(CMSG_DATA(header), descriptors, sizeof(int) * static_cast<std::size_t>(count));
+  }
+  std::lock_guard lock(t.send_mutex);
+  for (;;) {
+    if (::sendmsg(t.channel, &message, MSG_NOSIGNAL) >= 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 
 }  // namespace
 
-void mark_environment() {
-  unsigned char bytes[16] = {};
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + have, sizeof bytes - have, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return;  // no marker: the guard then ends what it saw, as before
+void prepare() {
+  Tree& t = tree();
+  std::call_once(t.prepared, [&t] {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const int size = static_cast<int>(kMaxMessage);
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const pid_t shell = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      run_guard(ends[1], shell);
     }
-    have += static_cast<std::size_t>(got);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  char value[33] = {};
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    value[2 * i] = kHex[bytes[i] >> 4];
-    value[2 * i + 1] = kHex[bytes[i] & 0x0F];
-  }
-  if (::setenv(kMarkerName, value, 1) != 0) return;
-  const std::string marker = std::string(kMarkerName) + "=" + value;
-  std::memcpy(g_marker, marker.data(), marker.size());
-  g_marker_length = static_cast<int>(marker.size());
-  struct stat own_program {};
-  if (::stat("/proc/self/exe", &own_program) == 0) {
-    g_shell_exe_device = own_program.st_dev;
-    g_shell_exe_inode = own_program.st_ino;
-  }
+    ::close(ends[1]);
+    if (pid < 0) {
+      ::close(ends[0]);
+      return;
+    }
+    {
+      std::lock_guard lock(t.mutex);
+      t.channel = ends[0];
+      t.guard_running = true;
+    }
+    start_process_lifetime_thread([channel = ends[0]] { listen_to_guard(channel); });
+  });
 }
 
-void prepare() {
-  std::lock_guard lock(tree().mutex);
-  if (tree().prepared) return;
-  tree().prepared = true;
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
-  const pid_t shell = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_ends[1]);
-    run_guard(pipe_ends[0], shell);
+pid_t start_in_guard(const ForkedChild& child) {
+  prepare();
+  Tree& t = tree();
+  std::string message(sizeof(StartOrder), '\0');
+  StartOrder order{};
+  order.kind = Kind::start;
+  order.count = static_cast<std::int32_t>(child.count);
+  for (std::size_t i = 0; i < child.count; ++i) order.targets[i] = child.targets[i];
+  order.has_report = child.report >= 0 ? 1 : 0;
+  order.default_signals = child.default_signals ? 1 : 0;
+  order.stopped = child.stopped ? 1 : 0;
+  order.ignored = signal_bits(child.ignored);
+  for (char* const* a = child.argv; *a != nullptr; ++a) ++order.argc;
+  for (char* const* e = child.envp; *e != nullptr; ++e) ++order.envc;
+  std::memcpy(message.data(), &order, sizeof order);
+  message.append(child.path).push_back('\0');
+  for (char* const* a = child.argv; *a != nullptr; ++a) message.append(*a).push_back('\0');
+  for (char* const* e = child.envp; *e != nullptr; ++e) message.append(*e).push_back('\0');
+  if (message.size() > kMaxMessage) {
+    errno = E2BIG;
+    return -1;
   }
-  ::close(pipe_ends[0]);
-  if (pid < 0) {
-    ::close(pipe_ends[1]);
-    return;
+  int passed[kMaxPassed];
+  int count = 0;
+  for (std::size_t i = 0; i < child.count; ++i) passed[count++] = child.sources[i];
+  if (child.report >= 0) passed[count++] = child.report;
+
+  std::unique_lock lock(t.mutex);
+  if (!t.guard_running) {
+    errno = ESRCH;
+    return -1;
   }
-  tree().to_guard = pipe_ends[1];
-  note(tree().own, pid);
+  t.start_answered = false;
+  lock.unlock();
+  if (!send_to_guard(message.data(), message.size(), passed, count)) return -1;
+  lock.lock();
+  t.told.wait(lock, [&t] { return t.start_answered; });
+  if (t.started < 0) {
+    errno = t.start_error;
+    return -1;
+  }
+  return t.started;
+}
+
+std::optional<int> wait_tied(pid_t pid, std::optional<std::chrono::milliseconds> timeout) {
+  Tree& t = tree();
+  std::unique_lock lock(t.mutex);
+  const auto ended = [&] {
+    const auto it = t.tied.find(pid);
+    return it == t.tied.end() || it->second.status.has_value();
+  };
+  if (timeout) {
+    t.told.wait_for(lock, *timeout, ended);
+  } else {
+    t.told.wait(lock, ended);
+  }
+  const auto it = t.tied.find(pid);
+  if (it == t.tied.end()) return std::nullopt;
+  return it->second.status;
+}
+
+OwnedHandle descriptor_of(pid_t pid) {
+  Tree& t = tree();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.tied.find(pid);
+  if (it == t.tied.end() || !it->second.descriptor) return OwnedHandle();
+  return OwnedHandle(::fcntl(it->second.descriptor.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+void kill_tied(pid_t pid) {
+  Tree& t = tree();
+  {
+    std::lock_guard lock(t.mutex);
+    const auto it = t.tied.find(pid);
+    if (!t.guard_running || it == t.tied.end() || it->second.status) return;
+  }
+  const Note note{Kind::kill, static_cast<std::int32_t>(pid), 0};
+  send_to_guard(&note, sizeof note, nullptr, 0);
+}
+
+void end_adopted_orphans() {
+  Tree& t = tree();
+  std::unique_lock lock(t.mutex);
+  if (!t.guard_running) return;
+  const unsigned long before = t.orphans_ended;
+  lock.unlock();
+  const Note note{Kind::end_orphans, 0, 0};
+  if (!send_to_guard(&note, sizeof note, nullptr, 0)) return;
+  lock.lock();
+  // The guard waits up to a second for each round of what it kills.
+  t.told.wait_for(lock, std::chrono::seconds(10), [&] { return t.orphans_ended != before || !t.guard_running; });
 }
 
 pid_t fork_noted(Bond bond) {
@@ -560,34 +684,16 @@ pid_t fork_noted(Bond bond) {
   // The child's copy of the lock stays taken: it never looks at the tree.
   if (pid == 0) return 0;
   const int fork_error = errno;
-  if (pid > 0) {
-    note(bond == Bond::free ? t.free : t.own, pid);
-    const NoteMessage message{static_cast<std::int32_t>(bond), static_cast<std::int32_t>(pid)};
-    if (t.to_guard >= 0) (void)!::write(t.to_guard, &message, sizeof message);
-  }
+  if (pid > 0 && bond == Bond::waited) t.own.insert({pid, start_time(pid)});
   t.mutex.unlock();
   errno = fork_error;
   return pid;
 }
 
-void end_adopted_orphans() {
-  // Killing one orphan may free its own children to the shell: look again until none is left.
-  for (int round = 0; round < 20; ++round) {
-    const auto orphans = adopted_orphans();
-    if (orphans.empty()) return;
-    for (const pid_t pid : orphans) ::kill(pid, SIGKILL);
-    for (const pid_t pid : orphans) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-  }
-}
-
 void reap_unwaited_children() {
   static std::once_flag started;
   std::call_once(started, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Blocked here, before any other thread starts, and so in every thread: the child signal
     // waits for the reaper, which wakes only when a child has ended (or stopped).
     sigset_t child_signal;
@@ -596,7 +702,7 @@ void reap_unwaited_children() {
     ::pthread_sigmask(SIG_BLOCK, &child_signal, nullptr);
     start_process_lifetime_thread([child_signal] {
       for (;;) {
-        reap_ended();
+        reap_unwaited();
         siginfo_t info{};
         while (::sigwaitinfo(&child_signal, &info) < 0 && errno == EINTR) {
         }
