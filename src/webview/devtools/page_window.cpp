@@ -9,6 +9,7 @@
 #include "webview/asset_table.h"
 #include "webview/devtools/bindings.h"
 #include "webview/devtools/leave_question.h"
+#include "webview/devtools/permissions.h"
 #include "webview/devtools/test_hooks.h"
 #include "webview/devtools/web_view.h"
 #include "webview/devtools/window_title.h"
@@ -252,6 +253,9 @@ Status PageWindow::attach(TargetManager::Attached page) {
     });
   });
   std::vector<json> steps = {
+      // Before any other script, and in the document that is there already.
+      {{"method", "Page.addScriptToEvaluateOnNewDocument"},
+       {"params", {{"source", peer_connection_guard_script()}, {"runImmediately", true}}}},
       {{"method", "Page.enable"}, {"params", json::object()}},
       {{"method", "Page.setLifecycleEventsEnabled"}, {"params", {{"enabled", true}}}},
       {{"method", "Runtime.enable"}, {"params", json::object()}},

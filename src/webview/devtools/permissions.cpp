@@ -1,5 +1,6 @@
 #include "webview/devtools/permissions.h"
 
+#include <string>
 #include <string_view>
 
 namespace belvanto::webview::devtools {
@@ -70,6 +71,48 @@ void block_permissions_in_profile(nlohmann::json& prefs) {
   // tab picker of a screen capture is no permission question but asks all the same.
   prefs["custom_handlers"]["enabled"] = false;
   prefs["hardware"]["screen_capture_enabled"] = false;
+}
+
+std::string peer_connection_guard_script() {
+  // The configuration is read once, into a copy that goes on without servers, so that a getter
+  // cannot show one thing to the check and another to the browser. The original constructor is
+  // reachable neither through the window nor through its prototype.
+  return R"JS((() => {
+  const refuse = (config) => {
+    const copy = Object.assign({}, config);
+    const servers = copy.iceServers === undefined || copy.iceServers === null ? [] : Array.from(copy.iceServers);
+    if (servers.length > 0) {
+      throw new DOMException('STUN- und TURN-Server sind in Belvanto nicht erlaubt.', 'NotSupportedError');
+    }
+    copy.iceServers = [];
+    return copy;
+  };
+  const guard = (w) => {
+    const Original = w.RTCPeerConnection;
+    if (typeof Original !== 'function' || Object.getOwnPropertyDescriptor(w, 'RTCPeerConnection').configurable === false) return;
+    const Guarded = new Proxy(Original, {
+      construct(target, args, newTarget) {
+        return Reflect.construct(target, [refuse(args[0]), ...args.slice(1)], newTarget === Guarded ? target : newTarget);
+      },
+      apply() { throw new TypeError("Failed to construct 'RTCPeerConnection': Please use the 'new' operator."); },
+    });
+    const prototype = Original.prototype;
+    const setConfiguration = prototype.setConfiguration;
+    const fixed = (value) => ({value, writable: false, configurable: false, enumerable: false});
+    Object.defineProperty(prototype, 'setConfiguration', fixed(function (config) { return setConfiguration.call(this, refuse(config)); }));
+    Object.defineProperty(prototype, 'constructor', fixed(Guarded));
+    for (const name of ['RTCPeerConnection', 'webkitRTCPeerConnection']) {
+      if (name in w) Object.defineProperty(w, name, fixed(Guarded));
+    }
+    const open = w.open;
+    Object.defineProperty(w, 'open', fixed(function (...args) {
+      const opened = open.apply(this, args);
+      try { if (opened) guard(opened); } catch (e) {}
+      return opened;
+    }));
+  };
+  guard(window);
+})();)JS";
 }
 
 }  // namespace belvanto::webview::devtools
