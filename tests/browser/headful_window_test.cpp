@@ -434,7 +434,7 @@ TEST_F(Headful, EveryPermissionQuestionIsAnsweredByTheShellWithNoBubbleOnTheScre
   UdpCounter udp;
   for (const auto& question : permission_questions(std::to_string(udp.port()), std::to_string(tcp.port()))) {
     SCOPED_TRACE(question.name);
-    const json answer = shell.eval("main", within_three_seconds(question.script), 20s);
+    const json answer = shell.eval("main", within_ten_seconds(question.script), 20s);
     ASSERT_TRUE(answer.is_string()) << answer;
     EXPECT_NE(answer, "no answer");
     if (question.answer.empty()) {

@@ -2,7 +2,8 @@
 // Every call of a page that may make the browser ask its user (a permission bubble, a device or
 // screen chooser), with what the page gets when the shell answers instead: each a script whose
 // promise settles with a short word ("allowed" when the call succeeded), or "no answer" when
-// nothing settled it within 3 s (a question left open to a user).
+// nothing settled it within 10 s (a question left open to a user; a busy machine took more than
+// 3 s to refuse the camera).
 #include <string>
 #include <vector>
 
@@ -55,10 +56,10 @@ inline std::string permission_states_script() {
          ".then((s) => [n, s.state], (e) => [n, e.name]))).then(Object.fromEntries)";
 }
 
-// Wraps a question's script: its answer, or "no answer" after 3 s.
-inline std::string within_three_seconds(const std::string& script) {
+// Wraps a question's script: its answer, or "no answer" after 10 s.
+inline std::string within_ten_seconds(const std::string& script) {
   return "Promise.race([Promise.resolve().then(() => " + script +
-         ").catch((e) => 'threw ' + e.name), new Promise((r) => setTimeout(() => r('no answer'), 3000))])";
+         ").catch((e) => 'threw ' + e.name), new Promise((r) => setTimeout(() => r('no answer'), 10000))])";
 }
 
 }  // namespace belvanto::test

@@ -46,7 +46,7 @@ TEST_F(Permissions, EveryQuestionOfAPageIsDeniedWithoutAskingAndNothingReachesLo
   UdpCounter udp;
   for (const auto& question : permission_questions(std::to_string(udp.port()), std::to_string(tcp.port()))) {
     SCOPED_TRACE(question.name);
-    const json answer = page.harness.eval(*page.window, within_three_seconds(question.script), 20s);
+    const json answer = page.harness.eval(*page.window, within_ten_seconds(question.script), 20s);
     ASSERT_TRUE(answer.is_string()) << answer;
     EXPECT_NE(answer, "no answer");
     if (question.answer.empty()) {
@@ -89,7 +89,7 @@ TEST_F(Permissions, ALoopbackGrantStoredByAnEarlierVersionIsGoneAtTheStart) {
   // The grant would let a WebTransport send datagrams to a loopback UDP port.
   UdpCounter udp;
   const json sent = page.harness.eval(
-      *page.window, within_three_seconds("new Promise((r) => { const t = new WebTransport('https://127.0.0.1:" +
+      *page.window, within_ten_seconds("new Promise((r) => { const t = new WebTransport('https://127.0.0.1:" +
                                          std::to_string(udp.port()) + "/'); t.ready.then(() => r('ready'), (e) => r(e.name)); })"),
       20s);
   EXPECT_EQ(sent, "WebTransportError");
