@@ -435,13 +435,7 @@ TEST_F(Headful, EveryPermissionQuestionIsAnsweredByTheShellWithNoBubbleOnTheScre
   for (const auto& question : permission_questions(std::to_string(udp.port()), std::to_string(tcp.port()))) {
     SCOPED_TRACE(question.name);
     const json answer = shell.eval("main", within_ten_seconds(question.script), 20s);
-    ASSERT_TRUE(answer.is_string()) << answer;
-    EXPECT_NE(answer, "no answer");
-    if (question.answer.empty()) {
-      EXPECT_NE(answer, "allowed");
-    } else {
-      EXPECT_EQ(answer, question.answer);
-    }
+    expect_shell_answer(question, answer);
     // A bubble shows within a moment of the question.
     std::this_thread::sleep_for(700ms);
     std::string file = "permission-" + question.name + ".png";
@@ -451,10 +445,7 @@ TEST_F(Headful, EveryPermissionQuestionIsAnsweredByTheShellWithNoBubbleOnTheScre
   }
   // Clipboard writing stays as it was.
   EXPECT_EQ(shell.eval("main", "navigator.clipboard.writeText('Belvanto').then(() => 'written', (e) => e.name)"), "written");
-  const json states = shell.eval("main", permission_states_script());
-  for (const auto& [name, state] : states.items()) {
-    EXPECT_EQ(state, name == "clipboard-write" ? "granted" : "denied") << name;
-  }
+  expect_permission_states(shell.eval("main", permission_states_script()));
   EXPECT_EQ(udp.datagrams(), 0u);
   EXPECT_EQ(tcp.connections(), 0u);
   child.kill();

@@ -4,8 +4,12 @@
 // promise settles with a short word ("allowed" when the call succeeded), or "no answer" when
 // nothing settled it within 10 s (a question left open to a user; a busy machine took more than
 // 3 s to refuse the camera).
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace belvanto::test {
 
@@ -60,6 +64,26 @@ inline std::string permission_states_script() {
 inline std::string within_ten_seconds(const std::string& script) {
   return "Promise.race([Promise.resolve().then(() => " + script +
          ").catch((e) => 'threw ' + e.name), new Promise((r) => setTimeout(() => r('no answer'), 10000))])";
+}
+
+// What the page got for a question is the shell's answer, never a question left open.
+inline void expect_shell_answer(const PermissionQuestion& question, const nlohmann::json& answer) {
+  ASSERT_TRUE(answer.is_string()) << answer;
+  EXPECT_NE(answer, "no answer");
+  if (question.answer.empty()) {
+    EXPECT_NE(answer, "allowed");
+  } else {
+    EXPECT_EQ(answer, question.answer);
+  }
+}
+
+// What the page read of its permissions (permission_states_script): each denied, clipboard
+// writing granted.
+inline void expect_permission_states(const nlohmann::json& states) {
+  ASSERT_TRUE(states.is_object()) << states;
+  for (const auto& [name, state] : states.items()) {
+    EXPECT_EQ(state, name == "clipboard-write" ? "granted" : "denied") << name;
+  }
 }
 
 }  // namespace belvanto::test

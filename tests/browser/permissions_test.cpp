@@ -47,18 +47,9 @@ TEST_F(Permissions, EveryQuestionOfAPageIsDeniedWithoutAskingAndNothingReachesLo
   for (const auto& question : permission_questions(std::to_string(udp.port()), std::to_string(tcp.port()))) {
     SCOPED_TRACE(question.name);
     const json answer = page.harness.eval(*page.window, within_ten_seconds(question.script), 20s);
-    ASSERT_TRUE(answer.is_string()) << answer;
-    EXPECT_NE(answer, "no answer");
-    if (question.answer.empty()) {
-      EXPECT_NE(answer, "allowed");
-    } else {
-      EXPECT_EQ(answer, question.answer);
-    }
+    expect_shell_answer(question, answer);
   }
-  const json states = page.harness.eval(*page.window, permission_states_script());
-  for (const auto& [name, state] : states.items()) {
-    EXPECT_EQ(state, name == "clipboard-write" ? "granted" : "denied") << name;
-  }
+  expect_permission_states(page.harness.eval(*page.window, permission_states_script()));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(udp.datagrams(), 0u);
   EXPECT_EQ(tcp.connections(), 0u);
