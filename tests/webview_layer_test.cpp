@@ -256,7 +256,7 @@ TEST(PasswordAutosave, IsWrittenIntoTheProfileBeforeTheBrowserStarts) {
   // Nothing remembered: no password setting, but the profile never connects ahead of a request.
   const auto untouched = nlohmann::json::parse(read_file(dir / "Default" / "Preferences"));
   EXPECT_FALSE(untouched.contains("credentials_enable_service")) << untouched.dump();
-  EXPECT_FALSE(untouched.contains("profile")) << untouched.dump();
+  EXPECT_FALSE(untouched["profile"].contains("password_manager_enabled")) << untouched.dump();
   EXPECT_EQ(untouched["net"]["network_prediction_options"], 2);
   write_file(dir / "Default" / "Preferences", R"({"profile":{"name":"Person 1"},"other":1})");
   ASSERT_TRUE(devtools::remember_password_autosave(dir.path(), true));
@@ -268,6 +268,35 @@ TEST(PasswordAutosave, IsWrittenIntoTheProfileBeforeTheBrowserStarts) {
   EXPECT_EQ(prefs["profile"]["name"], "Person 1");
   EXPECT_EQ(prefs["other"], 1);
   EXPECT_EQ(prefs["net"]["network_prediction_options"], 2);
+}
+
+// Whatever an earlier run or version stored for an origin (loopback access granted by a click
+// in the browser's bubble, a camera allowed) is gone before the browser starts, and every
+// question the browser would put to the user is blocked; the profile's other settings stay.
+TEST(ProfilePermissions, StoredGrantsAreDroppedAndEveryQuestionIsBlockedBeforeTheBrowserStarts) {
+  TempDir dir;
+  const std::string grant = R"({"https://m1.belvanto-shell.invalid:443,*":{"last_modified":"13370000000000000","setting":1}})";
+  write_file(dir / "Default" / "Preferences",
+             R"({"profile":{"name":"Person 1","content_settings":{"exceptions":{"loopback_network":)" + grant +
+                 R"(,"local_network_access":)" + grant + R"(,"local_network":)" + grant + R"(,"media_stream_camera":)" + grant +
+                 R"(,"cookies":)" + grant + R"(}},"default_content_setting_values":{"notifications":1,"cookies":1}}})");
+  ASSERT_TRUE(devtools::apply_profile_preferences(dir.path()));
+  const auto prefs = nlohmann::json::parse(read_file(dir / "Default" / "Preferences"));
+  const auto& exceptions = prefs["profile"]["content_settings"]["exceptions"];
+  const auto& defaults = prefs["profile"]["default_content_setting_values"];
+  for (const char* name : {"loopback_network", "local_network_access", "local_network", "media_stream_camera", "notifications",
+                           "geolocation", "clipboard", "window_placement", "storage_access", "usb_guard", "hid_guard",
+                           "serial_guard", "bluetooth_guard", "midi_sysex", "idle_detection"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(exceptions[name], nlohmann::json::object());
+    EXPECT_EQ(defaults[name], 2);
+  }
+  EXPECT_EQ(prefs["custom_handlers"]["enabled"], false);
+  EXPECT_EQ(prefs["hardware"]["screen_capture_enabled"], false);
+  // Not a permission: untouched.
+  EXPECT_EQ(exceptions["cookies"], nlohmann::json::parse(grant));
+  EXPECT_EQ(defaults["cookies"], 1);
+  EXPECT_EQ(prefs["profile"]["name"], "Person 1");
 }
 
 TEST(FakeWebView, RaisesRequestsCookiesAndCloseRequestsLikeTheEngine) {

@@ -18,6 +18,8 @@
 #include "backend_supervision/backup_dialogue.h"
 #include "body_flow.h"
 #include "main_road_support.h"
+#include "permission_questions.h"
+#include "recording_listener.h"
 #include "webview/devtools/leave_question.h"
 #include "support/ordinary_user.h"
 
@@ -406,6 +408,48 @@ TEST_F(HeadfulSelector, AltF4InTheUntouchedSelectorUnderAWindowManagerIsTheShell
   EXPECT_EQ(*code, 0) << child.errors();
   const auto events = shell.events();
   EXPECT_NE(std::find(events.begin(), events.end(), "close selector"), events.end()) << joined(events);
+}
+
+// Every question a page may put to its user, each asked with the user's gesture in the shown
+// tenant window: the page gets the shell's answer at once, and the screen shows nothing of the
+// browser's own (a bubble, a chooser, a picker) over the page, which shows one plain colour.
+TEST_F(Headful, EveryPermissionQuestionIsAnsweredByTheShellWithNoBubbleOnTheScreen) {
+  // A camera and a microphone to ask for.
+  shell.set("BELVANTO_BROWSER_ARGS", "--use-fake-device-for-media-stream");
+  Child child = start_to_result();
+  ASSERT_TRUE(shell.eval_until("main", main_ready() + " && innerWidth === 1180 && innerHeight === 720")) << child.errors();
+  shell.eval("main", "document.body.innerHTML = ''; document.body.style = 'margin:0;background:rgb(0,255,0)'; true");
+  const fs::path shots = std::getenv("BELVANTO_TEST_SHOTS") ? fs::path(std::getenv("BELVANTO_TEST_SHOTS")) : shell.temp() / "shots";
+  fs::create_directories(shots);
+  const json size = shell.eval("main", "[screenX, screenY, outerWidth, outerHeight, outerHeight - innerHeight]");
+  const int page_x = size[0], page_y = size[1].get<int>() + size[4].get<int>();
+  ASSERT_TRUE(wait_until([&] { return display->green(page_x + 3, page_y + 3); }, 10s)) << display->pixel(page_x + 3, page_y + 3);
+  const fs::path before = shots / "permissions-before.png";
+  display->save_screen(before);
+  // The pixels of the whole screen that differ from the shot before the questions.
+  const auto changed_pixels = [&](const fs::path& shot) {
+    return run("compare -metric AE " + before.string() + " " + shot.string() + " null: 2>&1");
+  };
+  RecordingListener tcp(INADDR_LOOPBACK);
+  UdpCounter udp;
+  for (const auto& question : permission_questions(std::to_string(udp.port()), std::to_string(tcp.port()))) {
+    SCOPED_TRACE(question.name);
+    const json answer = shell.eval("main", within_ten_seconds(question.script), 20s);
+    expect_shell_answer(question, answer);
+    // A bubble shows within a moment of the question.
+    std::this_thread::sleep_for(700ms);
+    std::string file = "permission-" + question.name + ".png";
+    std::replace(file.begin(), file.end(), ' ', '-');
+    display->save_screen(shots / file);
+    EXPECT_EQ(changed_pixels(shots / file), "0") << "see " << (shots / file);
+  }
+  // Clipboard writing stays as it was.
+  EXPECT_EQ(shell.eval("main", "navigator.clipboard.writeText('Belvanto').then(() => 'written', (e) => e.name)"), "written");
+  expect_permission_states(shell.eval("main", permission_states_script()));
+  EXPECT_EQ(udp.datagrams(), 0u);
+  EXPECT_EQ(tcp.connections(), 0u);
+  child.kill();
+  child.wait_for(10s);
 }
 
 TEST_F(Headful, AltF4InMainUnderAWindowManagerWithoutATouchOfThePageRunsTheBackupDialogue) {

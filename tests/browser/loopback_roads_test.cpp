@@ -26,60 +26,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A UDP socket on a free port of 127.0.0.1 that counts the datagrams it receives.
-class UdpCounter {
- public:
-  UdpCounter() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("udp socket");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      char buffer[65536];
-      while (!stop_) {
-        pollfd wanted{fd_, POLLIN, 0};
-        if (::poll(&wanted, 1, 50) <= 0) continue;
-        if (::recv(fd_, buffer, sizeof buffer, 0) >= 0) ++datagrams_;
-      }
-    });
-  }
-  ~UdpCounter() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  UdpCounter(const UdpCounter&) = delete;
-  UdpCounter& operator=(const UdpCounter&) = delete;
-  std::uint16_t port() const { return port_; }
-  std::size_t datagrams() const { return datagrams_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> datagrams_{0};
-  std::thread thread_;
-};
-
-// The machine's own name when it resolves to a loopback address, else empty.
-std::string loopback_host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
-  const bool loopback = found != nullptr && (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
-  ::freeaddrinfo(found);
-  return loopback ? std::string(name) : std::string();
-}
-
 // A promise of what the page learns when it tries a road: a short word; the listener tells
 // whether anything arrived.
 std::string road_script(const std::string& road, const std::string& http, const std::string& udp_port) {

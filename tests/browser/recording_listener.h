@@ -1,6 +1,8 @@
 #pragma once
-// A TCP listener on a free port of an IPv4 address that records every connection made to it:
-// counted as soon as it is taken, and its first bytes (what arrived within 2 s) once read.
+// Listeners on free ports of this machine that record what reaches them: a TCP listener that
+// records every connection made to it (counted as soon as it is taken, and its first bytes, what
+// arrived within 2 s, once read), a UDP socket that counts the datagrams it receives, and the
+// machine's own names and addresses a page could aim at.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -16,6 +18,8 @@ namespace belvanto::test {
 class RecordingListener {
  public:
   explicit RecordingListener(in_addr_t address_in_host_order);
+  // An IPv4 or IPv6 address in text form ("::1").
+  explicit RecordingListener(const std::string& address);
   ~RecordingListener();
   RecordingListener(const RecordingListener&) = delete;
   RecordingListener& operator=(const RecordingListener&) = delete;
@@ -27,6 +31,8 @@ class RecordingListener {
   std::vector<std::string> received();
 
  private:
+  void serve();
+
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -35,5 +41,38 @@ class RecordingListener {
   std::vector<std::string> received_;
   std::thread thread_;
 };
+
+// A UDP socket on a free port of an address (IPv4 or IPv6, in text form) that counts the
+// datagrams it receives.
+class UdpCounter {
+ public:
+  explicit UdpCounter(const std::string& address = "127.0.0.1");
+  ~UdpCounter();
+  UdpCounter(const UdpCounter&) = delete;
+  UdpCounter& operator=(const UdpCounter&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::size_t datagrams() const { return datagrams_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> datagrams_{0};
+  std::thread thread_;
+};
+
+// A port of the address on which nothing listens, for TCP or UDP: one the system gave out and
+// took back.
+std::uint16_t closed_port(const std::string& address, bool udp);
+
+// The machine's own name when it resolves to a loopback address, else empty.
+std::string loopback_host_name();
+
+// The machine's own name, whatever it resolves to.
+std::string own_host_name();
+
+// The addresses of this machine's interfaces in its private networks (IPv4 private ranges, IPv6
+// unique local addresses), in text form.
+std::vector<std::string> own_private_addresses();
 
 }  // namespace belvanto::test

@@ -21,9 +21,12 @@ struct TenantPage {
   const std::string origin = tenant_app_origin("M1");
 
   // hooks_for makes the window's hooks once the backend and the browser run (a popup's window
-  // needs the page's transport record and backend).
-  explicit TenantPage(const std::function<webview::WindowHooks(TenantPage&)>& hooks_for = {}) {
+  // needs the page's transport record and backend); before_browser sees the browser's web data
+  // folder before the browser starts.
+  explicit TenantPage(const std::function<webview::WindowHooks(TenantPage&)>& hooks_for = {},
+                      const std::function<void(const std::filesystem::path&)>& before_browser = {}) {
     if (!backend) throw std::runtime_error("stand-in backend did not start");
+    if (before_browser) before_browser(harness.dir() / "web-default");
     harness.start();
     window = harness.build(page_window("main", "about:blank"), hooks_for ? hooks_for(*this) : webview::WindowHooks{});
     if (!attach_web_transport(harness.app(), record, *window, backend->instance)) throw std::runtime_error("transport not attached");

@@ -150,6 +150,7 @@ class Browser {
  private:
   inline static const std::set<std::string> kQuietMethods = {
       "Browser.setDownloadBehavior", "Browser.setWindowBounds",   "Target.activateTarget",
+      "Browser.setPermission",
       "Page.enable",                 "Page.setLifecycleEventsEnabled", "Page.setInterceptFileChooserDialog",
       "Page.bringToFront",           "Page.stopLoading",          "Runtime.enable",
       "Runtime.addBinding",          "Runtime.runIfWaitingForDebugger", "Fetch.enable",

@@ -8,6 +8,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "webview/devtools/permissions.h"
 #include "webview/devtools/window_title.h"
 
 namespace belvanto::webview::devtools {
@@ -61,9 +62,13 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       "--disable-component-update",
       "--disable-sync",
       "--disable-quic",
-      // A page's peer connection would send its checks to any UDP port of this machine, past
-      // the request interception: only connections through a proxy (there is none) are made.
+      // A page's peer connection would send its checks to any port of this machine or its
+      // network, past the request interception, and tell an open port from a closed one. No UDP
+      // goes out but through a proxy (there is none), and every candidate, STUN or TURN server
+      // on a local address takes the permission for local network access first, which no origin
+      // gets: such a connection is never tried.
       "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--enable-features=LocalNetworkAccessChecksWebRTC",
       "--disable-features=Translate,MediaRouter,OptimizationHints",
       "--password-store=basic",
       "--lang=de",
@@ -147,6 +152,7 @@ Status apply_profile_preferences(const fs::path& data_folder) {
     prefs["credentials_enable_service"] = *autosave;
     prefs["profile"]["password_manager_enabled"] = *autosave;
   }
+  block_permissions_in_profile(prefs);
   return write_json_file(preferences, prefs);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "webview/devtools/browser_launch.h"
 #include "webview/devtools/page_window.h"
+#include "webview/devtools/permissions.h"
 #include "webview/devtools/test_hooks.h"
 #include "webview/event_log.h"
 
@@ -228,6 +229,11 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
     return fail(prepared.error().text);
   }
   browser->owns_download_folder = true;
+  // Before the first page of the shell's: every permission question is answered "denied" for
+  // all origins, without asking anyone.
+  for (auto& descriptor : denied_permission_descriptors()) {
+    browser->connection->send("Browser.setPermission", {{"permission", std::move(descriptor)}, {"setting", "denied"}});
+  }
   browser->connection->send("Browser.setDownloadBehavior", {{"behavior", "allowAndName"},
                                                             {"downloadPath", platform::path_to_utf8(browser->download_folder)},
                                                             {"eventsEnabled", true}});

@@ -11,6 +11,7 @@
 #include "webview/asset_table.h"
 #include "webview/devtools/bindings.h"
 #include "webview/devtools/leave_question.h"
+#include "webview/devtools/permissions.h"
 #include "webview/devtools/test_hooks.h"
 #include "webview/devtools/web_view.h"
 #include "webview/devtools/window_title.h"
@@ -267,6 +268,9 @@ Status PageWindow::attach(TargetManager::Attached page) {
     });
   });
   std::vector<json> steps = {
+      // Before any other script, and in the document that is there already.
+      {{"method", "Page.addScriptToEvaluateOnNewDocument"},
+       {"params", {{"source", peer_connection_guard_script()}, {"runImmediately", true}}}},
       // Tells of the page's crash.
       {{"method", "Inspector.enable"}, {"params", json::object()}},
       {{"method", "Page.enable"}, {"params", json::object()}},
