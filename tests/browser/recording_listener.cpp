@@ -10,17 +10,28 @@
 namespace belvanto::test {
 
 RecordingListener::RecordingListener(in_addr_t address_in_host_order) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(address_in_host_order);
-  socklen_t length = sizeof(address);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  listen_on(reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  port_ = ntohs(address.sin_port);
+}
+
+RecordingListener::RecordingListener(const in6_addr& in6) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6;
+  listen_on(reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  port_ = ntohs(address.sin6_port);
+}
+
+void RecordingListener::listen_on(sockaddr* address, socklen_t size) {
+  fd_ = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length = size;
+  if (fd_ < 0 || ::bind(fd_, address, size) != 0 || ::listen(fd_, 16) != 0 || ::getsockname(fd_, address, &length) != 0) {
     if (fd_ >= 0) ::close(fd_);
     throw std::runtime_error("listener");
   }
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] {
     while (!stop_) {
       pollfd wanted{fd_, POLLIN, 0};

@@ -1,5 +1,5 @@
 #pragma once
-// A TCP listener on a free port of an IPv4 address that records every connection made to it:
+// A TCP listener on a free port of an IPv4 or IPv6 address that records every connection made to it:
 // counted as soon as it is taken, and its first bytes (what arrived within 2 s) once read.
 #include <netinet/in.h>
 
@@ -16,6 +16,7 @@ namespace belvanto::test {
 class RecordingListener {
  public:
   explicit RecordingListener(in_addr_t address_in_host_order);
+  explicit RecordingListener(const in6_addr& address);
   ~RecordingListener();
   RecordingListener(const RecordingListener&) = delete;
   RecordingListener& operator=(const RecordingListener&) = delete;
@@ -27,6 +28,8 @@ class RecordingListener {
   std::vector<std::string> received();
 
  private:
+  void listen_on(sockaddr* address, socklen_t size);
+
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -73,6 +73,8 @@ class PageWindow : public Window {
   // The event table: each method of the page session to its handler.
   void route_events();
   void set_window_state(const std::string& state) const;
+  // A frame of the page in a process of its own attached and waits (the pipe's reader thread).
+  void attach_frame(RequestInterceptor& page_interceptor, const json& params);
   // What the window itself does with its page's events.
   void on_frame_navigated(const json& params);
   void on_lifecycle_event(const json& params);
