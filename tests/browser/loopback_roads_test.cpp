@@ -94,8 +94,10 @@ std::string loopback_host_name() {
 
 // A promise of what the page learns when it tries a road: a short word; the listener tells
 // whether anything arrived.
+// limit: how long the page waits for an answer (a WebTransport's two seconds less) before it
+// says "no answer".
 std::string road_script(const std::string& road, const std::string& http, const std::string& udp_port,
-                        const std::string& udp_host = "127.0.0.1") {
+                        const std::string& udp_host = "127.0.0.1", int limit_ms = 5000) {
   const std::string url = json(http + "/" + road).dump();
   const std::string fetch_in_worker = "onmessage = async (e) => { try { const r = await fetch(e.data, {mode: 'no-cors'}); "
                                       "postMessage('fetched ' + r.type); } catch (x) { postMessage('failed'); } };";
@@ -141,9 +143,10 @@ std::string road_script(const std::string& road, const std::string& http, const 
            "})().catch((e) => done('failed'));";
   } else if (road == "web transport") {
     body = "try { const t = new WebTransport('https://" + udp_host + ":" + udp_port + "/wt'); t.ready.then(() => done('ready'), "
-           "() => done('failed')); setTimeout(() => { t.close(); done('no answer'); }, 3000); } catch (e) { done('refused'); }";
+           "() => done('failed')); setTimeout(() => { t.close(); done('no answer'); }, " + std::to_string(limit_ms - 2000) +
+           "); } catch (e) { done('refused'); }";
   }
-  return "new Promise((done) => { setTimeout(() => done('no answer'), 5000); " + body + " })";
+  return "new Promise((done) => { setTimeout(() => done('no answer'), " + std::to_string(limit_ms) + "); " + body + " })";
 }
 
 // The connections that carried bytes. The browser's own check of local addresses may open a
@@ -278,7 +281,8 @@ TEST_P(LoopbackRoadsFrom, NoTargetReachesAListenerAndOpenReadsAsClosed) {
     for (const auto& place : places) {
       for (const auto& road : roads) {
         // A road the target may not take at all throws at once (a shared worker of an opaque origin).
-        all += road_script(road, "http://" + place.host + ":" + place.tcp_port, place.udp_port, place.host) +
+        // Many at once on a busy machine: each waits long enough for the browser's own answer.
+        all += road_script(road, "http://" + place.host + ":" + place.tcp_port, place.udp_port, place.host, 20000) +
                ".catch((x) => 'refused'),";
       }
     }

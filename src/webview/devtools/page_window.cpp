@@ -282,7 +282,9 @@ void PageWindow::attach_frame(RequestInterceptor& page_interceptor, const json& 
   // frame of a page has the shell's commands.
   auto interceptor = page_interceptor.for_frame(frame);
   frame->set_event_handler([interceptor](const std::string& method, json& event) { interceptor->on_session_event(method, event); });
+  // Its commits tell the address of its document, its script world the document's origin.
   frame->send("Page.enable", json::object());
+  frame->send("Runtime.enable", json::object());
   interceptor->update();
   frame->send("Target.setAutoAttach", frames_and_workers_auto_attach());
   if (params.value("waitingForDebugger", false)) frame->send("Runtime.runIfWaitingForDebugger", json::object());

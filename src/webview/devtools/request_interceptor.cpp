@@ -245,6 +245,16 @@ bool RequestInterceptor::on_session_event(const std::string& method, json& param
     note_frame_origin(frame.value("id", std::string()), frame.value("securityOrigin", std::string()),
                       frame.value("url", std::string()));
     document_gone(frame.value("id", std::string()), frame.value("loaderId", std::string()));
+  } else if (method == "Runtime.executionContextCreated") {
+    // A document's own script world tells its true origin, an opaque one (a sandboxed frame) as
+    // "null", where the commit names the origin of its address.
+    const json& context = params["context"];
+    const json aux = context.value("auxData", json::object());
+    const std::string frame = aux.value("frameId", std::string());
+    if (aux.value("isDefault", false) && !frame.empty()) {
+      std::lock_guard lock(mutex_);
+      frame_origins_[frame] = context.value("origin", std::string());
+    }
   } else if (method == "Target.detachedFromTarget") {
     stop();
   }
@@ -406,7 +416,9 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
     const std::string frame_id = params.value("frameId", std::string());
     const auto origin = frame_origins_.find(frame_id);
     const auto url = frame_urls_.find(frame_id);
-    if (origin != frame_origins_.end() && url != frame_urls_.end() && origin_of_url(origin->second) == "null") {
+    // A request that a server's redirect made is not the document's own.
+    if (origin != frame_origins_.end() && url != frame_urls_.end() && origin_of_url(origin->second) == "null" &&
+        !params.contains("redirectedRequestId")) {
       opaque_initiator = url->second;
     }
   }
