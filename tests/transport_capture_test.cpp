@@ -216,6 +216,47 @@ struct FailureCase {
   std::string error;
 };
 
+// A request that says "null" for its origin, or that is cross-site, is the tenant's only when
+// the engine names the document that made it as one of the tenant's own pages running under an
+// opaque origin (a frame the tenant's page sandboxed); any other origin fails as before.
+TEST(ReadWebviewRequest, AnOpaqueOriginIsTheTenantsOnlyForADocumentOfItsOwnAddress) {
+  const std::string origin = tenant_app_origin("M1");
+  struct Case {
+    const char* name;
+    std::string opaque_initiator;
+    std::vector<HttpHeader> headers;
+    const char* failure;  // nullptr: taken
+  };
+  const std::vector<Case> cases = {
+      {"own sandboxed page, null origin", origin + "/rahmen", {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, nullptr},
+      {"own sandboxed page, no origin", origin + "/rahmen", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", origin + "/"}}, nullptr},
+      {"own sandboxed page, foreign origin", origin + "/rahmen", {{"Origin", "https://example.org"}}, kForeignRequestOrigin},
+      {"own sandboxed page, foreign referer", origin + "/rahmen", {{"Origin", "null"}, {"Referer", "https://example.org/"}},
+       kForeignRequestOrigin},
+      {"no document named, null origin", "", {{"Origin", "null"}}, kForeignRequestOrigin},
+      {"no document named, cross-site", "", {{"Sec-Fetch-Site", "cross-site"}}, kCrossTenantRequest},
+      {"data: document, null origin", "data:text/html,x", {{"Origin", "null"}}, kForeignRequestOrigin},
+      {"srcdoc document, cross-site", "about:srcdoc", {{"Sec-Fetch-Site", "cross-site"}}, kCrossTenantRequest},
+      {"another tenant's page", tenant_app_origin("M2") + "/", {{"Origin", "null"}}, kForeignRequestOrigin},
+      {"a foreign site's page", "https://example.org/", {{"Sec-Fetch-Site", "cross-site"}}, kCrossTenantRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    webview::WebResourceRequest request(origin + "/daten", "GET", c.headers, std::nullopt);
+    request.set_opaque_initiator(c.opaque_initiator);
+    EXPECT_EQ(made_by_own_opaque_document(request, test_instance(9)), c.opaque_initiator.starts_with(origin + "/"));
+    const auto read = read_webview_request(request, origin + "/daten", test_instance(9));
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      // The page's headers go on as they are: the backend sees the opaque origin.
+      for (const auto& header : c.headers) EXPECT_NE(read->headers.find(header.name + ": " + header.value + "\r\n"), std::string::npos);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().text, c.failure);
+    }
+  }
+}
+
 TEST(ReadWebviewRequest, FailingCallsAreNamed) {
   const std::string origin = tenant_app_origin("M1");
   const FailureCase cases[] = {

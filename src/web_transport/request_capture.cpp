@@ -82,6 +82,10 @@ HResult hold_until_resolved(const TransportHandlerState& state, const std::share
 
 }  // namespace
 
+bool made_by_own_opaque_document(const webview::WebResourceRequest& request, const BackendInstance& instance) {
+  return !request.opaque_initiator().empty() && strip_app_origin(request.opaque_initiator(), instance.tenant_id).has_value();
+}
+
 std::uint64_t next_transport_request_id() { return request_counter.fetch_add(1); }
 
 Status attach_web_transport(webview::AppHandle& app, TransportRecord& record, webview::Window& window,
@@ -154,6 +158,7 @@ HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& 
   if (strip_app_origin(*uri, state->instance.tenant_id)) {
     auto read = read_webview_request(**request, *uri, state->instance);
     if (!read) return answer_at_once(*state, args, fail(read.error()));
+    const bool opaque = made_by_own_opaque_document(**request, state->instance);
     const std::uint64_t id = next_transport_request_id();
     auto deferral = args->get_deferral();
     if (!deferral) return deferral.error().code;
@@ -161,6 +166,11 @@ HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& 
     static_cast<void>(register_pending_request(id, PendingWebRequest{state->webview.lock(), args, *deferral, state->environment}));
     auto job = std::make_shared<TransportJob>(TransportJob{std::move(*read), id, state->instance, state->app, state->record, nullptr});
     if (state->environment && state->environment->takes_streams()) job->takes_stream = args->stream_check();
+    if (opaque) {
+      // A document under an opaque origin holds none of the app origin's cookies.
+      on_cookies_received(std::move(*job), kSOk, std::vector<webview::Cookie>{});
+      return kSOk;
+    }
     const HResult started =
         state->cookie_manager
             ? state->cookie_manager->get_cookies(*uri,
@@ -190,6 +200,10 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
   ASSIGN_OR_RETURN(auto path, app_url_to_backend_path(uri, instance.tenant_id));
   out.path = std::move(path);
 
+  // A page of the tenant's own that runs under an opaque origin (the tenant sandboxed it) asks
+  // as "null", cross-site to its own address: its requests are the tenant's, and the browser
+  // holds their answers to that origin's rules.
+  const bool own_opaque = made_by_own_opaque_document(request, instance);
   auto headers = request.headers();
   if (!headers) return fail(format_hresult_error("Anfrageheader fehlen", headers.error().code));
   if (!*headers) return fail(format_hresult_error("Anfrageheader fehlen", webview::kEPointer));
@@ -204,8 +218,9 @@ Result<TransportRequest> read_webview_request(webview::WebResourceRequest& reque
     const std::string lowered = ascii_lower(header->name);
     if (!dropped_header(lowered)) {
       if (lowered == "origin" || lowered == "referer") {
-        if (!strip_app_origin(header->value, instance.tenant_id)) return fail(kForeignRequestOrigin);
-      } else if (lowered == "sec-fetch-site" && header->value == "cross-site") {
+        const bool own_opaque_origin = lowered == "origin" && header->value == "null" && own_opaque;
+        if (!own_opaque_origin && !strip_app_origin(header->value, instance.tenant_id)) return fail(kForeignRequestOrigin);
+      } else if (lowered == "sec-fetch-site" && header->value == "cross-site" && !own_opaque) {
         return fail(kCrossTenantRequest);
       }
       if (has_line_breaking_character(header->name) || has_line_breaking_character(header->value)) {

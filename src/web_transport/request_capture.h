@@ -64,6 +64,11 @@ void install_web_transport(TransportInstall parts, const std::shared_ptr<webview
 webview::HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& state, webview::WebView& sender,
                                            const std::shared_ptr<webview::WebResourceRequestedEventArgs>& args);
 
+// Whether the request was made by a document of the tenant's own pages that runs under an
+// opaque origin (a frame the tenant's page sandboxed): its "null" origin and its cross-site
+// requests to the app origin are the tenant's, and they go without the app origin's cookies.
+bool made_by_own_opaque_document(const webview::WebResourceRequest& request, const BackendInstance& instance);
+
 // Method, backend path, the header block (page headers filtered, then
 // "Accept-Encoding: identity" and the access token) and the body of one request.
 Result<TransportRequest> read_webview_request(webview::WebResourceRequest& request, const std::string& uri,

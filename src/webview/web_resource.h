@@ -110,6 +110,12 @@ class WebResourceRequest {
   std::shared_ptr<ByteLease> body_lease() const { return body_lease_; }
   // Whoever took the body on holds it alone from now on: the request keeps no reference.
   void let_go_of_body() { body_.reset(); }
+  // The address of the document that made the request when that document runs under an opaque
+  // origin (a frame its page sandboxed, a data: frame), as far as the engine tells it: such a
+  // document's requests say "null" for their origin, and only its address tells whose page it
+  // is. Empty otherwise, and for a navigation (its frame is the target, not the initiator).
+  const std::string& opaque_initiator() const { return opaque_initiator_; }
+  void set_opaque_initiator(std::string url) { opaque_initiator_ = std::move(url); }
 
  private:
   std::string uri_;
@@ -118,6 +124,7 @@ class WebResourceRequest {
   std::shared_ptr<const std::string> body_;  // null when the request carries no body
   HResult body_failure_;
   std::shared_ptr<ByteLease> body_lease_;
+  std::string opaque_initiator_;
 };
 
 struct WebResourceResponse {

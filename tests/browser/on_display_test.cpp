@@ -2,7 +2,7 @@
 // server of its own and names it in DISPLAY, and a folder for screenshots in
 // BELVANTO_TEST_SHOTS: a popup of a tenant page is a window of its own, and the zenity message
 // box and save-as dialog show, the latter with its question before it replaces a file, and
-// while it is open the windows still answer.
+// while it is open the windows still answer; a sandboxed frame shows its backend's answer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -77,6 +77,31 @@ TEST(OnDisplay, AMessageBoxShowsAndReturnAnswersOk) {
   press(windows_named("^Belvanto – Browserfehler$").front(), "Return");
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(answer.get(), platform::kIdOk);
+}
+
+// A frame the tenant's page sandboxes shows what the backend answers its own request.
+TEST(OnDisplay, ASandboxedFrameOfATenantPageShowsWhatTheBackendAnswersIt) {
+  const std::string display = display_or_fail();
+  ShellEnvironment shell;
+  shell.set("DISPLAY", display.c_str());
+  shell.set("BELVANTO_BROWSER_ARGS", nullptr);
+  shell.set("BELVANTO_TEST_MESSAGE_BOX_LOG", (shell.temp() / "boxes.log").c_str());
+  leave_isolated_context(shell);
+  Child child = shell.start();
+  ASSERT_TRUE(select_through_selector(shell, "M1")) << child.errors();
+  const std::string in_frame =
+      "fetch('/bench/body?bytes=26&offen').then((r) => r.text()).then((t) => { document.body.innerHTML = "
+      "'<h1 style=\"color: #063\">Antwort des Backends: ' + t + '</h1>'; return t; }, () => { document.body.innerHTML = "
+      "'<h1 style=\"color: #a00\">fehlgeschlagen</h1>'; return 'failed'; })";
+  shell.eval("main", "(() => { const f = document.createElement('iframe'); f.sandbox = 'allow-scripts'; f.src = '/rahmen-skript';"
+                     " f.style = 'width: 90%; height: 160px; border: 3px solid #06c';"
+                     " addEventListener('message', (e) => { if (e.source !== f.contentWindow) return;"
+                     " if (e.data === 'geladen') { f.contentWindow.postMessage(" + json(in_frame).dump() + ", '*'); return; }"
+                     " document.body.dataset.sandkasten = e.data; });"
+                     " document.body.prepend(f); return 0; })()");
+  ASSERT_TRUE(shell.eval_until("main", "document.body.dataset.sandkasten === 'abcdefghijklmnopqrstuvwxyz'", 30s)) << child.errors();
+  std::this_thread::sleep_for(1s);
+  screenshot("sandboxed-frame");
 }
 
 TEST(OnDisplay, TheSaveDialogAsksBeforeItReplacesAFile) {

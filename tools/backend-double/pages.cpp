@@ -38,6 +38,12 @@ Response redirect(int status, std::string location) {
   return r;
 }
 
+// Runs each message its parent sends as a script (a promise is waited for) and posts the
+// outcome back; says "geladen" once it listens.
+constexpr const char* kFrameRunner =
+    "onmessage = async (e) => { let r; try { r = await (0, eval)(e.data); } catch (x) { r = 'error ' + x; } "
+    "parent.postMessage(r, '*'); }; parent.postMessage('geladen', '*');";
+
 Response not_found() { return html_answer("Nicht gefunden", "<p>Diese Seite gibt es nicht.</p>\n", 404, "Not Found"); }
 
 Response wrong_method() { return html_answer("Methode nicht erlaubt", "", 405, "Method Not Allowed"); }
@@ -288,6 +294,8 @@ Response bench_body(const Request& request) {
   }
   answer.length_only = request.method == "HEAD" || answer.status == 204 || answer.status == 304;
   if (const auto mark = request.query_param("marke")) answer.headers.emplace_back("X-Belvanto-Marke", *mark);
+  // Readable by a page of any origin, an opaque one too.
+  if (request.query_param("offen")) answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
   if (const auto cookie = request.query_param("keks")) answer.headers.emplace_back("Set-Cookie", *cookie + "=gesetzt; Path=/");
   // An answer whose connection ends this many bytes short of its length.
   if (const auto cut = request.query_param("kurz")) {
@@ -375,6 +383,8 @@ Response handle_page(const Request& request, Backend& backend) {
     if (!parse_unsigned_decimal(ms, 60000, false)) return not_found();
     return html_answer("Rahmen", "<iframe id=\"rahmen\" src=\"/selbst?ms=" + ms + "\"></iframe>\n");
   }
+  // A page for a frame: it runs what its parent sends it and posts the outcome back.
+  if (path == "/rahmen-skript") return html_answer("Rahmenskript", std::string("<script>") + kFrameRunner + "</script>\n");
   // A page that warns of unsaved input: it asks to stay while its field holds text.
   // How it asks (art): a listener (the default), the body's attribute, or the body's property.
   if (path == "/warnung") {

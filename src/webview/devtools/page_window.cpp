@@ -221,45 +221,25 @@ Status PageWindow::attach(TargetManager::Attached page) {
       window->window_open_ = window_open_request(params);
       return;
     }
+    if (method == "Target.attachedToTarget") {
+      if (auto interceptor = weak_interceptor.lock()) window->attach_frame(*interceptor, params);
+      return;
+    }
     // Page requests and the frame origins they are judged by stay on this (the reader) thread,
     // in the pipe's order: a request never waits for the UI thread.
-    if (method == "Fetch.requestPaused") {
-      if (params.value("resourceType", std::string()) == "Document" &&
-          params.value("frameId", std::string()) == window->target_id()) {
-        window->engine_.post_to_ui([window, weak_session] {
-          if (window->destroyed() || window->session() != weak_session.lock()) return;
-          window->navigations_.requested();
-        });
-      }
-      if (auto interceptor = weak_interceptor.lock()) interceptor->on_request_paused(params);
+    if (method == "Fetch.requestPaused" && params.value("resourceType", std::string()) == "Document" &&
+        params.value("frameId", std::string()) == window->target_id()) {
+      window->engine_.post_to_ui([window, weak_session] {
+        if (window->destroyed() || window->session() != weak_session.lock()) return;
+        window->navigations_.requested();
+      });
+    }
+    if (auto interceptor = weak_interceptor.lock()) {
+      // The network events tell the interceptor when each request ends; the window needs none.
+      if (interceptor->on_session_event(method, params)) return;
+      if (method == "Page.frameNavigated" && !params["frame"].contains("parentId")) interceptor->forget_chosen_files();
+    } else if (method == "Fetch.requestPaused" || method.starts_with("Network.")) {
       return;
-    }
-    // The network events tell the interceptor when each request ends; the window needs none.
-    if (method.starts_with("Network.")) {
-      if (auto interceptor = weak_interceptor.lock()) {
-        if (method == "Network.loadingFailed" || method == "Network.loadingFinished") {
-          interceptor->request_ended(params.value("requestId", std::string()));
-        } else if (method == "Network.requestWillBeSent") {
-          interceptor->request_announced(params);
-        }
-      }
-      return;
-    }
-    if (method == "Page.frameDetached") {
-      if (auto interceptor = weak_interceptor.lock()) {
-        const std::string frame = params.value("frameId", std::string());
-        interceptor->forget_frame(frame);
-        // A frame that moved to another process goes on there.
-        if (params.value("reason", std::string()) != "swap") interceptor->document_gone(frame, {});
-      }
-    }
-    if (method == "Page.frameNavigated") {
-      if (auto interceptor = weak_interceptor.lock()) {
-        const json& frame = params["frame"];
-        interceptor->note_frame_origin(frame.value("id", std::string()), frame.value("securityOrigin", std::string()));
-        interceptor->document_gone(frame.value("id", std::string()), frame.value("loaderId", std::string()));
-        if (!frame.contains("parentId")) interceptor->forget_chosen_files();
-      }
     }
     window->engine_.post_to_ui([window, weak_session, method, params = std::move(params)]() mutable {
       // Events of a page the window has given up are dropped.
@@ -284,7 +264,8 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},
       // The page's dedicated workers: the ends of their requests are told on their own sessions.
-      {{"method", "Target.setAutoAttach"}, {"params", dedicated_workers_auto_attach()}},
+      // Its frames in processes of their own: their requests are paused on their own sessions.
+      {{"method", "Target.setAutoAttach"}, {"params", frames_and_workers_auto_attach()}},
   };
   // The window shows the shell's title, not the page's: in every new document, and in the one
   // that is there already (a popup's first, empty one; the browser's start page) once it runs.
@@ -351,6 +332,24 @@ bool PageWindow::page_lost() const {
              [answer](Result<json> result) { answer->set_value(!result.has_value()); });
   return refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready && refused.get() &&
          !connection().closed();
+}
+
+void PageWindow::attach_frame(RequestInterceptor& page_interceptor, const json& params) {
+  auto frame = browser()->targets->session(params.value("sessionId", std::string()));
+  if (!frame) return;
+  // Its requests take the page's way on its own session, before its first line runs; its own
+  // frames and workers attach through it. It gets none of the shell's bindings or page scripts
+  // (no frame of a page has the shell's commands), only the peer-connection guard that every
+  // document of a shell window runs.
+  auto interceptor = page_interceptor.for_frame(frame);
+  frame->set_event_handler([interceptor](const std::string& method, json& event) { interceptor->on_session_event(method, event); });
+  // Its commits tell the address of its document, its script world the document's origin.
+  frame->send("Page.addScriptToEvaluateOnNewDocument", {{"source", peer_connection_guard_script()}, {"runImmediately", true}});
+  frame->send("Page.enable", json::object());
+  frame->send("Runtime.enable", json::object());
+  interceptor->update();
+  frame->send("Target.setAutoAttach", frames_and_workers_auto_attach());
+  if (params.value("waitingForDebugger", false)) frame->send("Runtime.runIfWaitingForDebugger", json::object());
 }
 
 void PageWindow::set_window_state(const std::string& state) const {

@@ -85,6 +85,8 @@ class PageWindow : public Window {
   void set_window_state(const std::string& state) const;
   // Gives the window these outer bounds.
   void place_at(const WindowPlace& place) const;
+  // A frame of the page in a process of its own attached and waits (the pipe's reader thread).
+  void attach_frame(RequestInterceptor& page_interceptor, const json& params);
   // What the window itself does with its page's events.
   void on_frame_navigated(const json& params);
   void on_lifecycle_event(const json& params);

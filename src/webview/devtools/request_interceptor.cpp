@@ -134,14 +134,35 @@ void RequestInterceptor::take_over(const RequestInterceptor& previous) {
   handlers_ = previous.handlers_;
 }
 
-void RequestInterceptor::note_frame_origin(const std::string& frame_id, const std::string& origin) {
+std::shared_ptr<RequestInterceptor> RequestInterceptor::for_frame(std::shared_ptr<Session> frame_session) {
+  auto frame = std::make_shared<RequestInterceptor>(std::move(frame_session), assets_, NavigationCheck{}, to_ui_, to_worker_, webview_);
+  frame->take_over(*this);
+  std::lock_guard lock(mutex_);
+  std::erase_if(frames_, [](const auto& weak) { return weak.expired(); });
+  frames_.push_back(frame);
+  if (stopped_) frame->stopped_ = true;
+  return frame;
+}
+
+std::vector<std::shared_ptr<RequestInterceptor>> RequestInterceptor::frame_interceptors() const {
+  std::vector<std::shared_ptr<RequestInterceptor>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& weak : frames_) {
+    if (auto frame = weak.lock()) out.push_back(std::move(frame));
+  }
+  return out;
+}
+
+void RequestInterceptor::note_frame_origin(const std::string& frame_id, const std::string& origin, const std::string& url) {
   std::lock_guard lock(mutex_);
   frame_origins_[frame_id] = origin;
+  frame_urls_[frame_id] = url;
 }
 
 void RequestInterceptor::forget_frame(const std::string& frame_id) {
   std::lock_guard lock(mutex_);
   frame_origins_.erase(frame_id);
+  frame_urls_.erase(frame_id);
 }
 
 void RequestInterceptor::forget_chosen_files() {
@@ -155,14 +176,16 @@ void RequestInterceptor::add_filter(const std::string& uri_pattern) {
     filters_.push_back(uri_pattern);
   }
   update();
+  for (const auto& frame : frame_interceptors()) frame->add_filter(uri_pattern);
 }
 
 void RequestInterceptor::add_handler(WebResourceRequestedHandler handler) {
   {
     std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
+    handlers_.push_back(handler);
   }
   update();
+  for (const auto& frame : frame_interceptors()) frame->add_handler(handler);
 }
 
 void RequestInterceptor::update() const {
@@ -188,6 +211,7 @@ void RequestInterceptor::update() const {
 
 void RequestInterceptor::stop() {
   stopped_ = true;
+  for (const auto& frame : frame_interceptors()) frame->stop();
   std::map<std::string, Streamed> streamed;
   {
     std::lock_guard lock(mutex_);
@@ -196,6 +220,45 @@ void RequestInterceptor::stop() {
     announced_.clear();
   }
   for (const auto& [id, entry] : streamed) session_->connection()->body_relay().withdraw(entry.address);
+}
+
+bool RequestInterceptor::on_session_event(const std::string& method, json& params) {
+  if (method == "Fetch.requestPaused") {
+    on_request_paused(params);
+    return true;
+  }
+  if (method.starts_with("Network.")) {
+    if (method == "Network.loadingFailed" || method == "Network.loadingFinished") {
+      request_ended(params.value("requestId", std::string()));
+    } else if (method == "Network.requestWillBeSent") {
+      request_announced(params);
+    }
+    return true;
+  }
+  if (method == "Page.frameDetached") {
+    const std::string frame = params.value("frameId", std::string());
+    forget_frame(frame);
+    // A frame that moved to another process goes on there.
+    if (params.value("reason", std::string()) != "swap") document_gone(frame, {});
+  } else if (method == "Page.frameNavigated") {
+    const json& frame = params["frame"];
+    note_frame_origin(frame.value("id", std::string()), frame.value("securityOrigin", std::string()),
+                      frame.value("url", std::string()));
+    document_gone(frame.value("id", std::string()), frame.value("loaderId", std::string()));
+  } else if (method == "Runtime.executionContextCreated") {
+    // A document's own script world tells its true origin, an opaque one (a sandboxed frame) as
+    // "null", where the commit names the origin of its address.
+    const json& context = params["context"];
+    const json aux = context.value("auxData", json::object());
+    const std::string frame = aux.value("frameId", std::string());
+    if (aux.value("isDefault", false) && !frame.empty()) {
+      std::lock_guard lock(mutex_);
+      frame_origins_[frame] = context.value("origin", std::string());
+    }
+  } else if (method == "Target.detachedFromTarget") {
+    stop();
+  }
+  return false;
 }
 
 void RequestInterceptor::on_request_paused(json& params) {
@@ -346,9 +409,21 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
     headers.push_back({name, value.is_string() ? std::move(value.get_ref<std::string&>()) : value.dump()});
   }
   const std::string url = request.value("url", std::string()) + request.value("urlFragment", std::string());
+  const bool navigation = params.value("resourceType", std::string()) == "Document";
+  std::string opaque_initiator;
+  if (!navigation) {
+    std::lock_guard lock(mutex_);
+    const std::string frame_id = params.value("frameId", std::string());
+    const auto origin = frame_origins_.find(frame_id);
+    const auto url = frame_urls_.find(frame_id);
+    // A request that a server's redirect made is not the document's own.
+    if (origin != frame_origins_.end() && url != frame_urls_.end() && origin_of_url(origin->second) == "null" &&
+        !params.contains("redirectedRequestId")) {
+      opaque_initiator = url->second;
+    }
+  }
   if (!header_value(headers, "sec-fetch-site")) {
-    RequestOrigins origins{header_value(headers, "origin"), std::nullopt, header_value(headers, "referer"),
-                           params.value("resourceType", std::string()) == "Document"};
+    RequestOrigins origins{header_value(headers, "origin"), std::nullopt, header_value(headers, "referer"), navigation};
     {
       std::lock_guard lock(mutex_);
       if (auto frame = frame_origins_.find(params.value("frameId", std::string())); frame != frame_origins_.end()) {
@@ -378,6 +453,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   if (body_lease) own_cookies = cookies_of_header(header_value(headers, "cookie"));
   auto resource = std::make_shared<WebResourceRequest>(url, request.value("method", std::string("GET")), std::move(headers),
                                                        std::move(body), body_failure, std::move(body_lease));
+  resource->set_opaque_initiator(std::move(opaque_initiator));
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   auto asset = asset_key_of(url);
   Answered answered{request_id, params.value("networkId", std::string()), params.value("resourceType", std::string()), request.value("method", std::string("GET"))};

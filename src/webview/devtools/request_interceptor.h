@@ -65,20 +65,31 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
 
   // The filters and handlers of the interceptor this one replaces (the window took a new page).
   void take_over(const RequestInterceptor& previous);
+  // The interceptor of a frame of this page that runs in a process of its own, on the frame's
+  // session: the same filters and handlers, now and as they are added, and stopped with this
+  // one. Its document requests are judged as the page's frames' are, by the handlers alone.
+  std::shared_ptr<RequestInterceptor> for_frame(std::shared_ptr<Session> frame_session);
   void add_filter(const std::string& uri_pattern);
   void add_handler(WebResourceRequestedHandler handler);
   // Tells the browser which requests to pause.
   void update() const;
   // The pipe's reader thread.
   void on_request_paused(json& params);
+  // The events of the session that its requests are taken, ended and judged by: paused
+  // requests, the network events of their ends, the frames' documents, and the end of a
+  // frame's session (Target.detachedFromTarget), which stops its interceptor. True for those
+  // that are the interceptor's alone (paused requests, network events). The pipe's reader
+  // thread.
+  bool on_session_event(const std::string& method, json& params);
   // The page asks for files: the user chooses (in a dialog run off the UI thread, through the
   // application), and the choice is kept for request bodies.
   void on_file_chooser(const json& params, AppHandle& app);
   // The files chosen in the old document went with it. Any thread.
   void forget_chosen_files();
   // A frame of the page committed a document of this origin (an empty or "://" text for an
-  // opaque one); its requests are judged against it. Any thread (the pipe's reader).
-  void note_frame_origin(const std::string& frame_id, const std::string& origin);
+  // opaque one) from this address; its requests are judged against it. Any thread (the pipe's
+  // reader).
+  void note_frame_origin(const std::string& frame_id, const std::string& origin, const std::string& url = {});
   void forget_frame(const std::string& frame_id);
   // Answers still to come are dropped (the window is gone). Any thread.
   void stop();
@@ -154,6 +165,8 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // chosen last at the end.
   std::vector<ChosenFiles> chosen_files_;
   std::map<std::string, std::string> frame_origins_;  // by frame id
+  std::map<std::string, std::string> frame_urls_;     // by frame id
+  std::vector<std::weak_ptr<RequestInterceptor>> frames_;  // see for_frame
   // The requests whose body the relay serves, by request id: the relay's address and the
   // status, phrase and headers the page gets.
   struct Streamed {
@@ -176,6 +189,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // Under mutex_: the reads that have ended leave unended_, and the addresses of their bodies
   // on the relay are added to `withdrawn`.
   void end_reads(const std::vector<std::string>& network_ids, std::vector<std::string>& withdrawn);
+  std::vector<std::shared_ptr<RequestInterceptor>> frame_interceptors() const;
 };
 
 }  // namespace belvanto::webview::devtools

@@ -18,6 +18,13 @@ json dedicated_workers_auto_attach() {
   return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", json::array({{{"type", "worker"}}})}};
 }
 
+json frames_and_workers_auto_attach() {
+  return {{"autoAttach", true},
+          {"waitForDebuggerOnStart", true},
+          {"flatten", true},
+          {"filter", json::array({{{"type", "worker"}}, {{"type", "iframe"}}})}};
+}
+
 std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::BrowserProcess> process, Events events,
                                                    std::unique_ptr<BodyRelay> relay) {
   std::shared_ptr<TargetManager> manager(new TargetManager(std::move(events)));
@@ -42,10 +49,20 @@ void TargetManager::close_target(const std::string& target_id) const {
   if (!connection_->closed()) connection_->send("Target.closeTarget", {{"targetId", target_id}});
 }
 
+std::shared_ptr<Session> TargetManager::session(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
 void TargetManager::on_event(const std::string& session, const std::string& method, json& params) {
-  // A page's (or a worker's) own dedicated workers come and go on its session.
+  // A page's (a frame's, a worker's) own frames and dedicated workers come and go on its session.
   if (!session.empty() && method == "Target.attachedToTarget") {
-    on_worker_attached(session, params);
+    if (params["targetInfo"].value("type", std::string()) == "iframe") {
+      on_frame_attached(session, params);
+    } else {
+      on_worker_attached(session, params);
+    }
     return;
   }
   if (!session.empty() && method == "Target.detachedFromTarget") {
@@ -174,9 +191,13 @@ void TargetManager::on_detached(const json& params) {
   const std::string session_id = params.value("sessionId", std::string());
   std::vector<json> ended;
   std::shared_ptr<Session> page;
+  std::shared_ptr<Session> frame;
   bool worker = false;
   {
     std::lock_guard lock(mutex_);
+    if (frames_.erase(session_id) > 0) {
+      if (auto it = sessions_.find(session_id); it != sessions_.end()) frame = it->second;
+    }
     const std::string above = page_above(session_id);
     worker = above != session_id;
     // A page's workers go with it, and a worker's with the worker.
@@ -189,8 +210,33 @@ void TargetManager::on_detached(const json& params) {
   if (page) {
     for (auto& end : ended) page->dispatch("Network.loadingFailed", end);
   }
+  if (frame) {
+    json gone = params;
+    frame->dispatch("Target.detachedFromTarget", gone);
+    frame->set_event_handler({});
+    cv_.notify_all();
+    return;
+  }
   cv_.notify_all();
   if (!worker && !target_id.empty() && events_.on_target_gone) events_.on_target_gone(target_id);
+}
+
+void TargetManager::on_frame_attached(const std::string& parent, const json& params) {
+  const json& info = params["targetInfo"];
+  const std::string id = params.value("sessionId", std::string());
+  auto session = std::make_shared<Session>(connection_, id, info.value("targetId", std::string()));
+  std::shared_ptr<Session> page;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sessions_.contains(parent)) return;  // its page went meanwhile, and the frame with it
+    sessions_[id] = session;
+    frames_[id] = parent;
+    std::string top = parent;
+    for (auto it = frames_.find(top); it != frames_.end(); it = frames_.find(top)) top = it->second;
+    if (auto it = sessions_.find(top); it != sessions_.end()) page = it->second;
+  }
+  json announced = params;
+  if (page) page->dispatch("Target.attachedToTarget", announced);
 }
 
 std::string TargetManager::page_above(std::string session) const {

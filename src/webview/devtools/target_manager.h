@@ -9,6 +9,11 @@
 // nor a shell window's page asked for (a new tab or window from the browser's keys, a private
 // window) and any developer-tools window is closed at once.
 //
+// A page's frames that run in a process of their own (a sandboxed frame, a frame of another
+// site) attach through the page's session (and theirs through the frame's): each is announced
+// to the page's session with Target.attachedToTarget while it waits, so that the page's window
+// prepares it, and told of its end on its own session with Target.detachedFromTarget.
+//
 // A page's dedicated workers attach through the page's own session (and theirs through the
 // worker's). Their requests are paused with the page's, and each carries the network id of its
 // worker's network events: the worker's session tells of each request's end as the page's
@@ -29,9 +34,12 @@
 
 namespace belvanto::webview::devtools {
 
-// Target.setAutoAttach for a page's (or a worker's) session: its dedicated workers attach,
-// each held before its first line.
+// Target.setAutoAttach for a worker's session: its dedicated workers attach, each held before
+// its first line.
 json dedicated_workers_auto_attach();
+// The same for a page's or a frame's session: its dedicated workers and its frames that run in
+// a process of their own.
+json frames_and_workers_auto_attach();
 
 class TargetManager : public std::enable_shared_from_this<TargetManager> {
  public:
@@ -64,6 +72,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   // the browser ended), with an error of kind `ended`.
   Result<Attached> new_page(const std::shared_ptr<Session>& opener, int width, int height);
   void close_target(const std::string& target_id) const;
+  // The session of this id, while its target is attached.
+  std::shared_ptr<Session> session(const std::string& id);
 
  private:
   explicit TargetManager(Events events) : events_(std::move(events)) {}
@@ -73,6 +83,9 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   // A dedicated worker attached through the session `parent`: its requests' ends go to that
   // session as its own network events; it runs once its network events are on.
   void on_worker_attached(const std::string& parent, const json& params);
+  // A frame in a process of its own attached through the session `parent` (a page's or a
+  // frame's): the page above is told.
+  void on_frame_attached(const std::string& parent, const json& params);
   // The worker's session's network event: a request began or ended.
   void on_worker_network(const std::string& worker, const std::string& method, json& params);
   // The session above this one that is no worker's: the page a worker's requests are paused
@@ -107,6 +120,7 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
     std::set<std::string> open;
   };
   std::map<std::string, Worker> workers_;
+  std::map<std::string, std::string> frames_;  // frame sessions by id: the session they attached through
   int next_window_ = 1;
 };
 
