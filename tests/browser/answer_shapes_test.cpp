@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr long long kSmall = 4096;
 constexpr long long kLarge = 1572864;  // 1.5 MiB: above the size from which a body may go its own road
-static_assert(kLarge >= static_cast<long long>(kStreamedAnswerFrom));
+static_assert(kLarge >= static_cast<long long>(kStreamedBodyFrom));
 
 // What the page learns of one answer, in a form that does not depend on the body's size: the
 // body is "whole" when it is exactly the bytes the backend sent for that size, else its SHA-256
