@@ -224,8 +224,7 @@ TEST(HttpExchange, ConnectionClosedWithoutAnAnswer) {
 
 // The body of an answer is held once, and what its memory takes is held against the budget
 // until the answer is let go: a small declared length exactly, a body of unknown length its
-// first MiB (which covers the room it doubles to on the way there), an answer without a body
-// nothing.
+// first MiB (its buffer at once), an answer without a body nothing.
 TEST(HttpExchange, TheBodyIsHeldOnceAgainstTheBudget) {
   const std::string filler(300000, 'x');
   std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -241,8 +240,8 @@ TEST(HttpExchange, TheBodyIsHeldOnceAgainstTheBudget) {
   };
   const BodyCase cases[] = {
       {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + filler, 300000, 300000, 300000, 300000},
-      {"read to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler, 300000, 1048576, 1048576, 524288},
-      {"chunked", chunked, 300000, 1048576, 1048576, 524288},
+      {"read to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler, 300000, 1048576, 1048576, 1048576},
+      {"chunked", chunked, 300000, 1048576, 1048576, 1048576},
       {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 300000\r\n\r\n", 0, 0, 0, 0},
   };
   for (const auto& c : cases) {

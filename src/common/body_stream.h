@@ -46,6 +46,12 @@ class BodyStream {
   // The writer: what runs, on the reader's thread and outside the stream's lock, when a full
   // window has room again for the bytes put last. It must not block.
   void on_room(std::function<void()> room);
+  // The writer: what runs once when the reader gives the body up before its end (see abandon),
+  // on the reader's thread, outside the stream's lock; at once when it has already. It must not
+  // block.
+  void on_abandoned(std::function<void()> abandoned);
+  // The reader: it wants no more of the body. Nothing once every byte arrived, or it failed.
+  void abandon();
   // The writer: no more bytes come. The body is whole when all of its length arrived;
   // otherwise it failed.
   void finish();
@@ -78,6 +84,8 @@ class BodyStream {
   std::size_t consumed_ = 0;        // under the lock: the bytes the reader has taken
   std::size_t waiting_for_ = 0;     // under the lock: the bytes of a put that found the window full
   std::function<void()> on_room_;
+  std::function<void()> on_abandoned_;
+  bool abandoned_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void()> on_change_;

@@ -98,7 +98,7 @@ void AnswerBody::wait_without_blocking(std::function<void()> resume) {
 
 void AnswerBody::expect(std::optional<std::uint64_t> declared,
                         const std::function<std::shared_ptr<BodyStream>(std::size_t)>& stream_for) {
-  first_ = kSmallHolding;
+  first_ = std::min(kSmallHolding, max_bytes_);
   if (declared && *declared <= max_bytes_) {
     const auto length = static_cast<std::size_t>(*declared);
     declared_ = true;
@@ -107,6 +107,7 @@ void AnswerBody::expect(std::optional<std::uint64_t> declared,
     if (stream_ && stream_->length() != length) stream_.reset();
     first_ = stream_ ? stream_->window() : std::min(length, kSmallHolding);
   }
+  if (budget_ != nullptr) first_ = std::min(first_, budget_->capacity());
   if (budget_ != nullptr && first_ > 0) {
     lease_ = budget_->open(first_);
     if (arrival_) {
@@ -132,7 +133,8 @@ void AnswerBody::start_holding() {
     stream_->hold(std::move(lease_));
     return;
   }
-  if (declared_) move_to(declared_length_);
+  // A body of unknown length has its first step's buffer at once: it moves only beyond it.
+  move_to(declared_ ? declared_length_ : first_);
 }
 
 bool AnswerBody::room_arrived() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -153,8 +154,28 @@ struct Forwarding {
   TransportJob job;
   std::shared_ptr<BodyStream> handed_on;
   std::optional<BackendExchange> backend;
-  // The page dropped the request: its exchange was ended, and nobody waits for the answer.
+  // The page dropped the request, or its body's reader gave it up: its exchange is ended, and
+  // nobody waits for the answer. Any thread; the exchange's cancel may come after the drop.
+  void drop() {
+    platform::HttpExchanges::Cancel now;
+    {
+      std::lock_guard lock(mutex);
+      dropped = true;
+      now = cancel;
+    }
+    if (now) now();
+  }
+  void started(platform::HttpExchanges::Cancel ends) {
+    {
+      std::lock_guard lock(mutex);
+      cancel = ends;
+      if (!dropped) return;
+    }
+    ends();
+  }
+  std::mutex mutex;
   std::atomic<bool> dropped{false};
+  platform::HttpExchanges::Cancel cancel;  // under the mutex
 };
 
 // The page's answer once the exchange ended, on the thread that ended it.
@@ -211,7 +232,7 @@ void dispatch_transport_response(TransportJob job) {
   auto f = std::make_shared<Forwarding>(std::move(job));
   HeadHandOn hand_on;
   if (f->job.takes_stream && f->job.record != nullptr) {
-    hand_on = [raw = f.get()](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
+    hand_on = [raw = f.get(), weak = std::weak_ptr<Forwarding>(f)](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
       TransportJob& job = raw->job;
       if (!length || *length < kStreamedBodyFrom || *length > kMaxTransportBody) return nullptr;
       // An answer that never has a body, whatever length it declares, goes whole.
@@ -220,6 +241,9 @@ void dispatch_transport_response(TransportJob job) {
       // Through a window: while the page does not take the body, the exchange pauses. One run on
       // the calling thread cannot pause, and holds the body whole.
       raw->handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length), job.app != nullptr ? kStreamWindow : 0);
+      raw->handed_on->on_abandoned([weak] {
+        if (const auto forwarding = weak.lock()) forwarding->drop();
+      });
       complete_webview_request(*job.record, job.request_id, TransportResponse{head, {}, status, nullptr, raw->handed_on});
       return raw->handed_on;
     };
@@ -245,14 +269,12 @@ void dispatch_transport_response(TransportJob job) {
     }
     answer_page(*f, std::move(result));
   });
+  f->started(std::move(cancel));
   // What the page drops ends at the backend: the exchange closes its connection, and its room
   // in the budget, held or waited for, goes.
   if (const auto page_request = f->job.page_request.lock()) {
-    page_request->on_dropped([weak = std::weak_ptr<Forwarding>(f), cancel = std::move(cancel)] {
-      const auto forwarding = weak.lock();
-      if (!forwarding) return;
-      forwarding->dropped = true;
-      cancel();
+    page_request->on_dropped([weak = std::weak_ptr<Forwarding>(f)] {
+      if (const auto forwarding = weak.lock()) forwarding->drop();
     });
   }
 }

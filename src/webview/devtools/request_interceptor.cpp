@@ -498,6 +498,13 @@ void RequestInterceptor::send_whole_when_complete(const std::string& request_id,
     session_->send_with_bytes("Fetch.fulfillRequest", std::move(fulfil), "body", response->body, failed, response);
     return;
   }
+  if (response->stream->window() < response->stream->length()) {
+    // A body that flows through a window is never whole in memory: without its road beside the
+    // pipe it cannot reach the page.
+    response->stream->abandon();
+    session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    return;
+  }
   // A body still on its way is waited for on a worker, never on the thread that handed it on.
   const bool posted = to_worker_ && to_worker_([self = shared_from_this(), response, fulfil = std::move(fulfil), failed,
                                                 request_id](std::stop_token stop) mutable {
