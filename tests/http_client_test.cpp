@@ -372,34 +372,50 @@ TEST(SendBackendRequest, AnAnswerMustHaveOneLength) {
   }
 }
 
-// Waiting for room is no stalled answer: a body that waits in the budget four times the time
-// the answer may stall still arrives whole once its room is free.
-TEST(HttpExchanges, AnAnswerWaitingForRoomBeyondTheReceiveTimeoutStillArrives) {
+// A body that waits for its room in the budget: waiting is no stalled answer, so that once its
+// room is free (after four times the time the answer may stall) it still arrives whole; and a
+// cancelled one leaves the budget's queue, so that the takes behind it are not held up by it.
+TEST(HttpExchanges, ABodyWaitingForRoomArrivesWhenItComesOrLeavesTheQueueWhenCancelled) {
   TempDir dir;
   auto running = start_double(dir);
   ASSERT_TRUE(running.has_value());
   constexpr std::size_t kBytes = 2000000;
-  ByteBudget budget(4 * kBytes);
-  ByteLease everything = budget.take(4 * kBytes);
-  platform::HttpExchanges exchanges;
-  auto e = std::make_shared<platform::HttpExchange>(
-      double_exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes)));
-  e->body_budget = &budget;
-  e->timeouts.send = std::chrono::seconds(1);
-  e->timeouts.receive = std::chrono::seconds(1);
-  std::promise<Result<platform::HttpAnswer>> ended;
-  auto answer = ended.get_future();
-  exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); });
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
-  everything = ByteLease();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const auto got = answer.get();
-  ASSERT_TRUE(got.has_value()) << got.error().stage << " " << got.error().code;
-  EXPECT_EQ(got->body.size(), kBytes);
-  EXPECT_EQ(got->body_lease.held(), kBytes);
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "room freed");
+    ByteBudget budget(4 * kBytes);
+    ByteLease everything = budget.take(4 * kBytes);
+    platform::HttpExchanges exchanges;
+    auto e = std::make_shared<platform::HttpExchange>(
+        double_exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes)));
+    e->body_budget = &budget;
+    e->timeouts.send = std::chrono::seconds(1);
+    e->timeouts.receive = std::chrono::seconds(1);
+    std::promise<Result<platform::HttpAnswer>> ended;
+    auto answer = ended.get_future();
+    const auto cancel = exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); });
+    ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }, std::chrono::seconds(60)));
+    if (cancelled) {
+      cancel();
+    } else {
+      EXPECT_EQ(answer.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+      everything = ByteLease();
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto got = answer.get();
+    if (cancelled) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, platform::kWinHttpOperationCancelled);
+      EXPECT_EQ(budget.waiting(), 0u);
+      everything = ByteLease();
+      EXPECT_EQ(budget.held(), 0u);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().stage << " " << got.error().code;
+      EXPECT_EQ(got->body.size(), kBytes);
+      EXPECT_EQ(got->body_lease.held(), kBytes);
+    }
+  }
   running->child.kill();
 }
-
 
 // How many answers the stand-in backend saw cut off by the client closing its connection.
 std::optional<unsigned> answers_cut_by_client(std::uint16_t port) {
@@ -444,33 +460,6 @@ TEST(HttpExchanges, ACancelledExchangeClosesItsConnectionAndGivesItsRoomBack) {
   running->child.kill();
 }
 
-// A cancelled exchange whose body waits for its room leaves the budget's queue: the takes behind
-// it are not held up by it.
-TEST(HttpExchanges, ACancelledExchangeWithdrawsItsWaitForRoom) {
-  TempDir dir;
-  auto running = start_double(dir);
-  ASSERT_TRUE(running.has_value());
-  constexpr std::size_t kBytes = 3000000;
-  ByteBudget budget(4 * kBytes);
-  ByteLease everything = budget.take(4 * kBytes);
-  platform::HttpExchanges exchanges;
-  auto e = std::make_shared<platform::HttpExchange>(
-      double_exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes)));
-  e->body_budget = &budget;
-  std::promise<Result<platform::HttpAnswer>> ended;
-  auto answer = ended.get_future();
-  const auto cancel = exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); });
-  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }, std::chrono::seconds(60)));
-  cancel();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const auto got = answer.get();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().code, platform::kWinHttpOperationCancelled);
-  EXPECT_EQ(budget.waiting(), 0u);
-  everything = ByteLease();
-  EXPECT_EQ(budget.held(), 0u);
-  running->child.kill();
-}
 
 // ---- Exchanges side by side (HttpExchanges) ----
 
