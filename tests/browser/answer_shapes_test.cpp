@@ -583,10 +583,11 @@ TEST(AnswerShapes, ALargeAnswerThePageAbortsLetsGoOfItsBodyWhenTheRequestEnds) {
 // returns; window.flowing tells how they ended ({done, got} once all have).
 constexpr const char* kLargeFlows = R"JS(
 window.largeFlows = (() => {
+  // Started after the call has returned: making the bodies of uploads takes a while.
   const flow = (starts) => {
     window.flowing = {done: false, got: []};
-    Promise.all(starts()).then(got => { window.flowing = {done: true, got}; },
-                               e => { window.flowing = {done: true, got: ['failed: ' + e.name]}; });
+    setTimeout(() => Promise.all(starts()).then(got => { window.flowing = {done: true, got}; },
+                                                e => { window.flowing = {done: true, got: ['failed: ' + e.name]}; }), 0);
     return 'started';
   };
   const read = (n) => fetch('/bench/body?bytes=' + n + '&fluss=' + Math.random()).then(r => r.arrayBuffer()).then(b => b.byteLength);
@@ -596,15 +597,17 @@ window.largeFlows = (() => {
     // The page looks at the status and never reads the body, until the table is done.
     oneUnread: () => {
       window.unread = new AbortController();
-      return flow(() => [fetch('/bench/body?bytes=250000000', {signal: window.unread.signal})
-                           .then(r => new Promise(done => window.unread.signal.addEventListener('abort', () => done(r.status))))]);
+      window.unreadStatus = 0;
+      return flow(() => [fetch('/bench/body?bytes=250000000', {signal: window.unread.signal}).then(r => {
+        window.unreadStatus = r.status;
+        return new Promise(done => window.unread.signal.addEventListener('abort', () => done(r.status)));
+      })]);
     },
     twelveDownloads: () => flow(() => Array.from({length: 12}, () => read(200000000))),
-    sixUploads: () => flow(() => Array.from({length: 6}, (_, n) => {
-      const body = new Uint8Array(200000000);
-      body.fill(97 + n);
-      return fetch('/bench/empfang', {method: 'POST', body}).then(r => r.json()).then(j => j.bytes);
-    })),
+    sixUploads: () => flow(() => {
+      const body = new Uint8Array(200000000).fill(97);
+      return Array.from({length: 6}, () => fetch('/bench/empfang', {method: 'POST', body}).then(r => r.json()).then(j => j.bytes));
+    }),
   };
 })();
 'ready'
@@ -650,6 +653,11 @@ TEST(AnswerShapes, EverySmallAnswerArrivesWholeBesideEveryLargeFlow) {
     SCOPED_TRACE(flow.name);
     ASSERT_EQ(page.harness.eval(*page.window, kLargeFlows), "ready");
     ASSERT_EQ(page.harness.eval(*page.window, flow.start, 60s), "started");
+    const bool unread = std::string(flow.name).find("unread") != std::string::npos;
+    // The page holds the answer it does not read: its status came.
+    if (unread) {
+      ASSERT_TRUE(eventually([&] { return page.harness.eval(*page.window, "window.unreadStatus") == 200; }, 120s));
+    }
     for (const Small& small : smalls) {
       SCOPED_TRACE(small.name);
       EXPECT_EQ(page.harness.eval(*page.window, small.call, 120s), small.whole);
@@ -669,7 +677,11 @@ TEST(AnswerShapes, EverySmallAnswerArrivesWholeBesideEveryLargeFlow) {
       static_cast<void>(popup->destroy());
       EXPECT_TRUE(eventually([&] { return popup->gone(); }, 60s));
     }
-    if (std::string(flow.name).find("unread") != std::string::npos) page.harness.eval(*page.window, "unread.abort(); 0");
+    if (unread) {
+      // Held unread all this time, its body paused at the backend: the room it holds is its window.
+      EXPECT_LE(page.record.body_budget.held(), kStreamWindow);
+      page.harness.eval(*page.window, "unread.abort(); 0");
+    }
     ASSERT_TRUE(eventually([&] { return page.harness.eval(*page.window, "window.flowing.done") == true; }, 600s));
     EXPECT_EQ(page.harness.eval(*page.window, "window.flowing.got"), flow.got);
     // Whatever the flow held is back.
