@@ -656,7 +656,7 @@ TEST(AnswerShapes, EverySmallAnswerArrivesWholeBesideEveryLargeFlow) {
     const bool unread = std::string(flow.name).find("unread") != std::string::npos;
     // The page holds the answer it does not read: its status came.
     if (unread) {
-      ASSERT_TRUE(eventually([&] { return page.harness.eval(*page.window, "window.unreadStatus") == 200; }, 120s));
+      ASSERT_TRUE(eventually([&] { return page.harness.eval(*page.window, "window.unreadStatus", 60s) == 200; }, 120s));
     }
     for (const Small& small : smalls) {
       SCOPED_TRACE(small.name);
@@ -682,7 +682,7 @@ TEST(AnswerShapes, EverySmallAnswerArrivesWholeBesideEveryLargeFlow) {
       EXPECT_LE(page.record.body_budget.held(), kStreamWindow);
       page.harness.eval(*page.window, "unread.abort(); 0");
     }
-    ASSERT_TRUE(eventually([&] { return page.harness.eval(*page.window, "window.flowing.done") == true; }, 600s));
+    ASSERT_TRUE(eventually([&] { return page.harness.eval(*page.window, "window.flowing.done", 60s) == true; }, 600s));
     EXPECT_EQ(page.harness.eval(*page.window, "window.flowing.got"), flow.got);
     // Whatever the flow held is back.
     EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 60s)) << page.record.body_budget.held();
