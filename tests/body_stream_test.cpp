@@ -249,5 +249,63 @@ TEST(BodyStream, IsWholeOnlyWithEveryByteOfItsLength) {
   EXPECT_FALSE(piece.failed);
 }
 
+// A stream with a window holds at most that many bytes: a writer whose bytes do not fit is told
+// so and takes nothing, and hears once the reader has taken enough; the reader, on its own
+// thread, gets every byte in order across the ring's end.
+TEST(BodyStream, AWindowBoundsWhatIsHeldAndTheWriterGoesOnAsTheReaderTakes) {
+  constexpr std::size_t kLength = 1000000;
+  constexpr std::size_t kWindow = 65536;
+  constexpr std::size_t kPiece = 5000;  // no divisor of the window: pieces straddle its end
+  const std::string expected = pattern(kLength);
+  auto stream = std::make_shared<BodyStream>(kLength, kWindow);
+  EXPECT_EQ(stream->window(), kWindow);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int rooms = 0;
+  stream->on_room([&] {
+    std::lock_guard lock(mutex);
+    ++rooms;
+    changed.notify_all();
+  });
+  std::string received;
+  std::thread reader([&] {
+    std::size_t from = 0;
+    for (;;) {
+      const auto piece = stream->wait_beyond(from, 30s);
+      if (piece.failed) return;
+      received.append(piece.bytes);
+      from += piece.bytes.size();
+      if (piece.ended) return;
+      // A slow reader: the writer finds the window full again and again.
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int full = 0;
+  for (std::size_t at = 0; at < kLength;) {
+    const auto piece = std::string_view(expected).substr(at, kPiece);
+    const int rooms_before = [&] {
+      std::lock_guard lock(mutex);
+      return rooms;
+    }();
+    const auto put = stream->put(piece);
+    ASSERT_NE(put, BodyStream::Put::refused);
+    if (put == BodyStream::Put::full) {
+      ++full;
+      // Nothing taken: the same bytes again once the reader has made room.
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return rooms > rooms_before; }));
+      continue;
+    }
+    at += piece.size();
+  }
+  stream->finish();
+  reader.join();
+  EXPECT_TRUE(received == expected) << received.size();
+  EXPECT_GT(full, 0);
+  // Past the length, and larger than the window: refused.
+  EXPECT_EQ(stream->put("x"), BodyStream::Put::refused);
+  EXPECT_EQ(std::make_shared<BodyStream>(kLength, kWindow)->put(std::string(kWindow + 1, 'x')), BodyStream::Put::refused);
+}
+
 }  // namespace
 }  // namespace belvanto::test

@@ -270,5 +270,89 @@ TEST(ByteBudget, AGrowthThatMustNotBlockComesLaterOrIsDroppedWithItsLease) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+TEST(ByteBudget, AFreedLeaseServesAQueueOfManyWaitsOneAfterTheOtherNotOneInsideTheOther) {
+  // Each wait lets its room go at once when its turn comes, which frees the room of the next:
+  // served one inside the other, so many waits would overflow the freeing thread's stack.
+  constexpr std::size_t kWaits = 200000;
+  ByteBudget budget(2 * ByteBudget::kSmallTake);
+  auto first = budget.take(2 * ByteBudget::kSmallTake);
+  std::size_t served = 0;
+  for (std::size_t i = 0; i < kWaits; ++i) {
+    ASSERT_FALSE(budget.take_or_later(2 * ByteBudget::kSmallTake, [&](ByteLease lease) {
+      EXPECT_EQ(lease.held(), 2 * ByteBudget::kSmallTake);
+      ++served;
+    }));
+  }
+  EXPECT_EQ(budget.waiting(), kWaits);
+  first = ByteLease();
+  EXPECT_EQ(served, kWaits);
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(ByteBudget, AWithdrawnWaitNeverRunsAndTheTakesBehindItMoveUp) {
+  constexpr std::size_t M = 1048576;
+  ByteBudget budget(100 * M);
+  auto first = budget.take(90 * M);
+  // Three waits in a row; the first and the middle one are withdrawn.
+  std::uint64_t waits[3] = {};
+  int ran[3] = {};
+  ByteLease got[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(budget.take_or_later(20 * M, [&, i](ByteLease lease) {
+      ++ran[i];
+      got[i] = std::move(lease);
+    }, &waits[i]));
+    EXPECT_NE(waits[i], 0u);
+  }
+  EXPECT_EQ(budget.waiting(), 3u);
+  EXPECT_TRUE(budget.withdraw(waits[1]));
+  EXPECT_FALSE(budget.withdraw(waits[1]));  // once
+  EXPECT_TRUE(budget.withdraw(waits[0]));
+  EXPECT_EQ(budget.waiting(), 1u);
+  // The last one's turn has come: nothing waits before it any more.
+  first = ByteLease();
+  EXPECT_EQ(ran[0], 0);
+  EXPECT_EQ(ran[1], 0);
+  EXPECT_EQ(ran[2], 1);
+  EXPECT_EQ(got[2].held(), 20 * M);
+  EXPECT_FALSE(budget.withdraw(waits[2]));  // served already
+  // A blocking take after them is not stuck behind the withdrawn tickets.
+  auto next = budget.take(50 * M);
+  EXPECT_EQ(budget.held(), 70 * M);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST(ByteBudget, TheReserveKeepsRoomForSmallHoldingsThatLargeOnesCannotTake) {
+  constexpr std::size_t M = 1048576;
+  ByteBudget budget(100 * M, 10 * M);
+  // Large takes and growths stop short of the reserve.
+  auto large = budget.take(85 * M);
+  EXPECT_FALSE(budget.try_take(6 * M));
+  auto growing = budget.open(50 * M);
+  EXPECT_TRUE(growing.try_grow(ByteBudget::kSmallTake));  // its first MiB is a small holding
+  EXPECT_FALSE(growing.try_grow(5 * M));                  // beyond it, a large one
+  EXPECT_TRUE(growing.try_grow(4 * M));
+  EXPECT_EQ(budget.held(), 90 * M);
+  // Small ones fill the reserve, without waiting, past a large take that waits.
+  bool large_came = false;
+  ByteLease waited;
+  EXPECT_FALSE(budget.take_or_later(20 * M, [&](ByteLease lease) {
+    large_came = true;
+    waited = std::move(lease);
+  }));
+  std::vector<ByteLease> small;
+  for (int i = 0; i < 10; ++i) {
+    small.push_back(budget.take_or_later(ByteBudget::kSmallTake, [](ByteLease) { ADD_FAILURE() << "never later"; }));
+    EXPECT_TRUE(small.back());
+  }
+  auto opened = budget.open(50 * M);
+  EXPECT_FALSE(opened.try_grow(1));  // full
+  EXPECT_EQ(budget.held(), 100 * M);
+  large = ByteLease();
+  EXPECT_TRUE(large_came);
+  EXPECT_LE(budget.peak(), 100 * M);
+}
+
 }  // namespace
 }  // namespace belvanto::test

@@ -27,6 +27,7 @@
 #include "common/byte_budget.h"
 #include "platform/http_client.h"
 #include "support/ports.h"
+#include "support/wait.h"
 #include "transport_fixture.h"
 
 namespace belvanto::test {
@@ -222,9 +223,8 @@ TEST(HttpExchange, ConnectionClosedWithoutAnAnswer) {
 }
 
 // The body of an answer is held once, and what its memory takes is held against the budget
-// until the answer is let go: a declared length exactly, a body of unknown length as the room
-// it has doubled to (the old and the new room together while the bytes move over), an answer
-// without a body nothing.
+// until the answer is let go: a small declared length exactly, a body of unknown length its
+// first MiB (its buffer at once), an answer without a body nothing.
 TEST(HttpExchange, TheBodyIsHeldOnceAgainstTheBudget) {
   const std::string filler(300000, 'x');
   std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -236,12 +236,13 @@ TEST(HttpExchange, TheBodyIsHeldOnceAgainstTheBudget) {
     std::size_t body_bytes;
     std::size_t held;  // by the answer's lease, and by the budget, while the answer lives
     std::size_t peak;
+    std::size_t capacity;  // of the body's buffer
   };
   const BodyCase cases[] = {
-      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + filler, 300000, 300000, 300000},
-      {"read to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler, 300000, 524288, 786432},
-      {"chunked", chunked, 300000, 524288, 786432},
-      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 300000\r\n\r\n", 0, 0, 0},
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + filler, 300000, 300000, 300000, 300000},
+      {"read to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler, 300000, 1048576, 1048576, 1048576},
+      {"chunked", chunked, 300000, 1048576, 1048576, 1048576},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 300000\r\n\r\n", 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,15 +256,12 @@ TEST(HttpExchange, TheBodyIsHeldOnceAgainstTheBudget) {
     EXPECT_EQ(answer->body_lease.held(), c.held);
     EXPECT_EQ(budget.held(), c.held);
     EXPECT_EQ(budget.peak(), c.peak);
-    if (c.held > 0) {
-      EXPECT_EQ(answer->body.capacity(), c.held);  // the room held is the room there is
+    if (c.capacity > 0) {
+      EXPECT_EQ(answer->body.capacity(), c.capacity);
     }
     { const platform::HttpAnswer gone = std::move(*answer); }
     EXPECT_EQ(budget.held(), 0u);
   }
-  // A body of unknown length never holds more than its claim on the way to the largest body.
-  EXPECT_EQ(platform::AnswerBody::growth_claim(268435456), 268435456u + 134217728u);
-  EXPECT_EQ(platform::AnswerBody::growth_claim(65536), 65536u);
 }
 
 // More answers at once than the budget holds: each waits for its turn, all arrive whole, and
@@ -374,31 +372,91 @@ TEST(SendBackendRequest, AnAnswerMustHaveOneLength) {
   }
 }
 
-// Waiting for room is no stalled answer: a body that waits in the budget four times the time
-// the answer may stall still arrives whole once its room is free.
-TEST(HttpExchanges, AnAnswerWaitingForRoomBeyondTheReceiveTimeoutStillArrives) {
+// A body that waits for its room in the budget: waiting is no stalled answer, so that once its
+// room is free (after four times the time the answer may stall) it still arrives whole; and a
+// cancelled one leaves the budget's queue, so that the takes behind it are not held up by it.
+TEST(HttpExchanges, ABodyWaitingForRoomArrivesWhenItComesOrLeavesTheQueueWhenCancelled) {
   TempDir dir;
   auto running = start_double(dir);
   ASSERT_TRUE(running.has_value());
   constexpr std::size_t kBytes = 2000000;
-  ByteBudget budget(4 * kBytes);
-  ByteLease everything = budget.take(4 * kBytes);
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "room freed");
+    ByteBudget budget(4 * kBytes);
+    ByteLease everything = budget.take(4 * kBytes);
+    platform::HttpExchanges exchanges;
+    auto e = std::make_shared<platform::HttpExchange>(
+        double_exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes)));
+    e->body_budget = &budget;
+    e->timeouts.send = std::chrono::seconds(1);
+    e->timeouts.receive = std::chrono::seconds(1);
+    std::promise<Result<platform::HttpAnswer>> ended;
+    auto answer = ended.get_future();
+    const auto cancel = exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); });
+    ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }, std::chrono::seconds(60)));
+    if (cancelled) {
+      cancel();
+    } else {
+      EXPECT_EQ(answer.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+      everything = ByteLease();
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto got = answer.get();
+    if (cancelled) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, platform::kWinHttpOperationCancelled);
+      EXPECT_EQ(budget.waiting(), 0u);
+      everything = ByteLease();
+      EXPECT_EQ(budget.held(), 0u);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().stage << " " << got.error().code;
+      EXPECT_EQ(got->body.size(), kBytes);
+      EXPECT_EQ(got->body_lease.held(), kBytes);
+    }
+  }
+  running->child.kill();
+}
+
+// How many answers the stand-in backend saw cut off by the client closing its connection.
+std::optional<unsigned> answers_cut_by_client(std::uint16_t port) {
+  const auto answer = platform::http_exchange(double_exchange_to(port, "GET", "/bench/abgebrochen"));
+  if (!answer || answer->status != 200) return std::nullopt;
+  const auto at = answer->body.find(':');
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<unsigned>(std::stoul(answer->body.substr(at + 1)));
+}
+
+// What the page drops ends at the backend: a cancelled exchange closes its connection while its
+// body still arrives, its done says so, and its room in the budget is back.
+TEST(HttpExchanges, ACancelledExchangeClosesItsConnectionAndGivesItsRoomBack) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  const std::uint16_t port = running->instance.port;
+  ASSERT_EQ(answers_cut_by_client(port), 0u);
+  ByteBudget budget(512u << 20);
   platform::HttpExchanges exchanges;
-  auto e = std::make_shared<platform::HttpExchange>(
-      double_exchange_to(running->instance.port, "GET", "/bench/body?bytes=" + std::to_string(kBytes)));
+  auto e = std::make_shared<platform::HttpExchange>(double_exchange_to(port, "GET", "/bench/body?bytes=200000000"));
   e->body_budget = &budget;
-  e->timeouts.send = std::chrono::seconds(1);
-  e->timeouts.receive = std::chrono::seconds(1);
   std::promise<Result<platform::HttpAnswer>> ended;
   auto answer = ended.get_future();
-  exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); });
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
-  everything = ByteLease();
+  const auto cancel = exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); });
+  // Its body is on its way.
+  ASSERT_TRUE(wait_until([&] { return budget.held() > 0; }, std::chrono::seconds(60)));
+  cancel();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto got = answer.get();
-  ASSERT_TRUE(got.has_value()) << got.error().stage << " " << got.error().code;
-  EXPECT_EQ(got->body.size(), kBytes);
-  EXPECT_EQ(got->body_lease.held(), kBytes);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, Error::Kind::win32);
+  EXPECT_EQ(got.error().code, platform::kWinHttpOperationCancelled);
+  EXPECT_EQ(budget.held(), 0u);
+  // The backend was still sending when the connection closed under it.
+  EXPECT_TRUE(wait_until([&] { return answers_cut_by_client(port) == 1u; }, std::chrono::seconds(60)));
+  // A cancel after the end changes nothing; the exchanges go on serving.
+  cancel();
+  const auto after = platform::http_exchange(double_exchange_to(port, "GET", "/bench/body?bytes=10"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, letters(10));
   running->child.kill();
 }
 

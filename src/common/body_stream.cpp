@@ -24,17 +24,54 @@ void BodyStream::hold(ByteLease lease) {
   lease_ = std::move(lease);
 }
 
-bool BodyStream::append(std::string_view bytes) {
-  if (bytes.size() > length_ - written_) return false;
-  if (bytes.empty()) return true;
-  if (!buffer_) {
-    // Every byte is written before a reader is told of it: the buffer needs no zeros first.
-    buffer_ = std::make_unique_for_overwrite<char[]>(length_);
+void BodyStream::on_abandoned(std::function<void()> abandoned) {
+  {
     std::lock_guard lock(mutex_);
-    data_ = buffer_.get();
+    if (!abandoned_) {
+      on_abandoned_ = std::move(abandoned);
+      return;
+    }
   }
-  // Beyond what the readers were told of: nobody reads there yet.
-  std::memcpy(buffer_.get() + written_, bytes.data(), bytes.size());
+  if (abandoned) abandoned();
+}
+
+void BodyStream::abandon() {
+  std::function<void()> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_ || complete_ || failed_ || arrived_ == length_) return;
+    abandoned_ = true;
+    abandoned = std::move(on_abandoned_);
+  }
+  if (abandoned) abandoned();
+}
+
+void BodyStream::on_room(std::function<void()> room) {
+  std::lock_guard lock(mutex_);
+  on_room_ = std::move(room);
+}
+
+BodyStream::Put BodyStream::put(std::string_view bytes) {
+  // A piece larger than the window would never fit: the client's pieces are far smaller.
+  if (bytes.size() > length_ - written_ || bytes.size() > window_) return Put::refused;
+  if (bytes.empty()) return Put::taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (written_ - consumed_ + bytes.size() > window_) {
+      waiting_for_ = bytes.size();
+      return Put::full;
+    }
+    if (!buffer_) {
+      // Every byte is written before a reader is told of it: the buffer needs no zeros first.
+      buffer_ = std::make_unique_for_overwrite<char[]>(window_);
+      data_ = buffer_.get();
+    }
+  }
+  // Beyond what the readers were told of, and what they have taken: nobody reads there now.
+  const std::size_t at = written_ % window_;
+  const std::size_t first = std::min(bytes.size(), window_ - at);
+  std::memcpy(buffer_.get() + at, bytes.data(), first);
+  std::memcpy(buffer_.get(), bytes.data() + first, bytes.size() - first);
   written_ += bytes.size();
   std::function<void()> on_change;
   {
@@ -43,7 +80,7 @@ bool BodyStream::append(std::string_view bytes) {
     arrived_ = written_;
   }
   changed(std::move(on_change));
-  return true;
+  return Put::taken;
 }
 
 void BodyStream::finish() {
@@ -79,13 +116,30 @@ void BodyStream::on_change(std::function<void()> changed) {
 
 BodyStream::Piece BodyStream::wait_beyond(std::size_t from, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
+  std::function<void()> room;
+  if (window_ < length_ && from > consumed_) {
+    // The bytes before `from` are taken: their place is free for the writer.
+    consumed_ = std::min(from, arrived_);
+    if (waiting_for_ != 0 && arrived_ - consumed_ + waiting_for_ <= window_) {
+      waiting_for_ = 0;
+      room = on_room_;
+    }
+  }
+  if (room) {
+    lock.unlock();
+    room();
+    lock.lock();
+  }
   changed_.wait_for(lock, wait, [&] { return arrived_ > from || complete_ || failed_; });
   Piece piece;
   if (failed_) {
     piece.failed = true;
     return piece;
   }
-  if (arrived_ > from) piece.bytes = std::string_view(data_ + from, arrived_ - from);
+  if (arrived_ > from) {
+    const std::size_t at = from % window_;
+    piece.bytes = std::string_view(data_ + at, std::min(arrived_ - from, window_ - at));
+  }
   piece.ended = complete_ && from + piece.bytes.size() == length_;
   return piece;
 }

@@ -7,13 +7,18 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
 namespace belvanto {
 
 struct ByteBudget::State {
-  explicit State(std::size_t bytes) : capacity(bytes) {}
+  State(std::size_t bytes, std::size_t kept) : capacity(bytes), reserve(std::min(kept, bytes)) {}
+
+  // The most that may be held together once a holding reaches `total`: a large one leaves the
+  // reserve to the small ones.
+  std::size_t limit_for(std::size_t total) const { return total <= kSmallTake ? capacity : capacity - reserve; }
 
   struct Growing {
     std::size_t held = 0;
@@ -25,8 +30,9 @@ struct ByteBudget::State {
   // when done. The bytes of leases of a known size are counted as taken for good, although
   // they come back on their own.
   bool growth_is_safe(std::size_t extra, std::uint64_t id) const {
-    if (held + extra > capacity) return false;
-    std::size_t free = capacity - held - extra;
+    const std::size_t limit = limit_for(growing.at(id).held + extra);
+    if (held + extra > limit) return false;
+    std::size_t free = limit - held - extra;
     std::vector<std::pair<std::size_t, std::size_t>> needs;  // still needed, held
     needs.reserve(growing.size());
     for (const auto& [key, lease] : growing) {
@@ -46,7 +52,15 @@ struct ByteBudget::State {
     peak = std::max(peak, held);
   }
 
-  bool fits(std::size_t bytes) const { return held + bytes <= capacity || held == 0; }
+  bool fits(std::size_t bytes) const { return held + bytes <= limit_for(bytes) || held == 0; }
+  // A small take that fits now goes past the takes that wait.
+  bool small_fits(std::size_t bytes) const { return bytes <= kSmallTake && held + bytes <= capacity; }
+
+  // The next ticket is served; withdrawn ones are passed over.
+  void serve_next() {
+    ++serving;
+    while (withdrawn.erase(serving) != 0) ++serving;
+  }
 
   // A wait without blocking that may go now: its callback, run outside the lock.
   struct Due {
@@ -65,7 +79,7 @@ struct ByteBudget::State {
         LaterTake next = std::move(later_takes.front());
         later_takes.pop_front();
         --waiting;
-        ++serving;
+        serve_next();
         add(next.bytes);
         ByteLease lease;
         lease.state_ = self;
@@ -103,6 +117,7 @@ struct ByteBudget::State {
   std::mutex mutex;
   std::condition_variable changed;
   const std::size_t capacity;
+  const std::size_t reserve;
   std::size_t held = 0;
   std::size_t peak = 0;
   std::size_t waiting = 0;
@@ -111,32 +126,49 @@ struct ByteBudget::State {
   std::uint64_t next_ticket = 0;  // takes are served in the order they came
   std::uint64_t serving = 0;
   std::deque<LaterTake> later_takes;       // in the order of their tickets
+  std::set<std::uint64_t> withdrawn;       // tickets after `serving` that left the queue
   std::list<LaterGrowth> later_growths;  // in the order asked for
 };
 
 namespace {
 
-// After a change: the waits without blocking that may go now go, outside the lock, and the
-// waiters that block look again.
+// The waits whose room came and that this thread serves now; set while it serves them. A wait
+// served lets room go again (its holder went meanwhile, or takes and gives back at once): the
+// waits due from that join the list here instead of being served inside it.
+thread_local std::deque<ByteBudget::State::Due>* serving_here = nullptr;
+
+// After a change: the waits without blocking that may go now go, outside the lock, one after
+// the other, and the waiters that block look again.
 void after_change(ByteBudget::State& s, std::vector<ByteBudget::State::Due> due) {
   s.changed.notify_all();
-  for (auto& next : due) {
+  if (due.empty()) return;
+  if (serving_here != nullptr) {
+    for (auto& next : due) serving_here->push_back(std::move(next));
+    return;
+  }
+  std::deque<ByteBudget::State::Due> queue(std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
+  due.clear();
+  serving_here = &queue;
+  while (!queue.empty()) {
+    ByteBudget::State::Due next = std::move(queue.front());
+    queue.pop_front();
     if (next.take_later) {
       next.take_later(std::move(next.lease));
     } else if (next.grow_later) {
       next.grow_later();
     }
   }
+  serving_here = nullptr;
 }
 
 }  // namespace
 
-ByteBudget::ByteBudget(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+ByteBudget::ByteBudget(std::size_t capacity, std::size_t reserve) : state_(std::make_shared<State>(capacity, reserve)) {}
 
 ByteLease ByteBudget::take(std::size_t bytes) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  if (bytes <= kSmallTake && s.held + bytes <= s.capacity) {
+  if (s.small_fits(bytes)) {
     // Small and free now: the large takes that wait do not lose their turn by it.
     s.add(bytes);
   } else {
@@ -144,7 +176,7 @@ ByteLease ByteBudget::take(std::size_t bytes) {
     ++s.waiting;
     s.changed.wait(lock, [&] { return s.serving == ticket && s.fits(bytes); });
     --s.waiting;
-    ++s.serving;
+    s.serve_next();
     s.add(bytes);
   }
   // The next take may fit as well.
@@ -157,14 +189,18 @@ ByteLease ByteBudget::take(std::size_t bytes) {
   return lease;
 }
 
-ByteLease ByteBudget::take_or_later(std::size_t bytes, std::function<void(ByteLease)> later) {
+ByteLease ByteBudget::take_or_later(std::size_t bytes, std::function<void(ByteLease)> later, std::uint64_t* wait) {
   State& s = *state_;
+  if (wait != nullptr) *wait = 0;
   {
     std::lock_guard lock(s.mutex);
-    const bool now = (bytes <= kSmallTake && s.held + bytes <= s.capacity) || (s.serving == s.next_ticket && s.fits(bytes));
+    const bool now = s.small_fits(bytes) || (s.serving == s.next_ticket && s.fits(bytes));
     if (!now) {
       ++s.waiting;
-      s.later_takes.push_back(State::LaterTake{s.next_ticket++, bytes, std::move(later)});
+      const std::uint64_t ticket = s.next_ticket++;
+      s.later_takes.push_back(State::LaterTake{ticket, bytes, std::move(later)});
+      // Tickets are counted from 0; a wait's number from 1.
+      if (wait != nullptr) *wait = ticket + 1;
       return {};
     }
     s.add(bytes);
@@ -175,12 +211,37 @@ ByteLease ByteBudget::take_or_later(std::size_t bytes, std::function<void(ByteLe
   return lease;
 }
 
+bool ByteBudget::withdraw(std::uint64_t wait) {
+  if (wait == 0) return false;
+  const std::uint64_t ticket = wait - 1;
+  State& s = *state_;
+  std::function<void(ByteLease)> dropped;  // destroyed outside the lock
+  std::vector<State::Due> due;
+  {
+    std::lock_guard lock(s.mutex);
+    const auto it = std::find_if(s.later_takes.begin(), s.later_takes.end(), [&](const State::LaterTake& t) { return t.ticket == ticket; });
+    if (it == s.later_takes.end()) return false;
+    dropped = std::move(it->later);
+    s.later_takes.erase(it);
+    --s.waiting;
+    if (ticket == s.serving) {
+      s.serve_next();
+    } else {
+      s.withdrawn.insert(ticket);
+    }
+    // The takes behind it may fit now.
+    due = s.take_due(state_);
+  }
+  after_change(s, std::move(due));
+  return true;
+}
+
 ByteLease ByteBudget::try_take(std::size_t bytes) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mutex);
     const bool turn = bytes <= kSmallTake || s.serving == s.next_ticket;
-    if (!turn || s.held + bytes > s.capacity) return {};
+    if (!turn || s.held + bytes > s.limit_for(bytes)) return {};
     s.add(bytes);
   }
   ByteLease lease;
@@ -200,6 +261,8 @@ ByteLease ByteBudget::open(std::size_t claim) {
 }
 
 std::size_t ByteBudget::capacity() const { return state_->capacity; }
+
+std::size_t ByteBudget::reserve() const { return state_->reserve; }
 
 std::size_t ByteBudget::held() const {
   std::lock_guard lock(state_->mutex);
@@ -267,6 +330,19 @@ ByteLease::Growth ByteLease::grow_or_later(std::size_t bytes, std::function<void
   ++s.waiting;
   s.later_growths.push_back(ByteBudget::State::LaterGrowth{id_, bytes, std::move(later)});
   return Growth::later;
+}
+
+bool ByteLease::try_grow(std::size_t bytes) {
+  if (!state_ || id_ == 0) return false;
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto& mine = s.growing.at(id_);
+  if (s.held + bytes > s.limit_for(mine.held + bytes)) return false;
+  mine.held += bytes;
+  // What it holds now is what it claims: it never waits for more.
+  mine.claim = std::max(mine.claim, mine.held);
+  s.add(bytes);
+  return true;
 }
 
 bool ByteLease::join(ByteLease&& other) {

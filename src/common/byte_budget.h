@@ -8,10 +8,18 @@
 // growing leases unable to reach their claims one after the other with the bytes that are
 // free, so that growing holders never wait for each other in a circle. Leases may outlive the
 // budget object: they share its state.
+//
+// A budget may keep a reserve for small holdings: a lease that holds more than kSmallTake never
+// takes the last `reserve` bytes, so that the holdings of at most kSmallTake (the first MiB of
+// each answer) never wait for room held by large ones. Waits that stop being wanted are
+// withdrawn, and the waits whose room has come are served one after the other from one loop on
+// the thread that freed the room, never one inside the other.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "common/transport_limits.h"
 
 namespace belvanto {
 
@@ -19,9 +27,9 @@ class ByteLease;
 
 class ByteBudget {
  public:
-  static constexpr std::size_t kSmallTake = 1048576;
+  static constexpr std::size_t kSmallTake = kSmallHolding;
 
-  explicit ByteBudget(std::size_t capacity);
+  explicit ByteBudget(std::size_t capacity, std::size_t reserve = 0);
 
   // A lease that holds `bytes` from the start and never grows; waits for its turn while they
   // are not free. A size larger than the capacity waits until nothing else is held. A size of
@@ -34,11 +42,16 @@ class ByteBudget {
   // and `later` runs once with the lease when its turn came and the bytes are held, on the
   // thread that freed them, outside the budget's lock. `later` must not block; a holder that
   // went meanwhile lets the lease go.
-  ByteLease take_or_later(std::size_t bytes, std::function<void(ByteLease)> later);
+  // `wait`, when given, is set to the wait's number (0: none waits), for withdraw.
+  ByteLease take_or_later(std::size_t bytes, std::function<void(ByteLease)> later, std::uint64_t* wait = nullptr);
+  // The wait of take_or_later is no longer wanted: it leaves the queue, the takes behind it move
+  // up, and its `later` never runs (false when it ran or runs already).
+  bool withdraw(std::uint64_t wait);
   // A lease that holds nothing yet and grows up to `claim` bytes (at most the capacity).
   ByteLease open(std::size_t claim);
 
   std::size_t capacity() const;
+  std::size_t reserve() const;
   std::size_t held() const;
 #ifdef BELVANTO_TEST_HOOKS
   // The most bytes held together since the budget was made.
@@ -70,6 +83,10 @@ class ByteLease {
   // the budget's lock (it must not block). A lease let go meanwhile drops the growth unrun.
   enum class Growth { grown, refused, later };
   Growth grow_or_later(std::size_t bytes, std::function<void()> later);
+  // The same growth, never waiting and without a later: held at once when the bytes are free now,
+  // also past the lease's claim (the claims are not looked at: a holder that never waits keeps
+  // nobody waiting for good); false otherwise.
+  bool try_grow(std::size_t bytes);
   // Gives back `bytes` of what the lease holds (at most all of it).
   void give_back(std::size_t bytes);
   // Takes over what the other lease holds, both of a known size: one holder's leases as one.

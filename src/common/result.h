@@ -30,9 +30,12 @@ struct Error {
     head_refused,  // the caller's check refused its head
     body_size,     // its body is larger than the limit
     body_length,   // its Content-Length fields do not name one length, or the body is longer
+    body_room,     // its body found no room beside what the other answers hold
     // A thread of its own that was to build something:
     not_started,  // it could not be started: the code is the system's, the text its wording
     aborted,      // its body left by an exception: the text is the exception's
+    // A request that the shell answers itself with a refusal: the code names which.
+    refused,
   };
 
   Error() = default;

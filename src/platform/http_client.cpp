@@ -71,28 +71,20 @@ std::optional<std::uint32_t> status_of_head(std::string_view raw_head) {
   return static_cast<std::uint32_t>(*code);
 }
 
-std::size_t AnswerBody::growth_claim(std::size_t max_bytes) {
-  // The buffer before the last step is the largest room of the doubling below max_bytes.
-  std::size_t before = 0;
-  for (std::size_t room = kFirstRoom; room < max_bytes; room *= 2) before = room;
-  return max_bytes + before;
-}
-
 struct AnswerBody::Arrival {
   std::mutex mutex;
-  ByteLease lease;     // the room of the declared length, once held
-  bool grown = false;  // the growth waited for is held
+  bool grown = false;  // the first step waited for is held
   std::function<void()> resume;
 
-  // On the thread that freed the room: notes what came, under the lock, and resumes the body,
-  // unless the body went meanwhile.
-  static void come(const std::weak_ptr<Arrival>& arrival, const std::function<void(Arrival&)>& note) {
+  // On the thread that freed the room: notes that it came and resumes the body, unless the body
+  // went meanwhile.
+  static void come(const std::weak_ptr<Arrival>& arrival) {
     const auto waiting = arrival.lock();
     if (!waiting) return;
     std::function<void()> resume;
     {
       std::lock_guard lock(waiting->mutex);
-      note(*waiting);
+      waiting->grown = true;
       resume = waiting->resume;
     }
     resume();
@@ -106,56 +98,53 @@ void AnswerBody::wait_without_blocking(std::function<void()> resume) {
 
 void AnswerBody::expect(std::optional<std::uint64_t> declared,
                         const std::function<std::shared_ptr<BodyStream>(std::size_t)>& stream_for) {
+  first_ = std::min(kSmallHolding, max_bytes_);
   if (declared && *declared <= max_bytes_) {
     const auto length = static_cast<std::size_t>(*declared);
     declared_ = true;
     declared_length_ = length;
     if (stream_for) stream_ = stream_for(length);
     if (stream_ && stream_->length() != length) stream_.reset();
-    if (budget_ != nullptr && arrival_) {
-      // The room comes to the arrival when it is free; a body gone by then lets it go.
-      lease_ = budget_->take_or_later(length, [arrival = std::weak_ptr<Arrival>(arrival_)](ByteLease lease) {
-        Arrival::come(arrival, [&lease](Arrival& a) { a.lease = std::move(lease); });
-      });
-      if (!lease_) {
-        waits_for_length_ = true;
+    first_ = stream_ ? stream_->window() : std::min(length, kSmallHolding);
+  }
+  if (budget_ != nullptr) first_ = std::min(first_, budget_->capacity());
+  if (budget_ != nullptr && first_ > 0) {
+    lease_ = budget_->open(first_);
+    if (arrival_) {
+      // The room comes to the arrival when it is free; a body gone by then drops the wait with
+      // its lease.
+      const auto grown = lease_.grow_or_later(first_, [arrival = std::weak_ptr<Arrival>(arrival_)] { Arrival::come(arrival); });
+      if (grown == ByteLease::Growth::later) {
+        waits_for_first_ = true;
         return;
       }
-    } else if (budget_ != nullptr) {
-      lease_ = budget_->take(length);
+    } else {
+      static_cast<void>(lease_.grow(first_));
     }
-    hold_length();
-    return;
   }
-  if (budget_ != nullptr) lease_ = budget_->open(growth_claim(max_bytes_));
+  start_holding();
 }
 
-void AnswerBody::hold_length() {
+void AnswerBody::start_holding() {
   if (stream_) {
+    // A full window is waited for like room: the reader's progress resumes the body.
+    if (arrival_) stream_->on_room(arrival_->resume);
     // The stream owns the bytes from their first one on, and their room with them.
     stream_->hold(std::move(lease_));
-    room_ = stream_->length();
     return;
   }
-  move_to(declared_length_);
+  // A body of unknown length has its first step's buffer at once: it moves only beyond it.
+  move_to(declared_ ? declared_length_ : first_);
 }
 
 bool AnswerBody::room_arrived() {
-  std::unique_lock lock(arrival_->mutex);
-  if (waits_for_length_) {
-    if (!arrival_->lease) return false;
-    lease_ = std::move(arrival_->lease);
-    lock.unlock();
-    waits_for_length_ = false;
-    hold_length();
-    return true;
+  {
+    std::lock_guard lock(arrival_->mutex);
+    if (!arrival_->grown) return false;
+    arrival_->grown = false;
   }
-  if (!arrival_->grown) return false;
-  arrival_->grown = false;
-  lock.unlock();
-  const std::size_t old_room = room_;
-  move_to(std::exchange(growing_to_, 0));
-  lease_.give_back(old_room);
+  waits_for_first_ = false;
+  start_holding();
   return true;
 }
 
@@ -170,33 +159,42 @@ void AnswerBody::move_to(std::size_t room) {
   room_ = room;
 }
 
+bool AnswerBody::count_up_to(std::size_t count) {
+  if (!lease_) return true;
+  const std::size_t held = lease_.held();
+  return count <= held || lease_.try_grow(count - held);
+}
+
 AnswerBody::Offered AnswerBody::offer(std::string_view bytes) {
-  if ((waits_for_length_ || growing_to_ != 0) && !room_arrived()) return Offered::later;
+  if (waits_for_first_ && !room_arrived()) return Offered::later;
   if (stream_) {
-    if (!stream_->append(bytes)) return Offered::refused;
-    streamed_ += bytes.size();
-    return Offered::taken;
+    switch (stream_->put(bytes)) {
+      case BodyStream::Put::taken: streamed_ += bytes.size(); return Offered::taken;
+      case BodyStream::Put::refused: return Offered::refused;
+      case BodyStream::Put::full: return arrival_ ? Offered::later : Offered::refused;
+    }
   }
   const std::size_t needed = bytes_.size() + bytes.size();
   if (needed > max_bytes_) return Offered::refused;
+  if (declared_) {
+    // A declared length is never passed: the callers stop at it. Its buffer is made; its room
+    // is counted as the bytes fill it, a step at a time.
+    if (needed > declared_length_) return Offered::refused;
+    constexpr std::size_t kStep = 4 * kSmallHolding;
+    if (lease_ && needed > lease_.held() && !count_up_to(std::min(declared_length_, needed + kStep))) return Offered::no_room;
+    bytes_.append(bytes);
+    return Offered::taken;
+  }
   if (needed > room_) {
-    // A declared length is never passed: the callers stop at it.
-    if (declared_) return Offered::refused;
-    const std::size_t old_room = room_;
     const std::size_t room = next_room(room_, needed, max_bytes_);
-    if (lease_ && arrival_) {
-      const auto grown = lease_.grow_or_later(
-          room, [arrival = std::weak_ptr<Arrival>(arrival_)] { Arrival::come(arrival, [](Arrival& a) { a.grown = true; }); });
-      if (grown == ByteLease::Growth::refused) return Offered::refused;
-      if (grown == ByteLease::Growth::later) {
-        growing_to_ = room;
-        return Offered::later;
-      }
-    } else if (lease_ && !lease_.grow(room)) {
-      return Offered::refused;
-    }
+    // The old and the new buffer while the bytes move over, then the new one alone.
+    if (!count_up_to(room_ + room)) return Offered::no_room;
     move_to(room);
-    if (lease_) lease_.give_back(old_room);
+    if (lease_) {
+      const std::size_t keep = std::max(room, first_);
+      const std::size_t held = lease_.held();
+      if (held > keep) lease_.give_back(held - keep);
+    }
   }
   bytes_.append(bytes);
   return Offered::taken;

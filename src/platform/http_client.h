@@ -15,7 +15,7 @@
 // is the libcurl call and the code the one WinHTTP gives for the same condition (12029
 // connection refused, 12002 time-out, 12030 connection broken, 12152 malformed answer, 8 out
 // of memory). An answer stopped on what the server sent is an error of kind head_size,
-// head_refused, body_size or body_length.
+// head_refused, body_size, body_length or body_room (no room in the budget).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/transport_limits.h"
 #include "common/body_stream.h"
 #include "common/byte_budget.h"
 #include "platform/error.h"
@@ -58,10 +59,10 @@ struct HttpExchange {
   HttpTimeouts timeouts;
   // Size in bytes up to which a raw head is taken. The size is measured as WinHTTP reports it
   // before it hands the head out: the head as UTF-16 including its terminating NUL.
-  std::size_t max_head_bytes = 1048576;
+  std::size_t max_head_bytes = kLargestHead;
   // Largest body taken; read in pieces of read_piece bytes.
-  std::size_t max_body_bytes = 268435456;
-  std::size_t read_piece = 65536;
+  std::size_t max_body_bytes = kLargestBody;
+  std::size_t read_piece = kBodyReadPiece;
   // When set, the memory of the answer's body is held against it before it is taken (see
   // AnswerBody); the answer carries the lease on.
   ByteBudget* body_budget = nullptr;
@@ -85,50 +86,58 @@ struct HttpAnswer {
   ByteLease body_lease;  // what the body holds of the exchange's budget; let go with the body
 };
 
-// The body of an answer as it arrives, held once. A declared length makes it that large at
-// once; otherwise it doubles from 64 KiB up to the largest body. With a budget, the memory is
-// held against it before it is taken: a declared length whole (waiting for its turn), a
-// growing body step by step, the old and the new buffer together while the bytes move over.
-// A body of declared length may go into a stream instead, which then owns its bytes and room.
+// The body of an answer as it arrives, held once. A declared length makes the buffer that
+// large at once (memory the system gives as the bytes come); otherwise it doubles from 64 KiB
+// up to the largest body. With a budget, the body holds room for what it holds now, never for
+// what it declares: its first step (the first MiB, or the whole of a smaller declared length)
+// waits for its turn while it holds nothing, and is never kept waiting by large bodies (see the
+// budget's reserve); every step beyond is taken as the bytes come, at once or not at all (the
+// body is then refused for want of room: no body waits while it holds room). A growing buffer
+// counts the old and the new buffer together while the bytes move over.
+// A body of declared length may go into a stream instead, which then owns its bytes and room:
+// its window's room is its first step, and while the window is full the body takes no bytes
+// (later), without holding a thread, until the reader has made room.
 class AnswerBody {
  public:
   AnswerBody(ByteBudget* budget, std::size_t max_bytes) : budget_(budget), max_bytes_(max_bytes) {}
+  AnswerBody(const AnswerBody&) = delete;
+  AnswerBody& operator=(const AnswerBody&) = delete;
   // Once the head is known and a body follows: the length it declares, if any, and where the
   // exchange wants such a body to go (see HttpExchange::body_stream).
   void expect(std::optional<std::uint64_t> declared,
               const std::function<std::shared_ptr<BodyStream>(std::size_t)>& stream_for = {});
-  // Appends the bytes; false when the body would pass the largest body or its declared length.
+  // Appends the bytes; false when the body would pass the largest body or its declared length,
+  // or finds no room.
   bool append(std::string_view bytes) { return offer(bytes) == Offered::taken; }
 
   // For an exchange that must not wait: where the room is not free, expect asks for it and
-  // returns, and offer takes no bytes for now (later). `resume` runs once for each such wait,
-  // on the thread that freed the room (it must not block); offer the same bytes again then.
-  // Set before expect.
+  // returns, and offer takes no bytes for now (later), as it does while a stream's window is
+  // full. `resume` runs once for each such wait, on the thread that freed the room (it must not
+  // block); offer the same bytes again then. Set before expect.
   void wait_without_blocking(std::function<void()> resume);
-  enum class Offered { taken, refused, later };
+  // no_room: the body does not fit beside what the others hold, and waits for nothing.
+  enum class Offered { taken, refused, later, no_room };
   Offered offer(std::string_view bytes);
   std::size_t size() const { return stream_ ? streamed_ : bytes_.size(); }
   std::string take_bytes() { return std::move(bytes_); }
   ByteLease take_lease() { return std::move(lease_); }
-
-  // The most a body of unknown length holds at once on its way to max_bytes: the largest
-  // body and the buffer before it, while the bytes move over.
-  static std::size_t growth_claim(std::size_t max_bytes);
 
  private:
   void move_to(std::size_t room);
   // What a wait without blocking got from the thread that freed the room.
   struct Arrival;
   bool room_arrived();
-  // The room of the declared length is held: into the stream, or the buffer made that large.
-  void hold_length();
+  // The first step's room is held: into the stream, or the buffer made ready.
+  void start_holding();
+  // Holds room for `count` bytes in all, taking the difference at once; false when it is not free.
+  bool count_up_to(std::size_t count);
   ByteBudget* budget_;
   std::shared_ptr<Arrival> arrival_;  // set when the body waits without blocking
-  bool waits_for_length_ = false;     // the room of the declared length is asked for, not held
-  std::size_t growing_to_ = 0;        // the room a growth waits for (0: none)
+  bool waits_for_first_ = false;      // the first step's room is asked for, not held
+  std::size_t first_ = 0;             // the first step's room
   std::size_t max_bytes_;
   std::string bytes_;
-  std::size_t room_ = 0;  // what the buffer holds without moving (its capacity, as held)
+  std::size_t room_ = 0;  // what the buffer holds without moving (its capacity)
   bool declared_ = false;
   std::size_t declared_length_ = 0;
   ByteLease lease_;
@@ -148,11 +157,15 @@ class HttpExchanges {
   HttpExchanges(const HttpExchanges&) = delete;
   HttpExchanges& operator=(const HttpExchanges&) = delete;
 
+  // Ends one exchange early when called: its connection closes, done runs with the error stop
+  // gives, and the room its body held or waited for goes. Any thread, at any time (also after the
+  // exchanges went); never waits; nothing once the exchange has ended.
+  using Cancel = std::function<void()>;
   // Starts the exchange. `done` runs once, with what http_exchange gives for the same exchange,
   // on a thread of the exchanges' and never within start. The exchange's callbacks (body_sent,
   // accept_head, body_stream) run on such a thread too and must not block. The bytes the
   // exchange's body names stay the caller's and must stay valid until done ran.
-  void start(std::shared_ptr<const HttpExchange> exchange, Done done);
+  Cancel start(std::shared_ptr<const HttpExchange> exchange, Done done);
   // Ends every exchange under way, each done with an error of kind win32 (stage
   // "HttpExchanges", code 12017, the operation cancelled), and returns once every done ran and
   // nothing of the exchanges runs any more. A start after it gets the same error, with done

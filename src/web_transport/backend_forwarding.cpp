@@ -1,6 +1,8 @@
 #include "web_transport/backend_forwarding.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "platform/http_client.h"
 #include "webview/app_handle.h"
 #include "web_transport/app_origin.h"
+#include "web_transport/pending_requests.h"
 #include "web_transport/transport_failure.h"
 #include "web_transport/webview_response.h"
 
@@ -123,6 +126,9 @@ struct BackendExchange {
           return fail(converted && !converted->has_value() ? converted->error().text : std::string(kInvalidResponseHead));
         case Error::Kind::body_size: return fail(kResponseTooLarge);
         case Error::Kind::body_length: return fail(kInvalidResponseLength);
+        case Error::Kind::body_room:
+          // The shell's own answer, like an upload it has no room for: nothing failed.
+          return TransportResponse{kErrorResponseHeaders, kResponseNoRoom, kNoRoomStatus, nullptr, nullptr};
         default: return fail(error.stage + ": " + platform::win32_text(error.code));  // a failed call
       }
     }
@@ -148,11 +154,43 @@ struct Forwarding {
   TransportJob job;
   std::shared_ptr<BodyStream> handed_on;
   std::optional<BackendExchange> backend;
+  // The page dropped the request, or its body's reader gave it up: its exchange is ended, and
+  // nobody waits for the answer. Any thread; the exchange's cancel may come after the drop.
+  void drop() {
+    platform::HttpExchanges::Cancel now;
+    {
+      std::lock_guard lock(mutex);
+      dropped = true;
+      now = cancel;
+    }
+    if (now) now();
+  }
+  void started(platform::HttpExchanges::Cancel ends) {
+    {
+      std::lock_guard lock(mutex);
+      cancel = ends;
+      if (!dropped) return;
+    }
+    ends();
+  }
+  std::mutex mutex;
+  std::atomic<bool> dropped{false};
+  platform::HttpExchanges::Cancel cancel;  // under the mutex
 };
 
 // The page's answer once the exchange ended, on the thread that ended it.
 void answer_page(Forwarding& f, TransportResult result) {
   TransportJob& job = f.job;
+  if (f.dropped && !result) {
+    // Ended because the page dropped the request: no failure of the transport, and nobody to
+    // answer. A body on its way ends short.
+    if (f.handed_on) {
+      f.handed_on->fail();
+    } else {
+      static_cast<void>(take_pending_request(job.request_id));
+    }
+    return;
+  }
   if (f.handed_on) {
     if (result) {
       // A body that arrived short of its length (where the client reports no failure for it)
@@ -194,13 +232,18 @@ void dispatch_transport_response(TransportJob job) {
   auto f = std::make_shared<Forwarding>(std::move(job));
   HeadHandOn hand_on;
   if (f->job.takes_stream && f->job.record != nullptr) {
-    hand_on = [raw = f.get()](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
+    hand_on = [raw = f.get(), weak = std::weak_ptr<Forwarding>(f)](const std::string& head, std::uint32_t status, std::optional<std::uint64_t> length) -> std::shared_ptr<BodyStream> {
       TransportJob& job = raw->job;
-      if (!length || *length < kStreamedAnswerFrom || *length > kMaxTransportBody) return nullptr;
+      if (!length || *length < kStreamedBodyFrom || *length > kMaxTransportBody) return nullptr;
       // An answer that never has a body, whatever length it declares, goes whole.
       if (job.request.method == "HEAD" || status < 200 || status == 204 || status == 304) return nullptr;
       if (!job.takes_stream(status, head)) return nullptr;
-      raw->handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length));
+      // Through a window: while the page does not take the body, the exchange pauses. One run on
+      // the calling thread cannot pause, and holds the body whole.
+      raw->handed_on = std::make_shared<BodyStream>(static_cast<std::size_t>(*length), job.app != nullptr ? kStreamWindow : 0);
+      raw->handed_on->on_abandoned([weak] {
+        if (const auto forwarding = weak.lock()) forwarding->drop();
+      });
       complete_webview_request(*job.record, job.request_id, TransportResponse{head, {}, status, nullptr, raw->handed_on});
       return raw->handed_on;
     };
@@ -214,11 +257,11 @@ void dispatch_transport_response(TransportJob job) {
   }
   // The exchange is the forwarding's: it lives as long as the exchange runs.
   std::shared_ptr<const platform::HttpExchange> exchange(f, &f->backend->exchange);
-  app->backend_exchanges().start(std::move(exchange), [f, app](Result<platform::HttpAnswer> answer) {
+  auto cancel = app->backend_exchanges().start(std::move(exchange), [f, app](Result<platform::HttpAnswer> answer) {
     TransportResult result = f->backend->conclude(std::move(answer));
     // A large whole body is handed over on a page-request worker, so that the exchanges
     // under way never wait for its copy into the message to the web view.
-    const bool large = result && !f->handed_on && result->body.size() >= kStreamedAnswerFrom;
+    const bool large = result && !f->handed_on && result->body.size() >= kStreamedBodyFrom;
     if (large) {
       auto carried = std::make_shared<TransportResult>(std::move(result));
       if (app->page_requests().post([f, carried](std::stop_token) { answer_page(*f, std::move(*carried)); })) return;
@@ -226,6 +269,14 @@ void dispatch_transport_response(TransportJob job) {
     }
     answer_page(*f, std::move(result));
   });
+  f->started(std::move(cancel));
+  // What the page drops ends at the backend: the exchange closes its connection, and its room
+  // in the budget, held or waited for, goes.
+  if (const auto page_request = f->job.page_request.lock()) {
+    page_request->on_dropped([weak = std::weak_ptr<Forwarding>(f)] {
+      if (const auto forwarding = weak.lock()) forwarding->drop();
+    });
+  }
 }
 
 }  // namespace belvanto

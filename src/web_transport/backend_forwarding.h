@@ -13,13 +13,17 @@
 namespace belvanto {
 
 // The largest raw head taken, in bytes as WinHTTP reports its size.
-inline constexpr std::size_t kMaxResponseHead = 1048576;
+inline constexpr std::size_t kMaxResponseHead = kLargestHead;
 inline constexpr const char* kTransportUserAgent = "Belvanto-local";
 inline constexpr const char* kInvalidResponseHead = "Ungültige Antwortheader";
 inline constexpr const char* kInvalidResponseHeader = "Ungültiger Antwortheader";
 inline constexpr const char* kInvalidRedirect = "Ungültige Weiterleitung";
 inline constexpr const char* kResponseTooLarge = "Antwort ist zu groß";
 inline constexpr const char* kInvalidResponseLength = "Ungültige Antwortlänge";
+// The shell's answer in the place of one whose body finds no room beside what the answers in
+// flight hold (it never waits while it holds room).
+inline constexpr std::uint32_t kNoRoomStatus = 507;
+inline constexpr const char* kResponseNoRoom = "Die Antwort konnte nicht zwischengespeichert werden: kein Platz im Arbeitsspeicher.";
 
 // The body of a page-request worker: hands the job's request to the application's exchange
 // loop and returns; the thread that ends the exchange answers it with complete_webview_request

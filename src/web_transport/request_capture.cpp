@@ -164,8 +164,9 @@ HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& 
     if (!deferral) return deferral.error().code;
     // A replaced entry is released here.
     static_cast<void>(register_pending_request(id, PendingWebRequest{state->webview.lock(), args, *deferral, state->environment}));
-    auto job = std::make_shared<TransportJob>(TransportJob{std::move(*read), id, state->instance, state->app, state->record, nullptr});
+    auto job = std::make_shared<TransportJob>(TransportJob{std::move(*read), id, state->instance, state->app, state->record, nullptr, {}});
     if (state->environment && state->environment->takes_streams()) job->takes_stream = args->stream_check();
+    job->page_request = args;
     if (opaque) {
       // A document under an opaque origin holds none of the app origin's cookies.
       on_cookies_received(std::move(*job), kSOk, std::vector<webview::Cookie>{});

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/transport_limits.h"
 #include "common/byte_budget.h"
 #include "webview/hresult.h"
 
@@ -30,19 +31,19 @@ inline std::string format_hresult_error(std::string_view label, const Error& err
 // below, from any thread.
 // The bytes that the answers of all requests in flight may hold together, from the first body
 // byte until the page has the answer: a body that would pass it waits for its turn.
-inline constexpr std::size_t kTransportBodyBudget = 536870912;
+inline constexpr std::size_t kTransportBodyBudget = kAnswerBudget;
 // The bytes that the uploads of all requests in flight may hold together, from their first byte
 // until the backend has them. Apart from the answers' budget: the pipe's reader waits for an
 // upload's room, and an answer's body that the browser fetches beside the pipe gives its room
 // back only once the reader has taken the browser's messages about it.
-inline constexpr std::size_t kTransportUploadBudget = 268435456;
+inline constexpr std::size_t kTransportUploadBudget = kUploadBudget;
 
 struct TransportRecord {
   std::mutex mutex;
   std::optional<std::string> log_root;  // set once
   std::optional<std::string> first_failure;
   std::atomic<bool> failed{false};
-  ByteBudget body_budget{kTransportBodyBudget};
+  ByteBudget body_budget{kTransportBodyBudget, kSmallAnswerReserve};
   ByteBudget upload_budget{kTransportUploadBudget};
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/transport_limits.h"
 #include "common/byte_budget.h"
 #include "common/result.h"
 #include "records/backend_state.h"
@@ -16,12 +17,9 @@
 
 namespace belvanto {
 
-// Bodies are buffered completely, up to 256 MiB each way, read in pieces of 64 KiB.
-inline constexpr std::size_t kMaxTransportBody = 268435456;
-// From this declared length on an answer goes on with its head where the web view takes its
-// body as it arrives.
-inline constexpr std::size_t kStreamedAnswerFrom = 1048576;
-inline constexpr std::size_t kTransportReadPiece = 65536;
+// Bodies up to kLargestBody each way (common/transport_limits.h), read in pieces of kBodyReadPiece.
+inline constexpr std::size_t kMaxTransportBody = kLargestBody;
+inline constexpr std::size_t kTransportReadPiece = kBodyReadPiece;
 
 struct TransportRequest {
   std::string method;   // as the web view reports it, used unchanged as the verb
@@ -63,6 +61,8 @@ struct TransportJob {
   // Whether the page gets an answer of this status and header block as it arrives (null: no
   // answer does); the web view's check for the request.
   webview::WebResourceRequestedEventArgs::StreamCheck takes_stream;
+  // The web view's request, to hear when the page drops it (none: the page never does).
+  std::weak_ptr<webview::WebResourceRequestedEventArgs> page_request;
 };
 
 // What answers a deferred request later; dropping it releases the four references.

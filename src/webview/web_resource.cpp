@@ -152,6 +152,28 @@ void WebResourceRequestedEventArgs::handlers_done() {
   finish_once();
 }
 
+void WebResourceRequestedEventArgs::on_dropped(std::function<void()> dropped) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!dropped_) {
+      on_dropped_ = std::move(dropped);
+      return;
+    }
+  }
+  if (dropped) dropped();
+}
+
+void WebResourceRequestedEventArgs::drop() {
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (dropped_) return;
+    dropped_ = true;
+    dropped = std::move(on_dropped_);
+  }
+  if (dropped) dropped();
+}
+
 void WebResourceRequestedEventArgs::finish_once() {
   std::shared_ptr<WebResourceResponse> response;
   Finish finish;

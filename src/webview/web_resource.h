@@ -201,6 +201,14 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
 
   // Called by the layer once every handler has returned.
   void handlers_done();
+
+  // The page no longer wants the request (it aborted it, left the document that made it, its
+  // window closed or its worker ended): `dropped` runs once then, on the thread that learnt of
+  // it, and must not block; at once when that happened already. A later call replaces an
+  // earlier one that has not run.
+  void on_dropped(std::function<void()> dropped);
+  // Called by the layer that raised the request when the page dropped it.
+  void drop();
   // The threads that work on the request are noted here (test builds).
   BELVANTO_TRACE(void set_trace(TraceRef trace) { trace_ = std::move(trace); })
 
@@ -211,6 +219,8 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
   std::shared_ptr<WebResourceResponse> response_;
   Finish finish_;
   StreamCheck stream_check_;  // set before the handlers run, never after
+  std::function<void()> on_dropped_;
+  bool dropped_ = false;
   BELVANTO_TRACE(TraceRef trace_;)
   bool deferred_ = false;
   bool deferral_completed_ = false;

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr long long kSmall = 4096;
 constexpr long long kLarge = 1572864;  // 1.5 MiB: above the size from which a body may go its own road
-static_assert(kLarge >= static_cast<long long>(kStreamedAnswerFrom));
+static_assert(kLarge >= static_cast<long long>(kStreamedBodyFrom));
 
 // What the page learns of one answer, in a form that does not depend on the body's size: the
 // body is "whole" when it is exactly the bytes the backend sent for that size, else its SHA-256
@@ -577,6 +577,116 @@ TEST(AnswerShapes, ALargeAnswerThePageAbortsLetsGoOfItsBodyWhenTheRequestEnds) {
   }
   // Nothing held since: an answer that came after a round's check has gone as well.
   EXPECT_TRUE(budget_back()) << page.record.body_budget.held();
+}
+
+// Large bodies that flow while small answers are asked for. Each starts its bodies in the page and
+// returns; window.flowing tells how they ended ({done, got} once all have).
+constexpr const char* kLargeFlows = R"JS(
+window.largeFlows = (() => {
+  // Started after the call has returned: making the bodies of uploads takes a while.
+  const flow = (starts) => {
+    window.flowing = {done: false, got: []};
+    setTimeout(() => Promise.all(starts()).then(got => { window.flowing = {done: true, got}; },
+                                                e => { window.flowing = {done: true, got: ['failed: ' + e.name]}; }), 0);
+    return 'started';
+  };
+  const read = (n) => fetch('/bench/body?bytes=' + n + '&fluss=' + Math.random()).then(r => r.arrayBuffer()).then(b => b.byteLength);
+  return {
+    nothing: () => flow(() => []),
+    oneRead: () => flow(() => [read(250000000)]),
+    // The page looks at the status and never reads the body, until the table is done.
+    oneUnread: () => {
+      window.unread = new AbortController();
+      window.unreadStatus = 0;
+      return flow(() => [fetch('/bench/body?bytes=250000000', {signal: window.unread.signal}).then(r => {
+        window.unreadStatus = r.status;
+        return new Promise(done => window.unread.signal.addEventListener('abort', () => done(r.status)));
+      })]);
+    },
+    twelveDownloads: () => flow(() => Array.from({length: 12}, () => read(200000000))),
+    sixUploads: () => flow(() => {
+      const body = new Uint8Array(200000000).fill(97);
+      return Array.from({length: 6}, () => fetch('/bench/empfang', {method: 'POST', body}).then(r => r.json()).then(j => j.bytes));
+    }),
+  };
+})();
+'ready'
+)JS";
+
+// Every small answer arrives whole beside every kind of large flow: a small answer never waits
+// for the room that large bodies hold. How long each takes is the benchmark's matter.
+TEST(AnswerShapes, EverySmallAnswerArrivesWholeBesideEveryLargeFlow) {
+  ShellSide side;
+  TenantPage page([&side](TenantPage& p) { return shell_side_hooks(p, side); });
+  ASSERT_EQ(page.harness.eval(*page.window, kSeen), "ready");
+  struct Flow {
+    const char* name;
+    const char* start;  // in kLargeFlows
+    json got;           // what the flow's bodies delivered, once done
+  };
+  const Flow flows[] = {
+      {"nothing", "largeFlows.nothing()", json::array()},
+      {"one 250 MB answer read at full speed", "largeFlows.oneRead()", json::array({250000000})},
+      {"one 250 MB answer unread", "largeFlows.oneUnread()", json::array({200})},
+      {"twelve 200 MB downloads", "largeFlows.twelveDownloads()", json(std::vector<long long>(12, 200000000))},
+      {"six 200 MB uploads", "largeFlows.sixUploads()", json(std::vector<long long>(6, 200000000))},
+  };
+  struct Small {
+    const char* name;
+    const char* call;  // in the page: what it gives, compared with `whole`
+    json whole;
+  };
+  const Small smalls[] = {
+      {"known length", "seen.fetch('/bench/body?bytes=300', 'GET', '', 300).then(r => [r.status, r.body])", json::array({200, "whole"})},
+      {"chunked", "seen.fetch('/bench/body?bytes=300&stuecke', 'GET', '', 300).then(r => [r.status, r.body])", json::array({200, "whole"})},
+      {"204", "fetch('/leer').then(async r => [r.status, (await r.arrayBuffer()).byteLength])", json::array({204, 0})},
+      {"redirect", "fetch('/umleitung/relativ').then(async r => [r.status, new URL(r.url).pathname, r.redirected])",
+       json::array({200, "/ziel", true})},
+      {"document",
+       "new Promise(done => { const f = document.createElement('iframe'); f.onload = () => {"
+       " if (f.contentWindow.location.href === 'about:blank') return; const d = f.contentDocument;"
+       " const got = [d.location.pathname, d.getElementById('ziel')?.textContent ?? null]; f.remove(); done(got); };"
+       " f.src = '/ziel'; document.body.append(f); })",
+       json::array({"/ziel", "angekommen"})},
+  };
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(flow.name);
+    ASSERT_EQ(page.harness.eval(*page.window, kLargeFlows), "ready");
+    ASSERT_EQ(page.harness.eval(*page.window, flow.start, 60s), "started");
+    const bool unread = std::string(flow.name).find("unread") != std::string::npos;
+    // The page holds the answer it does not read: its status came.
+    if (unread) {
+      ASSERT_TRUE(eventually([&] { return page.harness.eval(*page.window, "window.unreadStatus", 60s) == 200; }, 120s));
+    }
+    for (const Small& small : smalls) {
+      SCOPED_TRACE(small.name);
+      EXPECT_EQ(page.harness.eval(*page.window, small.call, 120s), small.whole);
+    }
+    {
+      SCOPED_TRACE("popup");
+      const std::size_t before = side.popup_count();
+      ASSERT_EQ(page.harness.eval(*page.window, "window.open('/popup-inhalt'); 1"), 1);
+      ASSERT_TRUE(eventually([&] { return side.popup_count() > before; }, 120s));
+      std::shared_ptr<webview::Window> popup;
+      {
+        std::lock_guard lock(side.mutex);
+        popup = page.harness.app().get_window(side.popups[before]);
+      }
+      ASSERT_TRUE(popup);
+      EXPECT_TRUE(eventually([&] { return page_holds(page, *popup, "document.getElementById('popup-inhalt')?.textContent === 'im Popup'"); }, 120s));
+      static_cast<void>(popup->destroy());
+      EXPECT_TRUE(eventually([&] { return popup->gone(); }, 60s));
+    }
+    if (unread) {
+      // Held unread all this time, its body paused at the backend: the room it holds is its window.
+      EXPECT_LE(page.record.body_budget.held(), kStreamWindow);
+      page.harness.eval(*page.window, "unread.abort(); 0");
+    }
+    ASSERT_TRUE(eventually([&] { return page.harness.eval(*page.window, "window.flowing.done", 60s) == true; }, 600s));
+    EXPECT_EQ(page.harness.eval(*page.window, "window.flowing.got"), flow.got);
+    // Whatever the flow held is back.
+    EXPECT_TRUE(wait_until([&] { return page.record.body_budget.held() == 0; }, 60s)) << page.record.body_budget.held();
+  }
 }
 
 }  // namespace

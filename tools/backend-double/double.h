@@ -68,6 +68,7 @@ struct Response {
   std::size_t cut_short = 0;  // the last bytes of the body are not sent: the answer ends short of its length
   bool length_only = false;   // the body's length is declared, none of its bytes sent (HEAD, 204, 304)
   bool no_length = false;     // no Content-Length: the body ends where the connection does
+  bool chunked = false;       // no Content-Length: the body goes in chunks (Transfer-Encoding: chunked)
 };
 
 struct Backend {
@@ -80,6 +81,8 @@ struct Backend {
   std::string backup_status; // body of the backup status answer
   std::optional<std::string> folder_hint;
   std::atomic<unsigned> health_calls{0};
+  // Answers whose connection the client closed before it had taken them whole.
+  std::atomic<unsigned> cut_by_client{0};
   std::mutex sessions_lock;
   std::set<std::string> sessions;  // session cookie values handed out by /logout
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <thread>
@@ -93,6 +94,18 @@ std::optional<Request> read_request(platform::Socket& socket, bool& malformed) {
 std::string answer_bytes(const Response& response) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  if (response.chunked) {
+    out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    // Pieces of at most 4096 bytes, as a framework writes them, then the last chunk.
+    constexpr std::size_t kChunk = 4096;
+    char size[32];
+    for (std::size_t at = 0; at < response.body.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, response.body.size() - at);
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      out.append(size).append(response.body, at, n).append("\r\n");
+    }
+    return out + "0\r\n\r\n";
+  }
   if (!response.no_length) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (response.length_only) return out;
@@ -126,7 +139,7 @@ void handle_connection(platform::Socket socket, Backend& backend) {
       response = handle_page(*request, backend);
     }
   }
-  (void)platform::tcp_send_all(socket, answer_bytes(response));
+  if (!platform::tcp_send_all(socket, answer_bytes(response))) ++backend.cut_by_client;
   if (backend.modes.keep_open) {
     // Holds the connection until the client gives up.
     char sink[4096];

@@ -284,6 +284,7 @@ Response bench_body(const Request& request) {
   // Where a redirect of one's own status leads (a path of this backend).
   if (const auto target = request.query_param("ziel"); target && target->starts_with("/")) answer.headers.emplace_back("Location", *target);
   answer.no_length = request.query_param("ohne-laenge").has_value();
+  answer.chunked = request.query_param("stuecke").has_value();
   // For the checks that a large answer reaches the page as a small one does: a status of one's
   // own (with a phrase of its own), a header that names the given mark, and a cookie.
   if (const auto status = request.query_param("status")) {
@@ -410,6 +411,8 @@ Response handle_page(const Request& request, Backend& backend) {
     return json_answer(200, "OK", nlohmann::json{{"n", request.query_param("n").value_or("")}}.dump());
   }
   if (path == "/bench/body") return bench_body(request);
+  // How many answers the client cut off by closing its connection before it had them whole.
+  if (path == "/bench/abgebrochen") return json_answer(200, "OK", "{\"abgebrochen\":" + std::to_string(backend.cut_by_client.load()) + "}");
   if (path == "/bench/seite") return html_answer("Messung", "<p>Messung</p>\n");
   if (path == "/bench/empfang") {
     if (request.method != "POST") return wrong_method();

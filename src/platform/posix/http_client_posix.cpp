@@ -149,6 +149,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   switch (t.body.offer(std::string_view(data, length))) {
     case AnswerBody::Offered::taken: return length;
     case AnswerBody::Offered::refused: t.stopped = Error::Kind::body_size; return 0;
+    case AnswerBody::Offered::no_room: t.stopped = Error::Kind::body_room; return 0;
     case AnswerBody::Offered::later:
       // libcurl keeps the bytes and hands them over again once the receipt goes on.
       t.paused = true;
@@ -301,6 +302,14 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
     curl_multi_wakeup(multi);
   }
 
+  // From any thread: the exchange `id` ends now.
+  void cancel(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    cancelled.push_back(id);
+    curl_multi_wakeup(multi);
+  }
+
   void run() {
     std::map<std::uint64_t, std::unique_ptr<Running>> running;
     std::map<CURL*, std::uint64_t> ids;
@@ -319,11 +328,13 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
     for (;;) {
       std::deque<std::pair<std::uint64_t, std::unique_ptr<Running>>> starts;
       std::vector<std::uint64_t> resumes;
+      std::vector<std::uint64_t> cancels;
       bool stop = false;
       {
         std::lock_guard lock(mutex);
         starts.swap(starting);
         resumes.swap(resumed);
+        cancels.swap(cancelled);
         stop = stopping;
       }
       if (stop) {
@@ -350,6 +361,11 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
         }
         r.easy = std::move(*easy);
         ids.emplace(r.easy.get(), key);
+      }
+      // A cancel comes after its start: the exchange runs or has ended by now. Ending it closes
+      // its connection.
+      for (const std::uint64_t id : cancels) {
+        if (running.contains(id)) end(id, call_failed("HttpExchanges", kWinHttpOperationCancelled));
       }
       for (const std::uint64_t id : resumes) {
         const auto found = running.find(id);
@@ -382,6 +398,7 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
   std::mutex mutex;
   std::deque<std::pair<std::uint64_t, std::unique_ptr<Running>>> starting;
   std::vector<std::uint64_t> resumed;
+  std::vector<std::uint64_t> cancelled;
   std::uint64_t next_id = 1;
   bool stopping = false;  // the thread ends at its next look; nothing is handed over any more
   std::thread thread;
@@ -391,7 +408,7 @@ HttpExchanges::HttpExchanges() : loop_(std::make_shared<Loop>()) {}
 
 HttpExchanges::~HttpExchanges() { stop(); }
 
-void HttpExchanges::start(std::shared_ptr<const HttpExchange> exchange, Done done) {
+HttpExchanges::Cancel HttpExchanges::start(std::shared_ptr<const HttpExchange> exchange, Done done) {
   {
     std::lock_guard lock(loop_->mutex);
     // The loop starts with the first exchange.
@@ -404,12 +421,16 @@ void HttpExchanges::start(std::shared_ptr<const HttpExchange> exchange, Done don
       }
     }
     if (!loop_->stopping && loop_->thread.joinable()) {
-      loop_->starting.emplace_back(loop_->next_id++, std::make_unique<Loop::Running>(std::move(exchange), std::move(done)));
+      const std::uint64_t id = loop_->next_id++;
+      loop_->starting.emplace_back(id, std::make_unique<Loop::Running>(std::move(exchange), std::move(done)));
       curl_multi_wakeup(loop_->multi);
-      return;
+      return [loop = std::weak_ptr<Loop>(loop_), id] {
+        if (const auto alive = loop.lock()) alive->cancel(id);
+      };
     }
   }
   done(call_failed("HttpExchanges", kWinHttpOperationCancelled));
+  return [] {};
 }
 
 void HttpExchanges::stop() {

@@ -142,7 +142,9 @@ Result<HttpAnswer> http_exchange(const HttpExchange& exchange) {
       return call_failed("WinHttpReadData");
     }
     if (read == 0) break;
-    if (!answer_body.append(std::string_view(piece.data(), read))) return fail(Error(Error::Kind::body_size, 0));
+    const auto offered = answer_body.offer(std::string_view(piece.data(), read));
+    if (offered == AnswerBody::Offered::no_room) return fail(Error(Error::Kind::body_room, 0));
+    if (offered != AnswerBody::Offered::taken) return fail(Error(Error::Kind::body_size, 0));
   }
   TRY(winhttp::whole_body(head, answer_body.size()));
   HttpAnswer answer = std::move(head.answer);

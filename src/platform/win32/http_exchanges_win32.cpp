@@ -62,12 +62,23 @@ struct HttpExchanges::Loop : std::enable_shared_from_this<Loop> {
     SubmitThreadpoolWork(work);
   }
 
+  // From any thread: exchange `id` ends now. Its request closes in the pool work, never on the
+  // caller's thread: under Wine a close waits for a read under way.
+  void cancel(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    const auto found = running.find(id);
+    if (stopping || found == running.end()) return;
+    cancelled.push_back(found->second);
+    SubmitThreadpoolWork(work);
+  }
+
   std::mutex mutex;
   std::condition_variable ended;  // an exchange left `running`
   // Every exchange from its start until its done returned.
   std::map<std::uint64_t, std::shared_ptr<winhttp_async::Running>> running;
   std::deque<std::shared_ptr<winhttp_async::Running>> starting;
   std::vector<std::shared_ptr<winhttp_async::Running>> resumed;
+  std::vector<std::shared_ptr<winhttp_async::Running>> cancelled;
   std::uint64_t next_id = 1;
   bool stopping = false;
   PTP_WORK work = nullptr;  // opens the exchanges started, goes on with those resumed
@@ -204,6 +215,7 @@ void offer_kept(Running& r, std::deque<Event>& next) {
       read_on(r, next);
       return;
     case AnswerBody::Offered::refused: conclude(r, fail(Error(Error::Kind::body_size, 0))); return;
+    case AnswerBody::Offered::no_room: conclude(r, fail(Error(Error::Kind::body_room, 0))); return;
     case AnswerBody::Offered::later: r.paused = true; return;
   }
 }
@@ -346,13 +358,18 @@ void CALLBACK pump(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WORK) {
   auto& loop = *static_cast<HttpExchanges::Loop*>(context);
   std::deque<std::shared_ptr<Running>> starts;
   std::vector<std::shared_ptr<Running>> resumes;
+  std::vector<std::shared_ptr<Running>> cancels;
   {
     std::lock_guard lock(loop.mutex);
     starts.swap(loop.starting);
     resumes.swap(loop.resumed);
+    cancels.swap(loop.cancelled);
   }
   for (const auto& r : starts) work_on(*r, Event{Step::open});
   for (const auto& r : resumes) work_on(*r, Event{Step::resumed});
+  // The request's handle closes here, which ends its connection; done runs once WinHTTP has
+  // reported the closing.
+  for (const auto& r : cancels) work_on(*r, Event{Step::cancel});
 }
 
 }  // namespace winhttp_async
@@ -365,7 +382,7 @@ HttpExchanges::HttpExchanges() : loop_(std::make_shared<Loop>()) {
 
 HttpExchanges::~HttpExchanges() { stop(); }
 
-void HttpExchanges::start(std::shared_ptr<const HttpExchange> exchange, Done done) {
+HttpExchanges::Cancel HttpExchanges::start(std::shared_ptr<const HttpExchange> exchange, Done done) {
   {
     std::lock_guard lock(loop_->mutex);
     if (!loop_->stopping && loop_->work != nullptr) {
@@ -374,10 +391,13 @@ void HttpExchanges::start(std::shared_ptr<const HttpExchange> exchange, Done don
       loop_->running.emplace(id, running);
       loop_->starting.push_back(std::move(running));
       SubmitThreadpoolWork(loop_->work);
-      return;
+      return [loop = std::weak_ptr<Loop>(loop_), id] {
+        if (const auto alive = loop.lock()) alive->cancel(id);
+      };
     }
   }
   done(winhttp_async::cancelled());
+  return [] {};
 }
 
 void HttpExchanges::stop() {

@@ -64,6 +64,11 @@ bool may_ask(std::string_view head) {
 }  // namespace
 
 struct BodyRelay::Offer {
+  // An offer that goes before its body went out whole (withdrawn, cut, never fetched, the relay
+  // stopped): nobody reads the rest, and its writer stops.
+  ~Offer() {
+    if (body) body->abandon();
+  }
   std::string path;
   std::shared_ptr<BodyStream> body;
   Clock::time_point fetch_by;

@@ -213,13 +213,18 @@ void RequestInterceptor::stop() {
   stopped_ = true;
   for (const auto& frame : frame_interceptors()) frame->stop();
   std::map<std::string, Streamed> streamed;
+  std::map<std::string, Document> unended;
   {
     std::lock_guard lock(mutex_);
     streamed.swap(streamed_);
-    unended_.clear();
+    unended.swap(unended_);
     announced_.clear();
   }
   for (const auto& [id, entry] : streamed) session_->connection()->body_relay().withdraw(entry.address);
+  // The window went, and every request of its page with it.
+  for (const auto& [id, document] : unended) {
+    if (auto args = document.args.lock()) args->drop();
+  }
 }
 
 bool RequestInterceptor::on_session_event(const std::string& method, json& params) {
@@ -280,7 +285,7 @@ void RequestInterceptor::on_request_paused(json& params) {
           }
           const std::size_t more = spilled->size();
           if (auto room = self->take_body_room(params["request"], std::move(spilled), body_lease, more); !room) {
-            return self->refuse_upload(request_id, room.error().text);
+            return self->refuse_upload(request_id, room.error());
           }
           self->take_paused_request(params, std::move(body_lease));
         });
@@ -359,11 +364,10 @@ void RequestInterceptor::route_request(json& params, BELVANTO_TRACE(TraceRef tra
   session_->send("Fetch.continueRequest", {{"requestId", request_id}});
 }
 
-void RequestInterceptor::refuse_upload(const std::string& request_id, const std::string& text) const {
+void RequestInterceptor::refuse_upload(const std::string& request_id, const Error& refusal) const {
   if (stopped_) return;
-  // 413 for a body over the largest, 507 where its bytes found no place to wait, 502 for a
-  // chosen file that cannot be read or told apart.
-  const int status = text == kUploadTooLarge ? 413 : std::string_view(text).starts_with(kUploadNotStored) ? 507 : 502;
+  const int status = refusal_status(refusal_of(refusal));
+  const std::string& text = refusal.text;
   session_->send_with_bytes("Fetch.fulfillRequest",
                             {{"requestId", request_id},
                              {"responseCode", status},
@@ -440,7 +444,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
     if (!read && has_file_parts(request)) {
       // An upload that cannot be put together is answered here, with its cause.
       BELVANTO_TRACE(TraceScope answering(trace, TraceScope::Kind::answer);)
-      return refuse_upload(request_id, read.error().text);
+      return refuse_upload(request_id, read.error());
     }
     if (read) {
       body = std::move(*read);
@@ -457,13 +461,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
   auto asset = asset_key_of(url);
   Answered answered{request_id, params.value("networkId", std::string()), params.value("resourceType", std::string()), request.value("method", std::string("GET"))};
-  if (!answered.network_id.empty() && (answered.resource_type == "Fetch" || answered.resource_type == "XHR")) {
-    // A read of the page may take the body relay: its end is watched for from now on.
-    std::lock_guard lock(mutex_);
-    Document document{params.value("frameId", std::string()), {}};
-    if (auto announced = announced_.extract(answered.network_id)) document = std::move(announced.mapped());
-    unended_[answered.network_id] = std::move(document);
-  }
+  const std::string network_id = answered.network_id;
   // Only the answers the relay carries reach the page as they arrive; any other large body is
   // waited for whole.
   WebResourceRequestedEventArgs::StreamCheck stream_check = [resource_type = answered.resource_type, method = answered.method](
@@ -482,6 +480,17 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
       });
   BELVANTO_TRACE(args->set_trace(trace);)
   args->set_stream_check(std::move(stream_check));
+  if (!network_id.empty()) {
+    // Its end is watched for from now on: a request the page drops is dropped by its handlers
+    // too, and a read of the page may take the body relay.
+    std::lock_guard lock(mutex_);
+    Document document{params.value("frameId", std::string()), {}, args};
+    if (auto announced = announced_.extract(network_id)) {
+      document.frame_id = std::move(announced.mapped().frame_id);
+      document.loader_id = std::move(announced.mapped().loader_id);
+    }
+    unended_[network_id] = std::move(document);
+  }
   std::vector<WebResourceRequestedHandler> current;  // a handler may add another
   {
     std::lock_guard lock(mutex_);
@@ -565,6 +574,13 @@ void RequestInterceptor::send_whole_when_complete(const std::string& request_id,
     session_->send_with_bytes("Fetch.fulfillRequest", std::move(fulfil), "body", response->body, failed, response);
     return;
   }
+  if (response->stream->window() < response->stream->length()) {
+    // A body that flows through a window is never whole in memory: without its road beside the
+    // pipe it cannot reach the page.
+    response->stream->abandon();
+    session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    return;
+  }
   // A body still on its way is waited for on a worker, never on the thread that handed it on.
   const bool posted = to_worker_ && to_worker_([self = shared_from_this(), response, fulfil = std::move(fulfil), failed,
                                                 request_id](std::stop_token stop) mutable {
@@ -587,25 +603,28 @@ void RequestInterceptor::send_whole_when_complete(const std::string& request_id,
 void RequestInterceptor::request_ended(const std::string& network_id) {
   if (network_id.empty()) return;
   std::vector<std::string> withdrawn;
+  std::vector<std::shared_ptr<WebResourceRequestedEventArgs>> dropped;
   {
     std::lock_guard lock(mutex_);
     announced_.erase(network_id);
-    end_reads({network_id}, withdrawn);
+    end_reads({network_id}, withdrawn, dropped);
   }
   // Nothing is answered: the request is over.
   for (const auto& address : withdrawn) session_->connection()->body_relay().withdraw(address);
+  for (const auto& args : dropped) args->drop();
 }
 
 void RequestInterceptor::request_announced(const json& params) {
   const std::string type = params.value("type", std::string());
   if (type != "Fetch" && type != "XHR") return;
   const std::string network_id = params.value("requestId", std::string());
-  Document document{params.value("frameId", std::string()), params.value("loaderId", std::string())};
+  Document document{params.value("frameId", std::string()), params.value("loaderId", std::string()), {}};
   if (network_id.empty() || document.frame_id.empty() || document.loader_id.empty()) return;
   std::lock_guard lock(mutex_);
   // The browser may pause the read before it announces it.
   if (auto paused = unended_.find(network_id); paused != unended_.end()) {
-    paused->second = std::move(document);
+    paused->second.frame_id = std::move(document.frame_id);
+    paused->second.loader_id = std::move(document.loader_id);
     return;
   }
   announced_[network_id] = std::move(document);
@@ -616,6 +635,7 @@ void RequestInterceptor::document_gone(const std::string& frame_id, const std::s
     return document.frame_id == frame_id && !document.loader_id.empty() && document.loader_id != loader_id;
   };
   std::vector<std::string> withdrawn;
+  std::vector<std::shared_ptr<WebResourceRequestedEventArgs>> dropped;
   {
     std::lock_guard lock(mutex_);
     std::erase_if(announced_, [&](const auto& entry) { return earlier(entry.second); });
@@ -623,14 +643,18 @@ void RequestInterceptor::document_gone(const std::string& frame_id, const std::s
     for (const auto& [network_id, document] : unended_) {
       if (earlier(document)) ended.push_back(network_id);
     }
-    end_reads(ended, withdrawn);
+    end_reads(ended, withdrawn, dropped);
   }
   for (const auto& address : withdrawn) session_->connection()->body_relay().withdraw(address);
+  for (const auto& args : dropped) args->drop();
 }
 
-void RequestInterceptor::end_reads(const std::vector<std::string>& network_ids, std::vector<std::string>& withdrawn) {
+void RequestInterceptor::end_reads(const std::vector<std::string>& network_ids, std::vector<std::string>& withdrawn,
+                                   std::vector<std::shared_ptr<WebResourceRequestedEventArgs>>& dropped) {
   for (const auto& network_id : network_ids) {
-    if (unended_.erase(network_id) == 0) continue;
+    auto ended = unended_.extract(network_id);
+    if (!ended) continue;
+    if (auto args = ended.mapped().args.lock()) dropped.push_back(std::move(args));
     for (auto it = streamed_.begin(); it != streamed_.end(); ++it) {
       if (it->second.network_id != network_id) continue;
       withdrawn.push_back(std::move(it->second.address));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/transport_limits.h"
 #include "common/result.h"
 #include "platform/error.h"
 #include "webview/app_handle.h"
@@ -37,16 +38,29 @@ namespace belvanto::webview::devtools {
 // for itself. Nothing otherwise.
 std::optional<std::vector<Cookie>> cookies_of_raised_request(const std::string& uri);
 
-// From this size on an answer's body goes to the browser through the body relay instead of in
-// the message that answers the request.
-inline constexpr std::size_t kStreamedBodyFrom = 1048576;
-
 // What the page gets when an upload's body cannot be put together: an answer of the shell's
 // own (413, 507, or 502 for a chosen file that cannot be read) whose text names the cause.
 inline constexpr const char* kUploadTooLarge = "Die Anfrage ist zu groß: Inhalt und gewählte Dateien zusammen über 256 MiB.";
 inline constexpr const char* kUploadNotStored = "Die Anfrage konnte nicht zwischengespeichert werden: ";
 // kUploadNotStored with the cause a Win32 code names.
 std::string upload_scratch_failure(platform::Win32Code code);
+
+// The shell's own answers to an upload it cannot put together, each with its status: 413 for a
+// body over the largest, 507 where its bytes found no place to wait, 502 for a chosen file that
+// cannot be read or told apart.
+enum class UploadRefusal : std::int64_t { too_large, not_stored, unreadable };
+constexpr int refusal_status(UploadRefusal refusal) {
+  switch (refusal) {
+    case UploadRefusal::too_large: return 413;
+    case UploadRefusal::not_stored: return 507;
+    case UploadRefusal::unreadable: return 502;
+  }
+  return 502;
+}
+// The refusal as an error whose text the page gets (kUploadTooLarge for too_large).
+Error upload_refused(UploadRefusal refusal, std::string text);
+// Which refusal an error is: one made by upload_refused, or else unreadable.
+UploadRefusal refusal_of(const Error& error);
 
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
@@ -128,7 +142,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   Status take_body_room(json& request, std::shared_ptr<SpilledBodies> spilled, std::shared_ptr<ByteLease>& body_lease,
                         std::size_t more) const;
   // Answers the request with a text of the shell's own.
-  void refuse_upload(const std::string& request_id, const std::string& text) const;
+  void refuse_upload(const std::string& request_id, const Error& refusal) const;
   // What the answer of a request is given to the browser by: the request, its kind
   // ("Document", "Fetch", ...) and its method.
   struct Answered {
@@ -180,15 +194,19 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   struct Document {
     std::string frame_id;
     std::string loader_id;
+    // The request as its handlers have it (a read announced but not paused yet: none).
+    std::weak_ptr<WebResourceRequestedEventArgs> args;
   };
   // The page's reads the browser announced and that are not paused yet, by network id.
   std::map<std::string, Document> announced_;
-  // The network ids of the page's reads handed to the handlers whose end the browser has not
+  // The network ids of the page's requests handed to the handlers whose end the browser has not
   // reported yet.
   std::map<std::string, Document> unended_;
-  // Under mutex_: the reads that have ended leave unended_, and the addresses of their bodies
-  // on the relay are added to `withdrawn`.
-  void end_reads(const std::vector<std::string>& network_ids, std::vector<std::string>& withdrawn);
+  // Under mutex_: the requests that have ended leave unended_, the addresses of their bodies on
+  // the relay are added to `withdrawn`, and their requests to `dropped` (to be dropped outside
+  // the lock).
+  void end_reads(const std::vector<std::string>& network_ids, std::vector<std::string>& withdrawn,
+                 std::vector<std::shared_ptr<WebResourceRequestedEventArgs>>& dropped);
   std::vector<std::shared_ptr<RequestInterceptor>> frame_interceptors() const;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/transport_limits.h"
 #include "common/result.h"
 #include "webview/devtools/message_cbor.h"
 
@@ -22,7 +23,7 @@ struct ChosenFiles {
 
 // The largest file part taken into a body (the transport takes no larger body): a larger file is
 // refused before it is read.
-inline constexpr std::size_t kLargestFilePart = 268435456;
+inline constexpr std::size_t kLargestFilePart = kLargestBody;
 
 // Reads a chosen file whole.
 using ChosenFileReader = std::function<Result<std::string>(const std::string& path)>;

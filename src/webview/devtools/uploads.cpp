@@ -53,12 +53,20 @@ std::string upload_scratch_failure(platform::Win32Code code) {
   return std::string(kUploadNotStored) + scratch_cause(code) + ".";
 }
 
+Error upload_refused(UploadRefusal refusal, std::string text) {
+  return Error(Error::Kind::refused, static_cast<std::int64_t>(refusal), std::move(text));
+}
+
+UploadRefusal refusal_of(const Error& error) {
+  return error.kind == Error::Kind::refused ? static_cast<UploadRefusal>(error.code) : UploadRefusal::unreadable;
+}
+
 Status RequestInterceptor::take_body_room(json& request, std::shared_ptr<SpilledBodies> spilled,
                                           std::shared_ptr<ByteLease>& body_lease, std::size_t more) const {
   // Bytes that cannot be read back leave the body unreadable: the request is refused, never
   // forwarded incomplete.
   const auto put_back = [&]() -> Status {
-    if (spilled && !spilled->restore(request)) return fail(upload_scratch_failure(spilled->cause()));
+    if (spilled && !spilled->restore(request)) return fail(upload_refused(UploadRefusal::not_stored, upload_scratch_failure(spilled->cause())));
     return {};
   };
   auto budget = session_->connection()->counted_bodies();
@@ -67,7 +75,7 @@ Status RequestInterceptor::take_body_room(json& request, std::shared_ptr<Spilled
   const std::size_t held = body_lease->held();
   if (held + more > kLargestFilePart) {
     static_cast<void>(put_back());
-    return fail(kUploadTooLarge);
+    return fail(upload_refused(UploadRefusal::too_large, kUploadTooLarge));
   }
   if (held == 0) {
     static_cast<void>(body_lease->join(budget->take(more)));
@@ -81,14 +89,14 @@ Status RequestInterceptor::take_body_room(json& request, std::shared_ptr<Spilled
   // bytes in memory wait on disk instead, and the whole body's room is taken at once.
   platform::Win32Code cause = 0;
   if (!spilled) spilled = SpilledBodies::open(&cause);
-  if (!spilled) return fail(upload_scratch_failure(cause));
+  if (!spilled) return fail(upload_refused(UploadRefusal::not_stored, upload_scratch_failure(cause)));
   if (const auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
     for (auto& entry : *entries) {
       auto bytes = entry.find("bytes");
       if (bytes == entry.end() || !bytes->is_string() || bytes->get_ref<const std::string&>().empty()) continue;
       if (spilled->append_value(*bytes) != SpilledBodies::Outcome::taken) {
         static_cast<void>(put_back());
-        return fail(upload_scratch_failure(spilled->cause()));
+        return fail(upload_refused(UploadRefusal::not_stored, upload_scratch_failure(spilled->cause())));
       }
     }
   }
@@ -119,7 +127,7 @@ Result<std::string> RequestInterceptor::request_body(json& request, std::shared_
       it = opened.emplace(path, std::move(*file)).first;
     }
     // A file larger than the largest body is refused before a byte of it is read.
-    if (it->second.size > kLargestFilePart || files + it->second.size > kLargestFilePart) return fail(kUploadTooLarge);
+    if (it->second.size > kLargestFilePart || files + it->second.size > kLargestFilePart) return fail(upload_refused(UploadRefusal::too_large, kUploadTooLarge));
     files += static_cast<std::size_t>(it->second.size);
   }
   // The whole body's room at once: the message's, which it holds, and the files'.
