@@ -1,6 +1,6 @@
 // A browser belongs to the windows of its shell: it ends with the last of them, so that a later
-// shell can use its web data folder, and when it ends by itself under a shown window the shell
-// reports that and ends with exit code 1.
+// shell can use its web data folder, and when it keeps ending by itself under a shown window the
+// shell reports that and ends with exit code 1.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -32,12 +32,26 @@ std::vector<pid_t> browser_pids(const fs::path& folder) {
 
 class BrowserOwnership : public IsolatedRoad {};
 
-TEST_F(BrowserOwnership, ABrowserKilledUnderTheTenantWindowEndsTheShellWithABoxALogLineAndCodeOne) {
+// A browser that ends by itself is started again under its windows; one that keeps ending (the
+// third time within a minute) ends the shell.
+TEST_F(BrowserOwnership, ABrowserKilledThreeTimesUnderTheTenantWindowEndsTheShellWithABoxALogLineAndCodeOne) {
   shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
   Child child = start_to_result();
-  const auto browsers = browser_pids(shell.temp());
-  ASSERT_EQ(browsers.size(), 1u) << joined(processes_naming(shell.temp()));
-  ASSERT_EQ(::kill(browsers.front(), SIGKILL), 0);
+  std::vector<pid_t> killed;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("end " + std::to_string(round));
+    std::vector<pid_t> browsers;
+    // The browser started again after the last end, not the one that ended.
+    ASSERT_TRUE(wait_until([&] {
+      browsers = browser_pids(shell.temp());
+      return browsers.size() == 1 && std::ranges::find(killed, browsers.front()) == killed.end();
+    }, 30s)) << joined(processes_naming(shell.temp())) << child.errors();
+    ASSERT_EQ(::kill(browsers.front(), SIGKILL), 0);
+    killed.push_back(browsers.front());
+    if (round < 3) {
+      ASSERT_FALSE(child.wait_for(2s).has_value()) << "the shell ended at the browser's end " << round;
+    }
+  }
 
   const auto code = child.wait_for(30s);
   ASSERT_TRUE(code.has_value()) << "the shell still runs without its browser";

@@ -113,8 +113,13 @@ TEST_F(Selector, ASecondStartEndsWithCodeZeroAndBringsTheFirstToTheFront) {
     return std::count(lines.begin(), lines.end(), "focus selector");
   };
   const auto before = focus_requests();
-  const auto events_before = shell.events();
-  const auto shows_before = std::count(events_before.begin(), events_before.end(), "show selector");
+  auto shows = [&] {
+    const auto lines = shell.events();
+    return std::count(lines.begin(), lines.end(), "show selector");
+  };
+  // The selector may answer scripts a moment before its show is logged.
+  ASSERT_TRUE(wait_until([&] { return shows() > 0; }, 10s)) << joined(shell.events());
+  const auto shows_before = shows();
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--neustart"}}) {
     SCOPED_TRACE(args.empty() ? "plain" : "--neustart");
     const auto seen = focus_requests();
@@ -126,8 +131,7 @@ TEST_F(Selector, ASecondStartEndsWithCodeZeroAndBringsTheFirstToTheFront) {
   }
   EXPECT_GE(focus_requests(), before + 2);
   // The second processes built no window of their own, and the first still runs.
-  const auto lines = shell.events();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "show selector"), shows_before);
+  EXPECT_EQ(shows(), shows_before);
   EXPECT_TRUE(first.running());
 }
 

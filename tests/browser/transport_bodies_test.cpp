@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend_double_fixture.h"
+#include "support/child.h"
 #include "support/connection_flood.h"
 #include "webview/devtools/body_relay.h"
 #include "browser_harness.h"
@@ -380,11 +381,10 @@ std::vector<std::uint16_t> own_listening_ports() {
   return ports;
 }
 
-// The ports the browsers this process started were told to count as public addresses: the
-// body relay's, read from their command lines.
+// The ports the browsers this process started (through its guard, whose children they are) were
+// told to count as public addresses: the body relay's, read from their command lines.
 std::vector<std::uint16_t> ports_made_public_for_browsers() {
   constexpr std::string_view kSwitch = "--ip-address-space-overrides=127.0.0.1:";
-  const std::string parent = std::to_string(::getpid());
   std::vector<std::uint16_t> ports;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -395,7 +395,7 @@ std::vector<std::uint16_t> ports_made_public_for_browsers() {
     if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
     std::istringstream rest(line.substr(line.rfind(')') + 1));
     rest >> state >> ppid;
-    if (ppid != parent) continue;
+    if (parent_of(std::stoi(ppid)) != ::getpid()) continue;
     std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
     std::string arg;
     while (std::getline(cmdline, arg, '\0')) {
