@@ -293,22 +293,35 @@ void Engine::on_browser_closed(const std::shared_ptr<Browser>& browser) {
 Status Engine::restart_browser(const std::shared_ptr<Browser>& ended,
                                const std::vector<std::shared_ptr<PageWindow>>& windows) {
   constexpr int kEndsPerMinute = 3;
-  const auto now = std::chrono::steady_clock::now();
   auto& ends = unexpected_ends_[ended->data_folder];
-  std::erase_if(ends, [&](auto when) { return now - when > std::chrono::minutes(1); });
-  ends.push_back(now);
-  if (static_cast<int>(ends.size()) >= kEndsPerMinute) return fail(std::string());
-  std::fprintf(stderr, "Browser unerwartet beendet; er wird neu gestartet (%s).\n", windows.front()->label().c_str());
-  ASSIGN_OR_RETURN(auto browser, browser_for(ended->data_folder, windows.front()->window_template()));
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(ends, [&](auto when) { return now - when > std::chrono::minutes(1); });
+    ends.push_back(now);
+    if (static_cast<int>(ends.size()) >= kEndsPerMinute) return fail(std::string());
+    std::fprintf(stderr, "Browser unerwartet beendet; er wird neu gestartet (%s).\n", windows.front()->label().c_str());
+    ASSIGN_OR_RETURN(auto browser, browser_for(ended->data_folder, windows.front()->window_template()));
+    const Status rebuilt = rebuild_windows(browser, windows);
+    if (rebuilt) break;
+    if (exiting()) return rebuilt;
+    // The new browser ended before its windows stood in it again: one more end of the folder's
+    // browser, and what is left of it goes.
+    if (!browser->connection->closed()) end_browser_now(browser);
+  }
+  for (const auto& window : windows) {
+    if (!window->destroyed()) window->page_back("Der Browser des Fensters wurde unerwartet beendet.");
+  }
+  return ok();
+}
+
+Status Engine::rebuild_windows(const std::shared_ptr<Browser>& browser,
+                               const std::vector<std::shared_ptr<PageWindow>>& windows) {
   std::shared_ptr<Session> opener;
   for (const auto& window : windows) {
     const WindowTemplate& tpl = window->window_template();
     ASSIGN_OR_RETURN(auto page, browser->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height)));
     TRY(window->reattach(browser, std::move(page)));
     opener = window->session();
-  }
-  for (const auto& window : windows) {
-    if (!window->destroyed()) window->page_back("Der Browser des Fensters wurde unerwartet beendet.");
   }
   return ok();
 }

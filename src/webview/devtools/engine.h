@@ -102,6 +102,8 @@ class Engine : public Application {
   // Starts the browser of the windows again and puts each window on a page of the new one.
   // Fails when the browser ended too often of late or cannot be started again.
   Status restart_browser(const std::shared_ptr<Browser>& ended, const std::vector<std::shared_ptr<PageWindow>>& windows);
+  // Puts the windows into the browser, each at its last place; fails when the browser ends first.
+  Status rebuild_windows(const std::shared_ptr<Browser>& browser, const std::vector<std::shared_ptr<PageWindow>>& windows);
   void on_popup(const std::shared_ptr<Browser>& browser, TargetManager::Attached popup, const std::string& opener_id);
   void refuse_popup(const std::shared_ptr<Browser>& browser, const TargetManager::Attached& popup);
   void on_download_begin(const std::shared_ptr<Browser>& browser, const json& params);
