@@ -10,20 +10,27 @@
 //
 // Measured in the pages with performance.now(), after a warm-up:
 //   - the median round trip of N small GETs (64 bytes each, default 500);
-//   - a 20 MB body downloaded (GET) and uploaded (POST), median of three runs each, in MB/s.
-// Prints the medians and the ratios transport / direct (aim for the round trip: at most 1.25).
+//   - a 20 MB body downloaded (GET) and uploaded (POST), five rounds after a warm-up, each round
+//     through both roads in turn (the road that goes first alternates).
+// Prints the medians and the ratios transport / direct: for the round trip (aim: at most 1.25),
+// and, as the median of the rounds' ratios, for the download (aim: at most 1.0) and the upload
+// (aim: at most 1.25).
 //
 // Then the shell's peak memory per body size, each way: the shell's high-water mark of resident
 // memory (VmHWM) is reset (clear_refs) before each transfer and read after it, and printed with
 // its growth over the resident memory before the transfer in multiples of the body size (aim:
 // about 3 at most, plus a few MB).
 //
-//   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_transport [calls]
+// With --bodies-only, the peak memory is left out.
+//
+//   BELVANTO_BROWSER_ARGS=--headless=new build/linux/bin/belvanto_bench_transport [calls] [--bodies-only]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell_bench.h"
 #include "webview/application.h"
@@ -36,7 +43,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr long long kBodyBytes = 20'000'000;
-constexpr int kBodyRounds = 3;
+// Rounds after the one that warms up; each runs both roads, one after the other, so that a
+// change of the machine's load meets both alike.
+constexpr int kBodyRounds = 5;
 
 // A GET of 64 bytes, checked: the round trips are measured with it.
 constexpr const char* kSmallGet = R"JS(async (n) => {
@@ -45,28 +54,20 @@ constexpr const char* kSmallGet = R"JS(async (n) => {
     if (answer.status !== 200 || text.length !== 64) throw new Error('Antwort ' + answer.status + ', ' + text.length + ' Bytes');
   })JS";
 
-// The median times in ms of a download and an upload of `bytes`, after one round that warms up.
+// One round of a download and an upload of `bytes`: their times in ms (the bytes checked).
 constexpr const char* kBodies = R"JS(
-(async (bytes, rounds) => {
-  const down = [], up = [];
+(async (bytes, n) => {
   const data = new Uint8Array(bytes).fill(97);
-  for (let i = 0; i <= rounds; ++i) {
-    let start = performance.now();
-    const got = await (await fetch('/bench/body?bytes=' + bytes + '&n=' + i)).arrayBuffer();
-    const downloaded = performance.now() - start;
-    if (got.byteLength !== bytes) throw new Error('Download: ' + got.byteLength + ' Bytes');
-    start = performance.now();
-    const answer = await fetch('/bench/empfang?n=' + i, {method: 'POST', body: data});
-    const arrived = (await answer.json()).bytes;
-    const uploaded = performance.now() - start;
-    if (arrived !== bytes) throw new Error('Upload: ' + arrived + ' von ' + bytes + ' Bytes angekommen');
-    if (i > 0) {
-      down.push(downloaded);
-      up.push(uploaded);
-    }
-  }
-  const middle = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
-  return {down: middle(down), up: middle(up)};
+  let start = performance.now();
+  const got = await (await fetch('/bench/body?bytes=' + bytes + '&n=' + n)).arrayBuffer();
+  const down = performance.now() - start;
+  if (got.byteLength !== bytes) throw new Error('Download: ' + got.byteLength + ' Bytes');
+  start = performance.now();
+  const answer = await fetch('/bench/empfang?n=' + n, {method: 'POST', body: data});
+  const arrived = (await answer.json()).bytes;
+  const up = performance.now() - start;
+  if (arrived !== bytes) throw new Error('Upload: ' + arrived + ' von ' + bytes + ' Bytes angekommen');
+  return {down, up};
 })
 )JS";
 
@@ -88,7 +89,7 @@ using Evaluate = std::function<json(const std::string& script, std::chrono::mill
 double megabytes_per_second(double ms) { return static_cast<double>(kBodyBytes) / 1e6 / (ms / 1000.0); }
 
 int measure(webview::Application& application, test::ShellEnvironment& shell, const bench::IsolatedRoad& road,
-            int calls, unsigned long shell_pid) {
+            int calls, bool bodies_only, unsigned long shell_pid) {
   webview::WindowTemplate direct_tpl;
   direct_tpl.label = "direkt";
   direct_tpl.url = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/seite";
@@ -117,18 +118,40 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
   std::printf("round-trip ratio (transport / direct): %.2f (aim: at most 1.25)\n", transport_trip / direct_trip);
   std::fflush(stdout);
 
-  const std::string bodies = std::string(kBodies) + "(" + std::to_string(kBodyBytes) + ", " + std::to_string(kBodyRounds) + ")";
-  const json through = transport(bodies, 5min);
-  const json plain = direct(bodies, 5min);
-  std::printf("%lld MB body, median of %d after a warm-up\n", kBodyBytes / 1'000'000, kBodyRounds);
-  for (const char* way : {"down", "up"}) {
-    const double transport_ms = through[way].get<double>();
-    const double direct_ms = plain[way].get<double>();
-    std::printf("  %-8s direct %7.1f MB/s, transport %7.1f MB/s, ratio (transport time / direct time): %.2f\n",
-                std::string(way) == "down" ? "download" : "upload", megabytes_per_second(direct_ms),
-                megabytes_per_second(transport_ms), transport_ms / direct_ms);
+  std::vector<double> down_ratios, up_ratios, through_down, through_up, plain_down, plain_up;
+  for (int round = 0; round <= kBodyRounds; ++round) {
+    const std::string bodies = std::string(kBodies) + "(" + std::to_string(kBodyBytes) + ", " + std::to_string(round) + ")";
+    // The road that goes first changes from round to round.
+    json through, plain;
+    if (round % 2 == 0) {
+      through = transport(bodies, 5min);
+      plain = direct(bodies, 5min);
+    } else {
+      plain = direct(bodies, 5min);
+      through = transport(bodies, 5min);
+    }
+    if (round == 0) continue;
+    through_down.push_back(through["down"].get<double>());
+    through_up.push_back(through["up"].get<double>());
+    plain_down.push_back(plain["down"].get<double>());
+    plain_up.push_back(plain["up"].get<double>());
+    down_ratios.push_back(through_down.back() / plain_down.back());
+    up_ratios.push_back(through_up.back() / plain_up.back());
   }
+  std::printf("%lld MB body, %d rounds after a warm-up, each road in turn; medians\n", kBodyBytes / 1'000'000, kBodyRounds);
+  std::printf("  download direct %7.1f MB/s, transport %7.1f MB/s, ratio (transport time / direct time): %.2f (aim: at most 1.0)\n",
+              megabytes_per_second(bench::median(plain_down)), megabytes_per_second(bench::median(through_down)),
+              bench::median(down_ratios));
+  std::printf("  upload   direct %7.1f MB/s, transport %7.1f MB/s, ratio (transport time / direct time): %.2f (aim: at most 1.25)\n",
+              megabytes_per_second(bench::median(plain_up)), megabytes_per_second(bench::median(through_up)),
+              bench::median(up_ratios));
+  std::printf("  ratio per round: download");
+  for (const double r : down_ratios) std::printf(" %.2f", r);
+  std::printf("; upload");
+  for (const double r : up_ratios) std::printf(" %.2f", r);
+  std::printf("\n");
   std::fflush(stdout);
+  if (bodies_only) return 0;
 
   std::printf("peak memory of the shell per body size (VmHWM after the transfer; growth over VmRSS before it / body size)\n");
   for (const long long bytes : kMemorySizes) {
@@ -157,8 +180,9 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 500;
-  if (calls < 1) {
-    std::fprintf(stderr, "Aufruf: belvanto_bench_transport [Anzahl der Anfragen]\n");
+  const bool bodies_only = argc > 2 && std::string_view(argv[2]) == "--bodies-only";
+  if (calls < 1 || (argc > 2 && !bodies_only) || argc > 3) {
+    std::fprintf(stderr, "Aufruf: belvanto_bench_transport [Anzahl der Anfragen] [--bodies-only]\n");
     return 2;
   }
   test::ShellEnvironment shell;
@@ -172,7 +196,7 @@ int main(int argc, char** argv) {
   shell.set("BELVANTO_TEST_SCRIPT_DIR", nullptr);
   shell.set("BELVANTO_TEST_EVENT_LOG", nullptr);
   const int code = bench::run_in_own_application(shell.temp() / "direct-web", [&](webview::Application& application) {
-    return measure(application, shell, road, calls, child.pid());
+    return measure(application, shell, road, calls, bodies_only, child.pid());
   });
   if (!bench::end_shell(child, shell.temp())) std::fprintf(stderr, "Prozesse der Shell laufen noch\n");
   return code;

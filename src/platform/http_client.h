@@ -59,7 +59,7 @@ struct HttpExchange {
   // Size in bytes up to which a raw head is taken. The size is measured as WinHTTP reports it
   // before it hands the head out: the head as UTF-16 including its terminating NUL.
   std::size_t max_head_bytes = 1048576;
-  // Largest body taken; read in pieces of read_piece bytes.
+  // Largest body taken; read in pieces of read_piece bytes (the Linux client reads larger ones).
   std::size_t max_body_bytes = 268435456;
   std::size_t read_piece = 65536;
   // When set, the memory of the answer's body is held against it before it is taken (see

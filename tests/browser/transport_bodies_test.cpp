@@ -103,6 +103,11 @@ TEST(TransportBodies, EveryBodyAPageSendsArrivesByteForByte) {
     EXPECT_EQ(entry["token_ok"], true);
   }
   EXPECT_EQ(logged, static_cast<int>(std::size(table)) * 3);
+  // The bodies went one after the other, and each crossed the pipe once: the room they took at
+  // most is the largest body with its multipart framing, never that body twice.
+  const std::size_t largest = 50 * 1024 * 1024;
+  EXPECT_GE(page.record.upload_budget.peak(), largest);
+  EXPECT_LT(page.record.upload_budget.peak(), largest + 64 * 1024);
 }
 
 // The stand-in's /bench/body answer of `bytes` bytes (the letters a to z over and over) is

@@ -159,6 +159,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 using Easy = std::unique_ptr<CURL, CurlDeleter>;
 
+// libcurl takes at most one buffer per read of the socket, and sends at most one buffer of a
+// body per turn of the loop (each turn a wait for the socket): a body of megabytes in WinHTTP's
+// pieces of 64 KiB costs hundreds of turns. The receive buffer is only touched as far as bytes
+// come, so a small answer costs no more with a large one; a body to send gets one as large as
+// itself, up to libcurl's largest.
+constexpr std::size_t kReceiveBuffer = std::size_t{1} << 20;
+constexpr std::size_t kLargestSendBuffer = std::size_t{2} << 20;
+constexpr std::size_t kSmallestSendBuffer = 16384;
+
 Status global_init() {
   static std::once_flag global_init;
   static CURLcode global_result = CURLE_OK;
@@ -236,7 +245,7 @@ Result<Easy> prepare(Transfer& transfer) {
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(exchange.timeouts.connect.count()));
   opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
   opt(CURLOPT_LOW_SPEED_TIME, receive_seconds);
-  opt(CURLOPT_BUFFERSIZE, static_cast<long>(exchange.read_piece));
+  opt(CURLOPT_BUFFERSIZE, static_cast<long>(std::max(exchange.read_piece, kReceiveBuffer)));
   opt(CURLOPT_HTTPHEADER, list.get());
   opt(CURLOPT_HEADERFUNCTION, &on_header);
   opt(CURLOPT_HEADERDATA, &transfer);
@@ -245,6 +254,8 @@ Result<Easy> prepare(Transfer& transfer) {
   if (without_body) opt(CURLOPT_NOBODY, 1L);
   if (send_body) {
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+    opt(CURLOPT_UPLOAD_BUFFERSIZE,
+        static_cast<long>(std::clamp(exchange.body.size(), kSmallestSendBuffer, kLargestSendBuffer)));
     // Never a null pointer: libcurl would then read the body from a callback.
     opt(CURLOPT_POSTFIELDS, exchange.body.empty() ? "" : exchange.body.data());
   }

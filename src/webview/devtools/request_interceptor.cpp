@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "webview/devtools/fetch_site.h"
+#include "webview/devtools/target_manager.h"
 #include "webview/shell_origin.h"
 
 namespace belvanto::webview::devtools {
@@ -203,9 +204,8 @@ void RequestInterceptor::update() const {
     }
   }
   // The end of each handled request, however it ends (the page may abort one on its way to the
-  // body relay, where no paused stage tells of it), from before the first is paused; no body is
-  // kept for the domain.
-  if (handled) session_->send("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}});
+  // body relay, where no paused stage tells of it), from before the first is paused.
+  if (handled) session_->send("Network.enable", network_events_without_bodies());
   session_->send("Fetch.enable", {{"patterns", patterns}});
 }
 

@@ -25,6 +25,11 @@ json frames_and_workers_auto_attach() {
           {"filter", json::array({{{"type", "worker"}}, {{"type", "iframe"}}})}};
 }
 
+json network_events_without_bodies() {
+  // 0 would mean no limit: every body of more than one byte is left out.
+  return {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}, {"maxPostDataSize", 1}};
+}
+
 std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::BrowserProcess> process, Events events,
                                                    std::unique_ptr<BodyRelay> relay) {
   std::shared_ptr<TargetManager> manager(new TargetManager(std::move(events)));
@@ -277,8 +282,7 @@ void TargetManager::on_worker_attached(const std::string& parent, const json& pa
     workers_[id] = {parent, {}};
   }
   // Before its first line runs: its requests' network events, and the workers it starts.
-  // No body is kept for the domain.
-  session->send("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}});
+  session->send("Network.enable", network_events_without_bodies());
   session->send("Target.setAutoAttach", dedicated_workers_auto_attach());
   if (params.value("waitingForDebugger", false)) session->send("Runtime.runIfWaitingForDebugger", json::object());
 }

@@ -41,6 +41,11 @@ json dedicated_workers_auto_attach();
 // a process of their own.
 json frames_and_workers_auto_attach();
 
+// Network.enable for the events that tell a request's start and end: the domain keeps no body,
+// and the events carry none of the request's either (a paused request carries it already; an
+// upload's bytes would otherwise cross the pipe twice).
+json network_events_without_bodies();
+
 class TargetManager : public std::enable_shared_from_this<TargetManager> {
  public:
   struct Attached {
