@@ -19,12 +19,14 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 #endif
 
@@ -38,8 +40,16 @@ std::vector<pid_t> own_children() {
   std::vector<pid_t> out;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
-    std::ifstream list(it->path() / "children");
-    for (pid_t pid = 0; list >> pid;) out.push_back(pid);
+    // Read without streams: a thread that ended meanwhile makes the read fail (ESRCH), which a
+    // file stream reports by throwing, and this runs where nothing may throw.
+    const int fd = ::open((it->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string list;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) list.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    std::istringstream pids(list);
+    for (pid_t pid = 0; pids >> pid;) out.push_back(pid);
   }
   return out;
 }

@@ -104,12 +104,6 @@ std::string peer_connection_guard_script() {
     for (const name of ['RTCPeerConnection', 'webkitRTCPeerConnection']) {
       if (name in w) Object.defineProperty(w, name, fixed(Guarded));
     }
-    const open = w.open;
-    Object.defineProperty(w, 'open', fixed(function (...args) {
-      const opened = open.apply(this, args);
-      try { if (opened) guard(opened); } catch (e) {}
-      return opened;
-    }));
   };
   guard(window);
 })();)JS";

@@ -554,7 +554,7 @@ void RequestInterceptor::stream_response(const Answered& answered, const std::sh
                  {"headers", json::array()},
                  {"interceptResponse", true}};
   session_->send_with_bytes("Fetch.continueRequest", std::move(params), "postData", std::string_view(),
-                            [weak, request_id](Result<json> result) {
+                            [weak, request_id](const Result<json>& result) {
                               if (result) return;
                               if (auto self = weak.lock()) self->drop_streamed(request_id);
                             });
@@ -565,7 +565,7 @@ void RequestInterceptor::send_whole_when_complete(const std::string& request_id,
   fulfil["requestId"] = request_id;
   // A response the browser refuses (a malformed header) must not leave the page waiting.
   std::weak_ptr<Session> session = session_;
-  const auto failed = [session, request_id](Result<json> result) {
+  const auto failed = [session, request_id](const Result<json>& result) {
     if (result) return;
     if (auto strong = session.lock()) strong->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
   };
@@ -705,7 +705,7 @@ bool RequestInterceptor::on_streamed_request_paused(const std::string& request_i
   }
   json answer = std::move(entry->answer);
   answer["requestId"] = request_id;
-  session_->send("Fetch.continueResponse", std::move(answer), [weak = weak_from_this(), request_id, address = entry->address](Result<json> result) {
+  session_->send("Fetch.continueResponse", std::move(answer), [weak = weak_from_this(), request_id, address = entry->address](const Result<json>& result) {
     if (result) return;
     auto self = weak.lock();
     if (!self) return;
