@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend_double_fixture.h"
+#include "common/transport_limits.h"
 #include "support/child.h"
 #include "support/connection_flood.h"
 #include "webview/devtools/body_relay.h"
@@ -248,9 +249,11 @@ TEST(TransportBodies, BodiesBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
     }
     EXPECT_LE(page.record.body_budget.peak(), kTransportBodyBudget);
     EXPECT_LE(page.record.upload_budget.peak(), kTransportUploadBudget);
-    // At least one body was held whole, and every body was given back.
+    // Downloads flowed through their windows, never held whole; an upload is held whole; every
+    // body was given back.
     if (c.downloads > 0) {
-      EXPECT_GE(page.record.body_budget.peak(), static_cast<std::size_t>(kBytes));
+      EXPECT_GT(page.record.body_budget.peak(), 0u);
+      EXPECT_LE(page.record.body_budget.peak(), static_cast<std::size_t>(c.downloads) * (kStreamWindow + kSmallHolding));
     }
     if (c.uploads > 0) {
       EXPECT_GE(page.record.upload_budget.peak(), static_cast<std::size_t>(kBytes));
