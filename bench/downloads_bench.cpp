@@ -140,6 +140,10 @@ void print_peak(test::ShellEnvironment& shell, unsigned long pid, const char* wa
   std::printf("  peak / body bytes together: %.2f; growth / body bytes together: %.2f\n", peak_kb * 1024.0 / total,
               (peak_kb - before_kb) * 1024.0 / total);
   std::fflush(stdout);
+  char measured[32];
+  std::snprintf(measured, sizeof measured, "%.0f MB", peak_kb * 1024 / 1e6);
+  bench::print_aim(std::to_string(count) + " " + way + " of " + std::to_string(bytes / 1'000'000) + " MB at once: the shell's peak",
+                   measured, "at most 450 MB", peak_kb * 1024 <= 450'000'000);
 }
 
 // The shell's threads now (a count, read from the same status file as the sizes).
@@ -233,6 +237,8 @@ int main(int argc, char** argv) {
                 "(%+lld against rest)%s\n",
                 threads_after_start, threads_at_rest, threads_flowing, threads_flowing - threads_at_rest,
                 still_flowing ? "" : " (the bodies had ended by then)");
+    bench::print_aim("the shell's threads while twelve large downloads flow, beyond those at rest",
+                     std::to_string(threads_flowing - threads_at_rest), "at most 4", threads_flowing - threads_at_rest <= 4);
     print_small(shell, "beside 12 downloads of 200 MB flowing:");
     const auto clicked = std::chrono::steady_clock::now();
     shell.eval("main", "document.getElementById('oeffnen').click(); 0");

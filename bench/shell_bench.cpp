@@ -147,6 +147,11 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+void print_aim(const std::string& what, const std::string& measured, const std::string& aim, bool held) {
+  std::printf("aim | %s | %s | %s | %s\n", what.c_str(), measured.c_str(), aim.c_str(), held ? "held" : "MISSED");
+  std::fflush(stdout);
+}
+
 std::string round_trip_script(const std::string& get_function, int calls) {
   return "(async (calls) => {\n"
          "  const get = " + get_function + ";\n" + R"JS(

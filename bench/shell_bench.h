@@ -57,6 +57,10 @@ bool run_script_until(webview::Window& window, const std::string& script, std::c
 
 double median(std::vector<double> values);
 
+// Prints one line of the aims table ("aim | case | measured | aim | held/missed"); scripts/bench
+// gathers these lines of every benchmark into one table at its end.
+void print_aim(const std::string& what, const std::string& measured, const std::string& aim, bool held);
+
 // A page script that gives the median round trip in ms of `calls` calls of the async function
 // get_function (called with the call's number), after 50 calls that warm up.
 std::string round_trip_script(const std::string& get_function, int calls);

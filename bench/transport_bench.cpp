@@ -151,6 +151,14 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
   for (const double r : up_ratios) std::printf(" %.2f", r);
   std::printf("\n");
   std::fflush(stdout);
+  const auto ratio_text = [](double ratio) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", ratio);
+    return std::string(text);
+  };
+  const double down = bench::median(down_ratios), up = bench::median(up_ratios);
+  bench::print_aim("20 MB download, transport time / direct time", ratio_text(down), "at most 1.0", down <= 1.0);
+  bench::print_aim("20 MB upload, transport time / direct time", ratio_text(up), "at most 1.25", up <= 1.25);
   if (bodies_only) return 0;
 
   std::printf("peak memory of the shell per body size (VmHWM after the transfer; growth over VmRSS before it / body size)\n");

@@ -47,4 +47,38 @@ inline constexpr const char* kBodiesFlow = R"JS(
 })
 )JS";
 
+// Large bodies that flow while small answers are asked for. Each starts its bodies in the page and
+// returns; window.flowing tells how they ended ({done, got} once all have).
+inline constexpr const char* kLargeFlows = R"JS(
+window.largeFlows = (() => {
+  // Started after the call has returned: making the bodies of uploads takes a while.
+  const flow = (starts) => {
+    window.flowing = {done: false, got: []};
+    setTimeout(() => Promise.all(starts()).then(got => { window.flowing = {done: true, got}; },
+                                                e => { window.flowing = {done: true, got: ['failed: ' + e.name]}; }), 0);
+    return 'started';
+  };
+  const read = (n) => fetch('/bench/body?bytes=' + n + '&fluss=' + Math.random()).then(r => r.arrayBuffer()).then(b => b.byteLength);
+  return {
+    nothing: () => flow(() => []),
+    oneRead: () => flow(() => [read(250000000)]),
+    // The page looks at the status and never reads the body, until the table is done.
+    oneUnread: () => {
+      window.unread = new AbortController();
+      window.unreadStatus = 0;
+      return flow(() => [fetch('/bench/body?bytes=250000000', {signal: window.unread.signal}).then(r => {
+        window.unreadStatus = r.status;
+        return new Promise(done => window.unread.signal.addEventListener('abort', () => done(r.status)));
+      })]);
+    },
+    twelveDownloads: () => flow(() => Array.from({length: 12}, () => read(200000000))),
+    sixUploads: () => flow(() => {
+      const body = new Uint8Array(200000000).fill(97);
+      return Array.from({length: 6}, () => fetch('/bench/empfang', {method: 'POST', body}).then(r => r.json()).then(j => j.bytes));
+    }),
+  };
+})();
+'ready'
+)JS";
+
 }  // namespace belvanto::test

@@ -8,6 +8,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include "backend_supervision/engine_failure.h"
 #include "instance_control/startup_log.h"
@@ -38,22 +41,34 @@ TEST_F(BrowserOwnership, ABrowserKilledThreeTimesUnderTheTenantWindowEndsTheShel
   shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "1");
   Child child = start_to_result();
   std::vector<pid_t> killed;
-  for (int round = 1; round <= 3; ++round) {
+  std::vector<std::chrono::steady_clock::time_point> killed_at;
+  // Three ends within a minute end the shell; on a busy machine a new browser may take long
+  // enough to start that the first end falls out of the minute: the shell then starts another.
+  // Near the minute's edge (the shell notices an end a moment after the kill) either is right.
+  std::optional<int> code;
+  for (int round = 1; round <= 10 && !code; ++round) {
     SCOPED_TRACE("end " + std::to_string(round));
     std::vector<pid_t> browsers;
     // The browser started again after the last end, not the one that ended.
     ASSERT_TRUE(wait_until([&] {
       browsers = browser_pids(shell.temp());
       return browsers.size() == 1 && std::ranges::find(killed, browsers.front()) == killed.end();
-    }, 30s)) << joined(processes_naming(shell.temp())) << child.errors();
+    }, 60s)) << joined(processes_naming(shell.temp())) << child.errors();
     ASSERT_EQ(::kill(browsers.front(), SIGKILL), 0);
     killed.push_back(browsers.front());
-    if (round < 3) {
+    killed_at.push_back(std::chrono::steady_clock::now());
+    const auto third_within = [&](std::chrono::seconds span) {
+      return killed_at.size() >= 3 && killed_at.back() - killed_at[killed_at.size() - 3] <= span;
+    };
+    if (third_within(50s)) {
+      code = child.wait_for(30s);
+      ASSERT_TRUE(code.has_value()) << "the shell still runs after three ends within a minute";
+    } else if (!third_within(70s)) {
       ASSERT_FALSE(child.wait_for(2s).has_value()) << "the shell ended at the browser's end " << round;
+    } else {
+      code = child.wait_for(5s);
     }
   }
-
-  const auto code = child.wait_for(30s);
   ASSERT_TRUE(code.has_value()) << "the shell still runs without its browser";
   EXPECT_EQ(*code, 1) << child.errors();
 
