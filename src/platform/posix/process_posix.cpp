@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
+#include "platform/file_io.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/process_tree.h"
@@ -20,10 +20,12 @@ namespace belvanto::platform {
 
 namespace {
 
-// The state letter of /proc/<pid>[/task/<tid>]/stat, or 0 when it cannot be read.
+// The state letter of /proc/<pid>[/task/<tid>]/stat, or 0 when it cannot be read. Read with
+// plain reads: a file stream throws where the process ends between the open and the read.
 char proc_state(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_regular_file_head(stat_path, 4096, LinkRule::follow);
+  if (!read) return 0;
+  const std::string& text = read->bytes;
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return 0;
   return text[close + 2];
