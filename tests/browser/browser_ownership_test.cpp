@@ -54,6 +54,10 @@ TEST_F(BrowserOwnership, ABrowserKilledThreeTimesUnderTheTenantWindowEndsTheShel
       browsers = browser_pids(shell.temp());
       return browsers.size() == 1 && std::ranges::find(killed, browsers.front()) == killed.end();
     }, 60s)) << joined(processes_naming(shell.temp())) << child.errors();
+    // Killed once the window stands in it again: a browser that ends while it starts is taken
+    // for one that handed over to a browser still closing the folder, and started again.
+    ASSERT_TRUE(shell.inspect_until("main", "document.readyState === 'complete'", 60s)) << child.errors();
+    ASSERT_EQ(browser_pids(shell.temp()), browsers) << "the browser started while the window came back";
     ASSERT_EQ(::kill(browsers.front(), SIGKILL), 0);
     killed.push_back(browsers.front());
     killed_at.push_back(std::chrono::steady_clock::now());
@@ -62,7 +66,7 @@ TEST_F(BrowserOwnership, ABrowserKilledThreeTimesUnderTheTenantWindowEndsTheShel
     };
     if (third_within(50s)) {
       code = child.wait_for(30s);
-      ASSERT_TRUE(code.has_value()) << "the shell still runs after three ends within a minute";
+      ASSERT_TRUE(code.has_value()) << "the shell still runs after three ends within a minute\n" << child.errors();
     } else if (!third_within(70s)) {
       ASSERT_FALSE(child.wait_for(2s).has_value()) << "the shell ended at the browser's end " << round;
     } else {
