@@ -24,26 +24,14 @@ void BodyStream::hold(ByteLease lease) {
   lease_ = std::move(lease);
 }
 
-void BodyStream::on_abandoned(std::function<void()> abandoned) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!abandoned_) {
-      on_abandoned_ = std::move(abandoned);
-      return;
-    }
-  }
-  if (abandoned) abandoned();
-}
+void BodyStream::on_abandoned(std::function<void()> abandoned) { abandoned_.on(std::move(abandoned)); }
 
 void BodyStream::abandon() {
-  std::function<void()> abandoned;
   {
     std::lock_guard lock(mutex_);
-    if (abandoned_ || complete_ || failed_ || arrived_ == length_) return;
-    abandoned_ = true;
-    abandoned = std::move(on_abandoned_);
+    if (complete_ || failed_ || arrived_ == length_) return;
   }
-  if (abandoned) abandoned();
+  abandoned_.fire();
 }
 
 void BodyStream::on_room(std::function<void()> room) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/byte_budget.h"
+#include "common/once_event.h"
 
 namespace belvanto {
 
@@ -84,8 +85,7 @@ class BodyStream {
   std::size_t consumed_ = 0;        // under the lock: the bytes the reader has taken
   std::size_t waiting_for_ = 0;     // under the lock: the bytes of a put that found the window full
   std::function<void()> on_room_;
-  std::function<void()> on_abandoned_;
-  bool abandoned_ = false;
+  OnceEvent abandoned_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void()> on_change_;

@@ -152,27 +152,9 @@ void WebResourceRequestedEventArgs::handlers_done() {
   finish_once();
 }
 
-void WebResourceRequestedEventArgs::on_dropped(std::function<void()> dropped) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!dropped_) {
-      on_dropped_ = std::move(dropped);
-      return;
-    }
-  }
-  if (dropped) dropped();
-}
+void WebResourceRequestedEventArgs::on_dropped(std::function<void()> dropped) { dropped_.on(std::move(dropped)); }
 
-void WebResourceRequestedEventArgs::drop() {
-  std::function<void()> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    if (dropped_) return;
-    dropped_ = true;
-    dropped = std::move(on_dropped_);
-  }
-  if (dropped) dropped();
-}
+void WebResourceRequestedEventArgs::drop() { dropped_.fire(); }
 
 void WebResourceRequestedEventArgs::finish_once() {
   std::shared_ptr<WebResourceResponse> response;

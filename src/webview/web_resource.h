@@ -16,6 +16,7 @@
 
 #include "common/body_stream.h"
 #include "common/byte_budget.h"
+#include "common/once_event.h"
 #include "webview/hresult.h"
 #include "webview/request_trace.h"
 
@@ -219,8 +220,7 @@ class WebResourceRequestedEventArgs : public std::enable_shared_from_this<WebRes
   std::shared_ptr<WebResourceResponse> response_;
   Finish finish_;
   StreamCheck stream_check_;  // set before the handlers run, never after
-  std::function<void()> on_dropped_;
-  bool dropped_ = false;
+  OnceEvent dropped_;
   BELVANTO_TRACE(TraceRef trace_;)
   bool deferred_ = false;
   bool deferral_completed_ = false;
