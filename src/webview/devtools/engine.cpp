@@ -1,7 +1,6 @@
 #include "webview/devtools/engine.h"
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -212,8 +211,8 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
     // carries request handlers carries that tenant's transport. A shared worker may outlive the
     // window that made it, and no window tells which of them made it: it is served through the
     // browser's oldest such window (the tenant window, whose transport lives as long as the
-    // tenant's run; its popups are built after it). When that window goes, the worker's further requests
-    // are refused. A browser without such a window (the selector's) refuses all of them.
+    // tenant's run; its popups are built after it). When that window goes, the worker's further
+    // requests are refused. A browser without such a window (the selector's) refuses all of them.
     std::vector<std::shared_ptr<PageWindow>> pages;
     for (auto& shown : windows()) {
       auto page = std::static_pointer_cast<PageWindow>(shown);

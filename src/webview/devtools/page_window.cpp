@@ -59,7 +59,12 @@ std::uint64_t next_window_number() {
 }  // namespace
 
 PageWindow::PageWindow(Engine& engine, std::shared_ptr<Browser> browser, WindowTemplate tpl, WindowHooks hooks)
-    : Window(engine), engine_(engine), built_as_(next_window_number()), browser_(std::move(browser)), template_(std::move(tpl)), hooks_(std::move(hooks)) {
+    : Window(engine),
+      engine_(engine),
+      built_as_(next_window_number()),
+      browser_(std::move(browser)),
+      template_(std::move(tpl)),
+      hooks_(std::move(hooks)) {
   route_events();
 }
 

@@ -19,7 +19,7 @@
 // requests are paused there too (its own session pauses them only when its interception was
 // set up before the browser made the worker's loaders, which it does not wait for): each goes,
 // by the worker's target id, to whoever serves the worker's requests, or is refused. A service
-// worker's requests are all refused.
+// worker's requests are all refused, its script's among them: none registers.
 //
 // A page's dedicated workers attach through the page's own session (and theirs through the
 // worker's). Their requests are paused with the page's, and each carries the network id of its
@@ -59,7 +59,7 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
     std::shared_ptr<Session> session;
     bool waiting = false;  // held before its first line until Runtime.runIfWaitingForDebugger
   };
-  // A shared worker, held before its first line: its own session (for its network events and
+  // A shared or service worker, held before its first line: its own session (for its network events and
   // its end) and the session its paused requests come to (the browser's, bound to the worker's
   // target id; the answers go there too).
   struct SharedWorker {
