@@ -233,7 +233,7 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
   browser->targets = TargetManager::open(std::move(*process), std::move(events), std::move(relay));
   browser->connection = browser->targets->connection();
   // New targets, popups among them, wait for us before they run their first line.
-  if (auto attach = browser->targets->auto_attach(); !attach) {
+  if (auto attach = browser->targets->auto_attach(options_.pause_workers_requests); !attach) {
     {
       std::lock_guard lock(browsers_mutex_);
       retired_.push_back(browser);

@@ -43,10 +43,12 @@ std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::Bro
   return manager;
 }
 
-Status TargetManager::auto_attach() {
+Status TargetManager::auto_attach(bool pause_workers_requests) {
   // Before any target: the requests that no target's own session pauses (a shared worker's)
   // are paused here.
-  TRY(connection_->call("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}));
+  if (pause_workers_requests) {
+    TRY(connection_->call("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}));
+  }
   auto attached = connection_->call("Target.setAutoAttach",
                                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   TRY(attached);

@@ -87,7 +87,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
   // Attaches every target, the ones there now and the ones to come; new ones wait.
-  Status auto_attach();
+  // pause_workers_requests: see ApplicationOptions.
+  Status auto_attach(bool pause_workers_requests);
   // A page for a new window of this inner size: the page the browser opened at its start, else
   // a window opened from `opener` (a page of a shell window of this browser), centred on the
   // screen. Without an opener it fails at once when the start page went before it was taken (or
