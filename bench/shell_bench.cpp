@@ -71,7 +71,10 @@ std::optional<test::Child> start_on_tenant_page(test::ShellEnvironment& shell, c
 }
 
 int run_in_own_application(const fs::path& folder, const std::function<int(webview::Application&)>& measure) {
-  auto app = webview::make_application({{}, folder, {}});
+  // The direct road: the browser passes every request on, a shared worker's too.
+  webview::ApplicationOptions options{{}, folder, {}};
+  options.pause_workers_requests = false;
+  auto app = webview::make_application(std::move(options));
   int code = 0;
   app->set_setup([&](webview::Application& application) -> Status {
     auto started = application.spawn("bench", [&](std::stop_token) {

@@ -91,6 +91,10 @@ struct ApplicationOptions {
   // The name by which the desktop groups and names the windows (on X11 the class of their
   // WM_CLASS); empty leaves the browser's own.
   std::string window_class;
+  // Requests that no window's page pauses (a shared worker's) are paused on the browser's own
+  // session, for the window that serves the worker. An application whose windows pass every
+  // request on untouched (a benchmark's direct road) leaves them unpaused.
+  bool pause_workers_requests = true;
 };
 
 // The rules every engine shares live here, in non-virtual methods: the hop to the UI thread,

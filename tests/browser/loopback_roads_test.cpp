@@ -87,15 +87,6 @@ std::string road_script(const std::string& road, const std::string& http, const 
   return "new Promise((done) => { setTimeout(() => done('no answer'), " + std::to_string(limit_ms) + "); " + body + " })";
 }
 
-// The connections that carried bytes. The browser's own check of local addresses may open a
-// connection to a name that leads to this machine before it stops the request (a shared
-// worker's request to "localhost" now and then): nothing is sent on such a connection, and
-// nothing of the page reaches the listener.
-std::size_t requests_received(RecordingListener& tcp) {
-  const auto received = tcp.received();
-  return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), [](const std::string& bytes) { return !bytes.empty(); }));
-}
-
 // Every road, tried before a large answer and after it; the listeners count what arrived.
 void try_roads(TenantPage& page, const std::vector<std::string>& roads, const std::vector<std::string>& hosts) {
   RecordingListener tcp(INADDR_LOOPBACK);
@@ -314,23 +305,6 @@ struct FrameRequests {
   json outcome;
   std::vector<json> received;  // the backend's log lines of the marked requests, in order
 };
-
-std::vector<json> received_with_mark(TenantPage& page, const std::string& mark) {
-  std::vector<json> out;
-  for (const auto& line : read_request_log(page.backend->log)) {
-    if (line.value("path", std::string()).find("marke=" + mark) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-std::optional<std::string> header_of(const json& line, const std::string& lowered) {
-  for (const auto& header : line.value("headers", json::array())) {
-    std::string name = header[0].get<std::string>();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == lowered) return header[1].get<std::string>();
-  }
-  return std::nullopt;
-}
 
 // The states of the permissions a page may ask about, as the target sees them.
 constexpr const char* kPermissionStates =

@@ -1,9 +1,12 @@
 #pragma once
 // A window on the tenant's start page with the transport to a fresh stand-in backend.
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backend_double_fixture.h"
 #include "browser_harness.h"
@@ -41,5 +44,24 @@ struct TenantPage {
     }
   }
 };
+
+// The backend's log lines of the requests whose address carries "marke=<mark>", in order.
+inline std::vector<nlohmann::json> received_with_mark(TenantPage& page, const std::string& mark) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : read_request_log(page.backend->log)) {
+    if (line.value("path", std::string()).find("marke=" + mark) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A header of a logged request by its lower-case name.
+inline std::optional<std::string> header_of(const nlohmann::json& line, const std::string& lowered) {
+  for (const auto& header : line.value("headers", nlohmann::json::array())) {
+    std::string name = header[0].get<std::string>();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == lowered) return header[1].get<std::string>();
+  }
+  return std::nullopt;
+}
 
 }  // namespace belvanto::test

@@ -22,8 +22,8 @@
 // (POST reports size and SHA-256 of what arrived), /umleitung/relativ, /umleitung/eigen,
 // /umleitung/extern, /ziel, /popup, /popup-inhalt, /bench/body?bytes=N (&kurz=K: its connection
 // ends K bytes short of its length; &status=S, &ziel=/pfad (Location), &keks=name (Set-Cookie),
-// &marke=M (X-Belvanto-Marke), &offen (readable by any origin), &ohne-laenge (no Content-Length), &art=html|js|svg (a page, a
-// worker script or an image of that size); HEAD, 204 and 304 declare the length, send no
+// &marke=M (X-Belvanto-Marke), &offen (readable by any origin), &ohne-laenge (no Content-Length), &art=html|js|shared-js|svg (a
+// page, a dedicated or a shared worker's script or an image of that size); HEAD, 204 and 304 declare the length, send no
 // body), /langsam?ms=M&n=N
 // (answers {"n":N} after M milliseconds), /selbst?art=meta|neuladen&ms=M (goes to itself again
 // after M milliseconds, by a meta refresh or a reload), /rahmen?ms=M (a frame that does so),

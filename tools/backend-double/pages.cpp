@@ -260,7 +260,7 @@ Response kanal_worker() {
 Response bench_body(const Request& request) {
   const auto bytes = parse_unsigned_decimal(request.query_param("bytes").value_or(""), kMaxBenchBytes, false);
   if (!bytes) return html_answer("Ungueltige Groesse", "<p>bytes=0 bis 1073741824</p>\n", 400, "Bad Request");
-  // art: the bytes framed as a page, a script or an image, the letters in a comment between
+  // art: the bytes framed as a page, a script (of a dedicated or a shared worker) or an image, the letters in a comment between
   // the frame's two ends (the body keeps its size); none: the letters alone.
   struct Art {
     std::string_view name, type, before, after;
@@ -269,13 +269,16 @@ Response bench_body(const Request& request) {
       {"", "application/octet-stream", "", ""},
       {"html", "text/html; charset=utf-8", "<!doctype html><title>Form</title><p id=inhalt>Inhalt</p><!--", "-->"},
       {"js", "text/javascript; charset=utf-8", "onmessage = async (e) => postMessage(await (0, eval)(e.data)); postMessage('geladen'); /*", "*/"},
+      {"shared-js", "text/javascript; charset=utf-8",
+       "onconnect = (c) => { const p = c.ports[0]; p.onmessage = async (e) => p.postMessage(await (0, eval)(e.data)); p.postMessage('geladen'); }; /*",
+       "*/"},
       {"svg", "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"7\" height=\"5\"><!--", "--></svg>"},
   };
   const std::string art_name = request.query_param("art").value_or("");
   const Art* art = nullptr;
   for (const Art& known : kArts) art = known.name == art_name ? &known : art;
   if (art == nullptr || *bytes < art->before.size() + art->after.size())
-    return html_answer("Ungueltige Art", "<p>art=html, js oder svg</p>\n", 400, "Bad Request");
+    return html_answer("Ungueltige Art", "<p>art=html, js, shared-js oder svg</p>\n", 400, "Bad Request");
   std::string body(static_cast<std::size_t>(*bytes), '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   body.replace(0, art->before.size(), art->before);

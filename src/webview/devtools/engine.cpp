@@ -1,5 +1,6 @@
 #include "webview/devtools/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -203,6 +204,26 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
     if (!strong) return;
     post_to_ui([this, strong, popup = std::move(popup), opener_id]() mutable { on_popup(strong, std::move(popup), opener_id); });
   };
+  events.on_shared_worker = [this, weak](TargetManager::SharedWorker worker) {
+    auto strong = weak.lock();
+    if (!strong) return;
+    // In this shell a browser holds the windows of one tenant, and every window of it that
+    // carries request handlers carries that tenant's transport. A shared worker may outlive the
+    // window that made it, and no window tells which of them made it: it is served through the
+    // browser's oldest such window (the tenant window, whose transport lives as long as the
+    // tenant's run; its popups are built after it). When that window goes, the worker's further
+    // requests are refused. A browser without such a window (the selector's) refuses all of them.
+    std::vector<std::shared_ptr<PageWindow>> pages;
+    for (auto& shown : windows()) {
+      auto page = std::static_pointer_cast<PageWindow>(shown);
+      if (page->browser() == strong) pages.push_back(std::move(page));
+    }
+    std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a->built_as() < b->built_as(); });
+    for (auto& page : pages) {
+      if (page->serve_worker(worker)) return;
+    }
+    strong->targets->refuse_worker(worker);
+  };
   events.on_target_gone = [this](const std::string& target_id) {
     post_to_ui([this, target_id] { on_target_gone(target_id); });
   };
@@ -212,7 +233,7 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
   browser->targets = TargetManager::open(std::move(*process), std::move(events), std::move(relay));
   browser->connection = browser->targets->connection();
   // New targets, popups among them, wait for us before they run their first line.
-  if (auto attach = browser->targets->auto_attach(); !attach) {
+  if (auto attach = browser->targets->auto_attach(options_.pause_workers_requests); !attach) {
     {
       std::lock_guard lock(browsers_mutex_);
       retired_.push_back(browser);

@@ -51,10 +51,20 @@ class PageNativeWindow : public NativeWindow {
   std::weak_ptr<PageWindow> window_;
 };
 
+std::uint64_t next_window_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
 }  // namespace
 
 PageWindow::PageWindow(Engine& engine, std::shared_ptr<Browser> browser, WindowTemplate tpl, WindowHooks hooks)
-    : Window(engine), engine_(engine), browser_(std::move(browser)), template_(std::move(tpl)), hooks_(std::move(hooks)) {
+    : Window(engine),
+      engine_(engine),
+      built_as_(next_window_number()),
+      browser_(std::move(browser)),
+      template_(std::move(tpl)),
+      hooks_(std::move(hooks)) {
   route_events();
 }
 
@@ -350,6 +360,21 @@ void PageWindow::attach_frame(RequestInterceptor& page_interceptor, const json& 
   interceptor->update();
   frame->send("Target.setAutoAttach", frames_and_workers_auto_attach());
   if (params.value("waitingForDebugger", false)) frame->send("Runtime.runIfWaitingForDebugger", json::object());
+}
+
+bool PageWindow::serve_worker(const TargetManager::SharedWorker& worker) {
+  auto page_interceptor = interceptor();
+  if (destroyed_ || !page_interceptor || !page_interceptor->serves()) return false;
+  auto interceptor = page_interceptor->for_worker(worker.requests, worker.url);
+  // Its paused requests come on the browser's session; the ends of its reads and its own end on
+  // its own session, where nothing is paused (see TargetManager).
+  worker.requests->set_event_handler([interceptor](const std::string& method, json& event) { interceptor->on_session_event(method, event); });
+  worker.attached.session->set_event_handler([interceptor](const std::string& method, json& event) {
+    if (method.starts_with("Network.")) interceptor->on_session_event(method, event);
+  });
+  worker.attached.session->send("Network.enable", network_events_without_bodies());
+  if (worker.attached.waiting) worker.attached.session->send("Runtime.runIfWaitingForDebugger", json::object());
+  return true;
 }
 
 void PageWindow::set_window_state(const std::string& state) const {

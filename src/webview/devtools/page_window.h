@@ -57,6 +57,12 @@ class PageWindow : public Window {
   // The window's page died and a new one stands in its place: the window is put back on its
   // address (its hook decides which). UI thread.
   void page_back(const std::string& why);
+  // A shared worker of the browser takes the page's request handlers (the window's transport)
+  // for its requests, and runs. False when the window has none; the worker still waits then.
+  // The pipe's reader thread.
+  bool serve_worker(const TargetManager::SharedWorker& worker);
+  // Windows built earlier have smaller numbers.
+  std::uint64_t built_as() const { return built_as_; }
   // The page's last window.open (address and asked-for size), taken once.
   NewWindowRequest take_window_open();
   // Gives the window the template's inner size, centred on its screen: the page measures the
@@ -102,6 +108,7 @@ class PageWindow : public Window {
   void resume_navigation_after_the_page();
 
   Engine& engine_;
+  const std::uint64_t built_as_;
   std::shared_ptr<Browser> browser_;  // under page_mutex_
   WindowTemplate template_;
   WindowHooks hooks_;

@@ -145,6 +145,21 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::for_frame(std::shared_pt
   return frame;
 }
 
+std::shared_ptr<RequestInterceptor> RequestInterceptor::for_worker(std::shared_ptr<Session> requests, const std::string& script_url) {
+  const std::string target_id = requests->target_id();
+  auto worker = for_frame(std::move(requests));
+  // A worker made from a blob: address has the origin of the address inside it; one of any
+  // other scheme (data:) an opaque origin.
+  const std::string inner = script_url.starts_with("blob:") ? script_url.substr(5) : script_url;
+  worker->note_frame_origin(target_id, origin_of_url(inner), script_url);
+  return worker;
+}
+
+bool RequestInterceptor::serves() const {
+  std::lock_guard lock(mutex_);
+  return !handlers_.empty() && !stopped_;
+}
+
 std::vector<std::shared_ptr<RequestInterceptor>> RequestInterceptor::frame_interceptors() const {
   std::vector<std::shared_ptr<RequestInterceptor>> out;
   std::lock_guard lock(mutex_);
@@ -267,6 +282,12 @@ bool RequestInterceptor::on_session_event(const std::string& method, json& param
 }
 
 void RequestInterceptor::on_request_paused(json& params) {
+  if (stopped_) {
+    // Only a target that outlives the window whose handlers served it (a shared worker) still
+    // asks: nothing serves it any more, and nothing of it goes on untouched.
+    session_->send("Fetch.failRequest", {{"requestId", params.value("requestId", std::string())}, {"errorReason", "BlockedByClient"}});
+    return;
+  }
   if (on_streamed_request_paused(params.value("requestId", std::string()), params)) return;
   // The room the body took in the budget goes with the request.
   ByteLease taken = take_message_body_lease();

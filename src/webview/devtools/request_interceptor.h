@@ -83,6 +83,13 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // session: the same filters and handlers, now and as they are added, and stopped with this
   // one. Its document requests are judged as the page's frames' are, by the handlers alone.
   std::shared_ptr<RequestInterceptor> for_frame(std::shared_ptr<Session> frame_session);
+  // The interceptor of a shared worker this page's handlers serve: the requests paused on
+  // `requests` (the browser's session, see TargetManager), judged as made by a document of the
+  // worker's script address; stopped with this one, after which each of its requests is refused.
+  // Its network events come from its own session: see on_session_event.
+  std::shared_ptr<RequestInterceptor> for_worker(std::shared_ptr<Session> requests, const std::string& script_url);
+  // Whether request handlers take this session's requests (a transport is attached).
+  bool serves() const;
   void add_filter(const std::string& uri_pattern);
   void add_handler(WebResourceRequestedHandler handler);
   // Tells the browser which requests to pause.

@@ -43,7 +43,12 @@ std::shared_ptr<TargetManager> TargetManager::open(std::unique_ptr<platform::Bro
   return manager;
 }
 
-Status TargetManager::auto_attach() {
+Status TargetManager::auto_attach(bool pause_workers_requests) {
+  // Before any target: the requests that no target's own session pauses (a shared worker's)
+  // are paused here.
+  if (pause_workers_requests) {
+    TRY(connection_->call("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}));
+  }
   auto attached = connection_->call("Target.setAutoAttach",
                                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   TRY(attached);
@@ -96,7 +101,9 @@ void TargetManager::on_event(const std::string& session, const std::string& meth
     }
     cv_.notify_all();
   }
-  if (method == "Target.attachedToTarget") {
+  if (method == "Fetch.requestPaused") {
+    on_browser_request_paused(params);
+  } else if (method == "Target.attachedToTarget") {
     on_attached(params);
   } else if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed") {
     on_detached(params);
@@ -117,7 +124,15 @@ void TargetManager::on_attached(const json& params) {
   }
   const std::string type = info.value("type", std::string());
   if (type == "shared_worker" || type == "service_worker") {
-    refuse_worker_requests(id, target_id, waiting);
+    SharedWorker worker = worker_sessions(params);
+    // A service worker would take the requests and navigations of the pages it controls off
+    // their own sessions (answered from its cache, or paused on its session as its own reads),
+    // past the window's navigation hook: none is let register.
+    if (type == "shared_worker" && events_.on_shared_worker) {
+      events_.on_shared_worker(std::move(worker));
+    } else {
+      refuse_worker(worker);
+    }
     return;
   }
   if (type != "page") {
@@ -170,25 +185,54 @@ void TargetManager::close_foreign(const std::string& session, const std::string&
   });
 }
 
-void TargetManager::refuse_worker_requests(const std::string& session_id, const std::string& target_id, bool waiting) {
-  // A shared or service worker belongs to no window, and no window's session pauses its
-  // requests: each is refused, so that none reaches any address around the transport.
-  auto session = std::make_shared<Session>(connection_, session_id, target_id);
-  std::weak_ptr<Session> weak = session;
-  session->set_event_handler([weak](const std::string& method, json& params) {
-    if (method != "Fetch.requestPaused") return;
-    if (auto strong = weak.lock()) {
-      strong->send("Fetch.failRequest", {{"requestId", params.value("requestId", std::string())}, {"errorReason", "BlockedByClient"}});
-    }
-  });
+TargetManager::SharedWorker TargetManager::worker_sessions(const json& params) {
+  const json& info = params["targetInfo"];
+  const std::string id = params.value("sessionId", std::string());
+  const std::string target_id = info.value("targetId", std::string());
+  SharedWorker worker{{std::make_shared<Session>(connection_, id, target_id), params.value("waitingForDebugger", false)},
+                      std::make_shared<Session>(connection_, std::string(), target_id),
+                      info.value("url", std::string())};
+  std::lock_guard lock(mutex_);
+  sessions_[id] = worker.attached.session;
+  worker_requests_[target_id] = worker.requests;
+  worker_targets_[id] = target_id;
+  return worker;
+}
+
+void TargetManager::refuse_worker(const SharedWorker& worker) {
+  // No address is reached around the transport, whichever session pauses the request.
+  const auto refuse = [](const std::weak_ptr<Session>& weak) {
+    return [weak](const std::string& method, json& params) {
+      if (method != "Fetch.requestPaused") return;
+      if (auto strong = weak.lock()) {
+        strong->send("Fetch.failRequest", {{"requestId", params.value("requestId", std::string())}, {"errorReason", "BlockedByClient"}});
+      }
+    };
+  };
+  worker.requests->set_event_handler(refuse(worker.requests));
+  const auto& own = worker.attached.session;
+  own->set_event_handler(refuse(own));
+  // The worker's first line runs only once its own session pauses its requests as well: the
+  // commands of one session are taken in order.
+  own->send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
+  if (worker.attached.waiting) own->send("Runtime.runIfWaitingForDebugger", json::object());
+}
+
+void TargetManager::on_browser_request_paused(json& params) {
+  std::shared_ptr<Session> requests;
   {
     std::lock_guard lock(mutex_);
-    sessions_[session_id] = session;
+    // A worker's requests carry its target id as their frame.
+    if (auto it = worker_requests_.find(params.value("frameId", std::string())); it != worker_requests_.end()) {
+      requests = it->second;
+    }
   }
-  // The worker's first line runs only once its requests are paused: the commands of one session
-  // are taken in order.
-  session->send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
-  if (waiting) session->send("Runtime.runIfWaitingForDebugger", json::object());
+  if (requests) {
+    requests->dispatch("Fetch.requestPaused", params);
+    return;
+  }
+  // Paused here only because no session of its own paused it first: it goes on as it would have.
+  connection_->send("Fetch.continueRequest", {{"requestId", params.value("requestId", std::string())}});
 }
 
 void TargetManager::on_detached(const json& params) {
@@ -200,6 +244,14 @@ void TargetManager::on_detached(const json& params) {
   bool worker = false;
   {
     std::lock_guard lock(mutex_);
+    if (auto it = worker_targets_.find(session_id); it != worker_targets_.end()) {
+      // A shared or service worker: the session of its requests is told of its end.
+      if (auto requests = worker_requests_.find(it->second); requests != worker_requests_.end()) {
+        frame = requests->second;
+        worker_requests_.erase(requests);
+      }
+      worker_targets_.erase(it);
+    }
     if (frames_.erase(session_id) > 0) {
       if (auto it = sessions_.find(session_id); it != sessions_.end()) frame = it->second;
     }

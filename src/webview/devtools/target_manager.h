@@ -14,6 +14,13 @@
 // to the page's session with Target.attachedToTarget while it waits, so that the page's window
 // prepares it, and told of its end on its own session with Target.detachedFromTarget.
 //
+// A shared worker belongs to no window: it may outlive the window that made it, and several
+// windows of the browser may share it. It attaches through the browser's session, and its
+// requests are paused there too (its own session pauses them only when its interception was
+// set up before the browser made the worker's loaders, which it does not wait for): each goes,
+// by the worker's target id, to whoever serves the worker's requests, or is refused. A service
+// worker's requests are all refused, its script's among them: none registers.
+//
 // A page's dedicated workers attach through the page's own session (and theirs through the
 // worker's). Their requests are paused with the page's, and each carries the network id of its
 // worker's network events: the worker's session tells of each request's end as the page's
@@ -52,8 +59,18 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
     std::shared_ptr<Session> session;
     bool waiting = false;  // held before its first line until Runtime.runIfWaitingForDebugger
   };
+  // A shared or service worker, held before its first line: its own session (for its network events and
+  // its end) and the session its paused requests come to (the browser's, bound to the worker's
+  // target id; the answers go there too).
+  struct SharedWorker {
+    Attached attached;
+    std::shared_ptr<Session> requests;
+    std::string url;  // of its script
+  };
   // Each runs on the connection's reader thread.
   struct Events {
+    // A shared worker attached: it waits until whoever takes it lets it run (or refuse_worker).
+    std::function<void(SharedWorker worker)> on_shared_worker;
     // A page opened a new page (a popup); it waits for its session to be prepared.
     std::function<void(Attached popup, const std::string& opener_id)> on_popup;
     // A target was detached or destroyed.
@@ -70,7 +87,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
   // Attaches every target, the ones there now and the ones to come; new ones wait.
-  Status auto_attach();
+  // pause_workers_requests: see ApplicationOptions.
+  Status auto_attach(bool pause_workers_requests);
   // A page for a new window of this inner size: the page the browser opened at its start, else
   // a window opened from `opener` (a page of a shell window of this browser), centred on the
   // screen. Without an opener it fails at once when the start page went before it was taken (or
@@ -79,6 +97,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   void close_target(const std::string& target_id) const;
   // The session of this id, while its target is attached.
   std::shared_ptr<Session> session(const std::string& id);
+  // Refuses every request of the worker and lets it run.
+  void refuse_worker(const SharedWorker& worker);
 
  private:
   explicit TargetManager(Events events) : events_(std::move(events)) {}
@@ -100,8 +120,12 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   // its workers): the requests they had open have ended, each added to `ended` as the params
   // of its end. Under mutex_.
   void forget_worker(const std::string& worker, std::vector<json>& ended);
-  // Pauses and refuses every request of a shared or service worker, then lets it run.
-  void refuse_worker_requests(const std::string& session_id, const std::string& target_id, bool waiting);
+  // A worker's session and the session of its paused requests; whoever serves the requests
+  // sets the handler of the latter.
+  SharedWorker worker_sessions(const json& params);
+  // A request paused on the browser's session: to the session of its worker's requests, or on
+  // untouched when it is no worker's.
+  void on_browser_request_paused(json& params);
   // Lets a target run and closes it; a waiting page must run before it may be closed.
   void close_foreign(const std::string& session, const std::string& target_id, bool waiting);
 
@@ -126,6 +150,10 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   };
   std::map<std::string, Worker> workers_;
   std::map<std::string, std::string> frames_;  // frame sessions by id: the session they attached through
+  // The sessions of the shared and service workers' paused requests by target id, and their
+  // workers' own sessions (by session id) to their target ids.
+  std::map<std::string, std::shared_ptr<Session>> worker_requests_;
+  std::map<std::string, std::string> worker_targets_;
   int next_window_ = 1;
 };
 
