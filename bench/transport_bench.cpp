@@ -11,10 +11,17 @@
 // Measured in the pages with performance.now(), after a warm-up:
 //   - the median round trip of N small GETs (64 bytes each, default 500);
 //   - a 20 MB body downloaded (GET) and uploaded (POST), five rounds after a warm-up, each round
-//     through both roads in turn (the road that goes first alternates).
+//     through every road in turn (the road that goes first changes from round to round).
 // Prints the medians and the ratios transport / direct: for the round trip (aim: at most 1.25),
 // and, as the median of the rounds' ratios, for the download (aim: at most 1.0) and the upload
 // (aim: at most 1.25).
+//
+// A third road shows what the browser alone costs an upload that it pauses: a third window of
+// the benchmark's own browser loads the same backend page, and its web view takes the uploads
+// to /bench/empfang as a request handler that leaves them unanswered, so that the browser sends
+// them on to the backend itself. The body crosses the pipe once, as it does for the transport,
+// and nothing of the shell's transport is on its way. Its ratio (paused time / direct time) is
+// the floor of any road that takes a page-built body from the paused request.
 //
 // Then the shell's peak memory per body size, each way: the shell's high-water mark of resident
 // memory (VmHWM) is reset (clear_refs) before each transfer and read after it, and printed with
@@ -28,12 +35,15 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "shell_bench.h"
 #include "webview/application.h"
+#include "webview/web_resource.h"
 
 namespace {
 
@@ -105,6 +115,37 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
   const Evaluate direct = [&](const std::string& script, std::chrono::milliseconds timeout) {
     return bench::run_script(**direct_window, script, timeout);
   };
+
+  webview::WindowTemplate paused_tpl;
+  paused_tpl.label = "angehalten";
+  paused_tpl.url = direct_tpl.url;
+  auto paused_window = application.build_window(paused_tpl, {});
+  if (!paused_window) {
+    std::fprintf(stderr, "Fenster: %s\n", paused_window.error().text.c_str());
+    return 1;
+  }
+  std::promise<void> installed;
+  const std::string uploads = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/empfang*";
+  const auto handed = (*paused_window)->with_webview([&](const std::shared_ptr<webview::WebView>& view) {
+    view->add_web_resource_requested_filter(uploads, webview::ResourceContext::all);
+    // No answer: the browser sends the request on as the page made it.
+    view->add_web_resource_requested([](webview::WebView&, const std::shared_ptr<webview::WebResourceRequestedEventArgs>&) {
+      return webview::kSOk;
+    });
+    installed.set_value();
+  });
+  if (!handed) {
+    std::fprintf(stderr, "Fenster: %s\n", handed.error().text.c_str());
+    return 1;
+  }
+  installed.get_future().wait();
+  if (!bench::run_script_until(**paused_window, "document.readyState === 'complete' && document.title === 'Messung'", 30s)) {
+    std::fprintf(stderr, "Die Seite des Backends wurde nicht geladen\n");
+    return 1;
+  }
+  const Evaluate paused = [&](const std::string& script, std::chrono::milliseconds timeout) {
+    return bench::run_script(**paused_window, script, timeout);
+  };
   const Evaluate transport = [&](const std::string& script, std::chrono::milliseconds timeout) {
     return shell.eval("main", script, timeout);
   };
@@ -118,25 +159,25 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
   std::printf("round-trip ratio (transport / direct): %.2f (aim: at most 1.25)\n", transport_trip / direct_trip);
   std::fflush(stdout);
 
-  std::vector<double> down_ratios, up_ratios, through_down, through_up, plain_down, plain_up;
+  std::vector<double> down_ratios, up_ratios, paused_ratios, through_down, through_up, plain_down, plain_up, paused_up;
   for (int round = 0; round <= kBodyRounds; ++round) {
     const std::string bodies = std::string(kBodies) + "(" + std::to_string(kBodyBytes) + ", " + std::to_string(round) + ")";
     // The road that goes first changes from round to round.
-    json through, plain;
-    if (round % 2 == 0) {
-      through = transport(bodies, 5min);
-      plain = direct(bodies, 5min);
-    } else {
-      plain = direct(bodies, 5min);
-      through = transport(bodies, 5min);
+    json through, plain, held;
+    const std::pair<const Evaluate*, json*> roads[] = {{&transport, &through}, {&direct, &plain}, {&paused, &held}};
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+      const auto& [road_of, result] = roads[(i + static_cast<std::size_t>(round)) % std::size(roads)];
+      *result = (*road_of)(bodies, 5min);
     }
     if (round == 0) continue;
     through_down.push_back(through["down"].get<double>());
     through_up.push_back(through["up"].get<double>());
     plain_down.push_back(plain["down"].get<double>());
     plain_up.push_back(plain["up"].get<double>());
+    paused_up.push_back(held["up"].get<double>());
     down_ratios.push_back(through_down.back() / plain_down.back());
     up_ratios.push_back(through_up.back() / plain_up.back());
+    paused_ratios.push_back(paused_up.back() / plain_up.back());
   }
   std::printf("%lld MB body, %d rounds after a warm-up, each road in turn; medians\n", kBodyBytes / 1'000'000, kBodyRounds);
   std::printf("  download direct %7.1f MB/s, transport %7.1f MB/s, ratio (transport time / direct time): %.2f (aim: at most 1.0)\n",
@@ -145,10 +186,14 @@ int measure(webview::Application& application, test::ShellEnvironment& shell, co
   std::printf("  upload   direct %7.1f MB/s, transport %7.1f MB/s, ratio (transport time / direct time): %.2f (aim: at most 1.25)\n",
               megabytes_per_second(bench::median(plain_up)), megabytes_per_second(bench::median(through_up)),
               bench::median(up_ratios));
+  std::printf("  upload paused by the browser and sent on by it, no transport: %7.1f MB/s, ratio (paused time / direct time): %.2f\n",
+              megabytes_per_second(bench::median(paused_up)), bench::median(paused_ratios));
   std::printf("  ratio per round: download");
   for (const double r : down_ratios) std::printf(" %.2f", r);
   std::printf("; upload");
   for (const double r : up_ratios) std::printf(" %.2f", r);
+  std::printf("; upload paused");
+  for (const double r : paused_ratios) std::printf(" %.2f", r);
   std::printf("\n");
   std::fflush(stdout);
   const auto ratio_text = [](double ratio) {

@@ -215,11 +215,13 @@ TEST(TransportBodies, BodiesBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
   constexpr long long kBytes = 200'000'000;
   constexpr long long kMiB = 1024 * 1024;
   // An upload is held by the browser's message as it is read and by the request until its
-  // answer has come: one body more beside the budget.
+  // answer has come: one body more beside the budget. The budget's peak counts from the page's
+  // start, not per case: the cases come with their downloads' bound growing, so that each case's
+  // bound holds the peaks of those before it.
   const Case cases[] = {
-      {"six downloads", 6, 0, 128 * kMiB},
       {"six uploads", 0, 6, kBytes + 128 * kMiB},
       {"three downloads and three uploads", 3, 3, kBytes + 128 * kMiB},
+      {"six downloads", 6, 0, 128 * kMiB},
   };
   TenantPage page;
   ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
