@@ -225,7 +225,6 @@ TEST(TransportBodies, BodiesBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
   };
   TenantPage page;
   ASSERT_EQ(page.harness.eval(*page.window, kUploadScript), "ready");
-  int most_downloads = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(kBytes * (c.downloads + c.uploads), static_cast<long long>(kTransportBodyBudget));
@@ -254,11 +253,9 @@ TEST(TransportBodies, BodiesBeyondTheBudgetWaitForTheirTurnAndAllArriveWhole) {
     EXPECT_LE(page.record.upload_budget.peak(), kTransportUploadBudget);
     // Downloads flowed through their windows, never held whole; an upload is held whole; every
     // body was given back.
-    // (The peak counts from the page's start: the most downloads of a case so far bound it.)
-    most_downloads = std::max(most_downloads, c.downloads);
     if (c.downloads > 0) {
       EXPECT_GT(page.record.body_budget.peak(), 0u);
-      EXPECT_LE(page.record.body_budget.peak(), static_cast<std::size_t>(most_downloads) * (kStreamWindow + kSmallHolding));
+      EXPECT_LE(page.record.body_budget.peak(), static_cast<std::size_t>(c.downloads) * (kStreamWindow + kSmallHolding));
     }
     if (c.uploads > 0) {
       EXPECT_GE(page.record.upload_budget.peak(), static_cast<std::size_t>(kBytes));
