@@ -404,7 +404,7 @@ TEST(BodyRelay, NoFloodOfConnectionsAndNoStalledReaderMakesAFetchFail) {
   std::vector<std::string> answers(kFetches);
   std::vector<std::thread> fetchers;
   for (std::size_t n = 0; n < kFetches; ++n) {
-    fetchers.emplace_back([&, n] { answers[n] = fetch(addresses[n].port, get(addresses[n].path), 30s).value_or(""); });
+    fetchers.emplace_back([&, n] { answers[n] = fetch(addresses[n].port, get(addresses[n].path), 90s).value_or(""); });
   }
   for (auto& fetcher : fetchers) fetcher.join();
   for (auto& writer : writers) writer.join();

@@ -539,7 +539,7 @@ window.givingUp = (() => {
 
 TEST(AnswerShapes, ALargeAnswerThePageAbortsLetsGoOfItsBodyWhenTheRequestEnds) {
   TenantPage page;
-  // An offered body the browser never comes for is let go after a minute: the budget must come
+  // An offered body the browser never comes for is let go after five minutes: the budget must come
   // back well before that.
   constexpr auto kWellBeforeTheOfferEnds = 15s;
   struct GivingUp {

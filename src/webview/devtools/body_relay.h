@@ -36,8 +36,12 @@ namespace belvanto::webview::devtools {
 
 class BodyRelay {
  public:
-  // How long an offered body waits for the browser's connection before it is let go.
-  static constexpr std::chrono::seconds kFetchWithin{60};
+  // How long an offered body waits for the browser's connection before it is let go. A page's
+  // abort, its leaving, its window's close withdraw the offer at once; this is for an end nobody
+  // told of. The browser takes the command that sends it here only after the messages before it
+  // on its pipe: beside large uploads on a busy machine that was over a minute. A waiting offer
+  // holds no more than its body's window.
+  static constexpr std::chrono::seconds kFetchWithin{300};
 
   BodyRelay() = default;
   ~BodyRelay() { stop(); }
