@@ -22,10 +22,13 @@
 
 namespace belvanto::test {
 
+// The whole lines of a log another process writes as it goes: a line still being written (no
+// line end yet) is left for the next look.
 inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& file) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(file, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
+    if (in.eof()) break;
     if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
   }
   return lines;
