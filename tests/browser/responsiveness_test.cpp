@@ -215,7 +215,7 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
     EXPECT_LE(small["ms"].get<double>(), kBesideFlowBoundMs) << small.dump();
   }
   // All of that happened while the bodies still flowed.
-  ASSERT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked";
+  ASSERT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked: " << shell.eval("main", "JSON.stringify({failed: window.flow.failed, got: window.flow.got})").dump();
 
   ASSERT_TRUE(shell.eval_until("main", "window.flow.done > 0", 300s)) << child.errors();
   const json flow = shell.eval("main", "window.flow");
