@@ -627,7 +627,9 @@ TEST(AnswerShapes, EverySmallAnswerArrivesWholeBesideEveryLargeFlow) {
     }
     for (const Small& small : smalls) {
       SCOPED_TRACE(small.name);
-      EXPECT_EQ(page.harness.eval(*page.window, small.call, 120s), small.whole);
+      // Beside six large uploads the browser first builds their messages on its pipe (minutes
+      // on a busy machine): a watch for a hang, not a measure.
+      EXPECT_EQ(page.harness.eval(*page.window, small.call, 600s), small.whole);
     }
     {
       SCOPED_TRACE("popup");

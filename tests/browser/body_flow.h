@@ -21,6 +21,9 @@ inline constexpr const char* kBodiesFlow = R"JS(
       if (done) break;
       got += value.byteLength;
       if (!flow.first) flow.first = performance.now();
+      // Held short of its end while window.flowHold is set: a check beside the flow that takes
+      // longer than the bodies on a busy machine still finds them under way.
+      while (window.flowHold && got < bytes && bytes - got <= 4194304) await sleep(50);
       if (rate > 0) {
         const ahead = got / rate - (performance.now() - start);
         if (ahead > 0) await sleep(ahead);

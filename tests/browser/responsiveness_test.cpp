@@ -186,6 +186,7 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
   shell.eval("main", "location.href = '/popup'; 0");
   ASSERT_TRUE(shell.eval_until("main", "location.pathname === '/popup' && document.readyState === 'complete'"));
 
+  shell.eval("main", "window.flowHold = true; 0");
   shell.eval("main", std::string(kBodiesFlow) + "(" + std::to_string(c.downloads) + ", " + std::to_string(c.bytes) + ", " +
                          std::to_string(c.rate) + ")");
   ASSERT_TRUE(shell.eval_until("main", "window.flow.first > 0 || window.flow.done > 0", 120s)) << child.errors();
@@ -214,9 +215,11 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
     EXPECT_EQ(small["status"], 200) << small.dump();
     EXPECT_LE(small["ms"].get<double>(), kBesideFlowBoundMs) << small.dump();
   }
-  // All of that happened while the bodies still flowed.
+  // All of that happened while the bodies were still under way (held short of their ends where
+  // the checks took longer than the bodies).
   ASSERT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked: " << shell.eval("main", "JSON.stringify({failed: window.flow.failed, got: window.flow.got})").dump();
 
+  shell.eval("main", "window.flowHold = false; 0");
   ASSERT_TRUE(shell.eval_until("main", "window.flow.done > 0", 300s)) << child.errors();
   const json flow = shell.eval("main", "window.flow");
   EXPECT_EQ(flow["failed"], "");
