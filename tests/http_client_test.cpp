@@ -438,17 +438,26 @@ TEST(HttpExchanges, ACancelledExchangeClosesItsConnectionAndGivesItsRoomBack) {
   platform::HttpExchanges exchanges;
   auto e = std::make_shared<platform::HttpExchange>(double_exchange_to(port, "GET", "/bench/body?bytes=200000000"));
   e->body_budget = &budget;
+  // The body goes into a stream of a 4 MiB window that nobody reads: the exchange waits with the
+  // rest unsent, however fast the machine moves bytes.
+  constexpr std::size_t kWindow = 4u << 20;
+  auto streamed = std::make_shared<BodyStream>(200000000, kWindow);
+  e->body_stream = [weak = std::weak_ptr<BodyStream>(streamed)](std::size_t) { return weak.lock(); };
   std::promise<Result<platform::HttpAnswer>> ended;
   auto answer = ended.get_future();
   const auto cancel = exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); });
-  // Its body is on its way.
-  ASSERT_TRUE(wait_until([&] { return budget.held() > 0; }, std::chrono::seconds(60)));
+  // Its body is on its way, its window filling.
+  ASSERT_TRUE(wait_until([&] { return streamed->wait_beyond(0, std::chrono::milliseconds(0)).bytes.size() > kWindow / 2; },
+                         std::chrono::seconds(60)));
+  EXPECT_GT(budget.held(), 0u);
   cancel();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto got = answer.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, Error::Kind::win32);
   EXPECT_EQ(got.error().code, platform::kWinHttpOperationCancelled);
+  // The stream's room goes with the stream.
+  streamed.reset();
   EXPECT_EQ(budget.held(), 0u);
   // The backend was still sending when the connection closed under it.
   EXPECT_TRUE(wait_until([&] { return answers_cut_by_client(port) == 1u; }, std::chrono::seconds(60)));

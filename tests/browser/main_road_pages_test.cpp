@@ -114,8 +114,6 @@ class PageRoad : public IsolatedRoad {
                                              " && document.readyState === 'complete'"));
   }
 
-  // The transport's failure log in the tenant's home (its first failure only).
-  std::string transport_log() const { return read_file(home / "Logs" / kStartFailureLogName); }
 };
 
 // A request body sent by a page, and what the backend must have received of it.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "instance_control/startup_log.h"
 #include "platform/fs.h"
 #include "shell_process.h"
 #include "support/unique_name.h"
@@ -150,6 +151,8 @@ class IsolatedRoad : public testing::Test {
     return lines;
   }
   std::filesystem::path result_file() const { return home / "instance-result.json"; }
+  // The transport's failure log in the tenant's home (its first failure only).
+  std::string transport_log() const { return read_file(home / "Logs" / kStartFailureLogName); }
   std::string origin() const { return "https://m1.belvanto-shell.invalid"; }
 
   // Starts the shell and waits for the first tenant page and the result of the isolated run.

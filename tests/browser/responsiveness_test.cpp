@@ -103,13 +103,17 @@ constexpr double kSmallRequestBoundMs = 2000;
 constexpr double kBesideFlowBoundMs = 30000;
 constexpr auto kBesideFlowBound = std::chrono::milliseconds(static_cast<long long>(kBesideFlowBoundMs));
 
+// How long the test waits for one small request: beyond every bound, so that a slow one is
+// reported with its time.
+constexpr auto kSmallRequestWatch = 2 * kBesideFlowBound;
+
 // One small request of the window's page: its status and its time in ms.
 json small_request(ShellEnvironment& shell, const std::string& window, int round) {
   return shell.eval(window,
                     "(async () => { const start = performance.now(); const answer = await fetch('/sitzung?r=" +
                         std::to_string(round) +
                         "'); await answer.text(); return {status: answer.status, ms: performance.now() - start}; })()",
-                    std::chrono::seconds(30));
+                    kSmallRequestWatch);
 }
 
 struct BusyCase {
@@ -217,13 +221,15 @@ TEST_P(BodiesFlowing, ASmallRequestAndAPopupAreAnsweredPromptly) {
   }
   // All of that happened while the bodies were still under way (held short of their ends where
   // the checks took longer than the bodies).
-  ASSERT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked: " << shell.eval("main", "JSON.stringify({failed: window.flow.failed, got: window.flow.got})").dump();
+  ASSERT_EQ(shell.eval("main", "window.flow.done"), 0) << "the bodies ended before the popup was checked: " << shell.eval("main", "JSON.stringify({failed: window.flow.failed, got: window.flow.got})").dump()
+      << "\nthe transport's log: " << transport_log();
 
   shell.eval("main", "window.flowHold = false; 0");
   ASSERT_TRUE(shell.eval_until("main", "window.flow.done > 0", 300s)) << child.errors();
   const json flow = shell.eval("main", "window.flow");
   EXPECT_EQ(flow["failed"], "");
-  EXPECT_EQ(flow["got"], json(std::vector<long long>(static_cast<std::size_t>(c.downloads), c.bytes)));
+  EXPECT_EQ(flow["got"], json(std::vector<long long>(static_cast<std::size_t>(c.downloads), c.bytes)))
+      << "the transport's log: " << transport_log();
   // The page's own small requests, from its first download request to its last body byte: each
   // answered promptly, and several of them while the bytes flowed.
   const double first = flow["first"].get<double>();

@@ -60,11 +60,21 @@ struct Request {
   std::optional<std::string> query_param(std::string_view name) const;
 };
 
+// A body of letters ('a' + i % 26 at byte i) made piece by piece as it is sent, its first and
+// last bytes replaced by `before` and `after`: a large answer holds no memory of its size.
+struct Letters {
+  std::size_t size = 0;
+  std::string before, after;
+  // Bytes [at, at + n) of the body, appended to `out`.
+  void append(std::size_t at, std::size_t n, std::string& out) const;
+};
+
 struct Response {
   int status = 200;
   std::string reason = "OK";
   Headers headers;
   std::string body;
+  std::optional<Letters> letters = std::nullopt;  // in the place of `body`
   std::size_t cut_short = 0;  // the last bytes of the body are not sent: the answer ends short of its length
   bool length_only = false;   // the body's length is declared, none of its bytes sent (HEAD, 204, 304)
   bool no_length = false;     // no Content-Length: the body ends where the connection does

@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,27 +92,82 @@ std::optional<Request> read_request(platform::Socket& socket, bool& malformed) {
   return request;
 }
 
-std::string answer_bytes(const Response& response) {
+std::size_t body_size(const Response& response) { return response.letters ? response.letters->size : response.body.size(); }
+
+// Bytes [at, at + n) of the answer's body, appended to `out`.
+void append_body(const Response& response, std::size_t at, std::size_t n, std::string& out) {
+  if (response.letters) {
+    response.letters->append(at, n, out);
+  } else {
+    out.append(response.body, at, n);
+  }
+}
+
+// Sends the answer, its body in pieces as a server that streams does: a large answer is never
+// whole in memory, and the client's close in its middle fails the next piece's send (under Wine
+// a single send of a large buffer reports success then). False once a send failed.
+bool send_answer(platform::Socket& socket, const Response& response) {
+  constexpr std::size_t kSendPiece = 1u << 20;
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  const std::size_t size = body_size(response);
   if (response.chunked) {
     out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     // Pieces of at most 4096 bytes, as a framework writes them, then the last chunk.
     constexpr std::size_t kChunk = 4096;
-    char size[32];
-    for (std::size_t at = 0; at < response.body.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, response.body.size() - at);
-      std::snprintf(size, sizeof size, "%zx\r\n", n);
-      out.append(size).append(response.body, at, n).append("\r\n");
+    char line[32];
+    for (std::size_t at = 0; at < size; at += kChunk) {
+      const std::size_t n = std::min(kChunk, size - at);
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      out.append(line);
+      append_body(response, at, n, out);
+      out.append("\r\n");
+      if (out.size() >= kSendPiece) {
+        if (!platform::tcp_send_all(socket, out)) return false;
+        out.clear();
+      }
     }
-    return out + "0\r\n\r\n";
+    out += "0\r\n\r\n";
+    return platform::tcp_send_all(socket, out).has_value();
   }
-  if (!response.no_length) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!response.no_length) out += "Content-Length: " + std::to_string(size) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (response.length_only) return out;
-  out.append(response.body, 0, response.body.size() - std::min(response.cut_short, response.body.size()));
-  return out;
+  if (!platform::tcp_send_all(socket, out)) return false;
+  if (response.length_only) return true;
+  const std::size_t sent = size - std::min(response.cut_short, size);
+  for (std::size_t at = 0; at < sent; at += kSendPiece) {
+    out.clear();
+    append_body(response, at, std::min(kSendPiece, sent - at), out);
+    if (!platform::tcp_send_all(socket, out)) return false;
+  }
+  return true;
 }
+
+}  // namespace
+
+void Letters::append(std::size_t at, std::size_t n, std::string& out) const {
+  // The letters from any offset are a slice of one run of the alphabet repeated.
+  static const std::string run = [] {
+    std::string letters((1u << 20) + 26, '\0');
+    for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<char>('a' + i % 26);
+    return letters;
+  }();
+  const std::size_t first = out.size();
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t take = std::min(n - done, run.size() - 26);
+    out.append(run, (at + done) % 26, take);
+    done += take;
+  }
+  // The frame's two ends where the piece meets them.
+  const auto overlay = [&](std::size_t from, const std::string& text) {
+    const std::size_t lo = std::max(from, at), hi = std::min(from + text.size(), at + n);
+    for (std::size_t i = lo; i < hi; ++i) out[first + (i - at)] = text[i - from];
+  };
+  overlay(0, before);
+  overlay(size - after.size(), after);
+}
+
+namespace {
 
 bool token_matches(const std::optional<std::string>& sent, const std::string& expected) {
   if (!sent || expected.empty() || sent->size() != expected.size()) return false;
@@ -139,7 +195,7 @@ void handle_connection(platform::Socket socket, Backend& backend) {
       response = handle_page(*request, backend);
     }
   }
-  if (!platform::tcp_send_all(socket, answer_bytes(response))) ++backend.cut_by_client;
+  if (!send_answer(socket, response)) ++backend.cut_by_client;
   if (backend.modes.keep_open) {
     // Holds the connection until the client gives up.
     char sink[4096];

@@ -279,11 +279,8 @@ Response bench_body(const Request& request) {
   for (const Art& known : kArts) art = known.name == art_name ? &known : art;
   if (art == nullptr || *bytes < art->before.size() + art->after.size())
     return html_answer("Ungueltige Art", "<p>art=html, js, shared-js oder svg</p>\n", 400, "Bad Request");
-  std::string body(static_cast<std::size_t>(*bytes), '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  body.replace(0, art->before.size(), art->before);
-  body.replace(body.size() - art->after.size(), art->after.size(), art->after);
-  Response answer{200, "OK", {{"Content-Type", std::string(art->type)}}, std::move(body)};
+  Response answer{200, "OK", {{"Content-Type", std::string(art->type)}}, {}};
+  answer.letters = Letters{static_cast<std::size_t>(*bytes), std::string(art->before), std::string(art->after)};
   // Where a redirect of one's own status leads (a path of this backend).
   if (const auto target = request.query_param("ziel"); target && target->starts_with("/")) answer.headers.emplace_back("Location", *target);
   answer.no_length = request.query_param("ohne-laenge").has_value();
