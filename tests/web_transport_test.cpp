@@ -395,6 +395,26 @@ TEST_F(WebTransport, FailedCookieLookupsAnswerWithTheErrorResponse) {
   EXPECT_TRUE(transport_failed(rig().record()));
 }
 
+// A lookup refused because the request's page went (the web view closed before it began, or
+// the lookup aborted with its page) answers the request as any refusal, but it is no failure of
+// the transport: the record stays clean.
+TEST_F(WebTransport, CookieLookupsThatGoWithTheirPageAreNoTransportFailure) {
+  const std::pair<webview::HResult, webview::HResult> cases[] = {
+      {webview::kEInvalidState, webview::kSOk},
+      {webview::kSOk, webview::kEAbort},
+  };
+  for (const auto& [start_failure, failure] : cases) {
+    {
+      std::lock_guard lock(rig().view().mutex);
+      rig().view().cookie_start_failure = start_failure;
+      rig().view().cookie_failure = failure;
+    }
+    expect_error_response(rig().answer(rig().origin() + "/sitzung"), "page gone");
+  }
+  EXPECT_TRUE(received().empty());
+  EXPECT_FALSE(transport_failed(rig().record()));
+}
+
 TEST_F(WebTransport, UnreadableRequestsAreAnsweredAtOnce) {
   class BrokenBody : public webview::WebResourceRequest {
    public:

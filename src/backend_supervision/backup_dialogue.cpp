@@ -111,16 +111,28 @@ bool CloseDialogue::begin(webview::Application& app, ShellState& state, const st
 void CloseDialogue::watch_kept_main(webview::Application& app, ShellState& state, std::shared_ptr<Shared> shared) {
   // A close of a page busy in its own navigation may leave the window standing while its page
   // left it, refusing every command, with no word from the browser. Looked at for a few
-  // seconds after the kept close, until the page's own navigation is done.
+  // seconds after the kept close, until the page's own navigation is done. A page that starts
+  // a navigation and stays busy in its script is refused the same commands until the script
+  // ends: only a page refused at every look for longer than that is lost.
   static constexpr auto kWatch = std::chrono::seconds(6);
   static constexpr auto kEvery = std::chrono::milliseconds(250);
+  static constexpr auto kLostAfter = std::chrono::seconds(8);
   // A thread of its own: the dialogue's workers stay free for the next close.
   (void)app.spawn("kept-window-watch", [&app, &state, shared](std::stop_token stop) {
     const auto until = std::chrono::steady_clock::now() + kWatch;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+    bool refused = false;  // at every look since refused_since
+    auto refused_since = until;
+    while (!stop.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!refused && now >= until) return;
       const auto main = app.get_window("main");
       if (!main || main->gone()) return;
-      if (main->page_lost()) {
+      if (!main->page_lost()) {
+        refused = false;
+      } else if (!refused) {
+        refused = true;
+        refused_since = now;
+      } else if (now - refused_since >= kLostAfter) {
         (void)app.post_to_ui([&app, &state, shared] { replace_lost_main(app, state, *shared); });
         return;
       }

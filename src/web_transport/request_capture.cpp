@@ -180,7 +180,11 @@ HResult on_web_resource_requested(const std::shared_ptr<TransportHandlerState>& 
                                                  })
             : webview::kEPointer;
     if (webview::failed(started)) {
-      complete_webview_request(*state->record, id, fail(format_hresult_error("WebView.GetCookies", started)));
+      // A web view that was closed meanwhile refuses the lookup: the request went with its page,
+      // which is no failure of the transport.
+      TransportRecord unrecorded;
+      complete_webview_request(started == webview::kEInvalidState ? unrecorded : *state->record, id,
+                               fail(format_hresult_error("WebView.GetCookies", started)));
     }
     return kSOk;
   }
@@ -285,10 +289,12 @@ HResult on_cookies_received(TransportJob job, HResult outcome, std::optional<std
   const std::uint64_t id = job.request_id;
   if (job.record == nullptr) return kSOk;
   // A failure while the application ends (the backend stopped by the exit road or a failed
-  // start) is no failure of the transport: the page still gets the error answer, but the
-  // application's record and its log are left alone.
+  // start), or a lookup aborted because the request's page went, is no failure of the
+  // transport: the page still gets the error answer, but the application's record and its log
+  // are left alone.
   TransportRecord unrecorded;
-  TransportRecord& record = job.app != nullptr && job.app->ending() ? unrecorded : *job.record;
+  const bool page_went = outcome == webview::kEAbort;
+  TransportRecord& record = page_went || (job.app != nullptr && job.app->ending()) ? unrecorded : *job.record;
   if (error) {
     complete_webview_request(record, id, fail(format_hresult_error("WebView.GetCookies.Callback", *error)));
     return kSOk;

@@ -130,7 +130,8 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual std::optional<WindowPlace> last_place() const { return std::nullopt; }
   // True when the browser refuses every command for the window's page (the page is detached
   // from its window), though it never said that the page went. Asks the browser and waits for
-  // its answer; a page that is merely busy is not lost.
+  // its answer; a page that is merely busy is not lost. A page whose navigation waits for its
+  // busy script is refused as well while the script runs: one refusal is not yet a lost page.
   virtual bool page_lost() const { return false; }
 
  protected:

@@ -275,6 +275,42 @@ TEST_P(LostWindowRoad, RefusedKeepsATenantWindowAndOkBacksUp) {
 INSTANTIATE_TEST_SUITE_P(Roads, LostWindowRoad, testing::ValuesIn(kRoads),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After a kept close the shell looks out for a page that left its window. A page that starts
+// its own navigation moments later and stays busy in its script is refused the browser's
+// commands until the script ends: it is not lost, and its window is not replaced under it.
+TEST_F(LostWindow, ABusyNavigationAfterAKeptCloseIsNotTakenForALostPage) {
+  Child child = start_with_backup_due();
+  close(Road::plain);
+  ASSERT_TRUE(wait_until([&] { return captions().size() >= 2; }, 30s)) << joined(shell.events());
+  ASSERT_TRUE(shell.inspect_until("main", ready("/"), 20s)) << joined(shell.events());
+  const auto events_before = shell.events();
+  take(Road::busy_navigation);
+  ASSERT_TRUE(shell.inspect_until("main", ready("/rechnungen"), 20s)) << joined(shell.events());
+  // Past the time the shell gives a page refusing every look.
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(shell.events(), events_before);
+  EXPECT_EQ(failure_logs(shell.temp()).find("Browser wiederhergestellt"), std::string::npos) << failure_logs(shell.temp());
+  EXPECT_TRUE(shell.inspect_until("main", ready("/rechnungen"), 1s));
+  expect_backup_ends_the_run(child);
+}
+
+// Requests under way when the browser takes the page away go with it: the transport's log
+// stays clean (a cookie lookup refused for the gone page is not the transport's failure), and
+// the window comes back as on any other loss.
+TEST_F(LostWindow, RequestsUnderWayWhenThePageIsDroppedAreNoTransportFailure) {
+  Child child = start_with_backup_due();
+  shell.eval("main",
+             "setInterval(() => { for (let i = 0; i < 40; i++) fetch('/sitzung?n=' + i).catch(() => {}); }, 2); 0");
+  ASSERT_TRUE(wait_until([&] { return request_count("/sitzung") >= 400; }, 20s));
+  ASSERT_TRUE(shell.drop_page("main"));
+  ASSERT_TRUE(wait_until([&] { return captions().size() >= 2; }, 30s)) << joined(shell.events());
+  ASSERT_TRUE(shell.inspect_until("main", ready("/"), 20s)) << joined(shell.events()) << child.errors();
+  const std::string logs = failure_logs(shell.temp());
+  EXPECT_EQ(logs.find("HRESULT"), std::string::npos) << logs;
+  EXPECT_EQ(shell.eval("main", "fetch('/sitzung').then(r => r.json()).then(v => v.session)"), true);
+  expect_backup_ends_the_run(child);
+}
+
 // The hand-over from the start page to the tenant's address, closed at each of its steps: the
 // shell's navigation sent, its document asked for, the redirect followed, the page there.
 class LostWindowHandOver : public LostWindow, public testing::WithParamInterface<const char*> {};

@@ -92,7 +92,10 @@ std::optional<nlohmann::json> ShellEnvironment::window(const std::string& label)
 
 bool ShellEnvironment::close_page(const std::string& label) {
   const std::string name = "r" + std::to_string(next_request_++);
-  return request(name + "." + label + ".leave", "", std::chrono::seconds(20)).value("ok", false);
+  const auto reply = request(name + "." + label + ".leave", "", std::chrono::seconds(20));
+  // Why the shell refused it, for the test's failure.
+  if (!reply.value("ok", false)) std::cerr << "[ CLOSE ] " << label << ": " << reply.value("error", std::string()) << std::endl;
+  return reply.value("ok", false);
 }
 
 bool ShellEnvironment::drop_page(const std::string& label) {

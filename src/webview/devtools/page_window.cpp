@@ -337,7 +337,8 @@ bool PageWindow::page_lost() const {
   auto answer = std::make_shared<std::promise<bool>>();
   auto refused = answer->get_future();
   // Answered by the browser itself, however busy the page's script is: only a page that has
-  // gone from its window is refused it. No answer in time is no refusal.
+  // gone from its window, or whose navigation waits for its busy script, is refused it. No
+  // answer in time is no refusal.
   page->send("Page.getNavigationHistory", json::object(),
              [answer](Result<json> result) { answer->set_value(!result.has_value()); });
   return refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready && refused.get() &&

@@ -25,7 +25,8 @@ class PageCookies : public CookieManager {
     auto complete = [done = std::move(done) BELVANTO_TRACE(, trace = current_trace())](Result<json> result) {
       BELVANTO_TRACE(TraceScope scope(trace);)
       if (!result) {
-        done(kEFail, std::nullopt);
+        // kEAbort: the lookup went with its page (see below).
+        done(result.error().code == kEAbort ? kEAbort : kEFail, std::nullopt);
         return;
       }
       std::vector<Cookie> cookies;
@@ -36,13 +37,26 @@ class PageCookies : public CookieManager {
       }
       done(kSOk, std::move(cookies));
     };
-    window->session()->send("Network.getCookies", {{"urls", json::array({uri})}},
-                            [&engine, from_ui, complete = std::move(complete)](Result<json> result) mutable {
-                              if (!from_ui) return complete(std::move(result));
-                              engine.post_to_ui([result = std::move(result), complete = std::move(complete)]() mutable {
-                                complete(std::move(result));
-                              });
-                            });
+    auto answered = [&engine, from_ui, complete = std::move(complete)](Result<json> result) mutable {
+      if (!from_ui) return complete(std::move(result));
+      engine.post_to_ui([result = std::move(result), complete = std::move(complete)]() mutable {
+        complete(std::move(result));
+      });
+    };
+    // A lookup refused because the page went (closed, or taken away by the browser) ends as the
+    // page's requests do: aborted. The browser tells whether the page is still there.
+    const auto session = window->session();
+    session->send(
+        "Network.getCookies", {{"urls", json::array({uri})}},
+        [weak = std::weak_ptr<Connection>(session->connection()), target = window->target_id(),
+         answered = std::move(answered)](Result<json> result) mutable {
+          auto connection = weak.lock();
+          if (result || !connection) return answered(std::move(result));
+          connection->send("Target.getTargetInfo", {{"targetId", target}}, {},
+                           [result = std::move(result), answered = std::move(answered)](Result<json> page) mutable {
+                             answered(page ? std::move(result) : fail_hresult(kEAbort));
+                           });
+        });
     return kSOk;
   }
 
