@@ -143,32 +143,6 @@ bool send_answer(platform::Socket& socket, const Response& response) {
   return true;
 }
 
-}  // namespace
-
-void Letters::append(std::size_t at, std::size_t n, std::string& out) const {
-  // The letters from any offset are a slice of one run of the alphabet repeated.
-  static const std::string run = [] {
-    std::string letters((1u << 20) + 26, '\0');
-    for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<char>('a' + i % 26);
-    return letters;
-  }();
-  const std::size_t first = out.size();
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t take = std::min(n - done, run.size() - 26);
-    out.append(run, (at + done) % 26, take);
-    done += take;
-  }
-  // The frame's two ends where the piece meets them.
-  const auto overlay = [&](std::size_t from, const std::string& text) {
-    const std::size_t lo = std::max(from, at), hi = std::min(from + text.size(), at + n);
-    for (std::size_t i = lo; i < hi; ++i) out[first + (i - at)] = text[i - from];
-  };
-  overlay(0, before);
-  overlay(size - after.size(), after);
-}
-
-namespace {
-
 bool token_matches(const std::optional<std::string>& sent, const std::string& expected) {
   if (!sent || expected.empty() || sent->size() != expected.size()) return false;
   unsigned char diff = 0;
