@@ -119,14 +119,13 @@ json small_request(ShellEnvironment& shell, const std::string& window, int round
 struct BusyCase {
   const char* name;
   const char* path;  // of the twelve slow requests, each with "&n=<number>" added
-  const char* skipped_because = nullptr;  // a known fault that this case finds, not mended yet
+  double bound_ms;   // for each small request beside them
 };
 
 class BusyTransport : public IsolatedRoad, public testing::WithParamInterface<BusyCase> {};
 
 TEST_P(BusyTransport, ASmallRequestOfThePageAndOfItsPopupIsAnsweredPromptly) {
   const BusyCase& c = GetParam();
-  if (c.skipped_because != nullptr) GTEST_SKIP() << c.skipped_because;
   constexpr int kSlow = 12;
   Child child = start_to_result();
   ASSERT_TRUE(shell.eval_until("main", "location.origin === '" + origin() + "' && document.readyState === 'complete'"))
@@ -137,8 +136,11 @@ TEST_P(BusyTransport, ASmallRequestOfThePageAndOfItsPopupIsAnsweredPromptly) {
   const std::string popup = "local-popup-1";
   ASSERT_TRUE(shell.eval_until(popup, "document.getElementById('popup-inhalt') !== null", 30s)) << child.errors();
 
+  // Each body read at full speed and let go piece by piece: the page holds none of it.
   shell.eval("main", "window.slow = Array.from({length: " + std::to_string(kSlow) + "}, (_, n) => fetch('" + c.path +
-                         "&n=' + n).then(a => a.arrayBuffer()).then(b => b.byteLength, () => -1)); 0");
+                         "&n=' + n).then(async (a) => { const r = a.body.getReader(); let bytes = 0;"
+                         " for (;;) { const {done, value} = await r.read(); if (done) return bytes; bytes += value.byteLength; } },"
+                         " () => -1)); 0");
   // Every slow request has reached the backend: each waits on a worker of its own, for its
   // answer or for room in the budget.
   const std::string slow_path = std::string(c.path).substr(0, std::string(c.path).find('?') + 1);
@@ -156,7 +158,7 @@ TEST_P(BusyTransport, ASmallRequestOfThePageAndOfItsPopupIsAnsweredPromptly) {
       SCOPED_TRACE(window + ", round " + std::to_string(round));
       const json small = small_request(shell, window, round);
       EXPECT_EQ(small["status"], 200) << small.dump();
-      EXPECT_LE(small["ms"].get<double>(), kSmallRequestBoundMs) << small.dump();
+      EXPECT_LE(small["ms"].get<double>(), c.bound_ms) << small.dump();
     }
   }
   // The shell ends hard with its requests in flight; TearDown sees that nothing outlives it.
@@ -166,12 +168,13 @@ TEST_P(BusyTransport, ASmallRequestOfThePageAndOfItsPopupIsAnsweredPromptly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BusyTransport,
-    testing::Values(BusyCase{"TwelveAnswersHeldOpen", "/langsam?ms=30000"},
-                    // 3 GB together, six times the budget, each read whole at full speed.
-                    BusyCase{"TwelveDownloadsBeyondTheBudget", "/bench/body?bytes=250000000",
-                             "a known fault: when twelve large downloads start at once at full speed, the page's first "
-                             "small request beside them takes about 15 s (measured on a quiet machine; "
-                             "belvanto_bench_answers shows it in its twelve-downloads row); its later ones are prompt"}),
+    testing::Values(BusyCase{"TwelveAnswersHeldOpen", "/langsam?ms=30000", kSmallRequestBoundMs},
+                    // 3 GB together, six times the budget, each read at full speed. The page's
+                    // own script is busy taking the pieces (its loop stands still for seconds),
+                    // and on the browser's direct road its small request waits for the twelve
+                    // downloads' connections: a watch for a hang. How long it takes beside them
+                    // on each road is belvanto_bench_beside_downloads' matter.
+                    BusyCase{"TwelveDownloadsBeyondTheBudget", "/bench/body?bytes=250000000", kBesideFlowBoundMs}),
     [](const testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
 
 
