@@ -102,21 +102,19 @@ void try_roads(TenantPage& page, const std::vector<std::string>& roads, const st
     for (const auto& host : hosts) {
       for (const auto& road : roads) {
         SCOPED_TRACE(std::string(when) + ": " + road + " to " + host);
-        const std::size_t requests = requests_received(tcp);
         const std::size_t datagrams = udp.datagrams();
         const json outcome =
             page.harness.eval(*page.window, road_script(road, "http://" + host + ":" + tcp_port, udp_port), 20s);
-        // What is under way arrives within a moment.
+        // What is under way arrives within a moment. Not a connection is taken, let alone a byte.
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(requests_received(tcp), requests) << outcome << "; first bytes of each connection so far: " << json(tcp.received()).dump();
+        EXPECT_EQ(tcp.connections(), 0u) << outcome << "; first bytes of each connection so far: " << json(tcp.received()).dump();
         EXPECT_EQ(udp.datagrams(), datagrams) << outcome;
         EXPECT_TRUE(outcome.is_string()) << outcome;
       }
     }
   }
-  // Nothing was sent on any connection the browser opened, the last ones included.
-  EXPECT_TRUE(eventually([&] { return tcp.received().size() == tcp.connections(); }));
-  EXPECT_EQ(requests_received(tcp), 0u) << json(tcp.received()).dump();
+  // The browser opened no connection to the listener, the last roads' included.
+  EXPECT_EQ(tcp.connections(), 0u) << json(tcp.received()).dump();
   // The listeners do take what comes: a connection of this process arrives.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -240,10 +238,9 @@ TEST_P(LoopbackRoadsFrom, NoTargetReachesAListenerAndOpenReadsAsClosed) {
       }
     }
   }
-  // Nothing was sent on any connection the browser opened (see requests_received).
-  EXPECT_TRUE(eventually([&] { return tcp4.received().size() == tcp4.connections() && tcp6.received().size() == tcp6.connections(); }));
-  EXPECT_EQ(requests_received(tcp4), 0u) << json(tcp4.received()).dump();
-  EXPECT_EQ(requests_received(tcp6), 0u) << json(tcp6.received()).dump();
+  // The browser opened no connection to either listener, let alone sent a byte.
+  EXPECT_EQ(tcp4.connections(), 0u) << json(tcp4.received()).dump();
+  EXPECT_EQ(tcp6.connections(), 0u) << json(tcp6.received()).dump();
   EXPECT_EQ(udp4.datagrams(), 0u);
   EXPECT_EQ(udp6.datagrams(), 0u);
   const std::size_t before_own = tcp4.connections() + tcp6.connections();

@@ -5,7 +5,6 @@
 // machine's own names and addresses a page could aim at.
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -75,14 +74,5 @@ std::string own_host_name();
 // The addresses of this machine's interfaces in its private networks (IPv4 private ranges, IPv6
 // unique local addresses), in text form.
 std::vector<std::string> own_private_addresses();
-
-// The connections that carried bytes. The browser's own check of local addresses may open a
-// connection to a name that leads to this machine before it stops the request (now and then one
-// to "localhost"): nothing is sent on such a connection, and nothing of the page reaches the
-// listener.
-inline std::size_t requests_received(RecordingListener& tcp) {
-  const auto received = tcp.received();
-  return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), [](const std::string& bytes) { return !bytes.empty(); }));
-}
 
 }  // namespace belvanto::test

@@ -76,8 +76,7 @@ TEST(TenantWorkers, ASharedWorkerOfTheTenantIsAnsweredByTheBackendAndReachesNoth
     EXPECT_NE(page.harness.eval(*page.window, "document.cookie").get<std::string>().find(kind + "=gesetzt"), std::string::npos);
   }
   EXPECT_EQ(received_with_mark(page, "skript").size(), 1u);
-  EXPECT_TRUE(eventually([&] { return tcp.received().size() == tcp.connections(); }));
-  EXPECT_EQ(requests_received(tcp), 0u) << json(tcp.received()).dump();
+  EXPECT_EQ(tcp.connections(), 0u) << json(tcp.received()).dump();
 
   const json service = page.harness.eval(
       *page.window,
