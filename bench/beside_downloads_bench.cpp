@@ -90,20 +90,10 @@ Measured measure_road(const Evaluate& eval, const char* read) {
 }
 
 int measure(webview::Application& application, test::ShellEnvironment& shell, const bench::IsolatedRoad& road, int rounds) {
-  webview::WindowTemplate direct_tpl;
-  direct_tpl.label = "direkt";
-  direct_tpl.url = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/seite";
-  auto direct_window = application.build_window(direct_tpl, {});
-  if (!direct_window) {
-    std::fprintf(stderr, "Fenster: %s\n", direct_window.error().text.c_str());
-    return 1;
-  }
-  if (!bench::run_script_until(**direct_window, "document.readyState === 'complete' && document.title === 'Messung'", 30s)) {
-    std::fprintf(stderr, "Die Seite des Backends wurde nicht geladen\n");
-    return 1;
-  }
+  const auto direct_window = bench::open_backend_page(application, road, "direkt");
+  if (!direct_window) return 1;
   const Evaluate direct = [&](const std::string& script, std::chrono::milliseconds timeout) {
-    return bench::run_script(**direct_window, script, timeout);
+    return bench::run_script(*direct_window, script, timeout);
   };
   const Evaluate transport = [&](const std::string& script, std::chrono::milliseconds timeout) {
     return shell.eval("main", script, timeout);
@@ -148,18 +138,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Aufruf: belvanto_bench_beside_downloads [Runden]\n");
     return 2;
   }
-  test::ShellEnvironment shell;
-  const bench::IsolatedRoad road(shell);
-  auto started = bench::start_on_tenant_page(shell, road);
-  if (!started) return 1;
-  test::Child& child = *started;
-  // The benchmark's own browser reads no script requests and writes no window events: those
-  // folders belong to the shell.
-  shell.set("BELVANTO_TEST_SCRIPT_DIR", nullptr);
-  shell.set("BELVANTO_TEST_EVENT_LOG", nullptr);
-  const int code = bench::run_in_own_application(shell.temp() / "direct-web", [&](webview::Application& application) {
-    return measure(application, shell, road, rounds);
-  });
-  if (!bench::end_shell(child, shell.temp())) std::fprintf(stderr, "Prozesse der Shell laufen noch\n");
-  return code;
+  return bench::beside_shell([&](webview::Application& application, test::ShellEnvironment& shell, const bench::IsolatedRoad& road,
+                                 unsigned long) { return measure(application, shell, road, rounds); });
 }

@@ -101,6 +101,54 @@ bool end_shell(test::Child& child, const fs::path& folder) {
   return test::wait_until([&] { return test::processes_naming(folder).empty(); }, std::chrono::seconds(15));
 }
 
+int beside_shell(const std::function<int(webview::Application&, test::ShellEnvironment&, const IsolatedRoad&,
+                                         unsigned long shell_pid)>& measure) {
+  test::ShellEnvironment shell;
+  const IsolatedRoad road(shell);
+  auto started = start_on_tenant_page(shell, road);
+  if (!started) return 1;
+  test::Child& child = *started;
+  // The benchmark's own browser reads no script requests and writes no window events: those
+  // folders belong to the shell.
+  shell.set("BELVANTO_TEST_SCRIPT_DIR", nullptr);
+  shell.set("BELVANTO_TEST_EVENT_LOG", nullptr);
+  const int code = run_in_own_application(shell.temp() / "direct-web", [&](webview::Application& application) {
+    return measure(application, shell, road, child.pid());
+  });
+  if (!end_shell(child, shell.temp())) std::fprintf(stderr, "Prozesse der Shell laufen noch\n");
+  return code;
+}
+
+std::shared_ptr<webview::Window> open_backend_page(
+    webview::Application& application, const IsolatedRoad& road, const std::string& label,
+    const std::function<void(const std::shared_ptr<webview::WebView>&)>& prepare) {
+  webview::WindowTemplate tpl;
+  tpl.label = label;
+  tpl.url = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/seite";
+  auto window = application.build_window(tpl, {});
+  if (!window) {
+    std::fprintf(stderr, "Fenster: %s\n", window.error().text.c_str());
+    return nullptr;
+  }
+  if (prepare) {
+    std::promise<void> prepared;
+    const auto handed = (*window)->with_webview([&](const std::shared_ptr<webview::WebView>& view) {
+      prepare(view);
+      prepared.set_value();
+    });
+    if (!handed) {
+      std::fprintf(stderr, "Fenster: %s\n", handed.error().text.c_str());
+      return nullptr;
+    }
+    prepared.get_future().wait();
+  }
+  if (!run_script_until(**window, "document.readyState === 'complete' && document.title === 'Messung'", std::chrono::seconds(30))) {
+    std::fprintf(stderr, "Die Seite des Backends wurde nicht geladen\n");
+    return nullptr;
+  }
+  return *window;
+}
+
 nlohmann::json run_script(webview::Window& window, const std::string& script, std::chrono::milliseconds timeout) {
   struct Answer {
     bool ok = false;

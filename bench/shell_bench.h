@@ -44,6 +44,20 @@ bool end_shell(test::Child& child, const std::filesystem::path& folder);
 // returns; a measurement that throws ends it with 1, its text printed.
 int run_in_own_application(const std::filesystem::path& folder, const std::function<int(webview::Application&)>& measure);
 
+// Starts the shell on the isolated road (as start_on_tenant_page), runs the measurement on an
+// application of this process's own beside it (as run_in_own_application; the shell's pid is
+// handed on), and ends the shell. The measurement's code; 1 when the shell did not start.
+int beside_shell(const std::function<int(webview::Application&, test::ShellEnvironment&, const IsolatedRoad&,
+                                         unsigned long shell_pid)>& measure);
+
+// A window of this process's own application on the stand-in backend's own page (the direct
+// road, nothing of the shell on it), loaded. `prepare`, when given, runs on the window's web
+// view before the page is waited for (a handler of its requests). Nothing, with the reason
+// printed, when the window cannot be built or its page does not load.
+std::shared_ptr<webview::Window> open_backend_page(
+    webview::Application& application, const IsolatedRoad& road, const std::string& label,
+    const std::function<void(const std::shared_ptr<webview::WebView>&)>& prepare = {});
+
 // Runs the script in the main frame of a window of this process's own application (a promise
 // is awaited) and gives its value; throws with the page's error text.
 nlohmann::json run_script(webview::Window& window, const std::string& script,

@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <string_view>
 #include <thread>
@@ -100,51 +99,22 @@ double megabytes_per_second(double ms) { return static_cast<double>(kBodyBytes) 
 
 int measure(webview::Application& application, test::ShellEnvironment& shell, const bench::IsolatedRoad& road,
             int calls, bool bodies_only, unsigned long shell_pid) {
-  webview::WindowTemplate direct_tpl;
-  direct_tpl.label = "direkt";
-  direct_tpl.url = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/seite";
-  auto direct_window = application.build_window(direct_tpl, {});
-  if (!direct_window) {
-    std::fprintf(stderr, "Fenster: %s\n", direct_window.error().text.c_str());
-    return 1;
-  }
-  if (!bench::run_script_until(**direct_window, "document.readyState === 'complete' && document.title === 'Messung'", 30s)) {
-    std::fprintf(stderr, "Die Seite des Backends wurde nicht geladen\n");
-    return 1;
-  }
+  const auto direct_window = bench::open_backend_page(application, road, "direkt");
+  if (!direct_window) return 1;
   const Evaluate direct = [&](const std::string& script, std::chrono::milliseconds timeout) {
-    return bench::run_script(**direct_window, script, timeout);
+    return bench::run_script(*direct_window, script, timeout);
   };
-
-  webview::WindowTemplate paused_tpl;
-  paused_tpl.label = "angehalten";
-  paused_tpl.url = direct_tpl.url;
-  auto paused_window = application.build_window(paused_tpl, {});
-  if (!paused_window) {
-    std::fprintf(stderr, "Fenster: %s\n", paused_window.error().text.c_str());
-    return 1;
-  }
-  std::promise<void> installed;
   const std::string uploads = "http://127.0.0.1:" + std::to_string(road.port) + "/bench/empfang*";
-  const auto handed = (*paused_window)->with_webview([&](const std::shared_ptr<webview::WebView>& view) {
+  const auto paused_window = bench::open_backend_page(application, road, "angehalten", [&](const std::shared_ptr<webview::WebView>& view) {
     view->add_web_resource_requested_filter(uploads, webview::ResourceContext::all);
     // No answer: the browser sends the request on as the page made it.
     view->add_web_resource_requested([](webview::WebView&, const std::shared_ptr<webview::WebResourceRequestedEventArgs>&) {
       return webview::kSOk;
     });
-    installed.set_value();
   });
-  if (!handed) {
-    std::fprintf(stderr, "Fenster: %s\n", handed.error().text.c_str());
-    return 1;
-  }
-  installed.get_future().wait();
-  if (!bench::run_script_until(**paused_window, "document.readyState === 'complete' && document.title === 'Messung'", 30s)) {
-    std::fprintf(stderr, "Die Seite des Backends wurde nicht geladen\n");
-    return 1;
-  }
+  if (!paused_window) return 1;
   const Evaluate paused = [&](const std::string& script, std::chrono::milliseconds timeout) {
-    return bench::run_script(**paused_window, script, timeout);
+    return bench::run_script(*paused_window, script, timeout);
   };
   const Evaluate transport = [&](const std::string& script, std::chrono::milliseconds timeout) {
     return shell.eval("main", script, timeout);
@@ -238,19 +208,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Aufruf: belvanto_bench_transport [Anzahl der Anfragen] [--bodies-only]\n");
     return 2;
   }
-  test::ShellEnvironment shell;
-  const bench::IsolatedRoad road(shell);
-  auto started = bench::start_on_tenant_page(shell, road);
-  if (!started) return 1;
-  test::Child& child = *started;
-
-  // The benchmark's own browser reads no script requests and writes no window events: those
-  // folders belong to the shell.
-  shell.set("BELVANTO_TEST_SCRIPT_DIR", nullptr);
-  shell.set("BELVANTO_TEST_EVENT_LOG", nullptr);
-  const int code = bench::run_in_own_application(shell.temp() / "direct-web", [&](webview::Application& application) {
-    return measure(application, shell, road, calls, bodies_only, child.pid());
-  });
-  if (!bench::end_shell(child, shell.temp())) std::fprintf(stderr, "Prozesse der Shell laufen noch\n");
-  return code;
+  return bench::beside_shell([&](webview::Application& application, test::ShellEnvironment& shell, const bench::IsolatedRoad& road,
+                                 unsigned long shell_pid) { return measure(application, shell, road, calls, bodies_only, shell_pid); });
 }
