@@ -174,7 +174,7 @@ class LoopbackRoadsFrom : public ::testing::TestWithParam<const char*> {};
 
 // Every target of a tenant page (the page, its frames of every kind, their dedicated, shared and
 // service workers) on every road the interception may not see, to every name of this machine,
-// before and after a large answer: no byte reaches a listener, no datagram arrives, and an open
+// before and after a large answer: no listener takes a connection, no datagram arrives, and an open
 // port reads the same as a closed one.
 TEST_P(LoopbackRoadsFrom, NoTargetReachesAListenerAndOpenReadsAsClosed) {
   const std::string from = GetParam();
