@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,47 @@ TEST(TenantWorkers, ASharedWorkerOfTheTenantIsAnsweredByTheBackendAndReachesNoth
       30s);
   EXPECT_EQ(service, "not registered");
   EXPECT_TRUE(received_with_mark(page, "dienst").empty());
+}
+
+// A shared worker lives as long as any window holds it. When the window that served it goes
+// while another window of the tenant still holds it, its further requests reach the backend
+// through that window's transport, and a request that was under way then ends instead of
+// hanging.
+TEST(TenantWorkers, ASharedWorkerThatOutlivesItsServingWindowIsServedByTheNextOne) {
+  TenantPage page;
+  auto second = page.harness.build(page_window("zweites", "about:blank"));
+  ASSERT_TRUE(attach_web_transport(page.harness.app(), page.record, *second, page.backend->instance));
+  static_cast<void>(second->navigate(page.origin + "/"));
+  ASSERT_TRUE(eventually([&] { return page.harness.loaded(*second, "location.href === " + json(page.origin + "/").dump()); }, 30s));
+  // Each window holds the worker by ports of its own; a port answers one question at a time.
+  const auto connect = [](const std::string& name) {
+    return "new Promise((done) => { window." + name +
+           " = new SharedWorker('/bench/body?bytes=400&art=shared-js&marke=bleibend'); setTimeout(() => done('no answer'), 30000);"
+           " window." + name + ".onerror = () => done('worker failed'); window." + name + ".port.onmessage = (e) => done(e.data); })";
+  };
+  const auto ask = [](const std::string& name, const std::string& script) {
+    return "new Promise((done) => { window." + name + ".port.onmessage = (e) => done(e.data); setTimeout(() => done('no answer'), 60000);"
+           " window." + name + ".port.postMessage(" + json(script).dump() + "); })";
+  };
+  const auto read = [](const std::string& path) {
+    return "fetch(self.origin + '" + path + "').then(async (r) => [r.status, await r.text()], () => 'failed')";
+  };
+  ASSERT_EQ(page.harness.eval(*page.window, connect("w")), "geladen");
+  ASSERT_EQ(page.harness.eval(*second, connect("w")), "geladen");
+  ASSERT_EQ(page.harness.eval(*second, connect("unterwegs")), "geladen");
+  EXPECT_EQ(page.harness.eval(*page.window, ask("w", read("/bench/body?bytes=5&marke=vorher")), 90s), json::array({200, "abcde"}));
+  // Under way while the serving window goes: asked, not awaited.
+  page.harness.eval(*second, "window.langsam = " + ask("unterwegs", read("/langsam?ms=3000&n=7")) + "; true");
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(page.window->destroy());
+  ASSERT_TRUE(eventually([&] { return page.window->gone(); }, 10s));
+
+  EXPECT_EQ(page.harness.eval(*second, ask("w", read("/bench/body?bytes=7&marke=nachher")), 90s), json::array({200, "abcdefg"}));
+  const auto received = received_with_mark(page, "nachher");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].value("token_ok", false)) << received[0];
+  const json under_way = page.harness.eval(*second, "window.langsam", 90s);
+  EXPECT_TRUE(under_way == "failed" || under_way == json::array({200, "{\"n\":\"7\"}"})) << under_way;
 }
 
 }  // namespace

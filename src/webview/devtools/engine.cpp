@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/fs.h"
@@ -23,6 +25,36 @@ std::unique_ptr<Application> make_application(ApplicationOptions options) {
 namespace belvanto::webview::devtools {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The interceptor that takes a shared worker's requests: the one `pick` gives, picked again once
+// it stops serving. The pipe's reader thread, where the worker's events come.
+class SharedWorkerRoute {
+ public:
+  using Pick = std::function<std::shared_ptr<RequestInterceptor>()>;
+  explicit SharedWorkerRoute(Pick pick) : pick_(std::move(pick)) {}
+
+  // None when nothing serves the worker any more.
+  std::shared_ptr<RequestInterceptor> serving() {
+    {
+      std::lock_guard lock(mutex_);
+      if (serving_ && serving_->serves()) return serving_;
+    }
+    // Picked outside the lock: the pick visits the windows and their locks.
+    auto picked = pick_();
+    std::lock_guard lock(mutex_);
+    serving_ = picked;
+    return serving_;
+  }
+
+ private:
+  const Pick pick_;
+  std::mutex mutex_;
+  std::shared_ptr<RequestInterceptor> serving_;
+};
+
+}  // namespace
 
 Engine::Engine(ApplicationOptions options) : options_(std::move(options)) {
   if (options_.default_data_folder.empty()) {
@@ -211,18 +243,45 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
     // carries request handlers carries that tenant's transport. A shared worker may outlive the
     // window that made it, and no window tells which of them made it: it is served through the
     // browser's oldest such window (the tenant window, whose transport lives as long as the
-    // tenant's run; its popups are built after it). When that window goes, the worker's further
-    // requests are refused. A browser without such a window (the selector's) refuses all of them.
-    std::vector<std::shared_ptr<PageWindow>> pages;
-    for (auto& shown : windows()) {
-      auto page = std::static_pointer_cast<PageWindow>(shown);
-      if (page->browser() == strong) pages.push_back(std::move(page));
+    // tenant's run; its popups are built after it), and when that one stops serving (it went, or
+    // took a new page), through the oldest that serves then. A browser without such a window
+    // (the selector's) refuses all of the worker's requests.
+    std::weak_ptr<Session> requests = worker.requests;
+    auto route = std::make_shared<SharedWorkerRoute>([this, weak, requests, url = worker.url]() -> std::shared_ptr<RequestInterceptor> {
+      auto browser = weak.lock();
+      auto session = requests.lock();
+      if (!browser || !session) return nullptr;
+      std::vector<std::shared_ptr<PageWindow>> pages;
+      for (auto& shown : windows()) {
+        auto page = std::static_pointer_cast<PageWindow>(shown);
+        if (page->browser() == browser) pages.push_back(std::move(page));
+      }
+      std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a->built_as() < b->built_as(); });
+      for (auto& page : pages) {
+        if (auto interceptor = page->worker_interceptor(session, url)) return interceptor;
+      }
+      return nullptr;
+    });
+    if (!route->serving()) {
+      strong->targets->refuse_worker(worker);
+      return;
     }
-    std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a->built_as() < b->built_as(); });
-    for (auto& page : pages) {
-      if (page->serve_worker(worker)) return;
-    }
-    strong->targets->refuse_worker(worker);
+    // Its paused requests come on the browser's session; the ends of its reads and its own end on
+    // its own session, where nothing is paused (see TargetManager).
+    worker.requests->set_event_handler([route, requests](const std::string& method, json& event) {
+      if (auto interceptor = route->serving()) {
+        interceptor->on_session_event(method, event);
+      } else if (auto session = requests.lock(); session && method == "Fetch.requestPaused") {
+        // No window serves any more: nothing of the worker goes on untouched.
+        session->send("Fetch.failRequest", {{"requestId", event.value("requestId", std::string())}, {"errorReason", "BlockedByClient"}});
+      }
+    });
+    worker.attached.session->set_event_handler([route](const std::string& method, json& event) {
+      if (!method.starts_with("Network.")) return;
+      if (auto interceptor = route->serving()) interceptor->on_session_event(method, event);
+    });
+    worker.attached.session->send("Network.enable", network_events_without_bodies());
+    if (worker.attached.waiting) worker.attached.session->send("Runtime.runIfWaitingForDebugger", json::object());
   };
   events.on_target_gone = [this](const std::string& target_id) {
     post_to_ui([this, target_id] { on_target_gone(target_id); });

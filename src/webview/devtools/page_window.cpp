@@ -363,19 +363,10 @@ void PageWindow::attach_frame(RequestInterceptor& page_interceptor, const json& 
   if (params.value("waitingForDebugger", false)) frame->send("Runtime.runIfWaitingForDebugger", json::object());
 }
 
-bool PageWindow::serve_worker(const TargetManager::SharedWorker& worker) {
+std::shared_ptr<RequestInterceptor> PageWindow::worker_interceptor(std::shared_ptr<Session> requests, const std::string& url) {
   auto page_interceptor = interceptor();
-  if (destroyed_ || !page_interceptor || !page_interceptor->serves()) return false;
-  auto interceptor = page_interceptor->for_worker(worker.requests, worker.url);
-  // Its paused requests come on the browser's session; the ends of its reads and its own end on
-  // its own session, where nothing is paused (see TargetManager).
-  worker.requests->set_event_handler([interceptor](const std::string& method, json& event) { interceptor->on_session_event(method, event); });
-  worker.attached.session->set_event_handler([interceptor](const std::string& method, json& event) {
-    if (method.starts_with("Network.")) interceptor->on_session_event(method, event);
-  });
-  worker.attached.session->send("Network.enable", network_events_without_bodies());
-  if (worker.attached.waiting) worker.attached.session->send("Runtime.runIfWaitingForDebugger", json::object());
-  return true;
+  if (destroyed_ || !page_interceptor || !page_interceptor->serves()) return nullptr;
+  return page_interceptor->for_worker(std::move(requests), url);
 }
 
 void PageWindow::set_window_state(const std::string& state) const {

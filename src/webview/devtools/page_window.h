@@ -57,10 +57,10 @@ class PageWindow : public Window {
   // The window's page died and a new one stands in its place: the window is put back on its
   // address (its hook decides which). UI thread.
   void page_back(const std::string& why);
-  // A shared worker of the browser takes the page's request handlers (the window's transport)
-  // for its requests, and runs. False when the window has none; the worker still waits then.
+  // The interceptor through which the page's request handlers (the window's transport) take a
+  // shared worker's requests, stopped with the page's; none when the window has no handlers.
   // The pipe's reader thread.
-  bool serve_worker(const TargetManager::SharedWorker& worker);
+  std::shared_ptr<RequestInterceptor> worker_interceptor(std::shared_ptr<Session> requests, const std::string& url);
   // Windows built earlier have smaller numbers.
   std::uint64_t built_as() const { return built_as_; }
   // The page's last window.open (address and asked-for size), taken once.

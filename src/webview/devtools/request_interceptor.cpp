@@ -148,6 +148,7 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::for_frame(std::shared_pt
 std::shared_ptr<RequestInterceptor> RequestInterceptor::for_worker(std::shared_ptr<Session> requests, const std::string& script_url) {
   const std::string target_id = requests->target_id();
   auto worker = for_frame(std::move(requests));
+  worker->outlives_stop_ = true;
   // A worker made from a blob: address has the origin of the address inside it; one of any
   // other scheme (data:) an opaque origin.
   const std::string inner = script_url.starts_with("blob:") ? script_url.substr(5) : script_url;
@@ -239,6 +240,11 @@ void RequestInterceptor::stop() {
   // The window went, and every request of its page with it.
   for (const auto& [id, document] : unended) {
     if (auto args = document.args.lock()) args->drop();
+    // A worker that outlives the window waits on: its request fails (one the browser was given
+    // its answer for already refuses the command).
+    if (outlives_stop_ && !document.request_id.empty()) {
+      session_->send("Fetch.failRequest", {{"requestId", document.request_id}, {"errorReason", "Failed"}});
+    }
   }
 }
 
@@ -283,8 +289,8 @@ bool RequestInterceptor::on_session_event(const std::string& method, json& param
 
 void RequestInterceptor::on_request_paused(json& params) {
   if (stopped_) {
-    // Only a target that outlives the window whose handlers served it (a shared worker) still
-    // asks: nothing serves it any more, and nothing of it goes on untouched.
+    // Only a target that outlives the window whose handlers served it (a shared worker, whose
+    // route had not yet picked another window) still asks: nothing of it goes on untouched.
     session_->send("Fetch.failRequest", {{"requestId", params.value("requestId", std::string())}, {"errorReason", "BlockedByClient"}});
     return;
   }
@@ -505,7 +511,7 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
     // Its end is watched for from now on: a request the page drops is dropped by its handlers
     // too, and a read of the page may take the body relay.
     std::lock_guard lock(mutex_);
-    Document document{params.value("frameId", std::string()), {}, args};
+    Document document{params.value("frameId", std::string()), {}, args, request_id};
     if (auto announced = announced_.extract(network_id)) {
       document.frame_id = std::move(announced.mapped().frame_id);
       document.loader_id = std::move(announced.mapped().loader_id);
@@ -639,7 +645,7 @@ void RequestInterceptor::request_announced(const json& params) {
   const std::string type = params.value("type", std::string());
   if (type != "Fetch" && type != "XHR") return;
   const std::string network_id = params.value("requestId", std::string());
-  Document document{params.value("frameId", std::string()), params.value("loaderId", std::string()), {}};
+  Document document{params.value("frameId", std::string()), params.value("loaderId", std::string()), {}, {}};
   if (network_id.empty() || document.frame_id.empty() || document.loader_id.empty()) return;
   std::lock_guard lock(mutex_);
   // The browser may pause the read before it announces it.

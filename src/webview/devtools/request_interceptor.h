@@ -85,7 +85,8 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::shared_ptr<RequestInterceptor> for_frame(std::shared_ptr<Session> frame_session);
   // The interceptor of a shared worker this page's handlers serve: the requests paused on
   // `requests` (the browser's session, see TargetManager), judged as made by a document of the
-  // worker's script address; stopped with this one, after which each of its requests is refused.
+  // worker's script address; stopped with this one, after which each of its requests is refused
+  // and those it had handed to the handlers fail (the worker lives on and would wait for them).
   // Its network events come from its own session: see on_session_event.
   std::shared_ptr<RequestInterceptor> for_worker(std::shared_ptr<Session> requests, const std::string& script_url);
   // Whether request handlers take this session's requests (a transport is attached).
@@ -188,6 +189,8 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::map<std::string, std::string> frame_origins_;  // by frame id
   std::map<std::string, std::string> frame_urls_;     // by frame id
   std::vector<std::weak_ptr<RequestInterceptor>> frames_;  // see for_frame
+  // A shared worker's (see for_worker): its target outlives the stop.
+  std::atomic<bool> outlives_stop_{false};
   // The requests whose body the relay serves, by request id: the relay's address and the
   // status, phrase and headers the page gets.
   struct Streamed {
@@ -203,6 +206,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
     std::string loader_id;
     // The request as its handlers have it (a read announced but not paused yet: none).
     std::weak_ptr<WebResourceRequestedEventArgs> args;
+    std::string request_id;  // of its pause (a read announced but not paused yet: none)
   };
   // The page's reads the browser announced and that are not paused yet, by network id.
   std::map<std::string, Document> announced_;
