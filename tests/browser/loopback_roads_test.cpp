@@ -375,5 +375,39 @@ TEST(TenantFrames, ASandboxedFrameOfTheTenantIsAnsweredByTheBackendUnderItsOpaqu
   EXPECT_EQ(page.harness.eval(*page.window, kPermissionStates), page_permissions);
 }
 
+// A sandboxed srcdoc frame starts running before its own session pauses its requests: what its
+// document asks for at once (an image, a script's fetch, a style sheet, a peer connection's TURN
+// server), in twenty such frames at once, still opens no connection to a loopback listener. A
+// plain srcdoc frame (the page's process) likewise.
+TEST(LoopbackRoads, TheFirstRequestsOfFramesThatStartRunningReachNoListener) {
+  TenantPage page;
+  RecordingListener tcp(INADDR_LOOPBACK);
+  const std::string port = std::to_string(tcp.port());
+  for (const std::string sandbox : {"allow-scripts", ""}) {
+    for (const std::string kind : {"bild", "abruf", "stil", "turn"}) {
+      SCOPED_TRACE(kind + " " + sandbox);
+      const std::string url = "http://127.0.0.1:" + port + "/" + kind;
+      const std::string document =
+          kind == "bild"    ? "<img src='" + url + "'>"
+          : kind == "abruf" ? "<script>fetch('" + url + "', {mode: 'no-cors'}).catch(() => 0);</script>"
+          : kind == "stil"  ? "<link rel=stylesheet href='" + url + "'>"
+                            // A name that leads to this machine, which the browser's address check does not see.
+                            : "<script>try { const pc = new RTCPeerConnection({iceServers: [{urls: 'turn:localhost:" + port +
+                                  "?transport=tcp', username: 'u', credential: 'c'}]}); pc.createDataChannel('d');"
+                                  " pc.createOffer().then((o) => pc.setLocalDescription(o)).catch(() => 0); } catch (e) {}</script>";
+      const std::string sandboxing = sandbox.empty() ? "" : "f.sandbox = '" + sandbox + "'; ";
+      ASSERT_EQ(page.harness.eval(*page.window, "(() => { for (let i = 0; i < 20; ++i) { const f = document.createElement('iframe'); " +
+                                                    sandboxing + "f.srcdoc = " + json(document).dump() +
+                                                    "; document.body.append(f); } return true; })()"),
+                json(true));
+      // Time to load and ask: without a stop, the first connection comes within milliseconds.
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(tcp.connections(), 0u) << json(tcp.received()).dump();
+    }
+  }
+  // The page still gets the backend's answers.
+  EXPECT_EQ(page.harness.eval(*page.window, "fetch('/bench/body?bytes=3').then((r) => r.text())"), "abc");
+}
+
 }  // namespace
 }  // namespace belvanto::test

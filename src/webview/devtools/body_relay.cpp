@@ -136,6 +136,11 @@ Result<std::string> BodyRelay::offer(std::shared_ptr<BodyStream> body) {
   return origin_ + offer->path;
 }
 
+bool BodyRelay::offered(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  return !origin_.empty() && address.starts_with(origin_) && offers_.contains(address.substr(origin_.size()));
+}
+
 void BodyRelay::withdraw(const std::string& address) {
   std::shared_ptr<Offer> gone;
   {

@@ -58,6 +58,8 @@ class BodyRelay {
   // The request the address was for ended another way: the body is let go (a transfer under
   // way is cut). Any thread.
   void withdraw(const std::string& address);
+  // Whether this is the address of a body offered and not yet let go. Any thread.
+  bool offered(const std::string& address);
   // Lets every body go, closes the listener and joins the thread. No offer is taken afterwards.
   void stop();
 

@@ -217,6 +217,16 @@ Result<std::shared_ptr<Browser>> Engine::browser_for(const fs::path& data_folder
   }
 }
 
+std::vector<std::shared_ptr<PageWindow>> Engine::pages_of(const std::shared_ptr<Browser>& browser) const {
+  std::vector<std::shared_ptr<PageWindow>> pages;
+  for (auto& shown : windows()) {
+    auto page = std::static_pointer_cast<PageWindow>(shown);
+    if (page->browser() == browser) pages.push_back(std::move(page));
+  }
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a->built_as() < b->built_as(); });
+  return pages;
+}
+
 Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& data_folder, InitialWindowSize size,
                                                                 const std::string& title) {
   // The body relay listens before the browser starts, which is told its port. Without a
@@ -251,13 +261,7 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
       auto browser = weak.lock();
       auto session = requests.lock();
       if (!browser || !session) return nullptr;
-      std::vector<std::shared_ptr<PageWindow>> pages;
-      for (auto& shown : windows()) {
-        auto page = std::static_pointer_cast<PageWindow>(shown);
-        if (page->browser() == browser) pages.push_back(std::move(page));
-      }
-      std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a->built_as() < b->built_as(); });
-      for (auto& page : pages) {
+      for (auto& page : pages_of(browser)) {
         if (auto interceptor = page->worker_interceptor(session, url)) return interceptor;
       }
       return nullptr;
@@ -282,6 +286,14 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
     });
     worker.attached.session->send("Network.enable", network_events_without_bodies());
     if (worker.attached.waiting) worker.attached.session->send("Runtime.runIfWaitingForDebugger", json::object());
+  };
+  events.serves_transport = [this, weak] {
+    auto strong = weak.lock();
+    if (!strong) return false;
+    for (auto& page : pages_of(strong)) {
+      if (auto interceptor = page->interceptor(); interceptor && interceptor->serves()) return true;
+    }
+    return false;
   };
   events.on_target_gone = [this](const std::string& target_id) {
     post_to_ui([this, target_id] { on_target_gone(target_id); });

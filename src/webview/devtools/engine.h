@@ -98,6 +98,8 @@ class Engine : public Application {
                                                           InitialWindowSize size, const std::string& title);
   void on_browser_event(const std::shared_ptr<Browser>& browser, const std::string& method, json& params);  // reader thread
   void on_target_gone(const std::string& target_id);
+  // The shell windows whose page is in this browser, the oldest first. Any thread.
+  std::vector<std::shared_ptr<PageWindow>> pages_of(const std::shared_ptr<Browser>& browser) const;
   void on_browser_closed(const std::shared_ptr<Browser>& browser);
   // Starts the browser of the windows again and puts each window on a page of the new one.
   // Fails when the browser ended too often of late or cannot be started again.

@@ -231,8 +231,18 @@ void TargetManager::on_browser_request_paused(json& params) {
     requests->dispatch("Fetch.requestPaused", params);
     return;
   }
-  // Paused here only because no session of its own paused it first: it goes on as it would have.
-  connection_->send("Fetch.continueRequest", {{"requestId", params.value("requestId", std::string())}});
+  // Paused here only because no session of its own paused it first. Where the windows carry a
+  // transport, each of their sessions pauses every request: this one's target ran before its
+  // session did (a sandboxed srcdoc frame starts so), and nothing of it passes by the transport.
+  // The transport's own way to a body on the relay goes on (a frame in a process of its own
+  // takes it past here). Elsewhere a request goes on as it would have.
+  const std::string request_id = params.value("requestId", std::string());
+  const std::string url = params.contains("request") ? params["request"].value("url", std::string()) : std::string();
+  if (!connection_->body_relay().offered(url) && events_.serves_transport && events_.serves_transport()) {
+    connection_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}});
+    return;
+  }
+  connection_->send("Fetch.continueRequest", {{"requestId", request_id}});
 }
 
 void TargetManager::on_detached(const json& params) {

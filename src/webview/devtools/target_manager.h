@@ -75,6 +75,10 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
     std::function<void(Attached popup, const std::string& opener_id)> on_popup;
     // A target was detached or destroyed.
     std::function<void(const std::string& target_id)> on_target_gone;
+    // Whether a window of this browser carries request handlers (a transport): then every
+    // request of its targets is paused on their own sessions, and one that no session paused
+    // (its target ran before its session paused requests) is refused rather than let go on.
+    std::function<bool()> serves_transport;
     // The browser session's other events (downloads), and "Connection.closed" at the end.
     std::function<void(const std::string& method, json& params)> on_browser_event;
   };
