@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ports.h"
@@ -377,15 +378,22 @@ TEST(TenantFrames, ASandboxedFrameOfTheTenantIsAnsweredByTheBackendUnderItsOpaqu
 
 // A sandboxed srcdoc frame starts running before its own session pauses its requests: what its
 // document asks for at once (an image, a script's fetch, a style sheet, a peer connection's TURN
-// server), in twenty such frames at once, still opens no connection to a loopback listener. A
-// plain srcdoc frame (the page's process) likewise.
+// server), in twenty such frames at once, still opens no connection to a loopback listener. So
+// do the other frames a page writes itself (srcdoc, data: and blob:, sandboxed or not).
 TEST(LoopbackRoads, TheFirstRequestsOfFramesThatStartRunningReachNoListener) {
   TenantPage page;
   RecordingListener tcp(INADDR_LOOPBACK);
   const std::string port = std::to_string(tcp.port());
-  for (const std::string sandbox : {"allow-scripts", ""}) {
+  const std::vector<std::pair<std::string, std::string>> frames = {
+      {"sandboxed srcdoc", "f.sandbox = 'allow-scripts'; f.srcdoc = DOC;"},
+      {"srcdoc", "f.srcdoc = DOC;"},
+      {"sandboxed data", "f.sandbox = 'allow-scripts'; f.src = 'data:text/html,' + encodeURIComponent(DOC);"},
+      {"data", "f.src = 'data:text/html,' + encodeURIComponent(DOC);"},
+      {"sandboxed blob", "f.sandbox = 'allow-scripts'; f.src = URL.createObjectURL(new Blob([DOC], {type: 'text/html'}));"},
+  };
+  for (const auto& [frame, setup] : frames) {
     for (const std::string kind : {"bild", "abruf", "stil", "turn"}) {
-      SCOPED_TRACE(kind + " " + sandbox);
+      SCOPED_TRACE(kind + " from " + frame);
       const std::string url = "http://127.0.0.1:" + port + "/" + kind;
       const std::string document =
           kind == "bild"    ? "<img src='" + url + "'>"
@@ -395,10 +403,9 @@ TEST(LoopbackRoads, TheFirstRequestsOfFramesThatStartRunningReachNoListener) {
                             : "<script>try { const pc = new RTCPeerConnection({iceServers: [{urls: 'turn:localhost:" + port +
                                   "?transport=tcp', username: 'u', credential: 'c'}]}); pc.createDataChannel('d');"
                                   " pc.createOffer().then((o) => pc.setLocalDescription(o)).catch(() => 0); } catch (e) {}</script>";
-      const std::string sandboxing = sandbox.empty() ? "" : "f.sandbox = '" + sandbox + "'; ";
-      ASSERT_EQ(page.harness.eval(*page.window, "(() => { for (let i = 0; i < 20; ++i) { const f = document.createElement('iframe'); " +
-                                                    sandboxing + "f.srcdoc = " + json(document).dump() +
-                                                    "; document.body.append(f); } return true; })()"),
+      ASSERT_EQ(page.harness.eval(*page.window, "(() => { const DOC = " + json(document).dump() +
+                                                    "; for (let i = 0; i < 20; ++i) { const f = document.createElement('iframe'); " +
+                                                    setup + " document.body.append(f); } return true; })()"),
                 json(true));
       // Time to load and ask: without a stop, the first connection comes within milliseconds.
       std::this_thread::sleep_for(2s);
