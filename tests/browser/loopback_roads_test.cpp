@@ -377,9 +377,9 @@ TEST(TenantFrames, ASandboxedFrameOfTheTenantIsAnsweredByTheBackendUnderItsOpaqu
 }
 
 // A sandboxed srcdoc frame starts running before its own session pauses its requests: what its
-// document asks for at once (an image, a script's fetch, a style sheet, a peer connection's TURN
-// server), in twenty such frames at once, still opens no connection to a loopback listener. So
-// do the other frames a page writes itself (srcdoc, data: and blob:, sandboxed or not).
+// document asks for at once (an image, a script's fetch, a style sheet), in twenty such frames at
+// once, still opens no connection to a loopback listener. So do the other frames a page writes
+// itself (srcdoc, data: and blob:, sandboxed or not). (Peer connections: see peer_roads_test.)
 TEST(LoopbackRoads, TheFirstRequestsOfFramesThatStartRunningReachNoListener) {
   TenantPage page;
   RecordingListener tcp(INADDR_LOOPBACK);
@@ -392,17 +392,12 @@ TEST(LoopbackRoads, TheFirstRequestsOfFramesThatStartRunningReachNoListener) {
       {"sandboxed blob", "f.sandbox = 'allow-scripts'; f.src = URL.createObjectURL(new Blob([DOC], {type: 'text/html'}));"},
   };
   for (const auto& [frame, setup] : frames) {
-    for (const std::string kind : {"bild", "abruf", "stil", "turn"}) {
+    for (const std::string kind : {"bild", "abruf", "stil"}) {
       SCOPED_TRACE(kind + " from " + frame);
       const std::string url = "http://127.0.0.1:" + port + "/" + kind;
-      const std::string document =
-          kind == "bild"    ? "<img src='" + url + "'>"
-          : kind == "abruf" ? "<script>fetch('" + url + "', {mode: 'no-cors'}).catch(() => 0);</script>"
-          : kind == "stil"  ? "<link rel=stylesheet href='" + url + "'>"
-                            // A name that leads to this machine, which the browser's address check does not see.
-                            : "<script>try { const pc = new RTCPeerConnection({iceServers: [{urls: 'turn:localhost:" + port +
-                                  "?transport=tcp', username: 'u', credential: 'c'}]}); pc.createDataChannel('d');"
-                                  " pc.createOffer().then((o) => pc.setLocalDescription(o)).catch(() => 0); } catch (e) {}</script>";
+      const std::string document = kind == "bild"    ? "<img src='" + url + "'>"
+                                   : kind == "abruf" ? "<script>fetch('" + url + "', {mode: 'no-cors'}).catch(() => 0);</script>"
+                                                     : "<link rel=stylesheet href='" + url + "'>";
       ASSERT_EQ(page.harness.eval(*page.window, "(() => { const DOC = " + json(document).dump() +
                                                     "; for (let i = 0; i < 20; ++i) { const f = document.createElement('iframe'); " +
                                                     setup + " document.body.append(f); } return true; })()"),
