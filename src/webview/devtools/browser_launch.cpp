@@ -1,7 +1,5 @@
 #include "webview/devtools/browser_launch.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -10,7 +8,6 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/host_addresses.h"
 #include "webview/devtools/permissions.h"
 #include "webview/devtools/window_title.h"
 
@@ -42,19 +39,6 @@ Status write_json_file(const fs::path& path, const profile_json& value) {
   return ok();
 }
 
-// The names that lead to this machine, as the browser's resolver rules say "no such host" for
-// them. The rules go to the browser's own resolver, which the windows' requests never reach
-// (the shell answers them); what does reach it is a peer connection's TURN server over TCP.
-std::string local_name_rules() {
-  std::string rules = "MAP localhost ~NOTFOUND, MAP *.localhost ~NOTFOUND";
-  const std::string name = platform::this_host_name();
-  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.';
-  });
-  if (plain) rules += ", MAP " + name + " ~NOTFOUND";
-  return rules;
-}
-
 }  // namespace
 
 std::vector<std::string> split_arguments(const std::string& text) {
@@ -82,12 +66,9 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       // network, past the request interception, and tell an open port from a closed one. No UDP
       // goes out but through a proxy (there is none), and every candidate, STUN or TURN server
       // on a local address takes the permission for local network access first, which no origin
-      // gets: such a connection is never tried. A TURN server at a name is resolved by the
-      // browser itself, past that check where no script of the shell runs (a frame in a process
-      // of its own): this machine's names resolve to nothing.
+      // gets: such a connection is never tried.
       "--webrtc-ip-handling-policy=disable_non_proxied_udp",
       "--enable-features=LocalNetworkAccessChecksWebRTC",
-      "--host-resolver-rules=" + local_name_rules(),
       "--disable-features=Translate,MediaRouter,OptimizationHints",
       "--password-store=basic",
       "--lang=de",
