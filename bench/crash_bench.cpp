@@ -10,6 +10,11 @@
 // Aim: back within 5 s. A shell lets its browser end twice (a third end within a minute ends
 // it), so each run starts a shell of its own and kills its browser once.
 //
+// Put back: the tenant window's page taken away by the browser (as a close past a page dialog
+// does), the backup dialogue's questions both refused, to the window running scripts again at
+// the tenant's address. The window opens in the browser it stood in. Aim: back within 1 s.
+// Headless, the browser is asked for a page; on a display it opens an application window.
+//
 // Both are measured from outside, through the test script channel, which looks every 25 ms.
 // Prints the medians of N runs (default 5).
 //
@@ -50,10 +55,13 @@ double until_back(test::ShellEnvironment& shell, Step step) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> renderer, reload, browser, start;
+  std::vector<double> renderer, reload, browser, start, put_back;
   for (int run = 0; run < runs; ++run) {
     test::ShellEnvironment shell;
     bench::IsolatedRoad road(shell);
+    // A backup is due, and the user refuses both of its questions: the window stays.
+    shell.set("BELVANTO_DOUBLE_BACKUP_STATUS", R"({"pending":true,"pending_reason":"Monatsende erreicht."})");
+    shell.set("BELVANTO_TEST_MESSAGE_BOX_ANSWER", "2,2");
     const auto started = Clock::now();
     auto child = bench::start_on_tenant_page(shell, road);
     if (!child) return 1;
@@ -69,12 +77,13 @@ int main(int argc, char** argv) {
         }));
       }
     }
+    put_back.push_back(until_back(shell, [&] { return shell.drop_page("main"); }));
     browser.push_back(until_back(shell, [&] { return test::kill_browser_processes(shell.temp(), test::Crash::browser); }));
     if (!bench::end_shell(*child, shell.temp())) std::fprintf(stderr, "Prozesse des Laufs blieben übrig.\n");
-    std::printf("Lauf %d: Renderer %.0f ms, Neuladen %.0f ms, Browser %.0f ms, Start %.0f ms\n", run + 1,
-                renderer.back(), reload.back(), browser.back(), start.back());
+    std::printf("Lauf %d: Renderer %.0f ms, Neuladen %.0f ms, zurückgestellt %.0f ms, Browser %.0f ms, Start %.0f ms\n",
+                run + 1, renderer.back(), reload.back(), put_back.back(), browser.back(), start.back());
   }
-  for (const auto* values : {&renderer, &reload, &browser}) {
+  for (const auto* values : {&renderer, &reload, &put_back, &browser}) {
     for (const double value : *values) {
       if (value < 0) {
         std::fprintf(stderr, "Eine Seite kam nicht zurück.\n");
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
   std::printf("Seite zurück nach Ende ihres Renderers: %.0f ms (Ziel: höchstens 2000), Neuladen daneben: %.0f ms,"
               " Verhältnis %.2f\n",
               renderer_ms, reload_ms, renderer_ms / reload_ms);
+  std::printf("Fenster zurückgestellt nach Verlust ohne Zustimmung: %.0f ms (Ziel: höchstens 1000)\n", bench::median(put_back));
   std::printf("Fenster zurück nach Ende des Browsers: %.0f ms (Ziel: höchstens 5000), Start der Shell daneben: %.0f ms,"
               " Verhältnis %.2f\n",
               browser_ms, start_ms, browser_ms / start_ms);

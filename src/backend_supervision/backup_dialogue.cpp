@@ -75,15 +75,26 @@ bool CloseDialogue::begin(webview::Application& app, ShellState& state, const st
   if (window_gone && label == "main") shared_->main_gone.store(true);
   if (shared_->running.exchange(true)) return false;
   auto shared = shared_;
+  // The tenant window's browser stays while the dialogue runs: should its window go all the same
+  // and the user keep it, it comes back in that browser at once.
+  const bool hold = label == "main";
+  if (hold) app.hold_empty_browsers();
   // The application joins its dialog runner before its run ends, so the body may hold on to
-  // the application and the state it was handed.
-  const bool started = app.run_off_ui([&app, &state, label, shared](std::stop_token stop) {
+  // the application and the state it was handed. Its end ends every browser's hold.
+  const bool started = app.run_off_ui([&app, &state, label, shared, hold](std::stop_token stop) {
     const bool allowed = backup_dialogue_allows_close(state.backend.active, stop);
     if (stop.stop_requested()) {
       shared->running.store(false);
       return;
     }
-    const bool handed = app.post_to_ui([&app, &state, label, shared, allowed] {
+    const bool handed = app.post_to_ui([&app, &state, label, shared, allowed, hold] {
+      struct LetGo {
+        webview::Application& app;
+        bool hold;
+        ~LetGo() {
+          if (hold) app.let_go_of_empty_browsers();
+        }
+      } let_go{app, hold};
       shared->running.store(false);
       const bool gone = shared->window_gone.exchange(false);
       const bool main_gone = shared->main_gone.exchange(false);
@@ -104,7 +115,10 @@ bool CloseDialogue::begin(webview::Application& app, ShellState& state, const st
     });
     if (!handed) shared->running.store(false);
   });
-  if (!started) shared_->running.store(false);
+  if (!started) {
+    shared_->running.store(false);
+    if (hold) app.let_go_of_empty_browsers();
+  }
   return started;
 }
 
@@ -145,6 +159,8 @@ void CloseDialogue::replace_lost_main(webview::Application& app, ShellState& sta
   // A dialogue that runs meanwhile has the window in hand.
   if (app.ending() || shared.running.exchange(true)) return;
   const auto main = app.get_window("main");
+  // Its browser stays for the window built again.
+  app.hold_empty_browsers();
   if (main && !main->gone()) {
     note_browser_recovered(state.backend.active, "main", "Die Seite des Fensters antwortet nicht mehr.");
     remember_main_place(app, state);
@@ -153,6 +169,7 @@ void CloseDialogue::replace_lost_main(webview::Application& app, ShellState& sta
     (void)main->destroy();
   }
   const bool restored = !app.get_window("main") && restore_main_window(app, state);
+  app.let_go_of_empty_browsers();
   shared.running.store(false);
   if (!restored) on_window_closed(app, state, "main");
 }

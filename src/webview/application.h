@@ -115,6 +115,12 @@ class Application : public AppHandle {
   std::shared_ptr<Window> get_window(const std::string& label) const;
   std::shared_ptr<NativeWindow> native_window(const std::string& label) final;
   virtual bool on_ui_thread() const = 0;
+  // While held (the holds are counted), a browser whose last window goes stays, so that a
+  // window built again soon (the tenant window put back) opens in it at once instead of in a
+  // browser started anew. When the last hold ends, every browser without a window ends. UI
+  // thread.
+  virtual void hold_empty_browsers() {}
+  virtual void let_go_of_empty_browsers() {}
 
  protected:
   // Primitives of an engine.

@@ -560,11 +560,20 @@ TEST_P(HeadfulLostWindow, AltF4KeepsATenantWindowWhereTheUserHadIt) {
   ASSERT_FALSE(id.empty());
   display->xdotool("windowmove --sync " + id + " 60 40");
   constexpr const char* kBounds = "JSON.stringify([screenX, screenY, outerWidth, outerHeight])";
+  // A window with browser bars would give the page less room. (Run as root, the browser's
+  // first window has a warning bar that a window opened later lacks: more room, never less.)
+  constexpr const char* kRoom = "[innerWidth, innerHeight]";
   // The page learns of the move when the window next takes the focus.
   display->xdotool("windowfocus --sync " + id);
   ASSERT_TRUE(shell.inspect_until("main", "screenX > 30 && screenX < 90"));
   std::this_thread::sleep_for(500ms);
   const json before = shell.inspect("main", kBounds);
+  const json room = shell.inspect("main", kRoom);
+  std::vector<pid_t> browsers;
+  ASSERT_TRUE(wait_until([&] {
+    browsers = browser_processes(shell.temp(), Crash::browser);
+    return browsers.size() == 1;
+  }, 10s)) << testing::PrintToString(browsers);
   if (road == std::string("alert")) {
     shell.eval("main", "setTimeout(() => alert('Hinweis'), 0); 0");
   } else {
@@ -583,11 +592,16 @@ TEST_P(HeadfulLostWindow, AltF4KeepsATenantWindowWhereTheUserHadIt) {
   ASSERT_TRUE(shell.inspect_until("main", main_ready(), 20s)) << joined(shell.events()) << child.errors();
   EXPECT_TRUE(shell.inspect_until("main", std::string(kBounds) + " === " + json(before.get<std::string>()).dump(), 10s))
       << "before " << before << ", after " << shell.inspect("main", kBounds);
+  const json room_after = shell.inspect("main", kRoom);
+  EXPECT_EQ(room_after[0], room[0]) << room << " " << room_after;
+  EXPECT_GE(room_after[1].get<int>(), room[1].get<int>()) << room << " " << room_after;
   std::this_thread::sleep_for(500ms);
   screenshot(std::string("lost-window-") + road + "-after-refusal");
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(has_request(request_log(), "POST", "/internal/desktop/backup-skip"));
   EXPECT_EQ(display->window_names(), std::vector<std::string>{title});
+  // Put back in the browser it had, not in one started anew.
+  EXPECT_EQ(browser_processes(shell.temp(), Crash::browser), browsers);
   child.kill();
   child.wait_for(10s);
 }

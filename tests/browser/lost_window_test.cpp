@@ -63,10 +63,12 @@ const RoadCase kRoads[] = {
     {"dropped", Road::dropped},
 };
 
-// What the window looks like to the user: its title and its outer bounds.
+// What the window looks like to the user: its title and its outer bounds; and the browser it
+// stands in.
 struct Looks {
   std::string title;
   json bounds;
+  std::vector<pid_t> browsers;
 };
 
 class LostWindow : public ChosenTenant {
@@ -119,6 +121,11 @@ class LostWindow : public ChosenTenant {
     const auto window = shell.window("main");
     if (window) now.title = window->value("title", std::string());
     now.bounds = shell.inspect("main", "[screenX, screenY, outerWidth, outerHeight]");
+    // The selector's browser ends a moment after its window.
+    EXPECT_TRUE(wait_until([&] {
+      now.browsers = browser_processes(shell.temp(), Crash::browser);
+      return now.browsers.size() == 1;
+    }, 10s)) << testing::PrintToString(now.browsers);
     return now;
   }
 
@@ -226,6 +233,8 @@ class LostWindow : public ChosenTenant {
     const Looks after = looks();
     EXPECT_EQ(after.title, before.title);
     EXPECT_EQ(after.bounds, before.bounds) << "before " << before.bounds.dump() << ", after " << after.bounds.dump();
+    // A window put back stands in the browser it had, not in one started anew.
+    EXPECT_EQ(after.browsers, before.browsers);
     // Still the backend of the start: the page's requests reach it.
     EXPECT_EQ(shell.eval("main", "fetch('/sitzung').then(r => r.json()).then(v => v.session)"), true);
   }

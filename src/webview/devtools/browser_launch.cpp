@@ -1,5 +1,7 @@
 #include "webview/devtools/browser_launch.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -71,6 +73,9 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       "--enable-features=LocalNetworkAccessChecksWebRTC",
       "--disable-features=Translate,MediaRouter,OptimizationHints",
       "--password-store=basic",
+      // The browser stays when its last window goes: a window the shell builds again (the tenant
+      // window put back) opens in it at once. The shell ends it when it lets it go.
+      "--keep-alive-for-test",
       "--lang=de",
       "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
   };
@@ -105,6 +110,41 @@ platform::BrowserProcess::EnvironmentChanges browser_environment() {
   return {{"LANGUAGE", "de"}, {"LC_MESSAGES", "de_DE.UTF-8"}};
 }
 
+namespace {
+
+std::string extra_browser_arguments() {
+  const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
+  return extra && extra->utf8 ? *extra->utf8 : std::string();
+}
+
+}  // namespace
+
+bool browsers_run_headless() {
+  if (!platform::display_available()) return true;
+  const auto extra = split_arguments(extra_browser_arguments());
+  return std::any_of(extra.begin(), extra.end(), [](const std::string& arg) { return arg.starts_with("--headless"); });
+}
+
+Status open_window_in_running_browser(const fs::path& data_folder, InitialWindowSize size, const std::string& start_url,
+                                      const std::string& window_class) {
+  const auto exe = platform::find_browser_executable();
+  if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
+  // The same command line as the running browser's, without the pipe: should no browser run on
+  // the folder after all, the process that becomes one is as restricted as the shell's.
+  auto args = browser_arguments(data_folder, false, platform::running_as_root(), extra_browser_arguments(), size, {},
+                                window_class);
+  std::erase(args, std::string("--remote-debugging-pipe=cbor"));
+  args.back() = "--app=" + start_url;
+  auto process = platform::BrowserProcess::start(*exe, args, browser_environment());
+  if (!process) {
+    return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +
+                platform::win32_text(process.error().code) + ")");
+  }
+  if ((*process)->wait_exit(std::chrono::seconds(10), platform::BrowserProcess::Leftovers::own)) return ok();
+  (*process)->kill();
+  return fail(Error(Error::Kind::ended, 0, "Fenster kann nicht angelegt werden: der Browser läuft nicht mehr"));
+}
+
 Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder, InitialWindowSize size,
                                                                 const std::string& title, const std::string& window_class,
                                            std::optional<std::uint16_t> body_relay_port) {
@@ -116,8 +156,7 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   TRY(apply_profile_preferences(data_folder));
   const bool headless = !platform::display_available();
   if (headless) std::fprintf(stderr, "Keine Anzeige gefunden: der Browser laeuft ohne Fenster (headless).\n");
-  const auto extra = platform::env_get("BELVANTO_BROWSER_ARGS");
-  const std::string extra_text = extra && extra->utf8 ? *extra->utf8 : std::string();
+  const std::string extra_text = extra_browser_arguments();
   auto process = platform::BrowserProcess::start(
       *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size, title, window_class,
                               body_relay_port),

@@ -49,6 +49,17 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const std::files
                                                                 const std::string& window_class = {},
                                                                 std::optional<std::uint16_t> body_relay_port = {});
 
+// Whether the browsers run without windows: no display, or headless asked for in
+// BELVANTO_BROWSER_ARGS.
+bool browsers_run_headless();
+
+// Opens an application window at `start_url` in the browser that runs on the folder (which
+// stays when its last window goes): the browser's executable, started on the same folder, hands
+// its command line over to it and ends. Fails when that process has not ended within a few
+// seconds (no browser ran on the folder, and it became one of its own: it is ended).
+Status open_window_in_running_browser(const std::filesystem::path& data_folder, InitialWindowSize size,
+                                      const std::string& start_url, const std::string& window_class = {});
+
 // Password autosave is a profile preference, read by the browser when it starts: the wish is
 // kept in the data folder and written into the profile before every start.
 Status remember_password_autosave(const std::filesystem::path& data_folder, bool enabled);

@@ -12,6 +12,7 @@
 #include "webview/devtools/page_window.h"
 #include "webview/devtools/permissions.h"
 #include "webview/devtools/test_hooks.h"
+#include "webview/devtools/window_title.h"
 #include "webview/event_log.h"
 
 namespace belvanto::webview {
@@ -158,10 +159,18 @@ Result<std::shared_ptr<Window>> Engine::build_window_in_browser(const WindowTemp
       auto shown = std::static_pointer_cast<PageWindow>(window);
       if (shown->browser() == *browser && !shown->destroyed()) opener = shown->session();
     }
-    first_page = !opener;
+    first_page = !opener && !(*browser)->targets->start_page_taken();
     if (first_page) close_first_page_for_test(tpl.label, *(*browser)->connection);
-    auto made = (*browser)->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height));
+    auto made = !opener && !first_page
+                    ? new_page_in_kept_browser(*browser, tpl)
+                    : (*browser)->targets->new_page(opener, static_cast<int>(tpl.width), static_cast<int>(tpl.height));
     if (!made && first_page && made.error().kind == Error::Kind::ended && may_retry) {
+      start_page_gone = true;
+      end_browser_now(*browser);
+    }
+    // A kept browser that gives no window is ended, and the window opens in a new one.
+    if (!made && !opener && !first_page && may_retry) {
+      std::fprintf(stderr, "Kein Fenster im laufenden Browser (%s); er wird neu gestartet.\n", made.error().text.c_str());
       start_page_gone = true;
       end_browser_now(*browser);
     }
@@ -237,6 +246,7 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
                                relay_port ? std::optional<std::uint16_t>(*relay_port) : std::nullopt);
   if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
+  browser->headless = browsers_run_headless();
   browser->data_folder = data_folder;
   browser->download_folder = data_folder / "belvanto-downloads";
   std::weak_ptr<Browser> weak = browser;
@@ -431,11 +441,53 @@ void Engine::end_browser_now(const std::shared_ptr<Browser>& browser) {
   browser->connection->close_browser();
 }
 
+Result<TargetManager::Attached> Engine::new_page_in_kept_browser(const std::shared_ptr<Browser>& browser,
+                                                                  const WindowTemplate& tpl) {
+  const std::string url = marked_start_url(tpl.title, "belvanto-window-" + std::to_string(++next_kept_window_));
+  browser->targets->expect_page(url);
+  const int width = static_cast<int>(tpl.width), height = static_cast<int>(tpl.height);
+  if (browser->headless) {
+    // Nothing is shown: a page in a window of its own does.
+    TRY(browser->connection->call("Target.createTarget", {{"url", url}, {"newWindow", true}, {"width", width}, {"height", height}}));
+  } else {
+    // An application window (no tab strip, no address bar) is only made from a command line.
+    TRY(open_window_in_running_browser(browser->data_folder, {width, height}, url, options_.window_class));
+  }
+  ASSIGN_OR_RETURN(auto page, browser->targets->new_page(nullptr, width, height));
+  // The browser has begun to load the page's start document before it was held: it is let
+  // finish it first, and the window takes the page as it takes the start page of a new browser.
+  if (page.waiting) {
+    page.session->send("Runtime.runIfWaitingForDebugger", json::object());
+    page.waiting = false;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto state = page.session->call("Runtime.evaluate", {{"expression", "document.readyState"}, {"returnByValue", true}});
+    if (state && (*state)["result"].value("value", std::string()) == "complete") return page;
+    if (std::chrono::steady_clock::now() >= until) return fail("Fenster kann nicht angelegt werden: die Seite lädt nicht");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Engine::hold_empty_browsers() { ++browser_holds_; }
+
+void Engine::let_go_of_empty_browsers() {
+  if (browser_holds_ > 0 && --browser_holds_ > 0) return;
+  std::vector<std::shared_ptr<Browser>> browsers;
+  {
+    std::lock_guard lock(browsers_mutex_);
+    for (auto& [folder, browser] : browsers_) browsers.push_back(browser);
+  }
+  for (auto& browser : browsers) release_browser(browser);
+}
+
 void Engine::release_browser(const std::shared_ptr<Browser>& browser) {
   for (auto& window : windows()) {
     auto page = std::static_pointer_cast<PageWindow>(window);
     if (page->browser() == browser && !page->destroyed()) return;
   }
+  // Kept for a window that may be built again; let go with the last hold.
+  if (browser_holds_ > 0 && !exiting()) return;
   if (browser->closing.exchange(true)) return;
   {
     std::lock_guard lock(browsers_mutex_);

@@ -33,6 +33,7 @@ struct Browser {
   std::shared_ptr<Connection> connection;  // the targets' connection, for the browser's own commands
   // Set when the shell let the browser go (its last window is gone): its end is expected.
   std::atomic<bool> closing{false};
+  bool headless = false;  // its windows are not shown
   // Set once the browser took the download folder over (emptied it): it empties it at its end.
   std::atomic<bool> owns_download_folder{false};
 
@@ -71,6 +72,8 @@ class Engine : public Application {
 
   // Application
   bool on_ui_thread() const override;
+  void hold_empty_browsers() override;
+  void let_go_of_empty_browsers() override;
 
   // For the windows (UI thread).
   const AssetTable& assets() const { return options_.assets; }
@@ -120,6 +123,10 @@ class Engine : public Application {
   // browser may still put a file of it in place after it told its end.
   void remove_saved_now_and_later(const std::shared_ptr<Browser>& browser, const std::string& guid);
   void shutdown_browsers();
+  // A page for a window without an opener in a browser whose start page was taken: a new
+  // application window the browser is asked for.
+  Result<TargetManager::Attached> new_page_in_kept_browser(const std::shared_ptr<Browser>& browser,
+                                                            const WindowTemplate& tpl);
 
   ApplicationOptions options_;
   EventLoop loop_;
@@ -137,6 +144,8 @@ class Engine : public Application {
   std::vector<std::shared_ptr<Browser>> retired_;  // closed or never started; kept until shutdown
   // When each web data folder's browser ended unexpectedly, within the last minute (UI thread).
   std::map<std::filesystem::path, std::vector<std::chrono::steady_clock::time_point>> unexpected_ends_;
+  int browser_holds_ = 0;  // UI thread
+  int next_kept_window_ = 0;  // UI thread
 
   int exit_code_ = 0;
 };

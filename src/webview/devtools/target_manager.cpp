@@ -149,7 +149,8 @@ void TargetManager::on_attached(const json& params) {
     if (opener.empty()) {
       // Only the page of the start comes without an opener from the shell; any later one came
       // from the browser's own keys or menus.
-      kind = first_page_seen_ ? Kind::foreign : Kind::shell;
+      const bool expected = expected_pages_.erase(info.value("url", std::string())) > 0;
+      kind = first_page_seen_ && !expected ? Kind::foreign : Kind::shell;
       first_page_seen_ = true;
       if (kind == Kind::shell) unclaimed_[target_id] = attached;
     } else if (auto it = announced_.find(opener); it != announced_.end() && !it->second.empty()) {
@@ -370,6 +371,16 @@ void TargetManager::on_worker_network(const std::string& worker, const std::stri
   if (page) page->dispatch(method, params);
 }
 
+bool TargetManager::start_page_taken() {
+  std::lock_guard lock(mutex_);
+  return start_page_taken_;
+}
+
+void TargetManager::expect_page(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  expected_pages_.insert(url);
+}
+
 Result<TargetManager::Attached> TargetManager::new_page(const std::shared_ptr<Session>& opener, int width, int height) {
   std::string name;
   {
@@ -383,6 +394,7 @@ Result<TargetManager::Attached> TargetManager::new_page(const std::shared_ptr<Se
       auto it = unclaimed_.begin();
       Attached claimed = it->second;
       unclaimed_.erase(it);
+      if (!opener) start_page_taken_ = true;
       return claimed;
     }
     if (!opener) {

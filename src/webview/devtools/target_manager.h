@@ -98,6 +98,12 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   // screen. Without an opener it fails at once when the start page went before it was taken (or
   // the browser ended), with an error of kind `ended`.
   Result<Attached> new_page(const std::shared_ptr<Session>& opener, int width, int height);
+  // Whether the browser's start page was taken by a window: a window without an opener then
+  // needs a page the shell asks the browser for (expect_page first).
+  bool start_page_taken();
+  // A page without an opener at this address, which the shell asked the browser for, is the
+  // shell's (new_page without an opener takes it) and not a foreign one.
+  void expect_page(const std::string& url);
   void close_target(const std::string& target_id) const;
   // The session of this id, while its target is attached.
   std::shared_ptr<Session> session(const std::string& id);
@@ -140,6 +146,8 @@ class TargetManager : public std::enable_shared_from_this<TargetManager> {
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by session id
   std::map<std::string, Attached> unclaimed_;                 // page targets by id, not yet claimed
   bool first_page_seen_ = false;                              // the page of the start is the shell's
+  bool start_page_taken_ = false;
+  std::set<std::string> expected_pages_;  // addresses of pages the shell asked for without an opener
   bool page_went_unclaimed_ = false;  // a page of the shell's went before it was taken
   bool ended_ = false;                // the browser closed the pipe
   // Windows the shell opened by script: names announced by each opener's window-open event, in

@@ -79,4 +79,10 @@ std::string titled_start_url(const std::string& title) {
   return "data:text/html;charset=utf-8," + percent_encoded("<title>" + html_text(title) + "</title>");
 }
 
+std::string marked_start_url(const std::string& title, const std::string& mark) {
+  return "data:text/html;charset=utf-8," +
+         percent_encoded((title.empty() ? std::string() : "<title>" + html_text(title) + "</title>") + "<!--" +
+                         html_text(mark) + "-->");
+}
+
 }  // namespace belvanto::webview::devtools

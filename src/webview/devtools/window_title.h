@@ -14,5 +14,7 @@ std::string title_keeper_script(const std::string& title);
 // The page the browser opens at its start, already titled: until the shell takes that page
 // over, the window shows no address. An empty title leaves the page untitled.
 std::string titled_start_url(const std::string& title);
+// The same document, told apart from every other by `mark` (a comment in it).
+std::string marked_start_url(const std::string& title, const std::string& mark);
 
 }  // namespace belvanto::webview::devtools
