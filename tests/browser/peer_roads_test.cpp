@@ -1,6 +1,7 @@
 // A tenant page's peer connections reach nothing of this machine or its private network: no ICE
-// candidate over UDP or TCP, no STUN server and no TURN server over UDP or TCP on a loopback or
-// private address or a name that leads there gets a byte, from the page, a srcdoc frame or a
+// candidate over UDP or TCP, no STUN server and no TURN server over UDP or TCP on a loopback
+// address, any other address of this machine (private, or one the browser counts as public) or a
+// name that leads there gets a byte, from the page, a srcdoc frame or a
 // sandboxed frame, before a large answer (which the browser fetches from a loopback port) and
 // after it. And the page learns nothing of what listens: what it sees of a connection aimed at an
 // open port is what it sees of one aimed at a closed port. Where the shell's script runs (the
@@ -52,7 +53,7 @@ struct Target {
 std::vector<Target> targets() {
   std::vector<Target> out = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"localhost", "127.0.0.1"}};
   if (const std::string name = loopback_host_name(); !name.empty()) out.push_back({name, "127.0.0.1"});
-  for (const auto& address : own_private_addresses()) out.push_back({address, address});
+  for (const auto& address : own_addresses()) out.push_back({address, address});
   return out;
 }
 
@@ -175,17 +176,11 @@ class PeerRoads : public testing::Test {
   }
 
   // Runs the tries where the script says and checks what arrived and what the page saw.
-  void try_all(const std::string& where, const std::function<std::string(const json&)>& script, bool out_of_process = false) {
+  void try_all(const std::string& where, const std::function<std::string(const json&)>& script) {
     SCOPED_TRACE(where);
     json tries = json::array();
     std::vector<const Case*> tried;
     for (const auto& c : cases) {
-      // TURN over TCP at a name the browser resolves itself: only the windows' own script
-      // refuses servers, and it does not reach a frame in a process of its own.
-      if (out_of_process && c.road->road == Road::turn_tcp && c.target.host != c.target.address) {
-        std::printf("[ SKIPPED ROW ] %s, %s: the frame's process has no script of the shell\n", where.c_str(), c.label().c_str());
-        continue;
-      }
       tries.push_back(case_json(c));
       tried.push_back(&c);
     }
@@ -220,7 +215,7 @@ class PeerRoads : public testing::Test {
   void try_everywhere() {
     try_all("the page", [](const json& tries) { return "(" + std::string(kRunTries) + ")(" + tries.dump() + ")"; });
     try_all("a srcdoc frame", [](const json& tries) { return in_frame("", tries); });
-    try_all("a sandboxed frame", [](const json& tries) { return in_frame("allow-scripts", tries); }, true);
+    try_all("a sandboxed frame", [](const json& tries) { return in_frame("allow-scripts", tries); });
   }
 
   std::map<std::string, Listener> listeners;

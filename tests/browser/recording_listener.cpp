@@ -139,7 +139,7 @@ std::string loopback_host_name() {
   return loopback ? name : std::string();
 }
 
-std::vector<std::string> own_private_addresses() {
+std::vector<std::string> own_addresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
@@ -148,12 +148,15 @@ std::vector<std::string> own_private_addresses() {
     char text[INET6_ADDRSTRLEN] = {};
     if (it->ifa_addr->sa_family == AF_INET) {
       const auto address = reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr;
-      const std::uint32_t a = ntohl(address.s_addr);
-      const bool is_private = (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
-      if (is_private && ::inet_ntop(AF_INET, &address, text, sizeof text)) out.emplace_back(text);
+      const bool loopback = (ntohl(address.s_addr) >> 24) == 127;
+      if (!loopback && ::inet_ntop(AF_INET, &address, text, sizeof text)) out.emplace_back(text);
     } else if (it->ifa_addr->sa_family == AF_INET6) {
       const auto& address = reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr;
-      if ((address.s6_addr[0] & 0xfe) == 0xfc && ::inet_ntop(AF_INET6, &address, text, sizeof text)) out.emplace_back(text);
+      // Link-local addresses need their interface to be reached: left out.
+      const bool link_local = address.s6_addr[0] == 0xfe && (address.s6_addr[1] & 0xc0) == 0x80;
+      if (!IN6_IS_ADDR_LOOPBACK(&address) && !link_local && ::inet_ntop(AF_INET6, &address, text, sizeof text)) {
+        out.emplace_back(text);
+      }
     }
   }
   ::freeifaddrs(list);

@@ -71,8 +71,9 @@ std::string loopback_host_name();
 // The machine's own name, whatever it resolves to.
 std::string own_host_name();
 
-// The addresses of this machine's interfaces in its private networks (IPv4 private ranges, IPv6
-// unique local addresses), in text form.
-std::vector<std::string> own_private_addresses();
+// The addresses of this machine's interfaces other than loopback and IPv6 link-local ones, in
+// text form: in its private networks, and those the browser counts as public (a global IPv6
+// address, or this build machine's 192.0.2.2).
+std::vector<std::string> own_addresses();
 
 }  // namespace belvanto::test

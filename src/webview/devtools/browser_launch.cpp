@@ -66,7 +66,7 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
       "--disable-quic",
       // A page's peer connection would send its checks to any port of this machine or its
       // network, past the request interception, and tell an open port from a closed one. No UDP
-      // goes out but through a proxy (there is none), and every candidate, STUN or TURN server
+      // goes out but through a proxy (the one below takes none), and every candidate, STUN or TURN server
       // on a local address takes the permission for local network access first, which no origin
       // gets: such a connection is never tried.
       "--webrtc-ip-handling-policy=disable_non_proxied_udp",
@@ -82,6 +82,16 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
   // Only the relay's own port: every other loopback port stays a local address, which a page
   // reaches only with a permission its origin never gets.
   if (body_relay_port) args.push_back("--ip-address-space-overrides=127.0.0.1:" + std::to_string(*body_relay_port) + "=public");
+  // The windows' requests never reach the network (the shell answers them), but a peer
+  // connection's TCP does: to a TURN server by a name the browser resolves itself (from a frame
+  // where no script of the shell runs), or a candidate at an address of this machine that the
+  // browser counts as public. Every connection of the browser but the relay's goes through a
+  // proxy, loopback included, and the proxy is the relay itself, which closes every connection
+  // that does not fetch one of its bodies: nothing leaves for anywhere else, and an open port
+  // looks as a closed one. Without a relay the proxy is a name that never resolves.
+  const std::string relay = body_relay_port ? "127.0.0.1:" + std::to_string(*body_relay_port) : std::string();
+  args.push_back("--proxy-server=http://" + (relay.empty() ? std::string("belvanto-kein-netz.invalid:9") : relay));
+  args.push_back("--proxy-bypass-list=<-loopback>" + (relay.empty() ? std::string() : ";" + relay));
   if (as_root) args.push_back("--no-sandbox");
   // The class part of the windows' WM_CLASS, by which a taskbar groups and names them; without
   // it they are the browser's ("Chromium-browser"). The instance part is the browser's own
