@@ -74,6 +74,7 @@ int run_in_own_application(const fs::path& folder, const std::function<int(webvi
   // The direct road: the browser passes every request on, a shared worker's too.
   webview::ApplicationOptions options{{}, folder, {}};
   options.pause_workers_requests = false;
+  options.direct_network = true;
   auto app = webview::make_application(std::move(options));
   int code = 0;
   app->set_setup([&](webview::Application& application) -> Status {

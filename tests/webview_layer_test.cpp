@@ -247,6 +247,14 @@ TEST(BrowserCommandLine, CarriesThePipeProfileAndQuietFlags) {
   EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
                           [](const std::string& a) { return a.rfind("--ip-address-space-overrides", 0) == 0; }),
             0);
+  // Every other connection goes to the relay as to a proxy (loopback too); only the relay's own
+  // fetches go straight. Without a relay the proxy resolves nowhere; a direct road has none.
+  EXPECT_EQ(std::count(relayed.begin(), relayed.end(), "--proxy-server=http://127.0.0.1:41234"), 1);
+  EXPECT_EQ(std::count(relayed.begin(), relayed.end(), "--proxy-bypass-list=<-loopback>;127.0.0.1:41234"), 1);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "--proxy-server=http://belvanto-kein-netz.invalid:9"), 1);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "--proxy-bypass-list=<-loopback>"), 1);
+  const auto direct = devtools::browser_arguments("/d", false, false, "", {}, "", "", 41234, true);
+  EXPECT_EQ(std::count_if(direct.begin(), direct.end(), [](const std::string& a) { return a.rfind("--proxy", 0) == 0; }), 0);
 }
 
 TEST(PasswordAutosave, IsWrittenIntoTheProfileBeforeTheBrowserStarts) {

@@ -95,6 +95,9 @@ struct ApplicationOptions {
   // session, for the window that serves the worker. An application whose windows pass every
   // request on untouched (a benchmark's direct road) leaves them unpaused.
   bool pause_workers_requests = true;
+  // The browser reaches the network itself, not only the body relay: for an application whose
+  // pages the network serves (a benchmark's direct road).
+  bool direct_network = false;
 };
 
 // The rules every engine shares live here, in non-virtual methods: the hop to the UI thread,

@@ -54,7 +54,7 @@ std::vector<std::string> split_arguments(const std::string& text) {
 std::vector<std::string> browser_arguments(const fs::path& data_folder, bool headless, bool as_root,
                                            const std::string& extra_arguments, InitialWindowSize size,
                                            const std::string& title, const std::string& window_class,
-                                           std::optional<std::uint16_t> body_relay_port) {
+                                           std::optional<std::uint16_t> body_relay_port, bool direct_network) {
   std::vector<std::string> args{
       "--remote-debugging-pipe=cbor",
       "--user-data-dir=" + platform::path_to_utf8(data_folder),
@@ -89,9 +89,11 @@ std::vector<std::string> browser_arguments(const fs::path& data_folder, bool hea
   // proxy, loopback included, and the proxy is the relay itself, which closes every connection
   // that does not fetch one of its bodies: nothing leaves for anywhere else, and an open port
   // looks as a closed one. Without a relay the proxy is a name that never resolves.
-  const std::string relay = body_relay_port ? "127.0.0.1:" + std::to_string(*body_relay_port) : std::string();
-  args.push_back("--proxy-server=http://" + (relay.empty() ? std::string("belvanto-kein-netz.invalid:9") : relay));
-  args.push_back("--proxy-bypass-list=<-loopback>" + (relay.empty() ? std::string() : ";" + relay));
+  if (!direct_network) {
+    const std::string relay = body_relay_port ? "127.0.0.1:" + std::to_string(*body_relay_port) : std::string();
+    args.push_back("--proxy-server=http://" + (relay.empty() ? std::string("belvanto-kein-netz.invalid:9") : relay));
+    args.push_back("--proxy-bypass-list=<-loopback>" + (relay.empty() ? std::string() : ";" + relay));
+  }
   if (as_root) args.push_back("--no-sandbox");
   // The class part of the windows' WM_CLASS, by which a taskbar groups and names them; without
   // it they are the browser's ("Chromium-browser"). The instance part is the browser's own
@@ -136,13 +138,13 @@ bool browsers_run_headless() {
 }
 
 Status open_window_in_running_browser(const fs::path& data_folder, InitialWindowSize size, const std::string& start_url,
-                                      const std::string& window_class) {
+                                      const std::string& window_class, bool direct_network) {
   const auto exe = platform::find_browser_executable();
   if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
   // The same command line as the running browser's, without the pipe: should no browser run on
   // the folder after all, the process that becomes one is as restricted as the shell's.
   auto args = browser_arguments(data_folder, false, platform::running_as_root(), extra_browser_arguments(), size, {},
-                                window_class);
+                                window_class, {}, direct_network);
   std::erase(args, std::string("--remote-debugging-pipe=cbor"));
   args.back() = "--app=" + start_url;
   auto process = platform::BrowserProcess::start(*exe, args, browser_environment());
@@ -157,7 +159,7 @@ Status open_window_in_running_browser(const fs::path& data_folder, InitialWindow
 
 Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& data_folder, InitialWindowSize size,
                                                                 const std::string& title, const std::string& window_class,
-                                           std::optional<std::uint16_t> body_relay_port) {
+                                           std::optional<std::uint16_t> body_relay_port, bool direct_network) {
   const auto exe = platform::find_browser_executable();
   if (!exe) return fail("Kein Browser gefunden (BELVANTO_BROWSER setzen oder Chromium installieren)");
   std::error_code ec;
@@ -169,7 +171,7 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const fs::path& 
   const std::string extra_text = extra_browser_arguments();
   auto process = platform::BrowserProcess::start(
       *exe, browser_arguments(data_folder, headless, platform::running_as_root(), extra_text, size, title, window_class,
-                              body_relay_port),
+                              body_relay_port, direct_network),
       browser_environment());
   if (!process) {
     return fail("Browser kann nicht gestartet werden: " + platform::path_to_utf8(*exe) + " (" +

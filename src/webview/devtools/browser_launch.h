@@ -27,10 +27,13 @@ struct InitialWindowSize {
 // as their class for the desktop (X11), when one is given. The body relay's port on 127.0.0.1,
 // when it has one, counts as an address of the public internet for the browser's check of local
 // addresses, so that the browser fetches bodies from it with no permission of the page's origin.
+// Every other connection of the browser goes to the relay as to a proxy, which closes it, unless
+// `direct_network` (a benchmark's direct road, whose pages the network serves).
 std::vector<std::string> browser_arguments(const std::filesystem::path& data_folder, bool headless, bool as_root,
                                            const std::string& extra_arguments, InitialWindowSize size = {},
                                            const std::string& title = {}, const std::string& window_class = {},
-                                           std::optional<std::uint16_t> body_relay_port = {});
+                                           std::optional<std::uint16_t> body_relay_port = {},
+                                           bool direct_network = false);
 
 // What the browser's environment changes: its own texts (validation bubbles, context menu,
 // print preview, the leave question) are German, whatever language the user's session speaks.
@@ -47,7 +50,8 @@ Result<std::unique_ptr<platform::BrowserProcess>> start_browser(const std::files
                                                                 InitialWindowSize size = {},
                                                                 const std::string& title = {},
                                                                 const std::string& window_class = {},
-                                                                std::optional<std::uint16_t> body_relay_port = {});
+                                                                std::optional<std::uint16_t> body_relay_port = {},
+                                                                bool direct_network = false);
 
 // Whether the browsers run without windows: no display, or headless asked for in
 // BELVANTO_BROWSER_ARGS.
@@ -58,7 +62,8 @@ bool browsers_run_headless();
 // its command line over to it and ends. Fails when that process has not ended within a few
 // seconds (no browser ran on the folder, and it became one of its own: it is ended).
 Status open_window_in_running_browser(const std::filesystem::path& data_folder, InitialWindowSize size,
-                                      const std::string& start_url, const std::string& window_class = {});
+                                      const std::string& start_url, const std::string& window_class = {},
+                                      bool direct_network = false);
 
 // Password autosave is a profile preference, read by the browser when it starts: the wish is
 // kept in the data folder and written into the profile before every start.

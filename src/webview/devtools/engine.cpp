@@ -243,7 +243,8 @@ Result<std::shared_ptr<Browser>> Engine::start_attached_browser(const fs::path& 
   auto relay = std::make_unique<BodyRelay>();
   const auto relay_port = relay->open();
   auto process = start_browser(data_folder, size, title, options_.window_class,
-                               relay_port ? std::optional<std::uint16_t>(*relay_port) : std::nullopt);
+                               relay_port ? std::optional<std::uint16_t>(*relay_port) : std::nullopt,
+                               options_.direct_network);
   if (!process) return fail(process.error().text);
   auto browser = std::make_shared<Browser>();
   browser->headless = browsers_run_headless();
@@ -451,7 +452,8 @@ Result<TargetManager::Attached> Engine::new_page_in_kept_browser(const std::shar
     TRY(browser->connection->call("Target.createTarget", {{"url", url}, {"newWindow", true}, {"width", width}, {"height", height}}));
   } else {
     // An application window (no tab strip, no address bar) is only made from a command line.
-    TRY(open_window_in_running_browser(browser->data_folder, {width, height}, url, options_.window_class));
+    TRY(open_window_in_running_browser(browser->data_folder, {width, height}, url, options_.window_class,
+                                       options_.direct_network));
   }
   ASSIGN_OR_RETURN(auto page, browser->targets->new_page(nullptr, width, height));
   // The browser has begun to load the page's start document before it was held: it is let
