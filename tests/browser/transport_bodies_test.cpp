@@ -824,11 +824,12 @@ INSTANTIATE_TEST_SUITE_P(TransportBodies, ScratchFolderFull,
                          [](const testing::TestParamInfo<ScratchCase>& info) { return std::string(info.param.name); });
 
 // The browser's own check of requests to local addresses closes such a connection before the
-// upgrade is sent; a browser started without it (another build, a policy) must not open the
-// road either, so the test turns it off and lets only the transport's policy stand.
+// upgrade is sent, and the shell's browsers send every connection but the body relay's to the
+// relay as to a proxy; a browser started without either (another build, a policy) must not open
+// the road either, so the test turns both off and lets only the transport's policy stand.
 constexpr const char* kBrowserWithoutLocalNetworkCheck =
     "--headless=new --disable-features=Translate,MediaRouter,OptimizationHints,LocalNetworkAccessChecks,"
-    "LocalNetworkAccessChecksWebSockets";
+    "LocalNetworkAccessChecksWebSockets --no-proxy-server";
 
 // Resolves to "open", "error", "refused" or "no answer" for a WebSocket to url opened from the
 // given place: the page itself, a worker served by the backend, a worker from a blob: address,
