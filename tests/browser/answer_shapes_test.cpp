@@ -499,6 +499,11 @@ window.givingUp = (() => {
     }));
     return 'read';
   };
+  // Reads begun and not waited for: the worker answers at once.
+  const beginReads = (count, tag) => {
+    for (let n = 0; n < count; ++n) fetch('/bench/body?bytes=20000000&' + tag + '=' + n).catch(() => {});
+    return 'begun';
+  };
   const worker = () => new Promise((ready, failed) => {
     const w = new Worker('/bench/body?bytes=300&art=js');
     w.onmessage = (e) => { if (e.data === 'geladen') ready(w); };
@@ -524,6 +529,12 @@ window.givingUp = (() => {
       return ends;
     },
     workersEnd: () => endWorkers(12, 5),
+    // Workers end the moment their reads have begun: some reads end before the shell sees them.
+    workersEndAtOnce: async () => {
+      const workers = await Promise.all(Array.from({length: 12}, worker));
+      await Promise.all(workers.map((w, n) => inWorker(w, beginReads, 5, 'sofort' + n).then(() => w.terminate())));
+      return {ended: workers.length};
+    },
     // The page goes to another of its addresses while its own bodies and its workers' wait or flow.
     pageLeaves: async () => {
       const workers = await Promise.all(Array.from({length: 4}, worker));
@@ -551,6 +562,7 @@ TEST(AnswerShapes, ALargeAnswerThePageAbortsLetsGoOfItsBodyWhenTheRequestEnds) {
       {"the page aborts its fetches", "givingUp.pageAborts()", false},
       {"a dedicated worker aborts its fetches", "givingUp.workerAborts()", false},
       {"dedicated workers end while their bodies wait or flow", "givingUp.workersEnd()", false},
+      {"dedicated workers end the moment their reads begin", "givingUp.workersEndAtOnce()", false},
       {"the page leaves while its and its workers' bodies wait or flow", "givingUp.pageLeaves()", true},
   };
   const auto budget_back = [&] { return wait_until([&] { return page.record.body_budget.held() == 0; }, kWellBeforeTheOfferEnds); };

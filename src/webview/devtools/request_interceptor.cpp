@@ -510,13 +510,23 @@ void RequestInterceptor::raise_request_event(const std::string& request_id, json
   if (!network_id.empty()) {
     // Its end is watched for from now on: a request the page drops is dropped by its handlers
     // too, and a read of the page may take the body relay.
-    std::lock_guard lock(mutex_);
-    Document document{params.value("frameId", std::string()), {}, args, request_id};
-    if (auto announced = announced_.extract(network_id)) {
-      document.frame_id = std::move(announced.mapped().frame_id);
-      document.loader_id = std::move(announced.mapped().loader_id);
+    bool ended = false;
+    {
+      std::lock_guard lock(mutex_);
+      ended = ended_unpaused_.erase(network_id) > 0;
+      Document document{params.value("frameId", std::string()), {}, args, request_id};
+      if (auto announced = announced_.extract(network_id)) {
+        document.frame_id = std::move(announced.mapped().frame_id);
+        document.loader_id = std::move(announced.mapped().loader_id);
+      }
+      if (!ended) unended_[network_id] = std::move(document);
     }
-    unended_[network_id] = std::move(document);
+    if (ended) {
+      // Its end came before its pause: nobody waits for the answer, and no handler sees it.
+      BELVANTO_TRACE(TraceScope answering(trace, TraceScope::Kind::answer);)
+      session_->send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
+      return;
+    }
   }
   std::vector<WebResourceRequestedHandler> current;  // a handler may add another
   {
@@ -634,6 +644,13 @@ void RequestInterceptor::request_ended(const std::string& network_id) {
   {
     std::lock_guard lock(mutex_);
     announced_.erase(network_id);
+    if (!unended_.contains(network_id) && ended_unpaused_.insert(network_id).second) {
+      ended_unpaused_order_.push_back(network_id);
+      if (ended_unpaused_order_.size() > kEndsKept) {
+        ended_unpaused_.erase(ended_unpaused_order_.front());
+        ended_unpaused_order_.pop_front();
+      }
+    }
     end_reads({network_id}, withdrawn, dropped);
   }
   // Nothing is answered: the request is over.

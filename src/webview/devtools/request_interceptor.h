@@ -11,12 +11,14 @@
 // too, so that a request is judged against the document that made it, in the pipe's order.
 // The interceptor's lists are shared between those threads under its lock.
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/transport_limits.h"
@@ -213,6 +215,13 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // The network ids of the page's requests handed to the handlers whose end the browser has not
   // reported yet.
   std::map<std::string, Document> unended_;
+  // The network ids whose end the browser reported before their request was paused (a worker
+  // that ended while its reads were on their way here): such a pause is failed, never handed
+  // on, so that no exchange with the backend starts for a request nobody waits for. The latest
+  // kEndsKept only, the oldest first out.
+  static constexpr std::size_t kEndsKept = 4096;
+  std::unordered_set<std::string> ended_unpaused_;
+  std::deque<std::string> ended_unpaused_order_;
   // Under mutex_: the requests that have ended leave unended_, the addresses of their bodies on
   // the relay are added to `withdrawn`, and their requests to `dropped` (to be dropped outside
   // the lock).
