@@ -298,8 +298,9 @@ TEST(BodyRelay, ABodyNotFetchedIsLetGoAndItsAddressClosed) {
 }
 
 // A body whose transfer waits for its next bytes when its offer ends: the relay holds nothing of
-// it any more, and the writer, which outlives the relay, writes on without harm.
-TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterWritesOn) {
+// it any more, and the writer, which outlives the relay, is told to stop: its next bytes are
+// refused, without harm.
+TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterStops) {
   for (const bool withdraw : {true, false}) {
     SCOPED_TRACE(withdraw ? "withdrawn" : "the relay stopped and gone");
     constexpr std::size_t kBytes = 4 * 1048576;
@@ -342,9 +343,9 @@ TEST(BodyRelay, ABodyWaitingForItsBytesIsLetGoAndItsWriterWritesOn) {
       EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, kBytes);
     }
     EXPECT_EQ(stream.use_count(), 1) << "the relay still holds the body";
-    ASSERT_TRUE(stream->append(std::string_view(*expected).substr(1048576)));
+    EXPECT_EQ(stream->put(std::string_view(*expected).substr(1048576, 65536)), BodyStream::Put::refused);
     stream->finish();
-    EXPECT_TRUE(stream->wait_beyond(0, 0ms).ended);
+    EXPECT_TRUE(stream->wait_beyond(0, 0ms).failed);
   }
 }
 

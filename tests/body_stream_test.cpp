@@ -307,5 +307,36 @@ TEST(BodyStream, AWindowBoundsWhatIsHeldAndTheWriterGoesOnAsTheReaderTakes) {
   EXPECT_EQ(std::make_shared<BodyStream>(kLength, kWindow)->put(std::string(kWindow + 1, 'x')), BodyStream::Put::refused);
 }
 
+// A reader that gives the body up tells the writer once, and the writer's next bytes are
+// refused, so that it stops reading from the backend; a body that arrived whole is not given up.
+TEST(BodyStream, AReaderThatGivesUpStopsTheWriter) {
+  auto stream = std::make_shared<BodyStream>(100, 10);
+  int told = 0;
+  bool refused_when_told = true;
+  stream->on_abandoned([&] {
+    ++told;
+    // The writer hears first, then its bytes are refused.
+    refused_when_told = stream->put("a") == BodyStream::Put::refused;
+  });
+  EXPECT_EQ(stream->put("abcd"), BodyStream::Put::taken);
+  stream->abandon();
+  stream->abandon();
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(refused_when_told);
+  EXPECT_EQ(stream->put("efgh"), BodyStream::Put::refused);
+  EXPECT_EQ(stream->wait_beyond(0, 0ms).bytes, "abcda");
+
+  auto whole = std::make_shared<BodyStream>(4);
+  int whole_told = 0;
+  whole->on_abandoned([&] { ++whole_told; });
+  EXPECT_TRUE(whole->append("wxyz"));
+  whole->abandon();
+  whole->finish();
+  EXPECT_EQ(whole_told, 0);
+  const auto piece = whole->wait_beyond(0, 0ms);
+  EXPECT_TRUE(piece.ended);
+  EXPECT_FALSE(piece.failed);
+}
+
 }  // namespace
 }  // namespace belvanto::test

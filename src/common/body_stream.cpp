@@ -32,6 +32,8 @@ void BodyStream::abandon() {
     if (complete_ || failed_ || arrived_ == length_) return;
   }
   abandoned_.fire();
+  std::lock_guard lock(mutex_);
+  given_up_ = true;
 }
 
 void BodyStream::on_room(std::function<void()> room) {
@@ -45,6 +47,7 @@ BodyStream::Put BodyStream::put(std::string_view bytes) {
   if (bytes.empty()) return Put::taken;
   {
     std::lock_guard lock(mutex_);
+    if (given_up_) return Put::refused;
     if (written_ - consumed_ + bytes.size() > window_) {
       waiting_for_ = bytes.size();
       return Put::full;

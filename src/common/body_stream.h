@@ -52,6 +52,8 @@ class BodyStream {
   // block.
   void on_abandoned(std::function<void()> abandoned);
   // The reader: it wants no more of the body. Nothing once every byte arrived, or it failed.
+  // The writer's bytes are refused from then on (after its on_abandoned ran), so that it stops
+  // at its next piece.
   void abandon();
   // The writer: no more bytes come. The body is whole when all of its length arrived;
   // otherwise it failed.
@@ -93,6 +95,7 @@ class BodyStream {
   std::size_t arrived_ = 0;
   bool complete_ = false;
   bool failed_ = false;
+  bool given_up_ = false;  // the reader abandoned the body
   ByteLease lease_;
   std::shared_ptr<const void> keep_;
 };
