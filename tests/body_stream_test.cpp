@@ -326,6 +326,16 @@ TEST(BodyStream, AReaderThatGivesUpStopsTheWriter) {
   EXPECT_EQ(stream->put("efgh"), BodyStream::Put::refused);
   EXPECT_EQ(stream->wait_beyond(0, 0ms).bytes, "abcda");
 
+  // A writer waiting for room hears at once when the reader gives up, and is refused then.
+  auto full = std::make_shared<BodyStream>(100, 4);
+  int rooms = 0;
+  full->on_room([&] { ++rooms; });
+  EXPECT_EQ(full->put("abcd"), BodyStream::Put::taken);
+  EXPECT_EQ(full->put("e"), BodyStream::Put::full);
+  full->abandon();
+  EXPECT_EQ(rooms, 1);
+  EXPECT_EQ(full->put("e"), BodyStream::Put::refused);
+
   auto whole = std::make_shared<BodyStream>(4);
   int whole_told = 0;
   whole->on_abandoned([&] { ++whole_told; });

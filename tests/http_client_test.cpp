@@ -469,6 +469,58 @@ TEST(HttpExchanges, ACancelledExchangeClosesItsConnectionAndGivesItsRoomBack) {
   running->child.kill();
 }
 
+// A reader that gives its body up ends the exchange by itself, whether the exchange waits for
+// room or its bytes flow: its connection closes under the backend, and its room is back.
+TEST(HttpExchanges, AStreamItsReaderGivesUpEndsTheExchangeAndClosesItsConnection) {
+  TempDir dir;
+  auto running = start_double(dir);
+  ASSERT_TRUE(running.has_value());
+  const std::uint16_t port = running->instance.port;
+  ByteBudget budget(512u << 20);
+  platform::HttpExchanges exchanges;
+  constexpr std::size_t kWindow = 4u << 20;
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "waiting for room" : "flowing");
+    const auto cut_before = answers_cut_by_client(port);
+    ASSERT_TRUE(cut_before.has_value());
+    auto e = std::make_shared<platform::HttpExchange>(double_exchange_to(port, "GET", "/bench/body?bytes=200000000"));
+    e->body_budget = &budget;
+    auto streamed = std::make_shared<BodyStream>(200000000, kWindow);
+    e->body_stream = [weak = std::weak_ptr<BodyStream>(streamed)](std::size_t) { return weak.lock(); };
+    std::promise<Result<platform::HttpAnswer>> ended;
+    auto answer = ended.get_future();
+    static_cast<void>(exchanges.start(e, [&ended](Result<platform::HttpAnswer> result) { ended.set_value(std::move(result)); }));
+    std::size_t from = 0;
+    if (waiting) {
+      // The window fills and nobody reads: the exchange waits.
+      ASSERT_TRUE(wait_until([&] { return streamed->wait_beyond(0, std::chrono::milliseconds(0)).bytes.size() > kWindow / 2; },
+                             std::chrono::seconds(60)));
+      // Full, as far as the backend's pieces fit: the size stays.
+      std::size_t size = 0;
+      ASSERT_TRUE(wait_until([&] {
+        const std::size_t now = streamed->wait_beyond(0, std::chrono::milliseconds(0)).bytes.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const bool still = now == size && now == streamed->wait_beyond(0, std::chrono::milliseconds(0)).bytes.size();
+        size = now;
+        return still;
+      }, std::chrono::seconds(60)));
+    } else {
+      // Read on while bytes come, twice the window.
+      while (from < 2 * kWindow) {
+        const auto piece = streamed->wait_beyond(from, std::chrono::seconds(60));
+        ASSERT_FALSE(piece.bytes.empty() || piece.failed);
+        from += piece.bytes.size();
+      }
+    }
+    streamed->abandon();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(answer.get().has_value());
+    streamed.reset();
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_TRUE(wait_until([&] { return answers_cut_by_client(port) == *cut_before + 1; }, std::chrono::seconds(60)));
+  }
+  running->child.kill();
+}
 
 // ---- Exchanges side by side (HttpExchanges) ----
 

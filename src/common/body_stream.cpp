@@ -32,8 +32,17 @@ void BodyStream::abandon() {
     if (complete_ || failed_ || arrived_ == length_) return;
   }
   abandoned_.fire();
-  std::lock_guard lock(mutex_);
-  given_up_ = true;
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mutex_);
+    given_up_ = true;
+    // A writer that waits for room hears now, and its bytes are refused.
+    if (waiting_for_ != 0) {
+      waiting_for_ = 0;
+      room = on_room_;
+    }
+  }
+  if (room) room();
 }
 
 void BodyStream::on_room(std::function<void()> room) {

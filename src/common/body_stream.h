@@ -53,7 +53,7 @@ class BodyStream {
   void on_abandoned(std::function<void()> abandoned);
   // The reader: it wants no more of the body. Nothing once every byte arrived, or it failed.
   // The writer's bytes are refused from then on (after its on_abandoned ran), so that it stops
-  // at its next piece.
+  // at its next piece; a writer waiting for room hears at once (on_room).
   void abandon();
   // The writer: no more bytes come. The body is whole when all of its length arrived;
   // otherwise it failed.
