@@ -106,6 +106,9 @@ TEST(LeaveQuestionTie, IsTheNavigationsOnlyRightAfterItsAnnouncement) {
       {"the guard's report of the page's handlers between",
        {started(), {"Runtime.bindingCalled", {{"name", "__belvantoPageAsks"}, {"payload", "fragt"}}}, question()},
        true},
+      {"the guard's report that the page's task is done between",
+       {started(), {"Runtime.bindingCalled", {{"name", "__belvantoPageBusy"}, {"payload", "frei"}}}, question()},
+       true},
       {"an alert", {started(), question("alert")}, false},
       {"a second question", {started(), question(), frame_event("Page.frameStartedLoading"), question()}, false},
   };

@@ -542,10 +542,12 @@ TEST_F(Headful, AltF4InMainUnderAWindowManagerRunsTheBackupDialogue) {
   child.wait_for(10s);
 }
 
-// The browser closes the tenant window on Alt+F4 without asking while a page dialog is open or
-// while the page is busy in its own navigation. The user moved the window before; both backup
-// questions refused, a tenant window of the running backend is there again, where the user had
-// put it, at the same size, with the same title.
+// Alt+F4 in the tenant window while a page dialog is open (the browser closes the window without
+// asking) or while the page is busy in the task that started its own navigation (the browser
+// would drop the close once the new document's answer has come, and the user's keys would have
+// no effect). The user moved the window before; one press, both backup questions refused: a
+// tenant window of the running backend is there, where the user had put it, at the same size,
+// with the same title.
 class HeadfulLostWindow : public Headful, public testing::WithParamInterface<const char*> {};
 
 TEST_P(HeadfulLostWindow, AltF4KeepsATenantWindowWhereTheUserHadIt) {
@@ -582,13 +584,11 @@ TEST_P(HeadfulLostWindow, AltF4KeepsATenantWindowWhereTheUserHadIt) {
   }
   std::this_thread::sleep_for(500ms);
   screenshot(std::string("lost-window-") + road + "-before-alt-f4");
-  // A page busy in its own navigation may take the close along with its next document (the
-  // browser drops the close; the window stays): the user presses the keys again.
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(display->press_in(title, "alt+F4"));
-    if (wait_until([&] { return json_lines(box_log()).size() >= 2; }, 8s)) break;
-  }
-  ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 30s)) << joined(shell.events());
+  // One press: a page busy in its own navigation must not take the close along with its next
+  // document, leaving the user's keys without effect.
+  ASSERT_TRUE(display->press_in(title, "alt+F4"));
+  ASSERT_TRUE(wait_until([&] { return json_lines(box_log()).size() >= 2; }, 30s))
+      << "the close was not heard; the window's events:\n" << joined(shell.events());
   ASSERT_TRUE(shell.inspect_until("main", main_ready(), 20s)) << joined(shell.events()) << child.errors();
   EXPECT_TRUE(shell.inspect_until("main", std::string(kBounds) + " === " + json(before.get<std::string>()).dump(), 10s))
       << "before " << before << ", after " << shell.inspect("main", kBounds);

@@ -134,10 +134,17 @@ std::string close_guard_script() {
   // of its own. Only the window's close and the browser's own navigations (a reload, going back
   // or forward, the shell's), which the shell answers, ask.
   let navigating = false;
+  // The task that starts a navigation is told to the shell as it starts and once it is done
+  // (by a message to itself, a task of its own that no timer throttling of a hidden page delays).
+  const busy = globalThis.)JS" + std::string(kPageBusyBindingName) + R"JS(;
+  const done = new MessageChannel();
+  done.port1.onmessage = () => { if (typeof busy === 'function') busy('frei'); };
   if (window.navigation) {
     navigation.addEventListener('navigate', (e) => {
       if (e.defaultPrevented) return;
       navigating = true;
+      if (typeof busy === 'function') busy('belegt');
+      done.port2.postMessage(0);
       setTimeout(() => { navigating = false; });
     });
   }
@@ -276,7 +283,7 @@ bool LeaveQuestionTie::observe(std::string_view method, const json& params, std:
   // The guard's own reports on the way to the question.
   if (method == "Runtime.bindingCalled") {
     const std::string name = params.value("name", std::string());
-    passes = name == kPageAsksBindingName || name == kPlaceBindingName;
+    passes = name == kPageAsksBindingName || name == kPlaceBindingName || name == kPageBusyBindingName;
   }
   if (method == "Page.frameStartedLoading") passes = true;  // the main frame's start, or a frame of the old document
   if (method == "Runtime.executionContextCreated") {

@@ -27,6 +27,10 @@ inline constexpr const char* kPlaceBindingName = "__belvantoPlace";
 // page's own handlers ask to stay: "" (not, so far), "fragt" (they ask), "eigene" (they ask, and
 // the page leaves by its own navigation: a link, a form, a script).
 inline constexpr const char* kPageAsksBindingName = "__belvantoPageAsks";
+// The binding through which the top page tells the shell that a task of its own has started a
+// navigation ("belegt") and that the task is done ("frei"): the new document's request waits
+// until then (see RequestInterceptor).
+inline constexpr const char* kPageBusyBindingName = "__belvantoPageBusy";
 
 // The text of the box that puts the page's own question to the user (German).
 inline constexpr const char* kPageQuestionCaption = "Belvanto – Seite verlassen?";

@@ -270,6 +270,7 @@ Status PageWindow::attach(TargetManager::Attached page) {
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kHandOnBindingName}}}},
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kPlaceBindingName}}}},
       {{"method", "Runtime.addBinding"}, {"params", {{"name", kPageAsksBindingName}}}},
+      {{"method", "Runtime.addBinding"}, {"params", {{"name", kPageBusyBindingName}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", bridge_script()}}}},
       {{"method", "Page.setInterceptFileChooserDialog"}, {"params", {{"enabled", true}}}},
       {{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", close_guard_script()}}}},

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "webview/devtools/fetch_site.h"
+#include "webview/devtools/leave_question.h"
 #include "webview/devtools/target_manager.h"
 #include "webview/shell_origin.h"
 
@@ -235,6 +236,9 @@ void RequestInterceptor::stop() {
     streamed.swap(streamed_);
     unended.swap(unended_);
     announced_.clear();
+    // The requests held for the page's busy task went with the page.
+    held_.clear();
+    page_busy_ = false;
   }
   for (const auto& [id, entry] : streamed) session_->connection()->body_relay().withdraw(entry.address);
   // The window went, and every request of its page with it.
@@ -281,6 +285,17 @@ bool RequestInterceptor::on_session_event(const std::string& method, json& param
       std::lock_guard lock(mutex_);
       frame_origins_[frame] = context.value("origin", std::string());
     }
+  } else if (method == "Runtime.bindingCalled" && params.value("name", std::string()) == kPageBusyBindingName) {
+    if (params.value("payload", std::string()) == "belegt") {
+      std::lock_guard lock(mutex_);
+      page_busy_ = true;
+    } else {
+      page_free();
+    }
+    return true;
+  } else if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed") {
+    // The page's document went (its script world with it), or its renderer: no task of it runs.
+    page_free();
   } else if (method == "Target.detachedFromTarget") {
     stop();
   }
@@ -326,6 +341,34 @@ void RequestInterceptor::take_paused_request(json& params, std::shared_ptr<ByteL
   const bool main_document = params.value("resourceType", std::string()) == "Document" &&
                              params.value("frameId", std::string()) == session_->target_id();
   if (!main_document || !navigation_) return route_request(params, BELVANTO_TRACE(nullptr, ) std::move(body_lease));
+  // A page busy in the task that started its navigation takes the new document only once that
+  // task is done. A close of the window that comes after the answer and before then is dropped
+  // by the browser (the new document takes the window, and the user's keys had no effect); one
+  // that comes while the request still waits ends the navigation and is put to the page as its
+  // leave question, which the shell hears as the close it is. So the request waits for the end
+  // of that task, when the page could first take its answer anyway. Nothing of a navigation the
+  // close ended has reached the backend: a form sent again is not taken twice.
+  {
+    std::lock_guard lock(mutex_);
+    if (page_busy_) {
+      held_.emplace_back(std::move(params), std::move(body_lease));
+      return;
+    }
+  }
+  check_navigation(params, std::move(body_lease));
+}
+
+void RequestInterceptor::page_free() {
+  std::vector<std::pair<json, std::shared_ptr<ByteLease>>> held;
+  {
+    std::lock_guard lock(mutex_);
+    page_busy_ = false;
+    held.swap(held_);
+  }
+  for (auto& [params, body_lease] : held) check_navigation(params, std::move(body_lease));
+}
+
+void RequestInterceptor::check_navigation(json& params, std::shared_ptr<ByteLease> body_lease) {
   // The window's navigation hook is the window's and runs on the UI thread; the request waits
   // there for its answer, and the reader goes on with the next message.
   BELVANTO_TRACE(auto trace = start_request_trace();)

@@ -131,6 +131,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
  private:
   // A paused request with its whole body: past the navigation hook, if it asks it.
   void take_paused_request(json& params, std::shared_ptr<ByteLease> body_lease);
+  // A main document's request once its page may take it: the window's navigation hook decides.
+  void check_navigation(json& params, std::shared_ptr<ByteLease> body_lease);
+  // The page's task that started a navigation is done, or the page went: the requests held for
+  // it go on. The pipe's reader thread.
+  void page_free();
   // A paused request that passed the navigation hook (if it was asked): to the handlers, to the
   // asset table or on to the network. may_wait: on a worker, where the files of its body may
   // be read; elsewhere a body with files goes to a worker first.
@@ -188,6 +193,10 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // The files the file chooser put into each file input of the current document, the input
   // chosen last at the end.
   std::vector<ChosenFiles> chosen_files_;
+  // While the page is busy in the task that started its navigation (its guard tells), the
+  // main document's requests wait here, with their bodies' room.
+  bool page_busy_ = false;
+  std::vector<std::pair<json, std::shared_ptr<ByteLease>>> held_;
   std::map<std::string, std::string> frame_origins_;  // by frame id
   std::map<std::string, std::string> frame_urls_;     // by frame id
   std::vector<std::weak_ptr<RequestInterceptor>> frames_;  // see for_frame
