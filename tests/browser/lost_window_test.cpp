@@ -464,6 +464,22 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LostWindowCrash,
                                          CrashCase{"browser_killed", Crash::browser}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A renderer that ends while its page is still busy in the task that started its own
+// navigation (whose next document waits for that task): the page comes back all the same.
+TEST_F(LostWindow, ARendererEndingWhileItsPageIsBusyInItsNavigationComesBack) {
+  Child child = start_tenant();
+  ASSERT_TRUE(wait_until([&] { return !shell.window("selector"); }, 10s));
+  ASSERT_TRUE(shell.eval_until("main", ready("/")));
+  shell.eval("main", "setTimeout(() => { location.href = '/rechnungen'; const t = Date.now(); while (Date.now() - t < 20000) {} }, 0); 0");
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(kill_browser_processes(shell.temp(), Crash::renderer)) << joined(processes_naming(shell.temp()));
+  ASSERT_TRUE(shell.inspect_until("main", ready("/"), 15s)) << joined(shell.events()) << child.errors();
+  EXPECT_TRUE(child.running());
+  child.kill();
+  child.wait_for(10s);
+  for (const auto& process : shell_processes(shell.temp())) ::kill(process.pid, SIGKILL);
+}
+
 // The selector's page comes back on the start page, which lists the tenants again and starts
 // one.
 class LostSelector : public LostWindow, public testing::WithParamInterface<CrashCase> {};

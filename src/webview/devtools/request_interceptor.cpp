@@ -293,8 +293,9 @@ bool RequestInterceptor::on_session_event(const std::string& method, json& param
       page_free();
     }
     return true;
-  } else if (method == "Runtime.executionContextsCleared" || method == "Inspector.targetCrashed") {
-    // The page's document went (its script world with it), or its renderer: no task of it runs.
+  } else if (method == "Runtime.executionContextsCleared") {
+    // The page's document went with its script world (also when its renderer ended): no task of
+    // it runs.
     page_free();
   } else if (method == "Target.detachedFromTarget") {
     stop();
