@@ -102,10 +102,16 @@ constexpr double kSmallRequestBoundMs = 2000;
 // request takes beside flowing bodies is the benchmark's matter.
 constexpr double kBesideFlowBoundMs = 30000;
 constexpr auto kBesideFlowBound = std::chrono::milliseconds(static_cast<long long>(kBesideFlowBoundMs));
+// Beside twelve downloads read at full speed from their first byte, the page's own script stands
+// still for seconds while it takes their pieces, and the browser's connections are theirs: on the
+// browser's direct road, without the shell, its small request took 16 to 25 s on a quiet
+// machine, and through the shell 34 s once in a full run on a loaded machine. The bound watches
+// for a request that does not come at all.
+constexpr double kBesideFullSpeedStartBoundMs = 60000;
 
 // How long the test waits for one small request: beyond every bound, so that a slow one is
 // reported with its time.
-constexpr auto kSmallRequestWatch = 2 * kBesideFlowBound;
+constexpr auto kSmallRequestWatch = std::chrono::milliseconds(static_cast<long long>(2 * kBesideFullSpeedStartBoundMs));
 
 // One small request of the window's page: its status and its time in ms.
 json small_request(ShellEnvironment& shell, const std::string& window, int round) {
@@ -169,12 +175,10 @@ TEST_P(BusyTransport, ASmallRequestOfThePageAndOfItsPopupIsAnsweredPromptly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BusyTransport,
     testing::Values(BusyCase{"TwelveAnswersHeldOpen", "/langsam?ms=30000", kSmallRequestBoundMs},
-                    // 3 GB together, six times the budget, each read at full speed. The page's
-                    // own script is busy taking the pieces (its loop stands still for seconds),
-                    // and on the browser's direct road its small request waits for the twelve
-                    // downloads' connections: a watch for a hang. How long it takes beside them
-                    // on each road is belvanto_bench_beside_downloads' matter.
-                    BusyCase{"TwelveDownloadsBeyondTheBudget", "/bench/body?bytes=250000000", kBesideFlowBoundMs}),
+                    // 3 GB together, six times the budget, each read at full speed: a watch for
+                    // a hang. How long a small request takes beside them on each road is
+                    // belvanto_bench_beside_downloads' matter.
+                    BusyCase{"TwelveDownloadsBeyondTheBudget", "/bench/body?bytes=250000000", kBesideFullSpeedStartBoundMs}),
     [](const testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
 
 
