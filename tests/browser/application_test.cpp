@@ -13,6 +13,8 @@
 #include "browser_harness.h"
 #include "support/child.h"
 #include "support/helpers.h"
+#include "webview/devtools/page_window.h"
+#include "webview/devtools/session.h"
 #include "webview/shell_origin.h"
 
 namespace belvanto::test {
@@ -78,6 +80,33 @@ TEST(Application, CloseRequestHeldBackThenReleased) {
   EXPECT_EQ(harness.events(), (std::vector<std::string>{"close_requested main", "close_requested main", "destroyed main",
                                                         "exit_requested", "exiting"}));
   EXPECT_EQ(harness.app().get_window("main"), nullptr);
+}
+
+// A page's own step (here one of its history) leaves without a question only in the task that
+// made it: the browser's close that comes after it is the user's, and asked as such, also in a
+// minimised window, whose page's timers the browser lets run no more than once a second.
+TEST(Application, ACloseRightAfterAHiddenPagesOwnStepIsAskedAsAClose) {
+  BrowserHarness harness(start_pages());
+  harness.start([&](webview::Application&, webview::RunEvent& event) {
+    if (event.kind == webview::RunEventKind::window_close_requested) event.hold_back();
+  });
+  auto window = harness.build(page_window("main", "index.html"));
+  ASSERT_TRUE(eventually([&] { return harness.loaded(*window); }));
+  ASSERT_TRUE(window->hide());
+  ASSERT_TRUE(eventually([&] { return harness.eval(*window, "document.visibilityState") == "hidden"; }));
+  // The step is made by a timer of a chain, as a page's polling makes it: the browser lets a
+  // hidden page's timers nested that deep run no more than once a second.
+  EXPECT_EQ(harness.eval(*window, "new Promise((done) => { const step = (k) => { if (k > 0) return setTimeout(() => step(k - 1), 0);"
+                                  " history.pushState(null, '', '?schritt'); done(location.search); }; step(8); })"),
+            "?schritt");
+  // As the browser's own close does: the page is asked whether it may be left.
+  auto session = std::static_pointer_cast<webview::devtools::PageWindow>(window)->session();
+  ASSERT_NE(session, nullptr);
+  session->send("Page.close", json::object());
+  ASSERT_TRUE(eventually([&] { return !harness.events().empty(); }));
+  EXPECT_EQ(harness.events(), std::vector<std::string>{"close_requested main"});
+  // Held back while the question was open, the window keeps its page.
+  EXPECT_EQ(harness.eval(*window, "location.search"), "?schritt");
 }
 
 TEST(Application, ExitWithACodeFromAnotherThreadClosesTheBrowser) {

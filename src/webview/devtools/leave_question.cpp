@@ -133,19 +133,22 @@ std::string close_guard_script() {
   // to leave, in the same task: those leave without a question, so the browser never shows one
   // of its own. Only the window's close and the browser's own navigations (a reload, going back
   // or forward, the shell's), which the shell answers, ask.
+  // The mark lasts as long as that task: the task that starts a navigation is told to the shell
+  // as it starts and once it is done, by a message to itself, a task of its own that no timer
+  // throttling of a hidden page delays.
   let navigating = false;
-  // The task that starts a navigation is told to the shell as it starts and once it is done
-  // (by a message to itself, a task of its own that no timer throttling of a hidden page delays).
   const busy = globalThis.)JS" + std::string(kPageBusyBindingName) + R"JS(;
   const done = new MessageChannel();
-  done.port1.onmessage = () => { if (typeof busy === 'function') busy('frei'); };
+  done.port1.onmessage = () => {
+    navigating = false;
+    if (typeof busy === 'function') busy('frei');
+  };
   if (window.navigation) {
     navigation.addEventListener('navigate', (e) => {
       if (e.defaultPrevented) return;
       navigating = true;
       if (typeof busy === 'function') busy('belegt');
       done.port2.postMessage(0);
-      setTimeout(() => { navigating = false; });
     });
   }
   // Whether the page's own handlers ask to stay is told to the shell before the browser asks:
